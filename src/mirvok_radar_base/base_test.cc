@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/float_text.h"
+#include "mirvok_radar_base/result.h"
+
+namespace mirvok_radar_base {
+namespace {
+
+TEST(ByteCursor, ReadsBothByteOrdersAndFailsStickily) {
+  const std::array<std::byte, 7> raw{std::byte{0x01}, std::byte{0x02}, std::byte{0x03}, std::byte{0x04},
+                                     std::byte{0x05}, std::byte{0x06}, std::byte{0x07}};
+  ByteCursor c(raw, 100);
+  EXPECT_EQ(c.be_u16(), 0x0102);
+  EXPECT_EQ(c.le_u16(), 0x0403);
+  EXPECT_EQ(c.offset(), 104u);
+  EXPECT_FALSE(c.be_u32().has_value());  // 3 bytes left
+  ASSERT_TRUE(c.failed());
+  EXPECT_EQ(c.failure()->offset, 104u);
+  EXPECT_EQ(c.failure()->need, 4u);
+  EXPECT_EQ(c.failure()->have, 3u);
+  EXPECT_FALSE(c.u8().has_value()) << "a failure is sticky";
+  EXPECT_EQ(c.position(), 4u) << "a failed read does not move";
+}
+
+TEST(ByteCursor, SeekSkipAndVariableWidth) {
+  const std::array<std::byte, 5> raw{std::byte{0xff}, std::byte{0x34}, std::byte{0x12}, std::byte{0}, std::byte{0}};
+  ByteCursor c(raw);
+  EXPECT_TRUE(c.skip(1));
+  EXPECT_EQ(c.le_uint(3), 0x1234u);
+  EXPECT_FALSE(c.le_uint(9).has_value());
+  ByteCursor d(raw);
+  EXPECT_FALSE(d.seek(6));
+  EXPECT_TRUE(d.failed());
+  EXPECT_EQ(load_be<uint16_t>(raw, 4), std::nullopt);
+  EXPECT_EQ(load_be<uint16_t>(raw, 3), 0);
+  EXPECT_EQ(load_be<uint16_t>(raw, SIZE_MAX), std::nullopt);
+}
+
+TEST(Checked, OverflowIsNullopt) {
+  EXPECT_EQ(checked_add<uint32_t>(0xffffffffu, 1), std::nullopt);
+  EXPECT_EQ(checked_mul<uint64_t>(1ull << 40, 1ull << 30), std::nullopt);
+  EXPECT_EQ(checked_mul<uint64_t>(1ull << 20, 1ull << 30), 1ull << 50);
+  EXPECT_EQ(checked_sub<size_t>(1, 2), std::nullopt);
+  EXPECT_EQ((checked_cast<uint8_t>(300)), std::nullopt);
+  EXPECT_EQ((checked_cast<int8_t>(-5)), -5);
+}
+
+TEST(Checked, SaturatingCast) {
+  struct Row {
+    double in;
+    int64_t want_i64;
+    int want_u8;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Row& r : {Row{nan, 0, 0}, Row{inf, INT64_MAX, 255}, Row{-inf, INT64_MIN, 0}, Row{1e300, INT64_MAX, 255},
+                       Row{-2.7, -2, 0}, Row{2.7, 2, 2}, Row{255.9, 255, 255}, Row{9.3e18, INT64_MAX, 255}}) {
+    EXPECT_EQ(saturating_cast<int64_t>(r.in), r.want_i64) << r.in;
+    EXPECT_EQ(saturating_cast<uint8_t>(r.in), r.want_u8) << r.in;
+  }
+  EXPECT_EQ(saturating_round<int>(2.5), 3);
+  EXPECT_EQ(saturating_round<int>(-2.5), -3);
+  EXPECT_EQ(saturating_cast<int32_t>(3e9f), INT32_MAX);
+}
+
+TEST(FloatText, ShortestWithoutExponent) {
+  struct Row {
+    double in;
+    const char* want;
+  };
+  for (const Row& r : {Row{0.1, "0.1"}, Row{1e15, "1000000000000000"}, Row{1e-5, "0.00001"}, Row{-2.5, "-2.5"},
+                       Row{3.0, "3"}, Row{0.0, "0"}, Row{123.456, "123.456"}, Row{1e21, "1000000000000000000000"},
+                       Row{std::nan(""), "NaN"}, Row{-INFINITY, "-inf"}}) {
+    EXPECT_EQ(shortest_float_text(r.in), r.want);
+  }
+  // Single precision keeps its own shortest digits (64.09f widened to double would print more).
+  EXPECT_EQ(shortest_float_text(64.09f), "64.09");
+  EXPECT_EQ(shortest_float_text(0.3f), "0.3");
+}
+
+Result<int, std::string> half(int v) {
+  if (v % 2) return fail(std::string("odd"));
+  return v / 2;
+}
+Result<int, std::string> quarter(int v) {
+  MIRVOK_TRY_ASSIGN(int h, half(v));
+  MIRVOK_TRY_ASSIGN(auto q, half(h));
+  return q;
+}
+Status<std::string> check_even(int v) {
+  MIRVOK_TRY(half(v));
+  return {};
+}
+
+TEST(Result, PropagationMacros) {
+  EXPECT_EQ(quarter(8), 2);
+  EXPECT_EQ(quarter(6).error(), "odd");
+  EXPECT_TRUE(check_even(4).has_value());
+  EXPECT_EQ(check_even(3).error(), "odd");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_base

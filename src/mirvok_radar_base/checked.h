@@ -1,0 +1,62 @@
+// Checked integer arithmetic and saturating float-to-integer conversion. Casting NaN or an
+// out-of-range float to an integer is undefined behaviour; every such conversion goes through
+// saturating_cast.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <type_traits>
+
+namespace mirvok_radar_base {
+
+template <std::integral T>
+[[nodiscard]] constexpr std::optional<T> checked_add(T a, T b) {
+  T r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+template <std::integral T>
+[[nodiscard]] constexpr std::optional<T> checked_sub(T a, T b) {
+  T r;
+  if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+template <std::integral T>
+[[nodiscard]] constexpr std::optional<T> checked_mul(T a, T b) {
+  T r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// Converts an integer to another integer type when the value fits.
+template <std::integral To, std::integral From>
+[[nodiscard]] constexpr std::optional<To> checked_cast(From v) {
+  if (!std::in_range<To>(v)) return std::nullopt;
+  return static_cast<To>(v);
+}
+
+// Float to integer: NaN becomes 0, values beyond the range clamp to its ends, the rest truncate
+// toward zero (as a plain cast does where it is defined).
+template <std::integral To, std::floating_point From>
+[[nodiscard]] constexpr To saturating_cast(From v) {
+  if (std::isnan(v)) return 0;
+  // The limits converted to From may round up (2^63 - 1 -> 2^63), so compare with >=.
+  constexpr From lo = static_cast<From>(std::numeric_limits<To>::min());
+  constexpr From hi = static_cast<From>(std::numeric_limits<To>::max());
+  if (v <= lo) return std::numeric_limits<To>::min();
+  if (v >= hi) return std::numeric_limits<To>::max();
+  return static_cast<To>(v);
+}
+
+// Float to integer after rounding half away from zero, saturating as above.
+template <std::integral To, std::floating_point From>
+[[nodiscard]] constexpr To saturating_round(From v) {
+  return saturating_cast<To>(std::round(v));
+}
+
+}  // namespace mirvok_radar_base

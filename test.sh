@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the C++ unit tests, the fuzz-corpus
+# replays and the Python suite through CTest. With --sanitize (always when CI=true) the C++
+# tests also run built with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+sanitize=0
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) sanitize=1 ;;
+    *) echo "usage: ./test.sh [--sanitize]" >&2; exit 2 ;;
+  esac
+done
+[ "${CI:-}" = "true" ] && sanitize=1
+
+export MIRVOK_PYTHON=${MIRVOK_PYTHON:-/usr/bin/python3}
+JOBS=${MIRVOK_JOBS:-$(nproc)}
+start=$(date +%s)
+
+tools/setup.sh
+/usr/bin/ctest --test-dir build --output-on-failure -j "$JOBS"
+
+if [ "$sanitize" = 1 ]; then
+  if [ ! -f build-asan/build.ninja ]; then
+    /usr/bin/cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVOK_SANITIZE=ON \
+      -DMIRVOK_BENCH=OFF -DMIRVOK_PYTHON_MODULE=OFF -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+  fi
+  if ! /usr/bin/cmake --build build-asan -j "$JOBS" >build-asan/build.log 2>&1; then
+    cat build-asan/build.log
+    echo "test.sh: sanitizer build failed" >&2
+    exit 1
+  fi
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    /usr/bin/ctest --test-dir build-asan --output-on-failure -j "$JOBS" -E '^pytest$'
+fi
+echo "test.sh: all tests passed in $(( $(date +%s) - start )) s"
