@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "mirvok_radar_bzip2/decoder.h"
 #include "mirvok_radar_bzip2/enc/bwt.h"
 #include "mirvok_radar_bzip2/enc/rle1.h"
@@ -84,6 +86,28 @@ TEST(EncoderOracle, Libbz2AndOurDecoderReadWhatWeWrite) {
     if (c.data.size() > 10000) {
       EXPECT_LE(static_cast<double>(s.size()), static_cast<double>(ref.size()) * 1.01) << s.size() << " vs " << ref.size();
     }
+  }
+}
+
+TEST(EncoderOracle, SmallAlphabetsAndDeepSuffixSortRecursion) {
+  // Few symbols and repeats make many equal LMS substrings, so the suffix sort recurses deeply;
+  // every stream must still decode back.
+  std::mt19937 rng(5);
+  Encoder e(1);
+  Decoder d;
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = 1 + rng() % (round < 200 ? 300 : 20000);
+    const unsigned alphabet = 1 + rng() % 3;
+    Buf data(n);
+    const std::size_t period = 1 + rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) {
+      data[i] = static_cast<std::uint8_t>(round % 2 ? rng() % alphabet : (i % period) % alphabet);
+      if (round % 7 == 0 && rng() % 50 == 0) data[i] = static_cast<std::uint8_t>(rng());
+    }
+    const Buf s = e.encode(std::span<const std::uint8_t>(data));
+    Buf back;
+    ASSERT_TRUE(d.decode_stream_into(std::span<const std::uint8_t>(s), back).has_value()) << round;
+    ASSERT_TRUE(back == data) << round;
   }
 }
 
