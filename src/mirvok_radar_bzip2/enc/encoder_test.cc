@@ -121,6 +121,29 @@ TEST(EncoderStream, EmptyInputIsTheFourteenByteStream) {
   }
 }
 
+TEST(EncoderStream, FullLevel9BlockHasAtMost18002Selectors) {
+  // Random bytes have no runs: a full block has about as many symbols as bytes.
+  const Buf data = testing::random_bytes(950000, 77);
+  Encoder e(9);
+  const Buf s = e.encode(std::span<const std::uint8_t>(data));
+  std::size_t bit = 32 + 48 + 32 + 1 + 24;
+  auto take = [&](unsigned n) {
+    std::uint32_t v = 0;
+    for (unsigned k = 0; k < n; ++k, ++bit) v = (v << 1) | ((s[bit / 8] >> (7 - bit % 8)) & 1u);
+    return v;
+  };
+  const std::uint32_t groups = take(16);
+  for (int i = 0; i < 16; ++i) {
+    if (groups & (0x8000u >> i)) take(16);
+  }
+  const std::uint32_t tables = take(3);
+  const std::uint32_t selectors = take(15);
+  EXPECT_EQ(tables, 6u);
+  EXPECT_GT(selectors, 17900u);
+  EXPECT_LE(selectors, 18002u);
+  EXPECT_TRUE(decode_ours(s) == data);
+}
+
 TEST(EncoderStream, Level1BlockBoundaries) {
   struct Row {
     std::size_t size;

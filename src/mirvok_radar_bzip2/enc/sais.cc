@@ -32,9 +32,18 @@ inline bool is_lms(const std::uint8_t* types, std::int32_t i) { return (types[i]
 // in the L pass only LMS and L-type suffixes are in the array, so j is L-type exactly when
 // T[j] >= T[j + 1]; in the S pass j + 1 is S-type exactly when its row is at or above the
 // current tail of its bucket.
+// Where the final S pass of the first level writes the last column: every row is final when
+// that pass reaches it (L-type rows were placed before, S-type rows are placed ahead of the
+// scan), and the byte before the row's suffix is the one the pass reads anyway.
+struct Emit {
+  std::uint8_t* last_column;
+  std::int32_t a;         // the suffix whose row is wanted
+  std::uint32_t row = 0;
+};
+
 template <class Sym>
 void induce(const Sym* t, std::int32_t* sa, std::int32_t n, std::int32_t k, std::int32_t* counts,
-            std::int32_t* bkt) {
+            std::int32_t* bkt, Emit* emit = nullptr) {
   bucket_bounds(t, n, k, counts, bkt, false);
   // The suffix n - 1 is L-type and follows the (virtual) empty suffix.
   sa[bkt[t[n - 1]]++] = n - 1;
@@ -56,6 +65,10 @@ void induce(const Sym* t, std::int32_t* sa, std::int32_t n, std::int32_t k, std:
       __builtin_prefetch(t + (p < 0 ? 0 : p));
     }
     const std::int32_t j = sa[r] - 1;
+    if (emit) {
+      emit->last_column[r] = static_cast<std::uint8_t>(t[j < 0 ? n - 1 : j]);
+      if (j + 1 == emit->a) emit->row = static_cast<std::uint32_t>(r);
+    }
     if (j < 0) continue;
     const Sym c = t[j];
     const Sym d = t[j + 1];
@@ -65,9 +78,13 @@ void induce(const Sym* t, std::int32_t* sa, std::int32_t n, std::int32_t k, std:
 
 template <class Sym>
 void sais_level(const Sym* t, std::int32_t* sa, std::int32_t n, std::int32_t k, std::uint8_t* types,
-                std::int32_t* arena) {
+                std::int32_t* arena, Emit* emit) {
   if (n == 1) {
     sa[0] = 0;
+    if (emit) {
+      emit->last_column[0] = static_cast<std::uint8_t>(t[0]);
+      emit->row = 0;
+    }
     return;
   }
   std::int32_t* counts = arena;
@@ -105,7 +122,7 @@ void sais_level(const Sym* t, std::int32_t* sa, std::int32_t n, std::int32_t k, 
     // No LMS position: the text is non-increasing; induction from the empty suffix alone
     // already sorted it.
     std::fill(sa, sa + n, -1);
-    induce(t, sa, n, k, counts, bkt);
+    induce(t, sa, n, k, counts, bkt, emit);
     return;
   }
   // Name the LMS substrings.
@@ -137,7 +154,7 @@ void sais_level(const Sym* t, std::int32_t* sa, std::int32_t n, std::int32_t k, 
   std::int32_t* s1 = sa + n - m;
   std::int32_t* sa1 = sa;
   if (names < m) {
-    sais_level<std::int32_t>(s1, sa1, m, names, types + n, next_arena);
+    sais_level<std::int32_t>(s1, sa1, m, names, types + n, next_arena, nullptr);
   } else {
     for (std::int32_t i = 0; i < m; ++i) sa1[s1[i]] = i;
   }
@@ -154,7 +171,7 @@ void sais_level(const Sym* t, std::int32_t* sa, std::int32_t n, std::int32_t k, 
     sa[i] = -1;
     sa[--bkt[t[j]]] = j;
   }
-  induce(t, sa, n, k, counts, bkt);
+  induce(t, sa, n, k, counts, bkt, emit);
 }
 
 }  // namespace
@@ -163,19 +180,15 @@ Scratch::Scratch(std::size_t max_n) : types(2 * max_n + 16, 0), arena(2 * 256 + 
 
 void suffix_sort(const std::uint8_t* t, std::int32_t* sa, std::int32_t n, Scratch& scratch) {
   if (n <= 0) return;
-  sais_level<std::uint8_t>(t, sa, n, 256, scratch.types.data(), scratch.arena.data());
+  sais_level<std::uint8_t>(t, sa, n, 256, scratch.types.data(), scratch.arena.data(), nullptr);
 }
 
 std::uint32_t bwt(const std::uint8_t* t, std::int32_t n, std::int32_t a, std::int32_t* sa,
                   std::uint8_t* last_column, Scratch& scratch) {
-  suffix_sort(t, sa, n, scratch);
-  std::uint32_t row = 0;
-  for (std::int32_t r = 0; r < n; ++r) {
-    const std::int32_t s = sa[r];
-    last_column[r] = t[s > 0 ? s - 1 : n - 1];
-    if (s == a) row = static_cast<std::uint32_t>(r);
-  }
-  return row;
+  if (n <= 0) return 0;
+  Emit emit{last_column, a};
+  sais_level<std::uint8_t>(t, sa, n, 256, scratch.types.data(), scratch.arena.data(), &emit);
+  return emit.row;
 }
 
 }  // namespace mirvok_radar_bzip2::enc::sais
