@@ -15,6 +15,9 @@ gzip and bz2 modules. Run with /usr/bin/python3 from any directory; the files ar
   ldm_4097.ar2v       4097 LDM records
   ldm_4096.ar2v       4096 LDM records
   ldm_big_record.ar2v the radials of m31_ldm.ar2v, then a record expanding to 16 MiB + 1
+
+The seed corpus of the read's fuzz target goes to corpus/: the fixtures above, cut and
+bit-flipped variants of them, and headers without messages.
 """
 import bz2
 import gzip
@@ -176,6 +179,36 @@ def main():
         p += 4 + abs(c)
     body = b"".join(struct.pack(">i", len(x)) + x for x in parts)
     write("ldm_big_record.ar2v", volume_header() + body + struct.pack(">i", -len(big)) + big)
+    write_corpus(plain, ldm_file, m1)
+
+
+def write_corpus(plain, ldm_file, m1):
+    corpus = os.path.join(HERE, "corpus")
+    os.makedirs(corpus, exist_ok=True)
+    for old in os.listdir(corpus):
+        os.remove(os.path.join(corpus, old))
+    seeds = {
+        "header_only": volume_header(),
+        "short_23": volume_header()[:23],
+        "plain": plain,
+        "ldm": ldm_file,
+        "m1": volume_header() + m1,
+        "gzip": gzip.compress(plain),
+        "bzip2": bz2.compress(plain),
+        "gzip_ldm": gzip.compress(ldm_file),
+    }
+    for name, data in list(seeds.items()):
+        for k, cut in enumerate((len(data) // 3, len(data) // 2, len(data) - 7)):
+            if cut > 0:
+                seeds["%s_cut%d" % (name, k)] = data[:cut]
+        for k, pos in enumerate((30, len(data) // 2, len(data) - 20)):
+            if 0 <= pos < len(data):
+                flipped = bytearray(data)
+                flipped[pos] ^= 0x5a
+                seeds["%s_flip%d" % (name, k)] = bytes(flipped)
+    for name, data in seeds.items():
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":
