@@ -196,6 +196,7 @@ Result<size_t, NexradError> VolumeBuilder::push_ray(size_t sweep, uint16_t julia
   const uint64_t cost = st.columns.push_ray(values);
   if (status_code == 2 || status_code == 4) st.saw_end = true;
   last_sweep = sweep;
+  last_ray = index;
   MIRVOK_TRY(charge(cost, "Level II ray tables"));
   return index;
 }
@@ -290,7 +291,8 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
   if (need > old_cap && need - old_cap > budget_left()) {
     return fail(NexradError::limit(budget_refusal(GRID, need - old_cap, budget.used, budget.limit)));
   }
-  if (ray_gates <= fld.gates && b > 0) {
+  // Grow ahead only when this row does not fit: an eighth more rows, at least 16.
+  if (need > old_cap && ray_gates <= fld.gates && b > 0) {
     const uint64_t ahead = std::max<uint64_t>((uint64_t{ray} + 1) / 8, 16);
     const uint64_t rows = uint64_t{ray} + 1 + ahead;
     const uint64_t bytes = rows * fld.gates * b;

@@ -117,7 +117,9 @@ class VolumeBuilder {
   uint64_t message_count = 0;
   uint64_t decoded_ray_count = 0;
   uint64_t skipped_message_count = 0;
+  // The sweep and ray of the last radial pushed.
   std::optional<size_t> last_sweep;
+  size_t last_ray = 0;
   bool cut_short = false;
 
  private:

@@ -1,6 +1,7 @@
 #include "mirvok_radar_io_nexrad/frame_walk.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "mirvok_radar_io_nexrad/radials.h"
@@ -68,7 +69,13 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
     const uint64_t hdr_end = saturating_add(o, 28);
     MIRVOK_TRY_ASSIGN(uint64_t avail, source.extend_to(hdr_end));
     if (avail < hdr_end) break;
-    MIRVOK_TRY_ASSIGN(Bytes header_bytes, source.get(o + 12, hdr_end));
+    // A copy: a decoding source may move its window when it is extended further.
+    std::array<std::byte, 16> header_copy{};
+    {
+      MIRVOK_TRY_ASSIGN(Bytes hb, source.get(o + 12, hdr_end));
+      std::copy(hb.begin(), hb.end(), header_copy.begin());
+    }
+    const Bytes header_bytes(header_copy.data(), header_copy.size());
     const MessageHeader h = parse_message_header_bytes(header_bytes);
     if (h.size_halfwords == 0) {
       if (i >= METADATA_RECORD_FRAMES) break;
@@ -102,7 +109,7 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
         k = variable ? saturating_add(size, 12) : FIXED_FRAME_BYTES;
       } else {
         MIRVOK_TRY(parse_message_31(b, body, h));
-        observer.message_31(body);
+        observer.message_31(body, b.last_sweep.value_or(0), b.last_ray);
         if (variable || i >= METADATA_RECORD_FRAMES || sticky31) {
           k = saturating_add(size, 12);
         } else {

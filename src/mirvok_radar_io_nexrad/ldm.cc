@@ -126,6 +126,9 @@ void BlockSlots::decompress_claimed(size_t k) noexcept {
   try {
     ByteBuffer buf = take_bzip_buffer();
     buf.clear();
+    // Records typically expand about sevenfold; reserving up front spares the copies of growth.
+    const size_t guess = std::min<size_t>(POOL_MAX_CAPACITY, records_[k].size() * 8);
+    if (buf.capacity() < guess) buf.reserve(guess);
     auto r = decompress_bzip2_stream_into(records_[k], buf, LDM_RECORD_LIMIT, "block-bzip chunk");
     if (!r) {
       recycle_bzip_buffer(std::move(buf));
@@ -382,7 +385,7 @@ Result<VolumeBuilder, NexradError> walk_ldm(BzipBlockCursor& cursor, Level2Wrapp
         MIRVOK_TRY(parse_message_1(b, *body, h));
       } else {
         MIRVOK_TRY(parse_message_31(b, *body, h));
-        observer.message_31(*body);
+        observer.message_31(*body, b.last_sweep.value_or(0), b.last_ray);
       }
       const uint64_t used = sat_add(size, 12);
       MIRVOK_TRY(cursor.skip_exact(k > used ? k - used : 0, "record padding", sat_add(o, used)));
