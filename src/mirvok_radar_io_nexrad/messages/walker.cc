@@ -49,8 +49,15 @@ Result<std::optional<ByteBuffer>> expand_whole_file(Bytes bytes, std::string_vie
     return std::optional<ByteBuffer>(std::move(*r));
   }
   if (is_bzh(bytes, 0)) {
+    // Every concatenated stream (as parallel compressors write them); bytes after the last
+    // stream are ignored.
     ByteBuffer out;
-    MIRVOK_TRY(decompress_bzip2_stream_into(bytes, out, WHOLE_LIMIT, what));
+    size_t offset = 0;
+    do {
+      MIRVOK_TRY_ASSIGN(uint64_t bits, decompress_bzip2_stream_into(bytes.subspan(offset), out,
+                                                                    WHOLE_LIMIT - out.size(), what));
+      offset += static_cast<size_t>((bits + 7) / 8);
+    } while (bzip2_header_at(bytes, offset));
     return std::optional<ByteBuffer>(std::move(out));
   }
   return std::optional<ByteBuffer>{};
