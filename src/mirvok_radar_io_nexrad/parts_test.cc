@@ -8,6 +8,7 @@
 #include <random>
 
 #include "mirvok_radar_io_nexrad/bzip2_stream.h"
+#include "mirvok_radar_io_nexrad/gzip.h"
 #include "mirvok_radar_io_nexrad/header.h"
 #include "mirvok_radar_io_nexrad/ldm.h"
 #include "mirvok_radar_io_nexrad/messages/raw_messages.h"
@@ -328,6 +329,50 @@ TEST(Level2Ldm, RecordSplittingAndTheBufferPool) {
   EXPECT_EQ(bzip_buffer_pool_state().first, 8u);
   EXPECT_EQ(bzip_buffer_pool_state().second, 8u * 65'536);
   clear_bzip_buffer_pool();
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad
+
+namespace mirvok_radar_io_nexrad {
+namespace {
+
+std::string read_all(gzip::MultiGzReader& r) {
+  std::string out;
+  uint8_t buf[1000];
+  for (;;) {
+    auto n = r.read(buf);
+    if (!n) return out + "|error: " + n.error();
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+TEST(Level2Gzip, MultiMemberReaderCases) {
+  const Buf a(3000, 'a'), b(10, 'b');
+  struct Case {
+    const char* name;
+    Buf bytes;
+    std::string result;
+  };
+  Buf cut = gzip_member(Buf(50'000, 'c'));
+  cut.resize(cut.size() / 2);
+  const Case cases[] = {
+      {"two members", cat({gzip_member(a), gzip_member(b)}), std::string(3000, 'a') + std::string(10, 'b')},
+      {"three bytes of garbage after a member", cat({gzip_member(b), Buf{1, 2, 3}}), std::string(10, 'b')},
+      {"a lone 1F after a member fails", cat({gzip_member(b), Buf{0x1f}}),
+       std::string(10, 'b') + "|error: unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gzip::MultiGzReader r(view(c.bytes));
+    EXPECT_EQ(read_all(r), c.result);
+  }
+  gzip::MultiGzReader r(view(cut));
+  EXPECT_NE(read_all(r).find("|error: "), std::string::npos);
+  auto whole = gzip::inflate_gzip_members_limited(view(cat({gzip_member(b), Buf{0x1f}})), "gzip radar payload");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 10u);
 }
 
 }  // namespace
