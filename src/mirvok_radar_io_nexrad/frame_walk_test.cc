@@ -222,3 +222,26 @@ TEST(Level2MessageWalker, MetadataRecordAndWalkOfTheFixtures) {
 
 }  // namespace
 }  // namespace mirvok_radar_io_nexrad
+
+namespace mirvok_radar_io_nexrad {
+namespace {
+
+TEST(Level2MessageWalker, RecordListIsCappedAt4096) {
+  // The fixture's records after its volume header form a headerless record stream.
+  for (const char* name : {"ldm_4096.ar2v", "ldm_4097.ar2v"}) {
+    SCOPED_TRACE(name);
+    const auto bytes = testing::read_file(testing::fixture(name));
+    auto l = messages::ldm_blocks(view(bytes).subspan(24));
+    if (std::string(name) == "ldm_4096.ar2v") {
+      ASSERT_TRUE(l.has_value());
+      EXPECT_EQ((*l)->size(), 4096u);
+    } else {
+      ASSERT_FALSE(l.has_value());
+      EXPECT_EQ(l.error().message(),
+                "unsupported or corrupt compression wrapper: block-bzip volume contains more than 4096 blocks");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad

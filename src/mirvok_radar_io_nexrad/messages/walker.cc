@@ -27,6 +27,7 @@ namespace {
 
 constexpr uint64_t WHOLE_LIMIT = 536'870'912;
 constexpr uint64_t RECORD_LIMIT = 16'777'216;
+constexpr size_t LDM_RECORD_MAX = 4096;
 
 bool is_gzip(Bytes b) { return b.size() >= 2 && b[0] == std::byte{0x1f} && b[1] == std::byte{0x8b}; }
 bool is_bzh(Bytes b, size_t at) {
@@ -79,6 +80,11 @@ Result<std::optional<std::vector<Bytes>>> ldm_blocks(Bytes bytes) {
       return fail(NexradError::compression(fmt::format("LDM record at offset {} is not a bzip2 stream", p)));
     }
     out.push_back(bytes.subspan(p + 4, n));
+    // The same cap as the volume read's record list: a hostile file cannot grow it unbounded.
+    if (out.size() > LDM_RECORD_MAX) {
+      return fail(NexradError::compression(
+          fmt::format("block-bzip volume contains more than {} blocks", LDM_RECORD_MAX)));
+    }
     p += 4 + n;
     if (c < 0) break;
   }
