@@ -138,6 +138,24 @@ TEST(Level2Fixtures, OnePoolThreadDecodesEveryRecordOnTheReader) {
   });
 }
 
+// A complete record that does not decode fails the read at any thread count (the worker that
+// claimed it publishes the error; nobody waits for it forever).
+TEST(Level2Fixtures, ACorruptCompleteRecordFailsTheReadAtAnyThreadCount) {
+  const auto bytes = read_file(fixture("ldm_corrupt_record.ar2v"));
+  for (int threads : {1, 2, tbb::task_arena::automatic}) {
+    SCOPED_TRACE(threads);
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      auto vol = read_volume_from_bytes(view(bytes));
+      ASSERT_FALSE(vol.has_value());
+      EXPECT_EQ(vol.error().kind, NexradError::Kind::Compression);
+      EXPECT_TRUE(vol.error().message().starts_with(
+          "unsupported or corrupt compression wrapper: block-bzip chunk: bzip2: "))
+          << vol.error().message();
+    });
+  }
+}
+
 TEST(Level2Fixtures, NormalizedReadReportsGzipAndRefusesAWrapper) {
   const auto plain = read_file(fixture("m31.ar2v"));
   auto vol = read_normalized_volume_bytes(view(plain));

@@ -10,6 +10,7 @@ gzip and bz2 modules. Run with /usr/bin/python3 from any directory; the files ar
   m31_two_members.gz  the uncompressed file as two gzip members and a trailing garbage byte
   m31_two_streams.bz2 the uncompressed file as two concatenated bzip2 streams
   m31_ldm_cut.ar2v    m31_ldm.ar2v cut inside its last record
+  ldm_corrupt_record.ar2v  m31_ldm.ar2v with a byte of its third record flipped
   m1.ar2v             uncompressed: 3 Message 1 radials (REF, VEL at resolution 4, SW)
   ldm_zero_count.ar2v a volume header followed by a zero record count
   ldm_4097.ar2v       4097 LDM records
@@ -154,6 +155,16 @@ def main():
     ldm_file = volume_header() + ldm(stream, [cut0, cut1, cut2])
     write("m31_ldm.ar2v", ldm_file)
     write("m31_ldm_cut.ar2v", ldm_file[:-40])
+    # The third record (radials) damaged in the middle of its stream: a complete record that
+    # does not decode.
+    damaged = bytearray(ldm_file)
+    p = 24
+    for _ in range(2):
+        (c,) = struct.unpack(">i", damaged[p:p + 4])
+        p += 4 + abs(c)
+    (c,) = struct.unpack(">i", damaged[p:p + 4])
+    damaged[p + 4 + abs(c) // 2] ^= 0xff
+    write("ldm_corrupt_record.ar2v", bytes(damaged))
     half = len(plain) // 2
     write("m31_two_members.gz", gzip.compress(plain[:half]) + gzip.compress(plain[half:]) + b"\x07")
     write("m31_two_streams.bz2", bz2.compress(plain[:half]) + bz2.compress(plain[half:]))
