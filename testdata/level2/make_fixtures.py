@@ -166,7 +166,7 @@ def main():
     damaged[p + 4 + abs(c) // 2] ^= 0xff
     write("ldm_corrupt_record.ar2v", bytes(damaged))
     half = len(plain) // 2
-    write("m31_two_members.gz", gzip.compress(plain[:half]) + gzip.compress(plain[half:]) + b"\x07")
+    write("m31_two_members.gz", gzip.compress(plain[:half], mtime=0) + gzip.compress(plain[half:], mtime=0) + b"\x07")
     write("m31_two_streams.bz2", bz2.compress(plain[:half]) + bz2.compress(plain[half:]))
 
     m1 = b"".join(frame(1, m1_body(code, st, 1, r)) for r, (code, st) in
@@ -204,9 +204,9 @@ def write_corpus(plain, ldm_file, m1):
         "plain": plain,
         "ldm": ldm_file,
         "m1": volume_header() + m1,
-        "gzip": gzip.compress(plain),
+        "gzip": gzip.compress(plain, mtime=0),
         "bzip2": bz2.compress(plain),
-        "gzip_ldm": gzip.compress(ldm_file),
+        "gzip_ldm": gzip.compress(ldm_file, mtime=0),
     }
     for name, data in list(seeds.items()):
         for k, cut in enumerate((len(data) // 3, len(data) // 2, len(data) - 7)):
