@@ -10,7 +10,10 @@ using mirvok_radar_base::fail;
 using mirvok_radar_base::Result;
 using mirvok_radar_base::Status;
 
-Writer::Writer() { nodes_.push_back(Node::group()); }
+Writer::Writer() {
+  nodes_.push_back(Node::group());
+  names_.emplace_back();
+}
 
 Status<WriteError> Writer::check_link(ObjectId parent, std::string_view name) const {
   if (name.empty() || name == "." || name == "/" || name.find('/') != std::string_view::npos ||
@@ -20,29 +23,47 @@ Status<WriteError> Writer::check_link(ObjectId parent, std::string_view name) co
   if (parent >= nodes_.size()) return fail(WriteError::unknown_object(parent));
   const auto* group = std::get_if<GroupBody>(&nodes_[parent].body);
   if (!group) return fail(WriteError::not_a_group(parent));
-  for (const auto& link : group->links) {
-    if (link.first == name) return fail(WriteError::duplicate(std::string(name)));
-  }
+  if (names_[parent].links.contains(std::string(name))) return fail(WriteError::duplicate(std::string(name)));
   if (group->links.size() >= 65535) {
     return fail(WriteError::too_large(fmt::format("more than {} links in one group", 65535)));
   }
   return {};
 }
 
+namespace {
+
+// Room for one more element with geometric growth, so that a later push_back cannot throw.
+template <class T>
+void room_for_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.empty() ? 8 : 2 * v.size());
+}
+
+}  // namespace
+
 Result<ObjectId, WriteError> Writer::link(ObjectId parent, std::string_view name, Node node) {
+  const ObjectId id = nodes_.size();
+  const bool group = parent < nodes_.size() && nodes_[parent].is_group();
   try {
-    const ObjectId id = nodes_.size();
-    GroupBody* group = parent < nodes_.size() ? std::get_if<GroupBody>(&nodes_[parent].body) : nullptr;
-    // Make room in both lists first, so that running out of memory changes nothing.
-    if (group) group->links.reserve(group->links.size() + 1);
-    std::string owned(name);
-    nodes_.push_back(std::move(node));
-    if (group) {
-      group = std::get_if<GroupBody>(&nodes_[parent].body);  // the push may have moved it
-      group->links.emplace_back(std::move(owned), id);
+    // Everything that can run out of memory happens before the first change, except the name
+    // set insert, which is undone when it fails.
+    Names names;
+    for (const auto& a : node.attrs) names.attrs.insert(a.name);
+    if (const auto* g = std::get_if<GroupBody>(&node.body)) {
+      for (const auto& l : g->links) names.links.insert(l.first);
     }
+    std::string owned(name);
+    room_for_one(nodes_);
+    room_for_one(names_);
+    if (group) {
+      room_for_one(std::get<GroupBody>(nodes_[parent].body).links);
+      names_[parent].links.insert(std::string(name));
+    }
+    nodes_.push_back(std::move(node));
+    names_.push_back(std::move(names));
+    if (group) std::get<GroupBody>(nodes_[parent].body).links.emplace_back(std::move(owned), id);
     return id;
   } catch (const std::bad_alloc&) {
+    if (group && nodes_.size() == id) names_[parent].links.erase(std::string(name));
     return fail(WriteError::out_of_memory("the node list"));
   }
 }
@@ -102,14 +123,16 @@ Status<WriteError> Writer::add_attribute(ObjectId object, std::string_view name,
   MIRVOK_TRY(check_value(value, fmt::format("attribute {}", name)));
   if (object >= nodes_.size()) return fail(WriteError::unknown_object(object));
   auto& attrs = nodes_[object].attrs;
-  for (const auto& a : attrs) {
-    if (a.name == name) return fail(WriteError::duplicate(std::string(name)));
-  }
+  auto& names = names_[object].attrs;
+  if (names.contains(std::string(name))) return fail(WriteError::duplicate(std::string(name)));
   if (attrs.size() >= 65535) {
     return fail(WriteError::too_large(fmt::format("more than {} attributes on one object", 65535)));
   }
   try {
-    attrs.push_back(Attr{std::string(name), std::move(value)});
+    std::string owned(name);
+    room_for_one(attrs);
+    names.emplace(name);
+    attrs.push_back(Attr{std::move(owned), std::move(value)});
   } catch (const std::bad_alloc&) {
     return fail(WriteError::out_of_memory("an attribute list"));
   }

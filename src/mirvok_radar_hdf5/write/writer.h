@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,7 +72,15 @@ class Writer {
   [[nodiscard]] const Node& node(ObjectId id) const { return nodes_[id]; }
 
  private:
+  // Names already used per node, so that the duplicate checks stay constant-time in groups and
+  // attribute lists of tens of thousands of entries.
+  struct Names {
+    std::unordered_set<std::string> links;
+    std::unordered_set<std::string> attrs;
+  };
+
   std::vector<Node> nodes_;
+  std::vector<Names> names_;
 };
 
 }  // namespace mirvok_radar_hdf5::write
