@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <zlib.h>
 
@@ -157,11 +158,18 @@ void shuffle_bytes(const std::uint8_t* in, std::uint8_t* out, std::uint64_t n, s
   }
 }
 
+// Work buffers of one pool thread, kept for one finish call only.
+struct Scratch {
+  Buffer raw;
+  Buffer shuffled;
+  Buffer packed;
+};
+
 // Assembles, shuffles and compresses one chunk into its stored bytes.
-Status<WriteError> store_chunk(const ChunkSource& src, Storage& st, ChunkRecord& rec) {
-  thread_local Buffer raw;
-  thread_local Buffer shuffled;
-  thread_local Buffer packed;
+Status<WriteError> store_chunk(const ChunkSource& src, Storage& st, ChunkRecord& rec, Scratch& scratch) {
+  Buffer& raw = scratch.raw;
+  Buffer& shuffled = scratch.shuffled;
+  Buffer& packed = scratch.packed;
   raw.resize(src.chunk_bytes);
   assemble_chunk(src, st.chunk, rec.origin, raw.data());
   const Buffer* current = &raw;
@@ -394,10 +402,11 @@ Result<Buffer, WriteError> Writer::finish() && {
       for (std::size_t c = 0; c < chunks.size(); ++c) jobs.push_back(ChunkJob{s, c});
     }
     std::vector<std::optional<WriteError>> job_errors(jobs.size());
+    tbb::enumerable_thread_specific<Scratch> scratch;
     tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t j) {
       const ChunkSource& src = sources[jobs[j].plan];
       Storage& st = *plans[src.node].storage;
-      auto done = store_chunk(src, st, st.chunks[jobs[j].chunk]);
+      auto done = store_chunk(src, st, st.chunks[jobs[j].chunk], scratch.local());
       if (!done) job_errors[j] = std::move(done).error();
     });
     for (auto& e : job_errors) {
