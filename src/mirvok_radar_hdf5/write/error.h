@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,17 @@ struct WriteError {
 
   friend bool operator==(const WriteError&, const WriteError&) = default;
 };
+
+// Runs `body` (which returns a Result or Status of WriteError) and turns a failed allocation
+// into an error value, so that no exception leaves the writer's public functions.
+template <class F>
+auto guard_alloc(std::string_view what, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(WriteError::out_of_memory(what));
+  }
+}
 
 // A name printed as a quoted string: enclosed in double quotes, with double quotes, backslashes
 // and control characters escaped (\", \\, \n, \r, \t, \0, other controls as \u{1b}).

@@ -170,23 +170,37 @@ Status<WriteError> store_chunk(const ChunkSource& src, Storage& st, ChunkRecord&
   Buffer& raw = scratch.raw;
   Buffer& shuffled = scratch.shuffled;
   Buffer& packed = scratch.packed;
-  raw.resize(src.chunk_bytes);
-  assemble_chunk(src, st.chunk, rec.origin, raw.data());
-  const Buffer* current = &raw;
+  // A chunk that spans every dimension but the first and lies inside the dataset is one run of
+  // the row-major data: it is read in place instead of being assembled.
+  const std::size_t rank = src.dims.size();
+  bool in_place = rec.origin[0] + st.chunk[0] <= src.dims[0];
+  std::uint64_t slab_offset = rec.origin[0];
+  for (std::size_t i = 1; i < rank && in_place; ++i) {
+    in_place = st.chunk[i] == src.dims[i];
+    slab_offset *= src.dims[i];
+  }
+  std::span<const std::uint8_t> current;
+  if (in_place) {
+    current = src.data.subspan(slab_offset * src.element_size, src.chunk_bytes);
+  } else {
+    raw.resize(src.chunk_bytes);
+    assemble_chunk(src, st.chunk, rec.origin, raw.data());
+    current = raw;
+  }
   if (st.shuffle && src.element_size >= 2) {
     shuffled.resize(src.chunk_bytes);
-    shuffle_bytes(raw.data(), shuffled.data(), src.chunk_bytes / src.element_size, src.element_size);
-    current = &shuffled;
+    shuffle_bytes(current.data(), shuffled.data(), src.chunk_bytes / src.element_size, src.element_size);
+    current = shuffled;
   }
   if (st.deflate) {
-    uLongf bound = compressBound(static_cast<uLong>(current->size()));
+    uLongf bound = compressBound(static_cast<uLong>(current.size()));
     packed.resize(bound);
     const int level = static_cast<int>(std::min<std::uint32_t>(*st.deflate, 9));
-    const int rc = compress2(packed.data(), &bound, current->data(), static_cast<uLong>(current->size()), level);
+    const int rc = compress2(packed.data(), &bound, current.data(), static_cast<uLong>(current.size()), level);
     if (rc != Z_OK) return fail(WriteError::compression(zError(rc)));
     rec.stored.assign(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(bound));
   } else {
-    rec.stored.assign(current->begin(), current->end());
+    rec.stored.assign(current.begin(), current.end());
   }
   if (rec.stored.size() >= kFourGiB) return fail(WriteError::too_large("stored chunk larger than 4 GiB"));
   return {};

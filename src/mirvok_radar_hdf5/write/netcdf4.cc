@@ -32,6 +32,7 @@ bool is_valid_name(std::string_view name) {
 }
 
 Status<WriteError> check_attr(std::string_view name, const NcAttrs& existing) {
+  return guard_alloc("an attribute check", [&]() -> Status<WriteError> {
   if (!is_valid_name(name)) return fail(WriteError::invalid_attribute_name(std::string(name)));
   static constexpr std::string_view kReserved[] = {"NAME",           "CLASS",         "_nc3_strict",
                                                    "_Netcdf4Dimid",  "_NCProperties", "REFERENCE_LIST",
@@ -43,6 +44,7 @@ Status<WriteError> check_attr(std::string_view name, const NcAttrs& existing) {
     if (e.first == name) return fail(WriteError::duplicate(std::string(name)));
   }
   return {};
+  });
 }
 
 namespace {
@@ -65,6 +67,7 @@ Value text_value(std::string_view text) {
 }  // namespace
 
 Result<Value, WriteError> attr_value(const NcAttr& attr) {
+  return guard_alloc("an attribute value", [&]() -> Result<Value, WriteError> {
   if (const auto* t = std::get_if<NcAttr::Text>(&attr.v)) return text_value(t->text);
   if (const auto* s = std::get_if<NcAttr::Strings>(&attr.v)) {
     return Value::vector(Data(VarString{s->texts, CharSet::utf8()}));
@@ -73,6 +76,7 @@ Result<Value, WriteError> attr_value(const NcAttr& attr) {
   if (!data.is_numeric()) return fail(WriteError::invalid("numeric attribute holds non-numeric data"));
   if (data.element_count() == 0) return fail(WriteError::invalid("numeric attribute without values"));
   return Value::vector(data);
+  });
 }
 
 namespace {

@@ -155,7 +155,7 @@ Status<WriteError> check_shape_data(const Shape& shape, const Data& data, std::s
 }  // namespace
 
 Status<WriteError> check_value(const Value& value, std::string_view context) {
-  return check_shape_data(value.shape, value.data, context);
+  return guard_alloc("a value check", [&] { return check_shape_data(value.shape, value.data, context); });
 }
 
 }  // namespace mirvok_radar_hdf5::write
