@@ -196,6 +196,90 @@ std::vector<std::uint8_t> netcdf_file() {
   return must(std::move(m).finish(), "nc finish");
 }
 
+// Datasets of random shapes, chunk shapes, types and filters (fixed seed). Beside the file it
+// writes random.manifest (one line per dataset: name, numpy dtype, dims, chunk, deflate level or
+// -1, shuffle, fill or "none", byte offset into random.bin) and random.bin (the raw values), so
+// the oracle test can compare what h5py reads with what was written.
+void random_file(const std::string& dir) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state](std::uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  w::Writer wr;
+  std::ofstream manifest(dir + "/random.manifest");
+  std::ofstream bin(dir + "/random.bin", std::ios::binary);
+  std::uint64_t offset = 0;
+  for (int k = 0; k < 60; ++k) {
+    const std::size_t rank = 1 + next(4);
+    std::vector<std::uint64_t> dims(rank), chunk(rank);
+    std::uint64_t count = 1;
+    for (std::size_t i = 0; i < rank; ++i) {
+      dims[i] = next(rank == 1 ? 300 : rank == 2 ? 40 : 12);
+      chunk[i] = 1 + next(dims[i] + 3);
+      count *= dims[i];
+    }
+    const int type = static_cast<int>(next(4));
+    const std::optional<std::uint32_t> deflate =
+        next(3) == 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(next(10)));
+    const bool shuffle = next(2) == 1;
+    const bool with_fill = next(2) == 1;
+    w::Data data;
+    std::optional<w::Data> fill;
+    std::string dtype, fill_text = "none";
+    const char* raw = nullptr;
+    std::size_t raw_size = 0;
+    if (type == 0) {
+      std::vector<float> v(count);
+      for (auto& x : v) x = static_cast<float>(next(100000)) * 0.25f - 5000.0f;
+      dtype = "<f4";
+      if (with_fill) { fill = std::vector<float>{-9999.0f}; fill_text = "-9999"; }
+      data = std::move(v);
+    } else if (type == 1) {
+      std::vector<std::int16_t> v(count);
+      for (auto& x : v) x = static_cast<std::int16_t>(static_cast<int>(next(65536)) - 32768);
+      dtype = "<i2";
+      if (with_fill) { fill = std::vector<std::int16_t>{-32768}; fill_text = "-32768"; }
+      data = std::move(v);
+    } else if (type == 2) {
+      std::vector<std::uint8_t> v(count);
+      for (auto& x : v) x = static_cast<std::uint8_t>(next(256));
+      dtype = "<u1";
+      if (with_fill) { fill = std::vector<std::uint8_t>{255}; fill_text = "255"; }
+      data = std::move(v);
+    } else {
+      std::vector<double> v(count);
+      for (auto& x : v) x = static_cast<double>(next(1000000)) / 64.0;
+      dtype = "<f8";
+      if (with_fill) { fill = std::vector<double>{1e300}; fill_text = "1e300"; }
+      data = std::move(v);
+    }
+    std::visit([&](const auto& v) {
+      if constexpr (requires { v.data(); v.size(); sizeof(v[0]); }) {
+        raw = reinterpret_cast<const char*>(v.data());
+        raw_size = v.size() * sizeof(v[0]);
+      }
+    }, data.v);
+    bin.write(raw, static_cast<std::streamsize>(raw_size));
+    const std::string name = "d" + std::to_string(k);
+    auto list = [](const std::vector<std::uint64_t>& xs) {
+      std::string out;
+      for (std::size_t i = 0; i < xs.size(); ++i) out += (i ? "," : "") + std::to_string(xs[i]);
+      return out;
+    };
+    manifest << name << ' ' << dtype << ' ' << list(dims) << ' ' << list(chunk) << ' '
+             << (deflate ? static_cast<int>(*deflate) : -1) << ' ' << (shuffle ? 1 : 0) << ' ' << fill_text << ' '
+             << offset << '\n';
+    offset += raw_size;
+    must(wr.add_dataset(0, name, w::NewDataset{w::Value{w::Shape::simple(dims), std::move(data)},
+                                               w::StorageRequest::chunked(chunk), deflate, shuffle, std::move(fill)}),
+         "random ds");
+  }
+  save(dir, "random.h5", must(std::move(wr).finish(), "random finish"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,5 +293,6 @@ int main(int argc, char** argv) {
   save(dir, "chunked.h5", chunked_file());
   save(dir, "heap.h5", heap_file());
   save(dir, "netcdf.nc", netcdf_file());
+  random_file(dir);
   return 0;
 }

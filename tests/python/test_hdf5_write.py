@@ -29,7 +29,7 @@ def ramp(n, scale, offset=0.0, dtype=np.float64):
     return (np.arange(n, dtype=np.float64) * scale + offset).astype(dtype)
 
 
-@pytest.mark.parametrize("name", ["empty.h5", "types.h5", "chunked.h5", "heap.h5", "netcdf.nc"])
+@pytest.mark.parametrize("name", ["empty.h5", "types.h5", "chunked.h5", "heap.h5", "netcdf.nc", "random.h5"])
 def test_h5dump_reads_every_object(samples, name):
     if shutil.which("h5dump") is None:
         pytest.skip("h5dump not installed")
@@ -227,3 +227,28 @@ def test_ncdump_header(samples):
     for line in ["time = 4 ;", "range = 1000 ;", "float DBZH(time, range) ;", "DBZH:_FillValue = -9999.f ;",
                  "group: sweep_0000 {", "short VRAD(azimuth, time) ;", "float range(sweep) ;"]:
         assert line in run.stdout, line
+
+
+def test_random_chunked_datasets(samples):
+    """Random shapes, chunk shapes, types, filters and fill values read back equal in h5py."""
+    raw = (samples / "random.bin").read_bytes()
+    lines = (samples / "random.manifest").read_text().split("\n")
+    rows = [line.split() for line in lines if line]
+    assert len(rows) == 60
+    with h5py.File(samples / "random.h5", "r") as f:
+        for name, dtype, dims, chunk, level, shuffle, fill, offset in rows:
+            shape = tuple(int(x) for x in dims.split(","))
+            count = int(np.prod(shape))
+            want = np.frombuffer(raw, dtype=dtype, count=count, offset=int(offset)).reshape(shape)
+            d = f[name]
+            assert d.dtype == np.dtype(dtype), name
+            assert d.chunks == tuple(int(x) for x in chunk.split(",")), name
+            assert d.compression_opts == (None if level == "-1" else int(level)), name
+            assert d.shuffle == (shuffle == "1" and np.dtype(dtype).itemsize > 1), name
+            if fill != "none":
+                assert d.fillvalue == np.array(float(fill)).astype(dtype), name
+            np.testing.assert_array_equal(d[...], want, err_msg=name)
+            if count:
+                # A slice read through the chunk index, not only the whole array.
+                index = tuple(slice(n // 3, n // 3 + 2) for n in shape)
+                np.testing.assert_array_equal(d[index], want[index], err_msg=name)
