@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "mirvok_radar_base/cursor.h"
 #include "mirvok_radar_hdf5/write/checksum.h"
 
 namespace mirvok_radar_hdf5::write::testing {
