@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include <tbb/task_arena.h>
+#include <unistd.h>
 
+#include "mirvok_radar_io_nexrad/messages/walker.h"
 #include "mirvok_radar_io_nexrad/read.h"
 #include "mirvok_radar_io_nexrad/test_util.h"
 
@@ -92,11 +94,8 @@ std::vector<std::filesystem::path> real_files() {
   return out;
 }
 
-TEST(Level2Read, RealFilesAgreeWithAnIndependentReadingOfTheirRadials) {
-  const auto files = real_files();
-  if (files.empty()) GTEST_SKIP() << "no shared sample data";
-  for (const auto& file : files) {
-    SCOPED_TRACE(file.filename().string());
+void expect_agrees_with_oracle(const std::filesystem::path& file) {
+  {
     const auto bytes = read_file(file);
     auto vol = read_volume_from_bytes(view(bytes));
     ASSERT_TRUE(vol.has_value()) << vol.error().message();
@@ -126,6 +125,49 @@ TEST(Level2Read, RealFilesAgreeWithAnIndependentReadingOfTheirRadials) {
           << "sweep " << g.sweep << " ray " << g.ray << " " << g.name << " gate " << g.gate;
     }
   }
+}
+
+TEST(Level2Read, RealFilesAgreeWithAnIndependentReadingOfTheirRadials) {
+  const auto files = real_files();
+  if (files.empty()) GTEST_SKIP() << "no shared sample data";
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    expect_agrees_with_oracle(file);
+  }
+}
+
+// The real-time chunks of one volume: each walks message by message without a framing
+// error, and joined in order they are an Archive II file of LDM records.
+TEST(Level2Read, RealTimeChunksWalkAndJoinIntoAVolume) {
+  const auto dir = shared_data() / "nexrad_l2_chunks" / "185";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no shared sample data";
+  std::vector<std::filesystem::path> chunks;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) chunks.push_back(e.path());
+  std::sort(chunks.begin(), chunks.end());
+  ASSERT_GT(chunks.size(), 2u);
+  std::vector<uint8_t> joined;
+  size_t radials = 0;
+  for (const auto& c : chunks) {
+    SCOPED_TRACE(c.filename().string());
+    const auto bytes = read_file(c);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    auto w = messages::MessageWalker::open(view(bytes));
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    while (auto item = w->next()) {
+      ASSERT_TRUE(item->has_value()) << item->error().message();
+      if ((*item)->header.message_type == 31) ++radials;
+    }
+  }
+  const auto path = std::filesystem::temp_directory_path() / ("mirvok_level2_chunks_185_" + std::to_string(getpid()) + ".ar2v");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(joined.data()), static_cast<std::streamsize>(joined.size()));
+  }
+  auto vol = read_volume_from_bytes(view(joined));
+  ASSERT_TRUE(vol.has_value()) << vol.error().message();
+  EXPECT_EQ(vol->provenance.decoded_ray_count, radials);
+  expect_agrees_with_oracle(path);
+  std::filesystem::remove(path);
 }
 
 TEST(Level2Read, RealFilesReportTheirWrapperAndHeader) {
