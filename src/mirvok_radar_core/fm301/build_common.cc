@@ -36,7 +36,7 @@ std::string ViewWarning::message() const {
 
 mirvok_radar_base::Result<VolumeView, ViewError> VolumeView::build(const model::Volume& volume,
                                                                   const ViewOptions& options,
-                                                                  const ExtraAttrs* extra) {
+                                                                  const ExtraAttrs* extra) noexcept {
   Builder builder{.warnings = {}, .volume = volume, .extra = extra, .options = options};
   MIRVOK_TRY_ASSIGN(Group root, builder.root());
   return VolumeView(std::move(root), std::move(builder.warnings), volume);

@@ -28,47 +28,6 @@ Variable var(TreeText name, Values values, std::vector<TreeText> dims = {}, Attr
   return v;
 }
 
-constexpr std::array<std::string_view, 12> PLATFORM_TYPES = {
-    "fixed",         "vehicle",        "ship",          "aircraft",
-    "aircraft_fore", "aircraft_aft",   "aircraft_tail", "aircraft_belly",
-    "aircraft_roof", "aircraft_nose",  "satellite_orbit", "satellite_geostat"};
-constexpr std::array<std::string_view, 6> PRIMARY_AXES = {
-    "axis_z", "axis_y", "axis_x", "axis_z_prime", "axis_y_prime", "axis_x_prime"};
-
-// The 48 named calibration entries in output order.
-using CalMember = std::optional<float> model::RadarCalibration::*;
-struct CalEntry {
-  std::string_view name;
-  CalMember member;
-};
-#define MIRVOK_CAL(n) CalEntry{#n, &model::RadarCalibration::n}
-const std::array<CalEntry, 48> CAL_ENTRIES = {
-    MIRVOK_CAL(pulse_width),           MIRVOK_CAL(antenna_gain_h),
-    MIRVOK_CAL(antenna_gain_v),        MIRVOK_CAL(xmit_power_h),
-    MIRVOK_CAL(xmit_power_v),          MIRVOK_CAL(two_way_waveguide_loss_h),
-    MIRVOK_CAL(two_way_waveguide_loss_v), MIRVOK_CAL(two_way_radome_loss_h),
-    MIRVOK_CAL(two_way_radome_loss_v), MIRVOK_CAL(receiver_mismatch_loss),
-    MIRVOK_CAL(receiver_mismatch_loss_h), MIRVOK_CAL(receiver_mismatch_loss_v),
-    MIRVOK_CAL(radar_constant_h),      MIRVOK_CAL(radar_constant_v),
-    MIRVOK_CAL(probert_jones_correction), MIRVOK_CAL(dielectric_factor_used),
-    MIRVOK_CAL(noise_hc),              MIRVOK_CAL(noise_vc),
-    MIRVOK_CAL(noise_hx),              MIRVOK_CAL(noise_vx),
-    MIRVOK_CAL(receiver_gain_hc),      MIRVOK_CAL(receiver_gain_vc),
-    MIRVOK_CAL(receiver_gain_hx),      MIRVOK_CAL(receiver_gain_vx),
-    MIRVOK_CAL(base_1km_hc),           MIRVOK_CAL(base_1km_vc),
-    MIRVOK_CAL(base_1km_hx),           MIRVOK_CAL(base_1km_vx),
-    MIRVOK_CAL(sun_power_hc),          MIRVOK_CAL(sun_power_vc),
-    MIRVOK_CAL(sun_power_hx),          MIRVOK_CAL(sun_power_vx),
-    MIRVOK_CAL(noise_source_power_h),  MIRVOK_CAL(noise_source_power_v),
-    MIRVOK_CAL(power_measure_loss_h),  MIRVOK_CAL(power_measure_loss_v),
-    MIRVOK_CAL(coupler_forward_loss_h), MIRVOK_CAL(coupler_forward_loss_v),
-    MIRVOK_CAL(zdr_correction),        MIRVOK_CAL(ldr_correction_h),
-    MIRVOK_CAL(ldr_correction_v),      MIRVOK_CAL(system_phidp),
-    MIRVOK_CAL(test_power_h),          MIRVOK_CAL(test_power_v),
-    MIRVOK_CAL(receiver_slope_hc),     MIRVOK_CAL(receiver_slope_vc),
-    MIRVOK_CAL(receiver_slope_hx),     MIRVOK_CAL(receiver_slope_vx)};
-#undef MIRVOK_CAL
-
 // Unit class of a named calibration entry.
 uint8_t calibration_class(std::string_view n) {
   if (n == "pulse_width") return 3;
@@ -168,13 +127,19 @@ mirvok_radar_base::Result<std::optional<Group>, ViewError> Builder::radar_calibr
             AttrList{{"standard_name", access::text("time")},
                      {"units", access::text(fmt::format("seconds since {}", time_string(volume.time_reference)))}}));
   }
-  for (const CalEntry& e : CAL_ENTRIES) {
-    if (std::none_of(cals.begin(), cals.end(), [&](const auto& c) { return (c.*e.member).has_value(); })) continue;
+  // The named entries, in their fixed order; each that any calibration has becomes a variable.
+  std::vector<std::array<std::pair<std::string_view, std::optional<float>>, model::RadarCalibration::ENTRY_COUNT>>
+      entries;
+  entries.reserve(n);
+  for (const auto& c : cals) entries.push_back(c.entries());
+  for (std::size_t e = 0; e < model::RadarCalibration::ENTRY_COUNT; ++e) {
+    if (std::none_of(entries.begin(), entries.end(), [&](const auto& c) { return c[e].second.has_value(); })) continue;
     std::vector<float> vals;
     vals.reserve(n);
-    for (const auto& c : cals) vals.push_back((c.*e.member).value_or(NAN_F32));
-    g.variables.push_back(var(TreeText::borrowed(e.name), access::array(std::move(vals)), dims,
-                              AttrList{{"units", unit(wmo, calibration_class(e.name))},
+    for (const auto& c : entries) vals.push_back(c[e].second.value_or(NAN_F32));
+    const std::string_view name = entries.front()[e].first;
+    g.variables.push_back(var(TreeText::borrowed(name), access::array(std::move(vals)), dims,
+                              AttrList{{"units", unit(wmo, calibration_class(name))},
                                        {"_FillValue", access::scalar_attr(NAN_F32)}}));
   }
   if (!wmo || options.passthrough_all) {
@@ -239,11 +204,11 @@ mirvok_radar_base::Result<Group, ViewError> Builder::root() {
   auto& vars = root.variables;
 
   vars.push_back(var("volume_number", access::scalar<int32_t>(v.volume_number.value_or(0))));
-  vars.push_back(var("platform_type", TreeText::borrowed(PLATFORM_TYPES[static_cast<std::size_t>(v.platform_type)])));
+  vars.push_back(var("platform_type", TreeText::borrowed(model::fm301_text(v.platform_type))));
   vars.push_back(var("instrument_type",
-                     TreeText::borrowed(v.instrument_type == model::InstrumentType::Radar ? "radar" : "lidar")));
+                     TreeText::borrowed(model::fm301_text(v.instrument_type))));
   if (v.primary_axis) {
-    vars.push_back(var("primary_axis", TreeText::borrowed(PRIMARY_AXES[static_cast<std::size_t>(*v.primary_axis)])));
+    vars.push_back(var("primary_axis", TreeText::borrowed(model::fm301_text(*v.primary_axis))));
   }
   if (v.status_str) vars.push_back(var("status_str", TreeText::borrowed(*v.status_str)));
 
@@ -348,8 +313,7 @@ mirvok_radar_base::Result<Group, ViewError> Builder::root() {
     }
     if (ga.wmo.data_category) add("wmo__data_category", access::scalar_attr(*ga.wmo.data_category));
     if (ga.wmo.data_policy) {
-      add("wmo__data_policy",
-          access::text(*ga.wmo.data_policy == model::WmoDataPolicy::Core ? "core" : "recommended"));
+      add("wmo__data_policy", access::text(model::fm301_text(*ga.wmo.data_policy)));
     }
     if (ga.wmo.update_sequence_number) {
       add("wmo__update_sequence_number", access::scalar_attr(*ga.wmo.update_sequence_number));

@@ -446,7 +446,7 @@ TEST(Layout, FieldsBecomeMappingsAndOtherReferencesCopies) {
   EXPECT_EQ(std::get<std::string>(data_of("sweep_mode")), "azimuth_surveillance");
 }
 
-TEST(Layout, ViewOfAnotherVolumeOrder) {
+TEST(Layout, SharesTheViewRayOrder) {
   // The view ray order is shared between the view and its layout, not copied.
   const model::Volume v = testing::ppi_volume();
   auto view = VolumeView::build(v, XRADAR_AUTO, nullptr);
@@ -456,7 +456,9 @@ TEST(Layout, ViewOfAnotherVolumeOrder) {
   for (const GroupLayout& g : layout.root.groups) {
     if (g.name != "sweep_0") continue;
     for (const VariableLayout& var : g.variables) {
-      if (var.name == "DBZH") EXPECT_EQ(std::get<FieldMapping>(var.data).order.get(), mapped.mapping.order.get());
+      if (var.name == "DBZH") {
+        EXPECT_EQ(std::get<FieldMapping>(var.data).order.get(), mapped.mapping.order.get());
+      }
     }
   }
 }

@@ -161,7 +161,7 @@ template void map_rows<double>(std::span<const double>, std::size_t, std::size_t
 model::ArrayBuf apply_mapping(const ArrayRef& source, std::size_t nrays, std::size_t native_gates,
                               uint32_t start, uint32_t stride, std::size_t out_gates,
                               const model::ScalarValue& fill, const uint32_t* order,
-                              std::size_t order_len) {
+                              std::size_t order_len) noexcept {
   return visit_array(source, [&](auto elements) {
     using T = typename decltype(elements)::value_type;
     return map_typed<std::remove_const_t<T>>(elements, nrays, native_gates, start, stride,
@@ -169,7 +169,7 @@ model::ArrayBuf apply_mapping(const ArrayRef& source, std::size_t nrays, std::si
   });
 }
 
-model::ArrayBuf apply_mapping(const ArrayRef& source, const FieldMapping& m) {
+model::ArrayBuf apply_mapping(const ArrayRef& source, const FieldMapping& m) noexcept {
   const uint32_t* order = m.order ? m.order->data() : nullptr;
   const std::size_t order_len = m.order ? m.order->size() : 0;
   return apply_mapping(source, m.nrays, m.native_gates, m.start, m.stride, m.out_gates, m.fill,
@@ -248,7 +248,7 @@ GroupLayout group_layout(const VolumeView& view, const Group& group) {
   return out;
 }
 
-VolumeLayout VolumeView::layout() const {
+VolumeLayout VolumeView::layout() const noexcept {
   VolumeLayout out;
   out.root = group_layout(*this, root_);
   out.warnings = warnings_;

@@ -43,15 +43,15 @@ struct VolumeLayout {
 // values of the source's element type: row i takes stored row order[i] (row i without an order),
 // placed from gate `start` with each stored gate repeated `stride` times; everything else is the
 // fill value (`fill` when its kind is the source's, else 0 or NaN). Never fails; the output is
-// allocated once at its final size.
+// allocated once at its final size, and an output that cannot be allocated ends the process.
 [[nodiscard]] model::ArrayBuf apply_mapping(const ArrayRef& source, std::size_t nrays,
                                             std::size_t native_gates, uint32_t start,
                                             uint32_t stride, std::size_t out_gates,
                                             const model::ScalarValue& fill,
-                                            const uint32_t* order, std::size_t order_len);
+                                            const uint32_t* order, std::size_t order_len) noexcept;
 
 // The same for one field mapping over the field's storage.
-[[nodiscard]] model::ArrayBuf apply_mapping(const ArrayRef& source, const FieldMapping& mapping);
+[[nodiscard]] model::ArrayBuf apply_mapping(const ArrayRef& source, const FieldMapping& mapping) noexcept;
 
 // The typed core of apply_mapping, writing into `out` (nrays x out_gates elements).
 template <class T>

@@ -236,9 +236,10 @@ struct VolumeLayout;
 // meaning by accident; it may be moved (the borrowed data do not move).
 class VolumeView {
  public:
+  // Running out of memory ends the process (noexcept): the only error is ViewError.
   static mirvok_radar_base::Result<VolumeView, ViewError> build(const model::Volume& volume,
                                                                const ViewOptions& options,
-                                                               const ExtraAttrs* extra);
+                                                               const ExtraAttrs* extra) noexcept;
   // A view of a temporary volume would dangle at once.
   static mirvok_radar_base::Result<VolumeView, ViewError> build(model::Volume&& volume,
                                                                const ViewOptions& options,
@@ -253,7 +254,7 @@ class VolumeView {
   [[nodiscard]] const model::Volume& volume() const { return *volume_; }
 
   // The export layout: an owned copy of the tree with field storage described by mappings.
-  [[nodiscard]] VolumeLayout layout() const;
+  [[nodiscard]] VolumeLayout layout() const noexcept;
 
  private:
   VolumeView(Group root, std::vector<ViewWarning> warnings, const model::Volume& volume)
