@@ -381,6 +381,71 @@ TEST(ExtraAttrsHook, AddsRootAndSweepAttributesAndNothingElse) {
   }
 }
 
+// The decoded companion of a level-coded field holds what Field::gate reads (NaN where the
+// reading is not a value), on every storage width and through both the table and per-code paths.
+TEST(LevelCompanion, MatchesGateReadings) {
+  model::Masked masked{0x3FF, 2.0f, 1.0f};
+  model::LinearLog linlog{2.0f, 1.0f, 100, 10.0f, 50.0f};
+  model::Sixteen sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.levels[static_cast<std::size_t>(i)] = static_cast<float>(i) - 0.5f;
+  auto u16_field = [&](uint32_t gates) {
+    model::IntCoding<uint16_t> c;
+    c.transform = model::LinearTransform(model::LevelTable(masked));
+    c.fill = 0xFFFF;
+    std::vector<uint16_t> v(2 * std::size_t{gates});
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(i * 7919 % 65536);
+    return int_field<uint16_t>("DBZH", 0, 1, gates, std::move(v), c);
+  };
+  std::vector<std::pair<const char*, model::Field>> cases;
+  {
+    model::IntCoding<uint8_t> c;
+    c.transform = model::LinearTransform(model::LevelTable(sixteen));
+    c.undetect = 3;
+    std::vector<uint8_t> v(2 * 300);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i % 20);
+    model::Field f = int_field<uint8_t>("DBZH", 0, 1, 300, std::move(v), c);
+    f.absent_rows = {1};
+    cases.emplace_back("u8 sixteen levels, absent row", std::move(f));
+  }
+  cases.emplace_back("u16 masked, codes one by one", u16_field(1000));
+  cases.emplace_back("u16 masked, through the table", u16_field(70000));
+  {
+    model::IntCoding<int32_t> c;
+    c.transform = model::LinearTransform(model::LevelTable(linlog));
+    cases.emplace_back("i32 linear then exponential",
+                       int_field<int32_t>("DBZH", 0, 1, 4, {-5, 0, 99, 100, 150, 200, 7, 1000}, c));
+  }
+  {
+    model::FloatCoding<float> c;
+    c.transform = model::LinearTransform(model::LevelTable(sixteen));
+    c.fill = 15.0f;
+    cases.emplace_back("f32 with a level transform and fill",
+                       float_field<float>("DBZH", 0, 1, 3, {0.0f, 15.0f, 20.0f, 3.5f, -1.0f, 2.0f}, c));
+  }
+  for (auto& [name, field] : cases) {
+    const uint32_t gates = field.gates;
+    model::Volume v = volume_of(simple_sweep({0, 1}, {0, 1}, gates));
+    v.sweeps[0].fields.push_back(std::move(field));
+    auto view = VolumeView::build(v, WMO_TIME, nullptr);
+    ASSERT_TRUE(view.has_value()) << name;
+    const Group& g = child(view->root(), "sweep_0");
+    const auto& decoded = std::get<std::vector<float>>(std::get<model::ArrayBuf>(variable(g, "DBZH").values).base());
+    const model::Field& f = v.sweeps[0].fields[0];
+    ASSERT_EQ(decoded.size(), 2 * std::size_t{gates}) << name;
+    std::size_t mismatches = 0;
+    for (uint32_t r = 0; r < 2; ++r) {
+      for (uint32_t gi = 0; gi < gates; ++gi) {
+        const auto reading = f.gate(r, gi);
+        const float want = reading && reading->is_value() ? reading->value : std::numeric_limits<float>::quiet_NaN();
+        const float got = decoded[r * std::size_t{gates} + gi];
+        if (!(got == want || (std::isnan(got) && std::isnan(want)))) ++mismatches;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << name;
+    EXPECT_TRUE(std::holds_alternative<RefValues>(variable(g, "DBZH_level").values)) << name;
+  }
+}
+
 TEST(CommonFunctions, TimeStringDropsTheFraction) {
   const model::Instant t = *model::Instant::from_civil(2024, 3, 5, 7, 8, 9, 999'000'000);
   EXPECT_EQ(time_string(t), "2024-03-05T07:08:09Z");
