@@ -1,6 +1,7 @@
 // Speed of laying a large field out on [ray, range] (apply_mapping) against a plain memcpy of
 // the same output bytes. Rates are output bytes per second.
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -48,10 +49,11 @@ void BM_ApplyMapping(benchmark::State& state) {
 template <class T>
 void BM_Memcpy(benchmark::State& state) {
   static const Field<T> field(GATES);
+  // A fresh uninitialised destination each time, as apply_mapping allocates its output.
   for (auto _ : state) {
-    std::vector<T> out(field.values.size());
-    std::memcpy(out.data(), field.values.data(), out.size() * sizeof(T));
-    benchmark::DoNotOptimize(out.data());
+    std::unique_ptr<T[]> out(new T[field.values.size()]);
+    std::memcpy(out.get(), field.values.data(), field.values.size() * sizeof(T));
+    benchmark::DoNotOptimize(out.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * field.values.size() * sizeof(T)));
 }

@@ -52,7 +52,20 @@ void repeat_fixed(const T* row, std::size_t n, T* dst) {
       for (std::size_t r = 0; r < S; ++r) m = static_cast<Word>(m | (Word{1} << (8 * sizeof(T) * r)));
       return m;
     }();
-    for (std::size_t j = 0; j < n; ++j) {
+    std::size_t j = 0;
+    if constexpr (sizeof(T) == 1 && S == 2 && std::endian::native == std::endian::little) {
+      // Four bytes a b c d become a a b b c c d d in one 8-byte store.
+      for (; j + 4 <= n; j += 4) {
+        uint32_t in;
+        std::memcpy(&in, row + j, 4);
+        uint64_t x = in;
+        x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+        x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+        x |= x << 8;
+        std::memcpy(dst + j * 2, &x, 8);
+      }
+    }
+    for (; j < n; ++j) {
       const Word w = static_cast<Word>(Word{std::bit_cast<Bits>(row[j])} * spread);
       std::memcpy(dst + j * S, &w, WORD);
     }
@@ -96,67 +109,54 @@ void map_row(const T* row, std::size_t G, std::size_t P, std::size_t s, std::siz
   std::fill(dst, out + W, fill);
 }
 
+// The stored row that output row i takes, or null when it is absent (beyond the order or the
+// stored rows).
+template <class T>
+const T* stored_row(std::span<const T> source, std::size_t i, std::size_t G, const uint32_t* order,
+                    std::size_t order_len) {
+  std::size_t g = i;
+  if (order != nullptr) {
+    if (i >= order_len) return nullptr;
+    g = order[i];
+  }
+  const std::size_t begin = sat_mul(g, G);
+  const std::size_t end = sat_add(begin, G);
+  return end <= source.size() ? source.data() + begin : nullptr;
+}
+
+// Rows are appended to a vector reserved at its final size, so every output byte is written
+// once (no zero-filling pass over the whole output first).
 template <class T>
 model::ArrayBuf map_typed(std::span<const T> source, std::size_t nrays, std::size_t G,
                           uint32_t start, uint32_t stride, std::size_t W,
-                          const model::ScalarValue& fill, const uint32_t* order,
+                          const model::ScalarValue& fill_value, const uint32_t* order,
                           std::size_t order_len) {
-  const std::size_t total = sat_mul(nrays, W);
+  const T fill = fill_of<T>(fill_value);
+  const std::size_t s = stride == 0 ? 1 : stride;
+  const std::size_t P = start;
+  std::vector<T> out;
   // An output that cannot exist ends the process like any other allocation failure.
-  std::vector<T> out(total);
-  map_rows<T>(source, nrays, G, start, stride, W, fill_of<T>(fill), order, order_len, out.data());
+  out.reserve(sat_mul(nrays, W));
+  for (std::size_t i = 0; i < nrays; ++i) {
+    const T* row = stored_row(source, i, G, order, order_len);
+    if (row == nullptr || W <= P) {
+      out.insert(out.end(), W, fill);
+    } else if (s == 1) {
+      const std::size_t k = std::min(G, W - P);
+      out.insert(out.end(), P, fill);
+      out.insert(out.end(), row, row + k);
+      out.insert(out.end(), W - P - k, fill);
+    } else {
+      // Growing by one row zero-fills only that row, in cache, right before it is written.
+      const std::size_t at = out.size();
+      out.resize(at + W);
+      map_row<T>(row, G, P, s, W, fill, out.data() + at);
+    }
+  }
   return access::array(std::move(out));
 }
 
 }  // namespace
-
-template <class T>
-void map_rows(std::span<const T> source, std::size_t nrays, std::size_t G, uint32_t start,
-              uint32_t stride, std::size_t W, T fill, const uint32_t* order,
-              std::size_t order_len, T* out) {
-  const std::size_t s = stride == 0 ? 1 : stride;
-  const std::size_t n = source.size();
-  for (std::size_t i = 0; i < nrays; ++i) {
-    T* dst = out + i * W;
-    const T* row = nullptr;
-    bool have = true;
-    std::size_t g = i;
-    if (order != nullptr) {
-      if (i >= order_len) {
-        have = false;
-      } else {
-        g = order[i];
-      }
-    }
-    if (have) {
-      const std::size_t begin = sat_mul(g, G);
-      const std::size_t end = sat_add(begin, G);
-      if (end <= n) row = source.data() + begin;
-    }
-    map_row<T>(row, G, start, s, W, fill, dst);
-  }
-}
-
-template void map_rows<uint8_t>(std::span<const uint8_t>, std::size_t, std::size_t, uint32_t,
-                                uint32_t, std::size_t, uint8_t, const uint32_t*, std::size_t,
-                                uint8_t*);
-template void map_rows<uint16_t>(std::span<const uint16_t>, std::size_t, std::size_t, uint32_t,
-                                 uint32_t, std::size_t, uint16_t, const uint32_t*, std::size_t,
-                                 uint16_t*);
-template void map_rows<int8_t>(std::span<const int8_t>, std::size_t, std::size_t, uint32_t,
-                               uint32_t, std::size_t, int8_t, const uint32_t*, std::size_t,
-                               int8_t*);
-template void map_rows<int16_t>(std::span<const int16_t>, std::size_t, std::size_t, uint32_t,
-                                uint32_t, std::size_t, int16_t, const uint32_t*, std::size_t,
-                                int16_t*);
-template void map_rows<int32_t>(std::span<const int32_t>, std::size_t, std::size_t, uint32_t,
-                                uint32_t, std::size_t, int32_t, const uint32_t*, std::size_t,
-                                int32_t*);
-template void map_rows<float>(std::span<const float>, std::size_t, std::size_t, uint32_t,
-                              uint32_t, std::size_t, float, const uint32_t*, std::size_t, float*);
-template void map_rows<double>(std::span<const double>, std::size_t, std::size_t, uint32_t,
-                               uint32_t, std::size_t, double, const uint32_t*, std::size_t,
-                               double*);
 
 model::ArrayBuf apply_mapping(const ArrayRef& source, std::size_t nrays, std::size_t native_gates,
                               uint32_t start, uint32_t stride, std::size_t out_gates,

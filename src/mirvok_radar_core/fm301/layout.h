@@ -53,10 +53,4 @@ struct VolumeLayout {
 // The same for one field mapping over the field's storage.
 [[nodiscard]] model::ArrayBuf apply_mapping(const ArrayRef& source, const FieldMapping& mapping) noexcept;
 
-// The typed core of apply_mapping, writing into `out` (nrays x out_gates elements).
-template <class T>
-void map_rows(std::span<const T> source, std::size_t nrays, std::size_t native_gates,
-              uint32_t start, uint32_t stride, std::size_t out_gates, T fill,
-              const uint32_t* order, std::size_t order_len, T* out);
-
 }  // namespace mirvok_radar_core::fm301

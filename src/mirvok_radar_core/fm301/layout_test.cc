@@ -45,6 +45,8 @@ TEST(ApplyMapping, PlacesRowsAndGates) {
        true, {f, 1}},
       {"fewer stored rows than rays", {1, 2}, 3, 1, 0, 1, 1, scalar<uint8_t>(f), {}, false, {1, 2, f}},
       {"fill of another kind gives 0", {1}, 1, 1, 1, 1, 3, scalar<uint16_t>(7), {}, false, {0, 1, 0}},
+      {"stride 2 over nine values, cut at 17 gates", {1, 2, 3, 4, 5, 6, 7, 8, 9}, 1, 9, 0, 2, 17,
+       scalar<uint8_t>(f), {}, false, {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9}},
       {"stride 3", {1, 2}, 1, 2, 0, 3, 7, scalar<uint8_t>(f), {}, false, {1, 1, 1, 2, 2, 2, f}},
       {"stride 4 cut inside the second value", {1, 2}, 1, 2, 1, 4, 7, scalar<uint8_t>(f), {}, false,
        {f, 1, 1, 1, 1, 2, 2}},

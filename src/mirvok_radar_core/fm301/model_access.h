@@ -50,23 +50,7 @@ decltype(auto) visit_array(const model::ArrayBuf& a, Fn&& fn) {
   return std::visit(std::forward<Fn>(fn), a.base());
 }
 
-// The attribute's text, or null when it is not a text.
-[[nodiscard]] inline const std::string* as_text(const model::AttrValue& v) {
-  return v.as_text();
-}
-// The attribute's scalar, or null.
-[[nodiscard]] inline const model::ScalarValue* as_scalar(const model::AttrValue& v) {
-  return v.as_scalar();
-}
-
-// Integer storage of a field: the codes and their IntCoding.
-template <class T>
-using IntStorage = model::IntData<T>;
-// Floating-point storage: values, fill and undetect markers, optional transform.
-template <class T>
-using FloatStorage = model::FloatData<T>;
-
-// Calls fn(storage) with the field's storage alternative (IntStorage<T> or FloatStorage<T>).
+// Calls fn(storage) with the field's storage alternative (model::IntData<T> or FloatData<T>).
 template <class Fn>
 decltype(auto) visit_storage(const model::FieldData& data, Fn&& fn) {
   return std::visit(std::forward<Fn>(fn), data.base());
@@ -84,10 +68,5 @@ struct StorageTraits<model::FloatData<T>> {
   using Element = T;
   static constexpr bool is_float = true;
 };
-
-template <class S>
-[[nodiscard]] inline const auto& codes(const S& storage) {
-  return storage.values;
-}
 
 }  // namespace mirvok_radar_core::fm301::access
