@@ -477,6 +477,35 @@ TEST(CommonFunctions, ExtraVariablesBorrowWhatAnArrayRefCanHold) {
             std::get<std::vector<float>>(f32.values.base()).data());
 }
 
+TEST(CommonFunctions, SourceVariableAttrsPreferTheirOwnGroup) {
+  model::Volume v;
+  for (uint32_t i = 0; i < 2; ++i) {
+    model::Sweep s = simple_sweep({0, 1, 2}, {0, 1, 2}, 2);
+    s.sweep_number = i;
+    s.fields.push_back(int_field<uint8_t>("DBZH", 0, 1, 2, std::vector<uint8_t>(6, 5), plain_u8()));
+    v.sweeps.push_back(std::move(s));
+  }
+  v.variable_attrs.push_back(model::VariableAttrs{{{"a", model::AttrValue("own")}, {"units", model::AttrValue("x")}},
+                                                  "sweep_0", "DBZH"});
+  v.variable_attrs.push_back(model::VariableAttrs{
+      {{"a", model::AttrValue("any")}, {"b", model::AttrValue("1")}, {"b", model::AttrValue("2")}}, "", "DBZH"});
+  auto view = VolumeView::build(v, ViewOptions{true, false, true}, nullptr);
+  ASSERT_TRUE(view.has_value());
+  const Variable& own = variable(child(view->root(), "sweep_0"), "DBZH");
+  EXPECT_EQ(*attr(own, "a"), model::AttrValue("own"));
+  EXPECT_EQ(attr(own, "b"), nullptr);
+  EXPECT_EQ(*attr(own, "units"), model::AttrValue("dBZ"));  // the builder's own attribute wins
+  const Variable& other = variable(child(view->root(), "sweep_1"), "DBZH");
+  EXPECT_EQ(*attr(other, "a"), model::AttrValue("any"));
+  EXPECT_EQ(*attr(other, "b"), model::AttrValue("1"));
+  std::size_t bs = 0;
+  for (const Attr& a : other.attrs) bs += a.name == "b" ? 1 : 0;
+  EXPECT_EQ(bs, 1u);
+  // Without passthrough "all" nothing is carried.
+  auto flavor = VolumeView::build(v, WMO_TIME, nullptr);
+  EXPECT_EQ(attr(variable(child(flavor->root(), "sweep_1"), "DBZH"), "a"), nullptr);
+}
+
 TEST(Layout, FieldsBecomeMappingsAndOtherReferencesCopies) {
   const model::Volume v = testing::ppi_volume();
   auto view = VolumeView::build(v, WMO_TIME, nullptr);
