@@ -1,4 +1,4 @@
-// The FM301 builder's entry and its shared pieces: time texts, units, ray ordering, extra
+// The FM301 builder's entry and its shared helpers: time texts, units, ray ordering, extra
 // variables and the kept source-variable attributes.
 #include <algorithm>
 #include <bit>

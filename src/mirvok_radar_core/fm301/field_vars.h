@@ -1,4 +1,4 @@
-// Pieces of the field variables of a sweep group shared between the sweep builder and its tests.
+// Helpers for the field variables of a sweep group, shared by the sweep builder and its tests.
 #pragma once
 
 #include <optional>
