@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mirvok_radar_hdf5/chunks.h"
 #include "mirvok_radar_hdf5/file.h"
 
 namespace {
@@ -84,13 +85,69 @@ std::string json_text(const std::string& s) {
   return out + "\"";
 }
 
+// Raw zlib inflate of every deflated chunk of the file into one reused buffer: the lower bound of
+// reading its deflated datasets.
+double zlib_ms(mirvok_radar_base::Bytes bytes, uint64_t& inflated) {
+  auto f = H5File::open_with(bytes);
+  if (!f) return 0;
+  struct Job {
+    mirvok_radar_base::Bytes stored;
+    uint64_t size;
+  };
+  std::vector<Job> jobs;
+  for (const auto& [path, n] : f->paths) {
+    if (f->objects[n].kind != ObjectKind::Dataset) continue;
+    auto pair = f->info_of(n, path);
+    if (!pair) continue;
+    const auto* ch = std::get_if<mirvok_radar_hdf5::layout::Chunked>(&pair->second);
+    if (!ch || pair->first.filters.size() != 1 || pair->first.filters[0].id != 1) continue;
+    mirvok_radar_hdf5::chunks::Geometry g;
+    g.dims.assign(pair->first.dims.begin(), pair->first.dims.end());
+    g.max_dims = pair->first.max_dims ? *pair->first.max_dims : g.dims;
+    g.chunk = ch->chunk_dims;
+    g.element_size = pair->first.datatype.element_size();
+    uint64_t cbytes = g.element_size;
+    for (auto c : g.chunk) cbytes *= c;
+    auto list = mirvok_radar_hdf5::chunks::collect(f->space, ch->index, g);
+    if (!list) continue;
+    for (const auto& r : *list) {
+      auto s = f->space.slice(r.address, r.size);
+      if (s) jobs.push_back({*s, cbytes});
+    }
+  }
+  std::vector<double> times;
+  for (int round = 0; round < 5; ++round) {
+    inflated = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<unsigned char> out;
+    for (const auto& j : jobs) {
+      out.resize(j.size);
+      uLongf n = j.size;
+      uncompress(out.data(), &n, reinterpret_cast<const Bytef*>(j.stored.data()), j.stored.size());
+      inflated += n;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
+  bool inflate_mode = argc > 1 && std::string(argv[1]) == "--inflate";
+  for (int i = inflate_mode ? 2 : 1; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     mirvok_radar_base::Bytes bytes(reinterpret_cast<const std::byte*>(buf.data()), buf.size());
+    if (inflate_mode) {
+      uint64_t inflated = 0;
+      double ms = zlib_ms(bytes, inflated);
+      std::printf("{\"file\": %s, \"zlib_inflated_bytes\": %llu, \"zlib_ms\": %.3f}\n", json_text(argv[i]).c_str(),
+                  static_cast<unsigned long long>(inflated), ms);
+      continue;
+    }
     std::vector<double> times;
     Counts c;
     for (int round = 0; round < 5; ++round) {

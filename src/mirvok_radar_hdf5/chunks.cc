@@ -507,6 +507,27 @@ error::Status assemble(const space::Space& space, const std::vector<ChunkRecord>
     if (decoded_total > decode_limit)
       return std::unexpected(error::limit(fmt::format("HDF5 dataset decodes more than {} chunk bytes (limit)", decode_limit)));
     H5_TRY_ASSIGN(bytes::Bytes stored, space.slice(r.address, r.size));
+    // A whole chunk whose rows are whole dataset rows lands in one contiguous run of the output:
+    // when deflate is its only filter it is inflated in place.
+    bool contiguous = !partial && !empty;
+    for (size_t d = 1; d < rank && contiguous; ++d) contiguous = g.chunk[d] == g.dims[d];
+    if (contiguous && !filters.empty()) {
+      size_t active = 0, which = 0;
+      for (size_t j = 0; j < filters.size(); ++j)
+        if (!(j < 32 && ((r.filter_mask >> j) & 1))) {
+          ++active;
+          which = j;
+        }
+      uint64_t dst = start[0] * strides[0] * es;
+      if (active == 1 && filters[which].id == 1 && dst <= output.size() && output.size() - dst >= cbytes) {
+        if (stored.size() > error::MAX_DATA_BYTES)
+          return std::unexpected(error::limit(fmt::format("HDF5 stored filter input is {} bytes (limit {})", stored.size(), error::MAX_DATA_BYTES)));
+        H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, output.subspan(dst, cbytes)));
+        if (made < cbytes)
+          return std::unexpected(invalid_at(space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
+        continue;
+      }
+    }
     std::vector<std::byte> owned;
     bytes::Bytes data = stored;
     if (!filters.empty() && !(partial && dont_filter_partial)) {

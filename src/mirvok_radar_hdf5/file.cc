@@ -448,8 +448,7 @@ void fill_pattern(std::span<std::byte> out, const layout::FillValue& fill, uint6
 
 }  // namespace
 
-Result<std::vector<std::byte>> H5File::gather(const DatasetInfo& info, const layout::Layout& lay, const std::string& path,
-                                              uint64_t count) const {
+Result<uint64_t> H5File::stored_size(const DatasetInfo& info, uint64_t count) const {
   uint64_t es = info.datatype.element_size();
   uint64_t stored;
   if (__builtin_mul_overflow(count, es, &stored)) return std::unexpected(invalid(fmt::format("{} byte-size overflow", "HDF5 dataset")));
@@ -460,26 +459,31 @@ Result<std::vector<std::byte>> H5File::gather(const DatasetInfo& info, const lay
     return std::unexpected(invalid(fmt::format("{} byte-size overflow", "decoded HDF5 dataset")));
   if (decoded > error::MAX_DATA_BYTES)
     return std::unexpected(error::limit(fmt::format("{} requires {} bytes (limit {})", "decoded HDF5 dataset", decoded, error::MAX_DATA_BYTES)));
-  std::vector<std::byte> raw;
+  return stored;
+}
+
+Status H5File::gather(const DatasetInfo& info, const layout::Layout& lay, const std::string& path,
+                      std::span<std::byte> out) const {
+  uint64_t es = info.datatype.element_size();
+  uint64_t stored = out.size();
   if (const auto* c = std::get_if<layout::Compact>(&lay)) {
     if (stored > c->data.size())
       return std::unexpected(invalid(fmt::format("dataset '{}' raw stream too short: {} < {}", path, c->data.size(), stored)));
-    raw.assign(c->data.begin(), c->data.begin() + static_cast<ptrdiff_t>(stored));
-    return raw;
+    if (stored) std::memcpy(out.data(), c->data.data(), stored);
+    return {};
   }
   if (const auto* c = std::get_if<layout::Contiguous>(&lay)) {
     if (c->address == UNDEF) {
-      raw.resize(stored);
-      fill_pattern(raw, info.fill_value, es);
-      return raw;
+      fill_pattern(out, info.fill_value, es);
+      return {};
     }
     uint64_t len = stored;
     if (c->size && *c->size < len) len = *c->size;
     H5_TRY_ASSIGN(Bytes b, space.slice(c->address, len));
     if (b.size() < stored)
       return std::unexpected(invalid(fmt::format("dataset '{}' raw stream too short: {} < {}", path, b.size(), stored)));
-    raw.assign(b.begin(), b.end());
-    return raw;
+    if (stored) std::memcpy(out.data(), b.data(), stored);
+    return {};
   }
   if (const auto* c = std::get_if<layout::Chunked>(&lay)) {
     H5_TRY(filters::check_supported(info.filters));
@@ -489,46 +493,109 @@ Result<std::vector<std::byte>> H5File::gather(const DatasetInfo& info, const lay
     g.max_dims = info.max_dims ? *info.max_dims : g.dims;
     g.chunk = c->chunk_dims;
     g.element_size = es;
-    raw.resize(stored);
-    fill_pattern(raw, info.fill_value, es);
-    if (count != 0) {
-      H5_TRY_ASSIGN(auto list, chunks::collect(space, c->index, g));
-      H5_TRY(chunks::assemble(space, list, g, info.filters, (c->flags & 1) != 0, raw,
-                              bytes::saturating_add(stored, error::MAX_DATA_BYTES)));
+    fill_pattern(out, info.fill_value, es);
+    if (stored != 0 || !info.null) {
+      bool any = true;
+      for (size_t d : info.dims) any &= d != 0;
+      if (any && !info.null) {
+        H5_TRY_ASSIGN(auto list, chunks::collect(space, c->index, g));
+        H5_TRY(chunks::assemble(space, list, g, info.filters, (c->flags & 1) != 0, out,
+                                bytes::saturating_add(stored, error::MAX_DATA_BYTES)));
+      }
     }
-    return raw;
+    return {};
   }
   return std::unexpected(error::unsupported("virtual dataset layout"));
 }
 
-Result<RawDataset> H5File::dataset_raw(const std::string& path) const {
+Result<std::pair<std::pair<DatasetInfo, layout::Layout>, uint64_t>> H5File::prepare(const std::string& path) const {
   auto it = paths.find(path);
   if (it == paths.end()) return std::unexpected(error::not_found(path));
   H5_TRY_ASSIGN(auto pair, info_of(it->second, path));
-  auto& [info, lay] = pair;
   uint64_t count = 0;
-  if (!info.null) {
+  if (!pair.first.null) {
     count = 1;
-    for (size_t d : info.dims)
+    for (size_t d : pair.first.dims)
       if (__builtin_mul_overflow(count, uint64_t{d}, &count)) return std::unexpected(invalid("HDF5 dataset element count overflow"));
   }
+  return std::pair{std::move(pair), count};
+}
+
+Result<RawDataset> H5File::dataset_raw(const std::string& path) const {
+  H5_TRY_ASSIGN(auto prepared, prepare(path));
+  auto& [info, lay] = prepared.first;
+  uint64_t count = prepared.second;
+  H5_TRY_ASSIGN(uint64_t stored, stored_size(info, count));
   RawDataset out;
-  H5_TRY_ASSIGN(out.bytes, gather(info, lay, path, count));
+  out.bytes.resize(stored);
+  H5_TRY(gather(info, lay, path, out.bytes));
   out.dims.assign(info.dims.begin(), info.dims.end());
   out.count = count;
   out.datatype = std::move(info.datatype);
   return out;
 }
 
+namespace {
+
+// Plain numbers go straight into their typed list: no second copy of the data.
+template <class T>
+Status read_numbers(const H5File& f, const DatasetInfo& info, const layout::Layout& lay, const std::string& path,
+                    uint64_t count, values::Values& out) {
+  std::vector<T> v(count);
+  std::span<std::byte> raw(reinterpret_cast<std::byte*>(v.data()), count * sizeof(T));
+  auto ok = f.gather(info, lay, path, raw);
+  if (!ok) return ok;
+  if constexpr (sizeof(T) > 1) {
+    if (info.datatype.order == datatype::ByteOrder::BigEndian) {
+      using U = std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+      for (auto& x : v) x = std::bit_cast<T>(std::byteswap(std::bit_cast<U>(x)));
+    }
+  }
+  out.v = std::move(v);
+  return {};
+}
+
+}  // namespace
+
 Result<Dataset> H5File::dataset(const std::string& path) const {
-  H5_TRY_ASSIGN(RawDataset raw, dataset_raw(path));
-  uint64_t count = raw.count;
-  heap::GlobalHeaps heaps;
-  values::Decoder dec(space, heaps, error::MAX_DATA_BYTES);
+  H5_TRY_ASSIGN(auto prepared, prepare(path));
+  auto& [info, lay] = prepared.first;
+  uint64_t count = prepared.second;
+  H5_TRY(stored_size(info, count));
+  const datatype::Datatype& t = info.datatype;
   Dataset out;
-  H5_TRY_ASSIGN(out.values, dec.decode(raw.datatype, raw.bytes, count));
-  out.dims = std::move(raw.dims);
-  out.datatype = std::move(raw.datatype);
+  bool whole = t.bit_offset == 0 && t.precision == 8 * t.size;
+  Status done = std::unexpected(error::invalid(""));
+  bool fast = true;
+  if (t.cls == datatype::Class::Float && t.size == 4) done = read_numbers<float>(*this, info, lay, path, count, out.values);
+  else if (t.cls == datatype::Class::Float && t.size == 8) done = read_numbers<double>(*this, info, lay, path, count, out.values);
+  else if (t.cls == datatype::Class::Integer && whole) {
+    switch (t.size * 2 + (t.is_signed ? 1 : 0)) {
+      case 2: done = read_numbers<uint8_t>(*this, info, lay, path, count, out.values); break;
+      case 3: done = read_numbers<int8_t>(*this, info, lay, path, count, out.values); break;
+      case 4: done = read_numbers<uint16_t>(*this, info, lay, path, count, out.values); break;
+      case 5: done = read_numbers<int16_t>(*this, info, lay, path, count, out.values); break;
+      case 8: done = read_numbers<uint32_t>(*this, info, lay, path, count, out.values); break;
+      case 9: done = read_numbers<int32_t>(*this, info, lay, path, count, out.values); break;
+      case 16: done = read_numbers<uint64_t>(*this, info, lay, path, count, out.values); break;
+      case 17: done = read_numbers<int64_t>(*this, info, lay, path, count, out.values); break;
+      default: fast = false;
+    }
+  } else {
+    fast = false;
+  }
+  if (fast) {
+    H5_TRY(done);
+  } else {
+    H5_TRY_ASSIGN(uint64_t stored, stored_size(info, count));
+    std::vector<std::byte> raw(stored);
+    H5_TRY(gather(info, lay, path, raw));
+    heap::GlobalHeaps heaps;
+    values::Decoder dec(space, heaps, error::MAX_DATA_BYTES);
+    H5_TRY_ASSIGN(out.values, dec.decode(t, raw, count));
+  }
+  out.dims.assign(info.dims.begin(), info.dims.end());
+  out.datatype = std::move(info.datatype);
   return out;
 }
 

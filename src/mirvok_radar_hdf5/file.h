@@ -114,6 +114,13 @@ class H5File {
       bytes::Bytes bytes, uint64_t message_offset, uint8_t flags,
       std::unordered_map<uint64_t, datatype::Datatype>& cache) const;
 
+  // Checks the sizes of a read: the stored byte count.
+  Result<uint64_t> stored_size(const DatasetInfo& info, uint64_t count) const;
+  // Writes the dataset's raw bytes (exactly the stored size) into `out`.
+  Status gather(const DatasetInfo& info, const layout::Layout& layout, const std::string& path,
+                std::span<std::byte> out) const;
+  Result<std::pair<std::pair<DatasetInfo, layout::Layout>, uint64_t>> prepare(const std::string& path) const;
+
  private:
   Result<size_t> load(uint64_t address, const std::string& path, Walk& walk);
   Result<std::vector<link::Link>> read_links(const header::ObjectHeader& h, Walk& walk);
@@ -123,8 +130,6 @@ class H5File {
                                                  std::unordered_map<uint64_t, datatype::Datatype>& cache);
   Result<Attribute> parse_attribute(bytes::Bytes body, uint64_t offset, Walk& walk,
                                     std::unordered_map<uint64_t, datatype::Datatype>& cache);
-  Result<std::vector<std::byte>> gather(const DatasetInfo& info, const layout::Layout& layout, const std::string& path,
-                                        uint64_t count) const;
 };
 
 }  // namespace mirvok_radar_hdf5::file

@@ -127,6 +127,45 @@ error::Result<std::vector<std::byte>> inflate(bytes::Bytes data, uint64_t cap) {
   }
 }
 
+error::Result<uint64_t> inflate_into(bytes::Bytes data, std::span<std::byte> out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15) != Z_OK) return std::unexpected(error::invalid("HDF5 deflate chunk: cannot start decompressor"));
+  std::byte spill[64];
+  size_t in_pos = 0, out_pos = 0, spilled = 0;
+  for (;;) {
+    bool to_spill = out_pos == out.size();
+    std::byte* dst = to_spill ? spill + spilled : out.data() + out_pos;
+    size_t room = to_spill ? sizeof spill - spilled : out.size() - out_pos;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data.data() + in_pos));
+    zs.avail_in = static_cast<uInt>(std::min<size_t>(data.size() - in_pos, 1u << 30));
+    zs.next_out = reinterpret_cast<Bytef*>(dst);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
+    uInt given_in = zs.avail_in, given_out = zs.avail_out;
+    int rc = ::inflate(&zs, Z_FINISH);
+    size_t used_in = given_in - zs.avail_in, made = given_out - zs.avail_out;
+    in_pos += used_in;
+    if (to_spill) spilled += made;
+    else out_pos += made;
+    if (rc == Z_STREAM_END) {
+      inflateEnd(&zs);
+      return uint64_t{out_pos + spilled};
+    }
+    if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
+      std::string msg = zs.msg ? zs.msg : "stream error";
+      inflateEnd(&zs);
+      return std::unexpected(error::invalid(fmt::format("HDF5 deflate chunk: {}", msg)));
+    }
+    if (spilled == sizeof spill) {
+      inflateEnd(&zs);
+      return std::unexpected(error::limit(fmt::format("HDF5 deflate chunk expands beyond its {}-byte chunk size (limit)", out.size())));
+    }
+    if (used_in == 0 && made == 0 && !(out_pos == out.size() && !to_spill)) {
+      inflateEnd(&zs);
+      return std::unexpected(error::invalid("HDF5 deflate chunk: truncated stream"));
+    }
+  }
+}
+
 namespace {
 
 std::vector<std::byte> unshuffle(bytes::Bytes data, size_t s) {

@@ -24,6 +24,10 @@ struct Filter {
 [[nodiscard]] error::Result<std::vector<std::byte>> apply_inverse(bytes::Bytes data, const std::vector<Filter>& filters,
                                                                   uint32_t filter_mask, uint64_t element_size,
                                                                   uint64_t expected_size);
+// One zlib stream straight into `out` (the chunk's place in the dataset): the same limits as
+// `inflate` with the cap out.size() + 64; returns the number of bytes the stream holds (at most
+// out.size() are written).
+[[nodiscard]] error::Result<uint64_t> inflate_into(bytes::Bytes data, std::span<std::byte> out);
 // One zlib stream into at most min(cap, 256 MiB + 64) bytes.
 [[nodiscard]] error::Result<std::vector<std::byte>> inflate(bytes::Bytes data, uint64_t cap);
 
