@@ -56,20 +56,28 @@ def read_all(path):
     return counts
 
 
-def make_fm301(path, sweeps=20, fields=8):
+def make_fm301(path, sweeps=20, fields=6):
+    """Like an FM301 volume: per sweep many small coordinate and metadata variables and a few
+    shuffled, deflated fields."""
     rng = np.random.default_rng(1)
     with h5py.File(path, "w") as f:
         f.attrs["Conventions"] = "Cf/Radial FM301"
+        for name in ("volume_number", "latitude", "longitude", "altitude", "time_coverage_start"):
+            f.create_dataset(name, data=np.float64(rng.random()))
         for s in range(sweeps):
             g = f.create_group("sweep_%04d" % s)
             g.attrs["sweep_mode"] = "azimuth_surveillance"
-            for name in ("azimuth", "elevation", "time"):
+            for name in ("azimuth", "elevation", "time", "pulse_width", "prt", "nyquist_velocity",
+                         "antenna_transition", "scan_rate", "rays_are_indexed", "ray_n_gates"):
                 d = g.create_dataset(name, data=rng.random(360).astype("f4"))
                 d.attrs["units"] = "degrees"
-            g.create_dataset("range", data=np.arange(200, dtype="f4"))
+                d.attrs["long_name"] = name
+            for name in ("sweep_number", "fixed_angle", "sweep_fixed_angle", "frequency"):
+                g.create_dataset(name, data=np.float32(s))
+            g.create_dataset("range", data=np.arange(250, dtype="f4"))
             for k in range(fields):
-                d = g.create_dataset("FIELD%d" % k, data=rng.integers(0, 255, (360, 200)).astype("i2"),
-                                     chunks=(90, 200), compression="gzip", shuffle=True)
+                d = g.create_dataset("FIELD%d" % k, data=rng.integers(0, 255, (360, 250)).astype("i2"),
+                                     chunks=(90, 250), compression="gzip", shuffle=True)
                 d.attrs["scale_factor"] = 0.5
                 d.attrs["add_offset"] = -32.0
                 d.attrs["_FillValue"] = np.int16(-32768)

@@ -85,6 +85,10 @@ error::Status Walk::node(uint64_t address, uint64_t count, unsigned depth, const
   uint64_t total = 6 + rec_bytes;
   if (__builtin_add_overflow(total, ptr_bytes, &total) || __builtin_add_overflow(total, uint64_t{4}, &total))
     return std::unexpected(error::invalid_at(start, "v2 B-tree node size overflow"));
+  // Nodes may overlap in a hostile file; bound the bytes one walk hashes.
+  node_bytes = bytes::saturating_add(node_bytes, total);
+  if (node_bytes > error::MAX_DATA_BYTES)
+    return std::unexpected(error::limit(fmt::format("v2 B-tree nodes exceed {} bytes per walk (limit)", error::MAX_DATA_BYTES)));
   H5_TRY_ASSIGN(bytes::Bytes all, space.slice(address, total));
   uint32_t stored = static_cast<uint32_t>(bytes::load_uint(all.data() + total - 4, 4));
   H5_TRY(space::check_checksum(space.verify_checksums, stored, start, all.first(total - 4), "v2 B-tree node"));
@@ -131,7 +135,7 @@ error::Result<Header> for_each_record(const space::Space& space, uint64_t addres
     return std::unexpected(error::invalid_at(h.offset, fmt::format("v2 B-tree records of type {} are {} bytes (need at least {})",
                                                                    h.record_type, h.record_size, min_record_size)));
   if (h.root != bytes::UNDEF && h.root_records > 0) {
-    Walk w{space, h, {}, 0};
+    Walk w{space, h, {}, 0, 0};
     H5_TRY(w.node(h.root, h.root_records, h.depth, fn));
   }
   return h;

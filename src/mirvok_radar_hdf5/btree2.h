@@ -33,6 +33,7 @@ struct Walk {
   const Header& header;
   std::unordered_set<uint64_t> visited;
   uint64_t records = 0;
+  uint64_t node_bytes = 0;  // bytes read and checksummed by this walk
   [[nodiscard]] error::Status node(uint64_t address, uint64_t count, unsigned depth, const RecordFn& fn);
 };
 

@@ -274,6 +274,14 @@ error::Status extensible_array(const space::Space& space, uint64_t address, cons
   };
   std::unordered_map<uint64_t, Secondary> secondaries;
   std::unordered_set<uint64_t> verified;
+  // Data blocks may overlap in a hostile file; bound the bytes one read checksums.
+  uint64_t hashed = 0;
+  auto charge = [&](uint64_t n) -> error::Status {
+    hashed = bytes::saturating_add(hashed, n);
+    if (hashed > error::MAX_FRACTAL_BUDGET)
+      return std::unexpected(error::limit(fmt::format("extensible array blocks exceed {} checksummed bytes per read (limit)", error::MAX_FRACTAL_BUDGET)));
+    return {};
+  };
 
   auto data_block_element = [&](uint64_t addr, uint64_t per_block, uint64_t within, bool page_written)
       -> error::Result<std::optional<bytes::Bytes>> {
@@ -291,14 +299,20 @@ error::Status extensible_array(const space::Space& space, uint64_t address, cons
       if (at > db.size() || db.size() - at < len + 4)
         return std::unexpected(error::truncated(dpos + at, len + 4, at < db.size() ? db.size() - at : 0));
       bytes::Bytes pg = db.subspan(at, len + 4);
-      if (verified.insert(dpos + at).second) H5_TRY(verify(space, pg, len, "extensible array data block page", dpos + at));
+      if (verified.insert(dpos + at).second) {
+        H5_TRY(charge(len));
+        H5_TRY(verify(space, pg, len, "extensible array data block page", dpos + at));
+      }
       return element(pg.first(len), within % page, esize, os);
     }
     uint64_t len;
     if (__builtin_mul_overflow(per_block, uint64_t{esize}, &len) || len > error::MAX_DATA_BYTES)
       return std::unexpected(invalid_at(dpos, "extensible array data block size overflow"));
     if (db.size() < prefix + len + 4) return std::unexpected(error::truncated(dpos, prefix + len + 4, db.size()));
-    if (verified.insert(dpos).second) H5_TRY(verify(space, db, prefix + len, "extensible array data block", dpos));
+    if (verified.insert(dpos).second) {
+      H5_TRY(charge(prefix + len));
+      H5_TRY(verify(space, db, prefix + len, "extensible array data block", dpos));
+    }
     return element(db.subspan(prefix, len), within, esize, os);
   };
 
@@ -488,6 +502,7 @@ error::Status assemble(const space::Space& space, const std::vector<ChunkRecord>
   }
   uint64_t decoded_total = 0;
   uint64_t es = g.element_size;
+  std::vector<std::byte> scratch;
   std::vector<uint64_t> start(rank), extent(rank), local(rank);
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (!inside[i]) continue;
@@ -519,13 +534,32 @@ error::Status assemble(const space::Space& space, const std::vector<ChunkRecord>
           which = j;
         }
       uint64_t dst = start[0] * strides[0] * es;
-      if (active == 1 && filters[which].id == 1 && dst <= output.size() && output.size() - dst >= cbytes) {
-        if (stored.size() > error::MAX_DATA_BYTES)
-          return std::unexpected(error::limit(fmt::format("HDF5 stored filter input is {} bytes (limit {})", stored.size(), error::MAX_DATA_BYTES)));
+      bool fits = dst <= output.size() && output.size() - dst >= cbytes;
+      if (stored.size() > error::MAX_DATA_BYTES && fits)
+        return std::unexpected(error::limit(fmt::format("HDF5 stored filter input is {} bytes (limit {})", stored.size(), error::MAX_DATA_BYTES)));
+      if (active == 1 && filters[which].id == 1 && fits) {
         H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, output.subspan(dst, cbytes)));
         if (made < cbytes)
           return std::unexpected(invalid_at(space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
         continue;
+      }
+      // Shuffle then deflate, the usual pair: inflate into a reused buffer, unshuffle in place.
+      if (active == 2 && which < filters.size() && filters[which].id == 1 && fits) {
+        size_t first = filters.size();
+        for (size_t j = 0; j < which; ++j)
+          if (!(j < 32 && ((r.filter_mask >> j) & 1))) first = j;
+        if (first < filters.size() && filters[first].id == 2) {
+          uint64_t s = filters[first].client_values.empty() ? es : filters[first].client_values[0];
+          if (scratch.size() < cbytes) scratch.resize(cbytes);
+          H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, std::span(scratch).first(cbytes)));
+          if (made < cbytes)
+            return std::unexpected(invalid_at(space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
+          auto in = std::span<const std::byte>(scratch).first(cbytes);
+          auto dest = output.subspan(dst, cbytes);
+          if (s >= 2 && cbytes / s >= 2) filters::unshuffle_into(in, s, dest);
+          else std::memcpy(dest.data(), in.data(), cbytes);
+          continue;
+        }
       }
     }
     std::vector<std::byte> owned;

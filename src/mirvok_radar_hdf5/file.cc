@@ -141,6 +141,10 @@ Result<size_t> H5File::load(uint64_t address, const std::string& path, Walk& wal
   if (objects.size() >= error::MAX_OBJECTS)
     return std::unexpected(error::limit(fmt::format("HDF5 file indexes more than {} objects (limit)", error::MAX_OBJECTS)));
   H5_TRY_ASSIGN(ObjectHeader h, header::parse(space, address));
+  // Headers may overlap in a hostile file; bound the header bytes one open parses.
+  walk.header_bytes = bytes::saturating_add(walk.header_bytes, h.block_bytes);
+  if (walk.header_bytes > error::MAX_FRACTAL_BUDGET)
+    return std::unexpected(error::limit(fmt::format("HDF5 object headers exceed {} bytes per file (limit)", error::MAX_FRACTAL_BUDGET)));
   Object o;
   if (h.has(header::MSG_LAYOUT)) o.kind = ObjectKind::Dataset;
   else if (h.has(header::MSG_SYMBOL_TABLE) || h.has(header::MSG_LINK_INFO) || h.has(header::MSG_LINK) || h.has(header::MSG_GROUP_INFO))

@@ -81,6 +81,7 @@ struct Walk {
   uint64_t entries = 0;
   uint64_t name_bytes = 0;
   uint64_t fractal_budget = 0;
+  uint64_t header_bytes = 0;  // object header blocks parsed in this open
 
   [[nodiscard]] Status entry(uint64_t name_length);
   [[nodiscard]] Result<fractal::FractalHeap*> fractal_heap(const space::Space& space, uint64_t address);

@@ -169,8 +169,15 @@ error::Result<uint64_t> inflate_into(bytes::Bytes data, std::span<std::byte> out
 namespace {
 
 std::vector<std::byte> unshuffle(bytes::Bytes data, size_t s) {
-  size_t c = data.size() / s;
   std::vector<std::byte> out(data.size());
+  unshuffle_into(data, s, out);
+  return out;
+}
+
+}  // namespace
+
+void unshuffle_into(bytes::Bytes data, size_t s, std::span<std::byte> out) {
+  size_t c = data.size() / s;
   const std::byte* in = data.data();
   std::byte* o = out.data();
   if (s == 2) {
@@ -187,10 +194,7 @@ std::vector<std::byte> unshuffle(bytes::Bytes data, size_t s) {
   }
   size_t done = c * s;
   if (done < data.size()) std::memcpy(o + done, in + done, data.size() - done);
-  return out;
 }
-
-}  // namespace
 
 error::Result<std::vector<std::byte>> apply_inverse(bytes::Bytes data, const std::vector<Filter>& filters,
                                                     uint32_t filter_mask, uint64_t element_size, uint64_t expected_size) {

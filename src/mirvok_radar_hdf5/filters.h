@@ -28,6 +28,8 @@ struct Filter {
 // `inflate` with the cap out.size() + 64; returns the number of bytes the stream holds (at most
 // out.size() are written).
 [[nodiscard]] error::Result<uint64_t> inflate_into(bytes::Bytes data, std::span<std::byte> out);
+// Byte unshuffle of `in` (planes of `element_size` bytes) into `out` of the same length.
+void unshuffle_into(bytes::Bytes in, size_t element_size, std::span<std::byte> out);
 // One zlib stream into at most min(cap, 256 MiB + 64) bytes.
 [[nodiscard]] error::Result<std::vector<std::byte>> inflate(bytes::Bytes data, uint64_t cap);
 

@@ -50,6 +50,7 @@ Result<ObjectHeader> parse_v1(const space::Space& space, uint64_t address, uint6
     if (__builtin_add_overflow(b.start, b.length, &end))
       return std::unexpected(invalid_at(b.start, "HDF5 object-header block overflow"));
     if (end > space.bytes.size()) return std::unexpected(error::truncated(b.start, b.length, space.bytes.size()));
+    out.block_bytes += b.length;
     if (b.length < 8) continue;
     bytes::Cursor c(space.bytes.subspan(b.start, b.length), b.start);
     while (c.remaining() >= 8 && read < declared) {
@@ -111,6 +112,7 @@ Result<ObjectHeader> parse_v2(const space::Space& space, uint64_t h) {
       return std::unexpected(invalid_at(b.start, "HDF5 v2 message block overflow"));
     if (end > space.bytes.size()) return std::unexpected(error::truncated(b.checksum_start, end - b.checksum_start, 0));
     if (space.bytes.size() - end < 4) return std::unexpected(error::truncated(end, 4, space.bytes.size() - end));
+    out.block_bytes += end - b.checksum_start;
     uint32_t stored = static_cast<uint32_t>(bytes::load_uint(space.bytes.data() + end, 4));
     H5_TRY(space::check_checksum(space.verify_checksums, stored, b.checksum_start,
                                  space.bytes.subspan(b.checksum_start, end - b.checksum_start), "HDF5 v2 object header"));

@@ -41,6 +41,7 @@ struct HeaderMessage {
 struct ObjectHeader {
   std::vector<HeaderMessage> messages;
   uint8_t version = 1;
+  uint64_t block_bytes = 0;  // bytes of all its blocks: the work its parse took
   [[nodiscard]] const HeaderMessage* first(uint16_t type) const {
     for (const auto& m : messages)
       if (m.msg_type == type) return &m;

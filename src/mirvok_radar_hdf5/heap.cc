@@ -49,6 +49,10 @@ Result<Bytes> GlobalHeaps::object(const space::Space& space, uint64_t collection
     H5_TRY(hc.skip(8));
     H5_TRY_ASSIGN(uint64_t size, hc.uint(space.length_size));
     Bytes coll = all.first(std::min<uint64_t>(size, all.size()));
+    // Collections may overlap in a hostile file; bound the bytes one cache parses.
+    scanned_ = bytes::saturating_add(scanned_, coll.size());
+    if (scanned_ > error::MAX_FRACTAL_BUDGET)
+      return std::unexpected(error::limit(fmt::format("global heap collections exceed {} bytes per decode (limit)", error::MAX_FRACTAL_BUDGET)));
     Collection col;
     col.offset = start;
     size_t header = (8 + space.length_size + 7) / 8 * 8;

@@ -33,6 +33,7 @@ class GlobalHeaps {
     std::unordered_map<uint16_t, Bytes> objects;
   };
   std::unordered_map<uint64_t, Collection> collections_;
+  uint64_t scanned_ = 0;  // collection bytes parsed by this cache
 };
 
 }  // namespace mirvok_radar_hdf5::heap

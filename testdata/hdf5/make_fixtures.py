@@ -116,6 +116,15 @@ def make_latest():
         ea = ch.create_dataset("extensible", shape=(0, 4), maxshape=(None, 4), dtype="i8", chunks=(2, 4), compression="gzip")
         ea.resize((75, 4))
         ea[...] = np.arange(300, dtype="i8").reshape(75, 4)
+        # 300 one-row chunks reach the super blocks behind secondary blocks.
+        eb = ch.create_dataset("extensible_secondary", shape=(0, 3), maxshape=(None, 3), dtype="i2", chunks=(1, 3))
+        eb.resize((300, 3))
+        eb[...] = np.arange(900, dtype="i2").reshape(300, 3)
+        # 2100 one-byte chunks, some never written: paged data blocks with page bitmaps.
+        ep = ch.create_dataset("extensible_paged", shape=(0,), maxshape=(None,), dtype="u1", chunks=(1,), fillvalue=3)
+        ep.resize((2100,))
+        ep[:5] = [1, 2, 3, 4, 5]
+        ep[2000:2003] = [7, 8, 9]
         ea2 = ch.create_dataset("extensible_second", shape=(3, 0), maxshape=(3, None), dtype="u2", chunks=(3, 1))
         ea2.resize((3, 40))
         ea2[:, :30] = np.arange(90, dtype="u2").reshape(3, 30)
