@@ -120,11 +120,13 @@ def make_latest():
         eb = ch.create_dataset("extensible_secondary", shape=(0, 3), maxshape=(None, 3), dtype="i2", chunks=(1, 3))
         eb.resize((300, 3))
         eb[...] = np.arange(900, dtype="i2").reshape(300, 3)
-        # 2100 one-byte chunks, some never written: paged data blocks with page bitmaps.
+        # 140000 one-byte chunks, most never written: the last super blocks have paged data blocks.
         ep = ch.create_dataset("extensible_paged", shape=(0,), maxshape=(None,), dtype="u1", chunks=(1,), fillvalue=3)
-        ep.resize((2100,))
+        ep.resize((140000,))
         ep[:5] = [1, 2, 3, 4, 5]
         ep[2000:2003] = [7, 8, 9]
+        ep[135000] = 11
+        ep[137500] = 12
         ea2 = ch.create_dataset("extensible_second", shape=(3, 0), maxshape=(3, None), dtype="u2", chunks=(3, 1))
         ea2.resize((3, 40))
         ea2[:, :30] = np.arange(90, dtype="u2").reshape(3, 30)
