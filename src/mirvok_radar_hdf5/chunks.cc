@@ -564,17 +564,45 @@ error::Status assemble(const space::Space& space, const std::vector<ChunkRecord>
     }
     std::vector<std::byte> owned;
     bytes::Bytes data = stored;
+    uint64_t planes = 0;  // > 0: `data` still holds shuffled planes of this many elements
     if (!filters.empty() && !(partial && dont_filter_partial)) {
-      H5_TRY_ASSIGN(owned, filters::apply_inverse(stored, filters, r.filter_mask, es, cbytes));
-      data = owned;
+      // Deflate alone, or shuffle then deflate: inflate into the reused buffer and take the
+      // elements needed straight from the shuffled planes.
+      std::vector<size_t> act;
+      for (size_t j = 0; j < filters.size(); ++j)
+        if (!(j < 32 && ((r.filter_mask >> j) & 1))) act.push_back(j);
+      bool deflate_last = !act.empty() && filters[act.back()].id == 1;
+      bool shuffle_first = act.size() == 2 && filters[act[0]].id == 2 &&
+                           (filters[act[0]].client_values.empty() ? es : filters[act[0]].client_values[0]) == es;
+      if (deflate_last && (act.size() == 1 || shuffle_first) && stored.size() <= error::MAX_DATA_BYTES) {
+        if (scratch.size() < cbytes) scratch.resize(cbytes);
+        H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, std::span(scratch).first(cbytes)));
+        if (made < cbytes)
+          return std::unexpected(invalid_at(space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
+        data = std::span<const std::byte>(scratch).first(cbytes);
+        if (act.size() == 2 && es >= 2 && cbytes / es >= 2) planes = cbytes / es;
+      } else {
+        H5_TRY_ASSIGN(owned, filters::apply_inverse(stored, filters, r.filter_mask, es, cbytes));
+        data = owned;
+      }
     }
     if (data.size() < cbytes)
       return std::unexpected(invalid_at(space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
     if (empty) continue;
     uint64_t run = extent[rank - 1] * es;
+    auto copy_run = [&](uint64_t dst, uint64_t src) {
+      if (src + run > data.size() || dst > output.size() || output.size() - dst < run) return;
+      if (planes == 0) {
+        std::memcpy(output.data() + dst, data.data() + src, run);
+        return;
+      }
+      uint64_t first = src / es, n = run / es;
+      std::byte* o = output.data() + dst;
+      for (uint64_t k = 0; k < n; ++k)
+        for (uint64_t b = 0; b < es; ++b) o[k * es + b] = data[b * planes + first + k];
+    };
     if (rank == 1) {
-      uint64_t dst = start[0] * es;
-      if (dst <= output.size() && output.size() - dst >= run) std::memcpy(output.data() + dst, data.data(), run);
+      copy_run(start[0] * es, 0);
       continue;
     }
     std::fill(local.begin(), local.end(), 0);
@@ -586,8 +614,7 @@ error::Status assemble(const space::Space& space, const std::vector<ChunkRecord>
       }
       src = src * g.chunk[rank - 1] * es;
       dst = (dst + start[rank - 1]) * es;
-      if (src + run <= data.size() && dst <= output.size() && output.size() - dst >= run)
-        std::memcpy(output.data() + dst, data.data() + src, run);
+      copy_run(dst, src);
       size_t d = rank - 1;
       bool done = true;
       while (d-- > 0) {
