@@ -410,3 +410,41 @@ TEST(Hdf5Netcdf, ViewOfFixtures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first error of opening the file and reading every dataset, or "ok".
+std::string open_and_read(const Buf& b) {
+  auto f = file::H5File::open_with(b);
+  if (!f) return f.error().message();
+  for (const auto& [path, n] : f->paths) {
+    if (f->objects[n].kind != file::ObjectKind::Dataset) continue;
+    auto d = f->dataset(path);
+    if (!d) return d.error().message();
+  }
+  return "ok";
+}
+
+TEST(Hdf5Hostile, ChecksummedStructuresOfTheLatestFormat) {
+  Buf base = fixture("latest.h5");
+  ASSERT_EQ(open_and_read(base), "ok");
+  struct Row {
+    const char* signature;
+    const char* what;
+  };
+  for (const Row& r : {Row{"BTHD", "v2 B-tree header"}, Row{"BTLF", "v2 B-tree node"}, Row{"FRHP", "fractal heap header"},
+                       Row{"FHDB", "fractal heap direct block"}, Row{"FAHD", "fixed array header"},
+                       Row{"FADB", "fixed array data block"}, Row{"EAHD", "extensible array header"},
+                       Row{"EAIB", "extensible array index block"}, Row{"EASB", "extensible array secondary block"},
+                       Row{"EADB", "extensible array data block"}}) {
+    size_t at = find(base, r.signature);
+    ASSERT_NE(at, std::string::npos) << r.signature;
+    Buf b = base;
+    size_t flip = at + (std::string_view(r.signature) == "FHDB" ? 40 : 6);
+    b[flip] ^= std::byte{0x40};
+    std::string got = open_and_read(b);
+    EXPECT_NE(got.find(fmt::format("{} checksum mismatch at offset {}", r.what, at)), std::string::npos) << r.signature << ": " << got;
+  }
+}
+
+}  // namespace
