@@ -55,7 +55,7 @@ Encoder::~Encoder() = default;
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 
-std::vector<std::uint8_t> Encoder::encode(std::span<const std::uint8_t> input) {
+std::vector<std::uint8_t> Encoder::encode(std::span<const std::uint8_t> input) noexcept {
   if (!workspace_) workspace_ = std::make_unique<Workspace>(level_);
   Workspace& ws = *workspace_;
 
