@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::size_t kRleRunCapacity = 262144;
 constexpr std::size_t kMtfRunCapacity = 131072;
-// Room after the block for the 16-byte stores of short runs and the word loads of find_runs.
+// Room after the block for the 16-byte stores of short runs and the 16-byte reads of short
+// literal copies.
 constexpr std::size_t kBlockSlack = 64;
 constexpr std::uint32_t kPosMask = static_cast<std::uint32_t>(kBlockCapacity - 1);
 
