@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "mirvok_radar_io_nexrad/messages/raw_message.h"
@@ -243,6 +244,42 @@ TEST(RawMessageDecode, ClutterMessages) {
   EXPECT_EQ(fm.segments[0].azimuth_start[360], 360u);
   EXPECT_EQ(fm.segments[0].zones[fm.segments[0].azimuth_start[200]].end_range_km, 200);
   EXPECT_EQ(fm.trailing_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad::messages
+
+namespace mirvok_radar_io_nexrad::messages {
+namespace {
+
+// The fuzz seeds (written by testdata/make_level2_message_corpus.py with Python's zlib) that
+// hold well-formed bodies decode; the gzip and ZIP logs come from an independent encoder.
+TEST(RawMessageDecode, WellFormedSeedsDecode) {
+  const std::string dir = std::string(MIRVOK_SOURCE_DIR) + "/fuzz/corpus/level2_messages/";
+  for (const char* name : {"status_orda", "status_legacy", "performance", "console", "vcp",
+                           "control", "censor", "request", "loopback", "bypass_legacy",
+                           "bypass_current", "cfm", "adaptation", "prf", "log_gzip", "log_zip"}) {
+    std::FILE* f = std::fopen((dir + name).c_str(), "rb");
+    ASSERT_NE(f, nullptr) << name;
+    std::vector<std::byte> bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(std::byte(c));
+    std::fclose(f);
+    RawMessage m;
+    m.header.message_type = uint8_t(bytes[0]);
+    m.header.channel = uint8_t(bytes[1]);
+    m.body = BodyBytes::owned(std::vector<std::byte>(bytes.begin() + 2, bytes.end()));
+    auto r = RawMessage::decode(std::move(m));
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
+    if (auto* log = std::get_if<RdaLogData>(&r->second)) {
+      EXPECT_EQ(log->data.size(), 180u) << name;
+    }
+    if (auto* vcp = std::get_if<VolumeCoveragePattern>(&r->second)) {
+      EXPECT_EQ(vcp->pattern_number, 212);
+      ASSERT_EQ(vcp->cuts.size(), 1u);
+      EXPECT_EQ(vcp->cuts[0].waveform.kind, WaveformKind::ContiguousSurveillance);
+    }
+  }
 }
 
 }  // namespace
