@@ -1,0 +1,106 @@
+#include "mirvok_radar_bzip2/enc/encoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "mirvok_radar_bzip2/crc.h"
+#include "mirvok_radar_bzip2/enc/bit_writer.h"
+#include "mirvok_radar_bzip2/enc/bwt.h"
+#include "mirvok_radar_bzip2/enc/huffman.h"
+#include "mirvok_radar_bzip2/enc/mtf.h"
+#include "mirvok_radar_bzip2/enc/rle1.h"
+#include "mirvok_radar_bzip2/enc/sais.h"
+
+namespace mirvok_radar_bzip2::enc {
+
+struct Workspace {
+  explicit Workspace(unsigned level)
+      : max_rle(level * 100000u - 19u),
+        doubled(level * 200000u + 17u, 0),
+        suffixes(level * 100000u + 1u, 0),
+        last_column(level * 100000u + 16u, 0),
+        mtf_symbols(level * 100000u + 1u, 0),
+        sort(level * 100000u) {}
+  std::size_t max_rle;  // B: a block ends once it holds this many RLE1 bytes
+  std::vector<std::uint8_t> doubled;
+  std::vector<std::int32_t> suffixes;
+  std::vector<std::uint8_t> last_column;
+  std::vector<std::uint16_t> mtf_symbols;
+  sais::Scratch sort;
+  huffman::State huffman;
+  std::array<bool, 256> used{};
+  std::array<std::uint32_t, 258> freq{};
+};
+
+namespace {
+
+constexpr std::uint64_t kBlockMagic = 0x314159265359ull;
+constexpr std::uint64_t kEndMagic = 0x177245385090ull;
+
+// An upper bound of the coded size of a block of n RLE1 bytes.
+std::size_t block_bound(std::size_t n) { return (n + 1) * 17 / 8 + 65536; }
+
+}  // namespace
+
+Encoder::Encoder(std::uint8_t level) : level_(std::clamp<std::uint8_t>(level, 1, 9)) {}
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+std::vector<std::uint8_t> Encoder::encode(std::span<const std::uint8_t> input) {
+  if (!workspace_) workspace_ = std::make_unique<Workspace>(level_);
+  Workspace& ws = *workspace_;
+
+  std::vector<std::uint8_t> out;
+  out.reserve(input.size() / 4 + 64);
+  out.resize(64);
+  BitWriter w(out.data());
+  w.put('B', 8);
+  w.put('Z', 8);
+  w.put('h', 8);
+  w.put(static_cast<std::uint32_t>('0' + level_), 8);
+
+  std::uint32_t combined = 0;
+  std::size_t pos = 0;
+  while (pos < input.size()) {
+    std::uint8_t* block = ws.doubled.data() + 1;
+    const rle1::Filled f = rle1::fill_block(input, pos, ws.max_rle, block, ws.used);
+    const std::uint32_t block_crc =
+        ~crc::update(crc::kInit, input.data() + pos, f.next_input - pos);
+    pos = f.next_input;
+    const std::size_t n = f.length;
+    std::memcpy(block + n, block, n);
+
+    const std::size_t s = bwt::rotation_start(block, n);
+    const std::uint8_t* t = block + s;
+    const std::int32_t a = static_cast<std::int32_t>((n - s) % n);
+    const std::uint32_t orig_ptr = sais::bwt(t, static_cast<std::int32_t>(n), a, ws.suffixes.data(),
+                                             ws.last_column.data(), ws.sort);
+
+    // Room for this block's bits.
+    const std::size_t need = w.whole_bytes() + block_bound(n) + 64;
+    if (out.size() < need) {
+      out.resize(std::max(need, out.size() + out.size() / 2));
+      w.rebase(out.data());
+    }
+    w.put48(kBlockMagic);
+    w.put(block_crc, 32);
+    w.put(0, 1);
+    w.put(orig_ptr, 24);
+    const mtf::Coded coded = mtf::encode(ws.last_column.data(), static_cast<std::uint32_t>(n), ws.used,
+                                         ws.mtf_symbols.data(), ws.freq);
+    huffman::send(ws.huffman, ws.mtf_symbols.data(), coded.symbols, ws.freq, ws.used, coded.used_count, w);
+    combined = std::rotl(combined, 1) ^ block_crc;
+  }
+  if (out.size() < w.whole_bytes() + 64) {
+    out.resize(w.whole_bytes() + 64);
+    w.rebase(out.data());
+  }
+  w.put48(kEndMagic);
+  w.put(combined, 32);
+  out.resize(w.finish());
+  return out;
+}
+
+}  // namespace mirvok_radar_bzip2::enc

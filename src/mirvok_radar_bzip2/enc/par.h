@@ -1,0 +1,59 @@
+// Parallel compression of many buffers, each into its own complete bzip2 stream, on the
+// data-parallel pool, with the encoders (and their workspaces) kept for later batches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "mirvok_radar_bzip2/enc/encoder.h"
+
+namespace mirvok_radar_bzip2::enc::par {
+
+class EncoderPool;
+
+// One encoder taken out of a pool; it goes back when the lease ends, also while unwinding.
+class Lease {
+ public:
+  explicit Lease(const EncoderPool& pool);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Encoder& encoder() { return encoder_; }
+
+ private:
+  const EncoderPool& pool_;
+  Encoder encoder_;
+};
+
+class EncoderPool {
+ public:
+  // Levels outside 1 to 9 are clamped into that range.
+  explicit EncoderPool(std::uint8_t level);
+  EncoderPool(const EncoderPool&) = delete;
+  EncoderPool& operator=(const EncoderPool&) = delete;
+
+  [[nodiscard]] std::uint8_t level() const { return level_; }
+  // Encoders waiting for a lease (as many as ranges ever ran at the same time).
+  [[nodiscard]] std::size_t idle_count() const;
+
+  // Entry i is the complete stream of inputs[i]. Runs on the data-parallel pool of the calling
+  // thread and returns when every stream is done. Cannot fail.
+  [[nodiscard]] std::vector<std::vector<std::uint8_t>> encode_many(
+      std::span<const std::span<const std::uint8_t>> inputs) const;
+  [[nodiscard]] std::vector<std::vector<std::uint8_t>> encode_many(
+      const std::vector<std::vector<std::uint8_t>>& inputs) const;
+
+ private:
+  friend class Lease;
+  Encoder take() const;
+  void give(Encoder&& encoder) const;
+
+  std::uint8_t level_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Encoder> idle_;
+};
+
+}  // namespace mirvok_radar_bzip2::enc::par

@@ -1,0 +1,26 @@
+// Suffix sorting by induced sorting (SA-IS), with the Burrows-Wheeler last column and the row of
+// the unrotated block taken from the sorted suffixes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace mirvok_radar_bzip2::enc::sais {
+
+// Scratch for one block size: types and bucket arrays of every recursion level.
+struct Scratch {
+  explicit Scratch(std::size_t max_n);
+  std::vector<std::uint8_t> types;   // 2 * max_n + 16 bytes over all levels
+  std::vector<std::int32_t> arena;   // bucket arrays of all levels
+};
+
+// Sorts the suffixes of t[0..n) (a suffix that is a prefix of another sorts first) into
+// sa[0..n).
+void suffix_sort(const std::uint8_t* t, std::int32_t* sa, std::int32_t n, Scratch& scratch);
+
+// The last column of the rotations of t (rotation order equals the suffix order of t) and the
+// row at which suffix `a` sits.
+std::uint32_t bwt(const std::uint8_t* t, std::int32_t n, std::int32_t a, std::int32_t* sa,
+                  std::uint8_t* last_column, Scratch& scratch);
+
+}  // namespace mirvok_radar_bzip2::enc::sais
