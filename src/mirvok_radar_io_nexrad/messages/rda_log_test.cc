@@ -2,6 +2,7 @@
 #include <zlib.h>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 
 #include "mirvok_radar_io_nexrad/messages/raw_message.h"
@@ -149,6 +150,33 @@ TEST(RdaLogData, ZipFirstMember) {
             wrapper + "zip: member data starts at 70, past the 33-byte record");
   EXPECT_EQ(error_of(log_body(3, zip_record(0, 8, crc, uint32_t(packed.size()), packed, 5000)), 4999),
             wrapper + "zip deflate: RDA log data expands beyond the 4999-byte limit");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad::messages
+
+#include <bzlib.h>
+
+namespace mirvok_radar_io_nexrad::messages {
+namespace {
+
+// libbz2 as the oracle encoder of a bzip2 log.
+TEST(RdaLogData, Bzip2UnderTheLimit) {
+  const auto data = pattern(70000);
+  std::vector<char> packed(data.size() + data.size() / 100 + 1000);
+  unsigned int len = static_cast<unsigned int>(packed.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &len, reinterpret_cast<char*>(const_cast<std::byte*>(data.data())),
+                                     static_cast<unsigned int>(data.size()), 9, 0, 0),
+            BZ_OK);
+  std::vector<std::byte> stream(len);
+  std::memcpy(stream.data(), packed.data(), len);
+  auto r = RdaLogData::decode_limited(log_body(2, stream).bytes(), data.size());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->first.data, data);
+  EXPECT_EQ(error_of(log_body(2, stream), data.size() - 1),
+            "unsupported or corrupt compression wrapper: RDA log data expands beyond the 69999-byte limit");
+  stream[4] ^= std::byte{0xFF};
+  EXPECT_EQ(error_of(log_body(2, stream), 1 << 20).rfind("unsupported or corrupt compression wrapper: RDA log data: bzip2", 0), 0u);
 }
 
 }  // namespace
