@@ -14,7 +14,7 @@ using testing::Body;
 using testing::message;
 
 MessageBody decoded(uint8_t type, uint8_t channel, const Body& body) {
-  auto r = RawMessage::decode(message(type, channel, body));
+  auto r = messages::decode(message(type, channel, body));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   if (!r) return NotParsed{};
   return std::move(r->second);
@@ -67,7 +67,7 @@ TEST(RawMessageDecode, ErrorsNameTypeOffsetAndPart) {
       {"log data", 33, 0, Body(70).u32(38, 5), at + "33: truncated RDA log data at offset 68: need 5 bytes, have 2"},
   };
   for (const ErrorCase& c : cases) {
-    auto r = RawMessage::decode(message(c.type, c.channel, c.body, 4840));
+    auto r = decode(message(c.type, c.channel, c.body, 4840));
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.text) << c.name;
   }
@@ -81,7 +81,7 @@ TEST(RawMessageDecode, LegacyPerformanceAndAdaptationAndOtherTypesAreNotParsed) 
   for (uint8_t type : {0, 1, 14, 29, 34, 255}) {
     MessageBody b = decoded(type, 8, Body(7).u8(6, 0xAB));
     ASSERT_TRUE(std::holds_alternative<NotParsed>(b));
-    EXPECT_EQ(std::get<NotParsed>(b).body.bytes().size(), 7u);
+    EXPECT_EQ(std::get<NotParsed>(b).bytes().size(), 7u);
   }
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<PerformanceMaintenance>>(decoded(3, 9, Body(960))));
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<RdaAdaptationData>>(decoded(18, 8, Body(9468))));
@@ -126,9 +126,9 @@ TEST(RawMessageDecode, PrfData) {
   b.hw(1, 2).u16(4, 0).u16(6, 0).u16(8, 1).u16(10, 2).u32(12, 322000).u32(16, 1000).u16(20, 0xFFFF);
   auto prf = std::get<RdaPrfData>(decoded(32, 0, b));
   ASSERT_EQ(prf.waveforms.size(), 2u);
-  EXPECT_EQ(prf.waveforms[0].waveform, (WaveformType{WaveformKind::Unknown, 0}));
+  EXPECT_EQ(prf.waveforms[0].waveform, WaveformType{uint16_t{0}});
   EXPECT_TRUE(prf.waveforms[0].prfs_mhz.empty());
-  EXPECT_EQ(prf.waveforms[1].waveform.kind, WaveformKind::ContiguousSurveillance);
+  EXPECT_TRUE(is_waveform(prf.waveforms[1].waveform, WaveformTypeKnown::ContiguousSurveillance));
   EXPECT_EQ(prf.waveforms[1].prfs_mhz, (std::vector<uint32_t>{322000, 1000}));
 }
 
@@ -265,11 +265,10 @@ TEST(RawMessageDecode, WellFormedSeedsDecode) {
     int c;
     while ((c = std::fgetc(f)) != EOF) bytes.push_back(std::byte(c));
     std::fclose(f);
-    RawMessage m;
-    m.header.message_type = uint8_t(bytes[0]);
-    m.header.channel = uint8_t(bytes[1]);
-    m.body = BodyBytes::owned(std::vector<std::byte>(bytes.begin() + 2, bytes.end()));
-    auto r = RawMessage::decode(std::move(m));
+    MessageHeader h;
+    h.message_type = uint8_t(bytes[0]);
+    h.channel = uint8_t(bytes[1]);
+    auto r = decode(owned_message(h, std::vector<std::byte>(bytes.begin() + 2, bytes.end())));
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
     if (auto* log = std::get_if<RdaLogData>(&r->second)) {
       EXPECT_EQ(log->data.size(), 180u) << name;
@@ -277,7 +276,7 @@ TEST(RawMessageDecode, WellFormedSeedsDecode) {
     if (auto* vcp = std::get_if<VolumeCoveragePattern>(&r->second)) {
       EXPECT_EQ(vcp->pattern_number, 212);
       ASSERT_EQ(vcp->cuts.size(), 1u);
-      EXPECT_EQ(vcp->cuts[0].waveform.kind, WaveformKind::ContiguousSurveillance);
+      EXPECT_TRUE(is_waveform(vcp->cuts[0].waveform, WaveformTypeKnown::ContiguousSurveillance));
     }
   }
 }

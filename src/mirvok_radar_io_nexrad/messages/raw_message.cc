@@ -22,17 +22,16 @@ mirvok_radar_base::Result<MessageBody, NexradError> boxed(mirvok_radar_base::Res
 
 }  // namespace
 
-mirvok_radar_base::Result<std::pair<MessageHeader, MessageBody>, NexradError> RawMessage::decode(
-    RawMessage message) {
+mirvok_radar_base::Result<std::pair<MessageHeader, MessageBody>, NexradError> decode(RawMessage message) {
   const MessageHeader header = message.header;
-  const Bytes b = message.body.bytes();
+  const Bytes b = message.body;
   mirvok_radar_base::Result<MessageBody, NexradError> body =
       fail(NexradError::invalid(0, "not decoded"));
   switch (header.message_type) {
     case 2: body = wrap(decode_rda_status(b, open_rda(header))); break;
     case 3:
       if (open_rda(header)) body = boxed(PerformanceMaintenance::decode(b));
-      else body = MessageBody{NotParsed{std::move(message.body)}};
+      else body = MessageBody{NotParsed{std::move(message)}};
       break;
     case 4:
     case 10: body = wrap(decode_console(b)); break;
@@ -47,7 +46,7 @@ mirvok_radar_base::Result<std::pair<MessageHeader, MessageBody>, NexradError> Ra
     case 15: body = wrap(decode_clutter_filter_map(b)); break;
     case 18:
       if (open_rda(header)) body = boxed(RdaAdaptationData::decode(b));
-      else body = MessageBody{NotParsed{std::move(message.body)}};
+      else body = MessageBody{NotParsed{std::move(message)}};
       break;
     case 31:
       body = MessageBody{std::make_unique<DigitalRadarDataGeneric>(
@@ -60,7 +59,7 @@ mirvok_radar_base::Result<std::pair<MessageHeader, MessageBody>, NexradError> Ra
       else body = fail(std::move(log).error());
       break;
     }
-    default: body = MessageBody{NotParsed{std::move(message.body)}}; break;
+    default: body = MessageBody{NotParsed{std::move(message)}}; break;
   }
   if (!body) {
     return fail(NexradError::invalid(

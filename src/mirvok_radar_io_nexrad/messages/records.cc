@@ -392,7 +392,7 @@ Decoded<RdaPrfData> decode_prf_data(Bytes b) {
   for (size_t w = 0; w < d.number_of_waveforms; ++w) {
     if (have_from(b, p) < 4) return fail(truncated("PRF data waveform section", p, 4, b));
     WaveformPrfs section;
-    section.waveform = decode_waveform(u16_at(b, p));
+    section.waveform = waveform_from_code(u16_at(b, p));
     const size_t k = u16_at(b, p + 2);
     if (have_from(b, p + 4) < 4 * k) return fail(truncated("PRF data values", p + 4, 4 * k, b));
     section.prfs_mhz.reserve(k);

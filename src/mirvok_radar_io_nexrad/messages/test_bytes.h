@@ -50,12 +50,10 @@ struct Body {
 };
 
 inline RawMessage message(uint8_t type, uint8_t channel, const Body& body, uint64_t offset = 0) {
-  RawMessage m;
-  m.header.message_type = type;
-  m.header.channel = channel;
-  m.body = BodyBytes::owned(body.b);
-  m.offset = offset;
-  return m;
+  MessageHeader h;
+  h.message_type = type;
+  h.channel = channel;
+  return owned_message(h, body.b, offset);
 }
 
 }  // namespace mirvok_radar_io_nexrad::messages::testing

@@ -1,41 +1,49 @@
-// The volume coverage pattern (Messages 5 and 7): the pattern header and its elevation cuts.
+// The volume coverage pattern of Messages 5 and 7: the scan strategy, one cut per elevation.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "mirvok_radar_base/cursor.h"
 #include "mirvok_radar_base/result.h"
 #include "mirvok_radar_io_nexrad/error.h"
-#include "mirvok_radar_io_nexrad/messages/coded.h"
 
 namespace mirvok_radar_io_nexrad::messages {
 
 using mirvok_radar_base::Bytes;
 
-enum class WaveformKind : uint8_t {
+// An enumeration value the decoder recognised, or the raw code it did not.
+template <class Known, class Code>
+struct CodedEnum {
+  std::variant<Known, Code> value;
+  [[nodiscard]] bool known() const { return value.index() == 0; }
+  friend bool operator==(const CodedEnum&, const CodedEnum&) = default;
+};
+
+enum class PatternTypeKnown : uint8_t { ConstantElevationCut };
+using PatternType = CodedEnum<PatternTypeKnown, uint16_t>;
+
+enum class DopplerVelocityResolutionKnown : uint8_t { HalfMetrePerSecond, OneMetrePerSecond };
+using DopplerVelocityResolution = CodedEnum<DopplerVelocityResolutionKnown, uint8_t>;
+
+enum class PulseWidthKnown : uint8_t { Short, Long };
+using PulseWidth = CodedEnum<PulseWidthKnown, uint8_t>;
+
+enum class ChannelConfigurationKnown : uint8_t { ConstantPhase, RandomPhase, Sz2Phase };
+using ChannelConfiguration = CodedEnum<ChannelConfigurationKnown, uint8_t>;
+
+enum class WaveformTypeKnown : uint8_t {
   ContiguousSurveillance,
   ContiguousDopplerWithAmbiguityResolution,
   ContiguousDopplerWithoutAmbiguityResolution,
   Batch,
   StaggeredPulsePair,
-  Unknown,
 };
-using WaveformType = Coded<WaveformKind, uint16_t>;
-[[nodiscard]] WaveformType decode_waveform(uint16_t code);
+using WaveformType = CodedEnum<WaveformTypeKnown, uint16_t>;
 
-enum class PatternKind : uint8_t { ConstantElevationCut, Unknown };
-using PatternType = Coded<PatternKind, uint16_t>;
-
-enum class VelocityResolutionKind : uint8_t { HalfMetrePerSecond, OneMetrePerSecond, Unknown };
-using DopplerVelocityResolution = Coded<VelocityResolutionKind, uint8_t>;
-
-enum class PulseWidthKind : uint8_t { Short, Long, Unknown };
-using PulseWidth = Coded<PulseWidthKind, uint8_t>;
-
-enum class ChannelConfigurationKind : uint8_t { ConstantPhase, RandomPhase, Sz2Phase, Unknown };
-using ChannelConfiguration = Coded<ChannelConfigurationKind, uint8_t>;
+// Waveform codes 1 to 5 in the order of WaveformTypeKnown; any other code is kept raw.
+[[nodiscard]] WaveformType waveform_from_code(uint16_t code);
 
 struct VcpSequencing {
   uint16_t code = 0;
@@ -55,14 +63,18 @@ struct CutSupplemental {
 };
 
 struct SnrThresholds {
-  float reflectivity = 0, velocity = 0, spectrum_width = 0, differential_reflectivity = 0,
-        differential_phase = 0, correlation_coefficient = 0;
+  float reflectivity = 0;
+  float velocity = 0;
+  float spectrum_width = 0;
+  float differential_reflectivity = 0;
+  float differential_phase = 0;
+  float correlation_coefficient = 0;
   friend bool operator==(const SnrThresholds&, const SnrThresholds&) = default;
 };
 
 struct DopplerSector {
-  float edge_angle_deg = 0;  // clockwise edge
-  uint16_t prf_number = 0;   // 0: sector not in use
+  float edge_angle_deg = 0;
+  uint16_t prf_number = 0;
   uint16_t pulse_count = 0;
   friend bool operator==(const DopplerSector&, const DopplerSector&) = default;
 };
@@ -76,14 +88,14 @@ struct VcpCut {
   uint16_t surveillance_pulse_count = 0;
   float azimuth_rate_deg_per_s = 0;
   SnrThresholds snr_threshold_db;
-  std::array<DopplerSector, 3> doppler_sectors{};
+  DopplerSector doppler_sectors[3];
   CutSupplemental supplemental;
   float ebc_angle_deg = 0;
   friend bool operator==(const VcpCut&, const VcpCut&) = default;
 };
 
 struct VolumeCoveragePattern {
-  uint16_t message_size = 0;  // halfwords, header included
+  uint16_t message_size = 0;
   PatternType pattern_type;
   uint16_t pattern_number = 0;
   uint16_t number_of_cuts = 0;
@@ -94,11 +106,10 @@ struct VolumeCoveragePattern {
   VcpSequencing sequencing;
   VcpSupplemental supplemental;
   std::vector<VcpCut> cuts;
-  friend bool operator==(const VolumeCoveragePattern&, const VolumeCoveragePattern&) = default;
 
-  // Decodes a Message 5 or 7 body; bytes after 2 x message_size are not read.
-  [[nodiscard]] static mirvok_radar_base::Result<VolumeCoveragePattern, NexradError> decode(
-      Bytes body);
+  // Decodes a Message 5 or 7 body; bytes after the pattern's own size are not read.
+  static mirvok_radar_base::Result<VolumeCoveragePattern, NexradError> decode(Bytes body);
+  friend bool operator==(const VolumeCoveragePattern&, const VolumeCoveragePattern&) = default;
 };
 
 }  // namespace mirvok_radar_io_nexrad::messages

@@ -28,26 +28,28 @@ std::string dynamic_scan_type(uint16_t s) {
 }
 
 std::string waveform_text(const WaveformType& w) {
-  switch (w.kind) {
-    case WaveformKind::ContiguousSurveillance: return "contiguous_surveillance";
-    case WaveformKind::ContiguousDopplerWithAmbiguityResolution: return "contiguous_doppler";
+  const uint16_t code = icd_code(w);
+  if (!w.known()) return code == 0 ? "not_applicable" : fmt::format("{}", code);
+  switch (std::get<0>(w.value)) {
+    case WaveformTypeKnown::ContiguousSurveillance: return "contiguous_surveillance";
+    case WaveformTypeKnown::ContiguousDopplerWithAmbiguityResolution: return "contiguous_doppler";
     // The system has no word of its own for this waveform: its code stands for it.
-    case WaveformKind::ContiguousDopplerWithoutAmbiguityResolution: return fmt::format("{}", w.code);
-    case WaveformKind::Batch: return "batch";
-    case WaveformKind::StaggeredPulsePair: return "staggered_pulse_pair";
-    case WaveformKind::Unknown: return w.code == 0 ? "not_applicable" : fmt::format("{}", w.code);
+    case WaveformTypeKnown::ContiguousDopplerWithoutAmbiguityResolution: break;
+    case WaveformTypeKnown::Batch: return "batch";
+    case WaveformTypeKnown::StaggeredPulsePair: return "staggered_pulse_pair";
   }
-  return fmt::format("{}", w.code);
+  return fmt::format("{}", code);
 }
 
 std::string channel_text(const ChannelConfiguration& c) {
-  switch (c.kind) {
-    case ChannelConfigurationKind::ConstantPhase: return "constant_phase";
-    case ChannelConfigurationKind::RandomPhase: return "random_phase";
-    case ChannelConfigurationKind::Sz2Phase: return "sz2_phase_coding";
-    case ChannelConfigurationKind::Unknown: break;
+  if (c.known()) {
+    switch (std::get<0>(c.value)) {
+      case ChannelConfigurationKnown::ConstantPhase: return "constant_phase";
+      case ChannelConfigurationKnown::RandomPhase: return "random_phase";
+      case ChannelConfigurationKnown::Sz2Phase: return "sz2_phase_coding";
+    }
   }
-  return fmt::format("{}", c.code);
+  return fmt::format("{}", icd_code(c));
 }
 
 }  // namespace
@@ -67,10 +69,10 @@ AttrList fm301_root_attrs(const NexradMetadata& m, size_t sweep_count, bool wmo)
     put(out, "vcp_sequence_active", AttrValue(bit(q, 13)));
     put(out, "number_elevation_cuts", i64(p.number_of_cuts));
     put(out, "doppler_velocity_resolution",
-        AttrValue(ScalarValue(p.doppler_velocity_resolution.kind == VelocityResolutionKind::HalfMetrePerSecond ? 0.5 : 1.0)));
-    std::string pulse = p.pulse_width.kind == PulseWidthKind::Short  ? std::string("short")
-                        : p.pulse_width.kind == PulseWidthKind::Long ? std::string("long")
-                                                                     : fmt::format("{}", p.pulse_width.code);
+        AttrValue(ScalarValue(icd_code(p.doppler_velocity_resolution) == 2 && p.doppler_velocity_resolution.known() ? 0.5 : 1.0)));
+    std::string pulse = !p.pulse_width.known()       ? fmt::format("{}", icd_code(p.pulse_width))
+                        : icd_code(p.pulse_width) == 2 ? std::string("short")
+                                                       : std::string("long");
     put(out, "vcp_pulse_width", AttrValue(std::move(pulse)));
   }
   if (m.rda_status) {

@@ -11,6 +11,7 @@
 #include "mirvok_radar_core/model/values.h"
 #include "mirvok_radar_io_nexrad/messages/records.h"
 #include "mirvok_radar_io_nexrad/messages/vcp.h"
+#include "mirvok_radar_io_nexrad/messages/vcp_codes.h"
 
 namespace mirvok_radar_io_nexrad::passthrough {
 

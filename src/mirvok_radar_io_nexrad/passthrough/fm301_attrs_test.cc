@@ -49,8 +49,8 @@ TEST(Fm301Attrs, DynamicScanTypeAndPatternFlags) {
   NexradMetadata m;
   m.vcp = VolumeCoveragePattern{};
   m.vcp->supplemental.code = 0x6000;
-  m.vcp->pulse_width = {messages::PulseWidthKind::Unknown, 7};
-  m.vcp->doppler_velocity_resolution = {messages::VelocityResolutionKind::Unknown, 3};
+  m.vcp->pulse_width = messages::PulseWidth{uint8_t{7}};
+  m.vcp->doppler_velocity_resolution = messages::DopplerVelocityResolution{uint8_t{3}};
   auto root = fm301_root_attrs(m, 3, false);
   EXPECT_EQ(names(root), (std::vector<std::string>{"dynamic_scan_type", "mpda_vcp", "base_tilt_vcp", "num_base_tilts",
                                                    "vcp_truncated", "vcp_sequence_active", "number_elevation_cuts",
@@ -78,9 +78,9 @@ TEST(Fm301Attrs, RdaStatusAndCuts) {
 
   m.vcp = VolumeCoveragePattern{};
   messages::VcpCut cut;
-  cut.channel_configuration = {messages::ChannelConfigurationKind::Unknown, 9};
+  cut.channel_configuration = messages::ChannelConfiguration{uint8_t{9}};
   cut.super_resolution.code = 0x0B;
-  cut.waveform = messages::decode_waveform(0);
+  cut.waveform = messages::waveform_from_code(0);
   cut.supplemental.code = 0x0603;
   m.vcp->cuts = {cut};
   auto s = fm301_sweep_attrs(m, 0, false);

@@ -200,14 +200,14 @@ std::vector<ExtraVariable> vcp_variables(const MessageHeader& header, const Volu
     v.push_back(scalar_variable(fmt::format("nexrad_vcp_{}", suffix), value, attrs("", long_name, icd("Table XI", place))));
   };
   head("message_size", p.message_size, "Message size in halfwords", "halfword 1");
-  head("pattern_type", p.pattern_type.code, "Pattern type", "halfword 2");
+  head("pattern_type", icd_code(p.pattern_type), "Pattern type", "halfword 2");
   head("pattern_number", p.pattern_number, "Pattern number", "halfword 3");
   head("number_of_cuts", p.number_of_cuts, "Number of elevation cuts", "halfword 4");
   head("version", p.version, "VCP version", "halfword 5 byte 0");
   head("clutter_map_group", p.clutter_map_group, "Clutter map group number", "halfword 5 byte 1");
-  head("doppler_velocity_resolution", p.doppler_velocity_resolution.code,
+  head("doppler_velocity_resolution", icd_code(p.doppler_velocity_resolution),
        "Doppler velocity resolution code (2 = 0.5 m/s, 4 = 1.0 m/s)", "halfword 6 byte 0");
-  head("pulse_width", p.pulse_width.code, "Pulse width code (2 = short, 4 = long)", "halfword 6 byte 1");
+  head("pulse_width", icd_code(p.pulse_width), "Pulse width code (2 = short, 4 = long)", "halfword 6 byte 1");
   head("sequencing", p.sequencing.code, "VCP sequencing", "halfword 9");
   head("supplemental_data", p.supplemental.code, "VCP supplemental data", "halfword 10");
   auto cuts = [&](std::string_view suffix, std::string_view units, std::string_view long_name,
@@ -221,8 +221,8 @@ std::vector<ExtraVariable> vcp_variables(const MessageHeader& header, const Volu
   };
   cuts("elevation_angle", "degree", "Elevation angle", "E1", [](const VcpCut& c) { return c.elevation_angle_deg; });
   cuts("channel_configuration", "", "Channel configuration", "E2 byte 0",
-       [](const VcpCut& c) { return c.channel_configuration.code; });
-  cuts("waveform_type", "", "Waveform type", "E2 byte 1", [](const VcpCut& c) { return c.waveform.code; });
+       [](const VcpCut& c) { return icd_code(c.channel_configuration); });
+  cuts("waveform_type", "", "Waveform type", "E2 byte 1", [](const VcpCut& c) { return icd_code(c.waveform); });
   cuts("super_resolution_control", "", "Super resolution control bits", "E3 byte 0",
        [](const VcpCut& c) { return c.super_resolution.code; });
   cuts("surveillance_prf_number", "", "Surveillance PRF number", "E3 byte 1",
@@ -386,7 +386,7 @@ std::vector<ExtraVariable> prf_variables(const RdaPrfData& d) {
   std::vector<uint16_t> types, counts;
   for (const WaveformPrfs& w : d.waveforms) {
     p = std::max(p, w.prfs_mhz.size());
-    types.push_back(w.waveform.code);
+    types.push_back(icd_code(w.waveform));
     counts.push_back(sat16(w.prfs_mhz.size()));
   }
   v.push_back(vector("nexrad_prf_waveform_type", "nexrad_prf_waveform", std::move(types),
@@ -632,7 +632,7 @@ void MetadataMessages::collect(RawMessage message, std::vector<std::byte> kept_b
   const MessageHeader header = message.header;
   const uint8_t type = header.message_type;
   if (type == 1 || type == 31) return;
-  const std::vector<std::byte> body(message.body.bytes().begin(), message.body.bytes().end());
+  const std::vector<std::byte> body(message.body.begin(), message.body.end());
   if (type == 33) {
     auto log = RdaLogData::decode_limited(body, log_allowance);
     if (!log) {
@@ -643,7 +643,7 @@ void MetadataMessages::collect(RawMessage message, std::vector<std::byte> kept_b
     rda_log.push_back({header, std::move(log->first)});
     return;
   }
-  auto decoded = RawMessage::decode(std::move(message));
+  auto decoded = messages::decode(std::move(message));
   if (!decoded) {
     ++messages_not_decoded;
     return;

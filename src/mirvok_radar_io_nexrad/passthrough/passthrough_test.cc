@@ -156,7 +156,7 @@ TEST(MetadataPassthrough, PrfFillAndClutterMapShapes) {
   MetadataMessages m;
   messages::RdaPrfData prf;
   prf.number_of_waveforms = 3;
-  for (size_t n : {5, 8, 3}) prf.waveforms.push_back({messages::decode_waveform(1), std::vector<uint32_t>(n, 1000)});
+  for (size_t n : {5, 8, 3}) prf.waveforms.push_back({messages::waveform_from_code(1), std::vector<uint32_t>(n, 1000)});
   m.prf.push_back({MessageHeader{}, prf});
   m.prf.push_back({MessageHeader{}, prf});
   messages::ClutterFilterMap map;

@@ -110,7 +110,8 @@ inline std::vector<FrameMessage> walk_metadata(const MetadataFrames& f) {
   std::vector<std::byte> body;
   auto flush = [&] {
     if (!pending) return;
-    pending->message.body = messages::BodyBytes::owned(std::move(body));
+    pending->message.owned_body = std::move(body);
+    pending->message.body = Bytes(pending->message.owned_body.data(), pending->message.owned_body.size());
     body.clear();
     out.push_back(std::move(*pending));
     pending.reset();
@@ -124,15 +125,15 @@ inline std::vector<FrameMessage> walk_metadata(const MetadataFrames& f) {
     }
     const size_t size = std::min<size_t>(size_t{header.size_halfwords} * 2, 2420);
     const bool continues = pending && pending->message.header.message_type == header.message_type &&
-                           header.segment_number == pending->message.header.segment_number + pending->message.frames;
+                           header.segment_number == pending->message.header.segment_number + pending->message.segment_frames;
     if (!continues) {
       flush();
       pending.emplace();
       pending->message.header = header;
       pending->message.offset = p;
-      pending->message.frames = 0;
+      pending->message.segment_frames = 0;
     }
-    pending->message.frames += 1;
+    pending->message.segment_frames += 1;
     if (size > 16) body.insert(body.end(), h + 16, h + size);
     pending->kept.insert(pending->kept.end(), h, h + 2420);
     if (header.segment_number >= header.segment_count) flush();
