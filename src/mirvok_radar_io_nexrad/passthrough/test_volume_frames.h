@@ -106,15 +106,18 @@ struct FrameMessage {
 inline std::vector<FrameMessage> walk_metadata(const MetadataFrames& f) {
   std::vector<FrameMessage> out;
   const std::vector<char>& d = f.bytes;
-  std::optional<FrameMessage> pending;
+  FrameMessage pending_message;
+  bool open = false;
+  FrameMessage* pending = nullptr;
   std::vector<std::byte> body;
   auto flush = [&] {
-    if (!pending) return;
+    if (!open) return;
     pending->message.owned_body = std::move(body);
     pending->message.body = Bytes(pending->message.owned_body.data(), pending->message.owned_body.size());
     body.clear();
     out.push_back(std::move(*pending));
-    pending.reset();
+    pending_message = FrameMessage{};
+    open = false;
   };
   for (size_t p = 0; p + 2432 <= d.size(); p += 2432) {
     const auto* h = reinterpret_cast<const std::byte*>(d.data() + p + 12);
@@ -124,11 +127,12 @@ inline std::vector<FrameMessage> walk_metadata(const MetadataFrames& f) {
       continue;
     }
     const size_t size = std::min<size_t>(size_t{header.size_halfwords} * 2, 2420);
-    const bool continues = pending && pending->message.header.message_type == header.message_type &&
+    const bool continues = open && pending->message.header.message_type == header.message_type &&
                            header.segment_number == pending->message.header.segment_number + pending->message.segment_frames;
     if (!continues) {
       flush();
-      pending.emplace();
+      open = true;
+      pending = &pending_message;
       pending->message.header = header;
       pending->message.offset = p;
       pending->message.segment_frames = 0;
