@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_io_nexrad/passthrough/pulse_params.h"
+
 namespace mirvok_radar_io_nexrad::passthrough {
 
 using namespace messages;
@@ -730,6 +732,24 @@ void MetadataMessages::append_variables(std::vector<ExtraVariable>& out, Referen
   loopback_rows(loopback, out, reference);
   unparsed_rows(unparsed, out, reference);
   log_rows(rda_log, out, reference);
+}
+
+ReferenceMs reference_ms(const model::Instant& t) {
+  return int64_t{t.days} * 86'400'000 + int64_t{t.second_of_day} * 1000 + int64_t{t.nanosecond / 1'000'000};
+}
+
+void MetadataMessages::attach(MetadataMessages messages, model::Volume& volume) {
+  messages.append_variables(volume.extra_variables, reference_ms(volume.time_reference));
+  if (messages.vcp.empty()) return;
+  const VolumeCoveragePattern* pattern = &messages.vcp.front().record;
+  for (const auto& m : messages.vcp) {
+    if (m.header.message_type == 5) {
+      pattern = &m.record;
+      break;
+    }
+  }
+  set_pulse_parameters(*pattern, messages.adaptation.empty() ? nullptr : &messages.adaptation.front().record,
+                       messages.prf.empty() ? nullptr : &messages.prf.front().record, volume.sweeps);
 }
 
 }  // namespace mirvok_radar_io_nexrad::passthrough

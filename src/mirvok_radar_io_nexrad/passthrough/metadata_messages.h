@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io_nexrad/messages/raw_message.h"
 #include "mirvok_radar_io_nexrad/passthrough/conventions.h"
 
@@ -85,7 +86,14 @@ struct MetadataMessages {
   // (bookkeeping, RDA status, performance, VCP, adaptation, censor zones, bypass maps, clutter
   // filter maps, PRF data, console, control commands, requests, loopback, unparsed, RDA log).
   void append_variables(std::vector<ExtraVariable>& out, ReferenceMs reference) const;
+
+  // Appends the passthrough to the volume's extra variables (message times relative to its time
+  // reference) and sets the sweeps' pulse parameters from the pattern. Never fails.
+  static void attach(MetadataMessages messages, model::Volume& volume);
 };
+
+// The instant as whole milliseconds since 1970 (the sub-millisecond part dropped).
+[[nodiscard]] ReferenceMs reference_ms(const model::Instant& instant);
 
 // True for the message types whose later copies are carried only when they differ.
 [[nodiscard]] bool is_copy_type(uint8_t message_type);
