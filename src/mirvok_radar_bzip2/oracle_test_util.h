@@ -65,8 +65,12 @@ inline Buf runs_bytes(std::size_t n, std::uint32_t seed) {
   Buf b;
   b.reserve(n);
   while (b.size() < n) {
-    const std::size_t len = 1 + rng() % (rng() % 4 == 0 ? 2000 : 12);
-    const std::uint8_t v = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() : (rng() % 4) * 60);
+    // One draw per statement: the order of draws inside one expression is unspecified.
+    const bool long_run = rng() % 4 == 0;
+    const std::size_t len = 1 + rng() % (long_run ? 2000 : 12);
+    const bool noise = rng() % 3 == 0;
+    const std::uint32_t draw = rng();
+    const std::uint8_t v = static_cast<std::uint8_t>(noise ? draw : (draw % 4) * 60);
     for (std::size_t i = 0; i < len && b.size() < n; ++i) b.push_back(v);
   }
   return b;

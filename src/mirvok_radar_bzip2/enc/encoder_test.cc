@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "mirvok_radar_bzip2/decoder.h"
 #include "mirvok_radar_bzip2/enc/bwt.h"
 #include "mirvok_radar_bzip2/enc/rle1.h"
@@ -87,6 +89,28 @@ TEST(EncoderOracle, Libbz2AndOurDecoderReadWhatWeWrite) {
   }
 }
 
+TEST(EncoderOracle, SmallAlphabetsAndDeepSuffixSortRecursion) {
+  // Few symbols and repeats make many equal LMS substrings, so the suffix sort recurses deeply;
+  // every stream must still decode back.
+  std::mt19937 rng(5);
+  Encoder e(1);
+  Decoder d;
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = 1 + rng() % (round < 200 ? 300 : 20000);
+    const unsigned alphabet = 1 + rng() % 3;
+    Buf data(n);
+    const std::size_t period = 1 + rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) {
+      data[i] = static_cast<std::uint8_t>(round % 2 ? rng() % alphabet : (i % period) % alphabet);
+      if (round % 7 == 0 && rng() % 50 == 0) data[i] = static_cast<std::uint8_t>(rng());
+    }
+    const Buf s = e.encode(std::span<const std::uint8_t>(data));
+    Buf back;
+    ASSERT_TRUE(d.decode_stream_into(std::span<const std::uint8_t>(s), back).has_value()) << round;
+    ASSERT_TRUE(back == data) << round;
+  }
+}
+
 TEST(EncoderStream, EmptyInputIsTheFourteenByteStream) {
   for (std::uint8_t level : {1, 9}) {
     Encoder e(level);
@@ -95,6 +119,29 @@ TEST(EncoderStream, EmptyInputIsTheFourteenByteStream) {
                       0x38, 0x50, 0x90, 0, 0, 0, 0};
     EXPECT_TRUE(s == want);
   }
+}
+
+TEST(EncoderStream, FullLevel9BlockHasAtMost18002Selectors) {
+  // Random bytes have no runs: a full block has about as many symbols as bytes.
+  const Buf data = testing::random_bytes(950000, 77);
+  Encoder e(9);
+  const Buf s = e.encode(std::span<const std::uint8_t>(data));
+  std::size_t bit = 32 + 48 + 32 + 1 + 24;
+  auto take = [&](unsigned n) {
+    std::uint32_t v = 0;
+    for (unsigned k = 0; k < n; ++k, ++bit) v = (v << 1) | ((s[bit / 8] >> (7 - bit % 8)) & 1u);
+    return v;
+  };
+  const std::uint32_t groups = take(16);
+  for (int i = 0; i < 16; ++i) {
+    if (groups & (0x8000u >> i)) take(16);
+  }
+  const std::uint32_t tables = take(3);
+  const std::uint32_t selectors = take(15);
+  EXPECT_EQ(tables, 6u);
+  EXPECT_GT(selectors, 17900u);
+  EXPECT_LE(selectors, 18002u);
+  EXPECT_TRUE(decode_ours(s) == data);
 }
 
 TEST(EncoderStream, Level1BlockBoundaries) {

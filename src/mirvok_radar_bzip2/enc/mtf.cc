@@ -33,11 +33,29 @@ Coded encode(const std::uint8_t* last_column, std::uint32_t n, const std::array<
     }
     zeros = 0;
   };
-  const std::uint32_t last_word = used_count == 0 ? 0 : (used_count - 1) / 8;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint8_t b = last_column[i];
     if (static_cast<std::uint8_t>(words[0]) == b) {
-      ++zeros;
+      // A zero run: measure it eight bytes at a time.
+      const std::uint64_t pattern = 0x0101010101010101ull * b;
+      std::uint32_t j = i + 1;
+      for (;;) {
+        if (j + 8 > n) {
+          while (j < n && last_column[j] == b) ++j;
+          break;
+        }
+        std::uint64_t v;
+        std::memcpy(&v, last_column + j, 8);
+        const std::uint64_t d = v ^ pattern;
+        if (d != 0) {
+          j += static_cast<std::uint32_t>(std::endian::native == std::endian::little ? std::countr_zero(d)
+                                                                                    : std::countl_zero(d)) / 8;
+          break;
+        }
+        j += 8;
+      }
+      zeros += j - i;
+      i = j - 1;
       continue;
     }
     if (zeros) flush();
@@ -45,10 +63,8 @@ Coded encode(const std::uint8_t* last_column, std::uint32_t n, const std::array<
     // Position of b within its word: compare every byte with b at once.
     const std::uint64_t x = words[w] ^ (0x0101010101010101ull * b);
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    std::uint64_t zero = ~(((x & low7) + low7) | x) & 0x8080808080808080ull;
-    if (w == last_word && (used_count % 8) != 0) {
-      zero &= (std::uint64_t{1} << (8 * (used_count % 8))) - 1;
-    }
+    // The unused bytes of the last word lie above its real entries, so the lowest match is b.
+    const std::uint64_t zero = ~(((x & low7) + low7) | x) & 0x8080808080808080ull;
     const std::uint32_t k = static_cast<std::uint32_t>(std::countr_zero(zero)) / 8;
     const std::uint32_t pos = w * 8 + k;
     const std::uint16_t sym = static_cast<std::uint16_t>(pos + 1);
@@ -56,12 +72,14 @@ Coded encode(const std::uint8_t* last_column, std::uint32_t n, const std::array<
     ++freq[sym];
     // Remove b from its word (shift the bytes below it up by one) and carry one byte from
     // each earlier word into the next.
-    const std::uint64_t below = k == 0 ? 0 : (words[w] & ((std::uint64_t{1} << (8 * k)) - 1));
-    const std::uint64_t above = k == 7 ? 0 : (words[w] & ~((std::uint64_t{1} << (8 * (k + 1))) - 1));
-    std::uint64_t carry = words[w > 0 ? w - 1 : 0] >> 56;
-    if (w == 0) carry = b;
-    words[w] = above | (below << 8) | carry;
-    if (w > 0) {
+    const std::uint64_t word = words[w];
+    const std::uint64_t below = word & ((std::uint64_t{1} << (8 * k)) - 1);
+    const std::uint64_t above = word & ~((std::uint64_t{2} << (8 * k + 7)) - 1);
+    if (w == 0) {
+      words[0] = above | (below << 8) | b;
+    } else {
+      const std::uint64_t carry = words[w - 1] >> 56;
+      words[w] = above | (below << 8) | carry;
       word_of[static_cast<std::uint8_t>(carry)] = static_cast<std::uint8_t>(w);
       for (std::uint32_t j = w - 1; j > 0; --j) {
         const std::uint64_t c = words[j - 1] >> 56;

@@ -1,5 +1,6 @@
 #include "mirvok_radar_bzip2/enc/rle1.h"
 
+#include <bit>
 #include <cstring>
 
 namespace mirvok_radar_bzip2::enc::rle1 {
@@ -40,7 +41,18 @@ Filled fill_block(std::span<const std::uint8_t> input, std::size_t start, std::s
     const std::uint8_t b = in[pos];
     std::size_t run = 1;
     const std::size_t cap = size - pos < 255 ? size - pos : 255;
+    const std::uint64_t pattern = 0x0101010101010101ull * b;
+    while (run + 8 <= cap) {
+      const std::uint64_t d = load64(in + pos + run) ^ pattern;
+      if (d != 0) {
+        run += static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(d)
+                                                                                  : std::countl_zero(d)) / 8;
+        goto measured;
+      }
+      run += 8;
+    }
     while (run < cap && in[pos + run] == b) ++run;
+  measured:
     used[b] = true;
     if (run < 4) {
       for (std::size_t k = 0; k < run; ++k) dest[len++] = b;

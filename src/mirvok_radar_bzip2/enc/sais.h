@@ -18,8 +18,9 @@ struct Scratch {
 // sa[0..n).
 void suffix_sort(const std::uint8_t* t, std::int32_t* sa, std::int32_t n, Scratch& scratch);
 
-// The last column of the rotations of t (rotation order equals the suffix order of t) and the
-// row at which suffix `a` sits.
+// Sorts the suffixes of t and returns the row at which suffix `a` sits; the last column of the
+// rotations of t (whose order equals the suffix order of t) is written by the final induction
+// pass, with no pass of its own.
 std::uint32_t bwt(const std::uint8_t* t, std::int32_t n, std::int32_t a, std::int32_t* sa,
                   std::uint8_t* last_column, Scratch& scratch);
 
