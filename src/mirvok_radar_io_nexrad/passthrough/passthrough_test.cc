@@ -4,6 +4,7 @@
 #include <set>
 
 #include "mirvok_radar_io_nexrad/messages/test_bytes.h"
+#include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
 #include "mirvok_radar_io_nexrad/passthrough/metadata_messages.h"
 #include "mirvok_radar_io_nexrad/passthrough/test_volume_frames.h"
 
@@ -207,8 +208,21 @@ TEST(MetadataPassthrough, RealLevel2Files) {
     EXPECT_EQ(m.performance.size(), rf.performance_copies) << rf.name;
     EXPECT_EQ(m.adaptation.size(), rf.adaptation_copies) << rf.name;
     EXPECT_FALSE(m.rda_status.empty()) << rf.name;
-    std::vector<ExtraVariable> out;
-    m.append_variables(out, frames->reference_ms());
+    NexradMetadata metadata;
+    if (!m.vcp.empty()) metadata.vcp = m.vcp.front().record;
+    metadata.rda_status = m.rda_status.front().record;
+    const AttrList root = fm301_root_attrs(metadata, 14, false);
+    EXPECT_EQ(root.back().first, "actual_elevation_cuts") << rf.name;
+    EXPECT_EQ(root.size(), rf.adaptation_copies ? 15u : 2u) << rf.name;
+    if (rf.adaptation_copies) {
+      EXPECT_EQ(fm301_sweep_attrs(metadata, 0, false).size(), 9u);
+    }
+    const uint16_t pattern = m.vcp.empty() ? 0 : m.vcp.front().record.pattern_number;
+    mirvok_radar_core::model::Volume volume;
+    volume.time_reference = *mirvok_radar_core::model::Instant::from_unix_seconds(frames->reference_ms() / 1000);
+    MetadataMessages::attach(std::move(m), volume);
+    EXPECT_TRUE(volume.seal().has_value()) << rf.name;
+    const std::vector<ExtraVariable>& out = volume.extra_variables;
     std::set<std::string> names;
     size_t performance = 0, adaptation = 0;
     for (const auto& v : out) {
@@ -218,12 +232,15 @@ TEST(MetadataPassthrough, RealLevel2Files) {
       adaptation += v.name.starts_with("nexrad_adaptation_");
     }
     EXPECT_EQ(performance, 247 * rf.performance_copies) << rf.name;
+    // Step order: RDA status rows come first, then the per-copy sets, unparsed frames near the end.
+    EXPECT_EQ(out.front().name, "nexrad_rda_status_time") << rf.name;
     EXPECT_EQ(adaptation, 212 * rf.adaptation_copies) << rf.name;
     if (rf.adaptation_copies) {
-      EXPECT_EQ(m.vcp.size(), 1u);
-      EXPECT_EQ(m.bypass_maps.size(), 1u);
-      EXPECT_EQ(m.clutter_filter_maps.size(), 1u);
-      EXPECT_EQ(m.vcp[0].record.pattern_number, rf.pattern);
+      EXPECT_NE(find(out, "nexrad_vcp_message_time"), nullptr);
+      EXPECT_NE(find(out, "nexrad_bypass_map_bins"), nullptr);
+      EXPECT_NE(find(out, "nexrad_clutter_filter_map_zone_count"), nullptr);
+      EXPECT_EQ(find(out, "nexrad_vcp_message_time_message1"), nullptr);
+      EXPECT_EQ(pattern, rf.pattern);
       EXPECT_EQ(find(out, "nexrad_adaptation_site_name")->values, ArrayBuf(std::vector<std::string>{rf.site})) << rf.name;
     }
   }
