@@ -12,6 +12,7 @@ namespace mirvok_radar_io_nexrad::passthrough {
 namespace {
 
 using messages::testing::Body;
+using messages::RawMessage;
 
 std::vector<std::string> attr_names(const ExtraVariable& v) {
   std::vector<std::string> n;
@@ -244,6 +245,49 @@ TEST(MetadataPassthrough, RealLevel2Files) {
       EXPECT_EQ(find(out, "nexrad_adaptation_site_name")->values, ArrayBuf(std::vector<std::string>{rf.site})) << rf.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad::passthrough
+
+namespace mirvok_radar_io_nexrad::passthrough {
+namespace {
+
+RawMessage raw(uint8_t type, uint8_t channel, const Body& body) {
+  MessageHeader h;
+  h.message_type = type;
+  h.channel = channel;
+  return messages::owned_message(h, body.b);
+}
+
+TEST(MetadataCollect, DistinctCopiesRepeatsAndCap) {
+  MetadataMessages m;
+  uint64_t allowance = messages::RDA_LOG_LIMIT;
+  for (uint16_t i = 0; i < 20; ++i) m.collect(raw(3, 8, Body(960).hw(2, i)), {}, allowance);
+  EXPECT_EQ(m.performance.size(), 16u);
+  EXPECT_EQ(m.messages_not_carried, 4u);
+  Body vcp(2 * 34);
+  vcp.hw(1, 34).hw(2, 2).hw(3, 212).hw(4, 1);
+  m.collect(raw(5, 8, vcp), {}, allowance);
+  m.collect(raw(5, 8, vcp), {}, allowance);
+  m.collect(raw(7, 8, vcp), {}, allowance);
+  EXPECT_EQ(m.vcp.size(), 1u);
+  EXPECT_EQ(m.messages_repeated, 2u);
+  for (int i = 0; i < 20; ++i) m.collect(raw(2, 8, Body(120)), {}, allowance);
+  EXPECT_EQ(m.rda_status.size(), 20u);
+  m.collect(raw(3, 1, Body(10)), std::vector<std::byte>(2420), allowance);
+  m.collect(raw(4, 0, Body(1)), {}, allowance);
+  EXPECT_EQ(m.unparsed.size(), 1u);
+  EXPECT_EQ(m.messages_not_decoded, 1u);
+  std::vector<ExtraVariable> out;
+  m.append_variables(out, 0);
+  EXPECT_NE(find(out, "nexrad_performance_version_message15"), nullptr);
+  EXPECT_EQ(find(out, "nexrad_performance_version_message16"), nullptr);
+  EXPECT_EQ(find(out, "nexrad_unparsed_message_length")->values, ArrayBuf(std::vector<uint32_t>{2420}));
+  EXPECT_EQ(*model::find_attr(find(out, "nexrad_unparsed_message_channels")->attrs, "long_name")->as_text(),
+            "RDA redundant channel byte (for messages 3 and 18, bit 3 clear: a legacy RDA, whose layout of these "
+            "messages is not decoded)");
+  EXPECT_EQ(out[0].name, "nexrad_metadata_messages_not_decoded");
 }
 
 }  // namespace
