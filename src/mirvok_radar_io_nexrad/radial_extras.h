@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mirvok_radar_core/bounded_read.h"
 #include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io_nexrad/ray_values.h"
 
@@ -132,6 +133,13 @@ struct RayColumns {
   // identifier entered in a per-ray list).
   uint64_t push_ray(const RayHeaderValues& v);
 
+  // Turns the columns into per-ray variables and attributes of `sweep` when they hold one entry
+  // per ray; fails only when a budget charge fails (the charge's text).
+  static std::optional<std::string> attach(RayColumns columns,
+                                           std::vector<mirvok_radar_core::model::RadarCalibration>& calibrations,
+                                           mirvok_radar_core::model::Sweep& sweep,
+                                           std::unordered_map<CalibrationKey, uint32_t, KeyHash>& index,
+                                           mirvok_radar_core::DecodeBudget& budget);
 };
 
 // The distinct calibrations met in the ray columns of all sweeps, in the order first met.

@@ -15,6 +15,9 @@ using mirvok_radar_core::model::Sweep;
 using radial_extras::CalibrationKey;
 using radial_extras::Opening;
 using radial_extras::RayColumns;
+using mirvok_radar_core::DecodeBudget;
+using mirvok_radar_core::model::RadarCalibration;
+using Positions = std::unordered_map<CalibrationKey, uint32_t, radial_extras::KeyHash>;
 
 namespace {
 
@@ -169,42 +172,28 @@ std::string header_comment(std::string_view detail) {
 
 }  // namespace
 
-std::optional<std::string> charge(ChargeBudget& budget, uint64_t count, uint64_t element_size, std::string_view what) {
-  uint64_t bytes;
-  if (__builtin_mul_overflow(count, element_size, &bytes)) {
-    return fmt::format("{}: decoded size overflows the address space", what);
-  }
-  const uint64_t remaining = budget.used < budget.limit ? budget.limit - budget.used : 0;
-  if (remaining < bytes) {
-    return fmt::format("{} needs {} more decoded bytes with {} of the {}-byte limit already used", what, bytes,
-                       budget.used, budget.limit);
-  }
-  budget.used += bytes;
-  return std::nullopt;
-}
-
-mirvok_radar_base::Result<uint32_t, std::string> calibration_index_of(radial_extras::CalibrationTable& table,
-                                                                      const CalibrationKey& key, ChargeBudget& budget) {
-  if (auto it = table.positions.find(key); it != table.positions.end()) return it->second;
-  if (auto e = charge(budget, 1, 448, "Level II calibration entries")) return mirvok_radar_base::fail(std::move(*e));
-  if (table.calibrations.size() >= 2147483648u) return mirvok_radar_base::fail(std::string("too many Level II calibration entries"));
+mirvok_radar_base::Result<uint32_t, std::string> calibration_index_of(std::vector<RadarCalibration>& calibrations, Positions& positions,
+                                                                      const CalibrationKey& key, DecodeBudget& budget) {
+  if (auto it = positions.find(key); it != positions.end()) return it->second;
+  if (auto e = budget.charge(1, 448, "Level II calibration entries"); !e) return mirvok_radar_base::fail(std::move(e).error());
+  if (calibrations.size() >= 2147483648u) return mirvok_radar_base::fail(std::string("too many Level II calibration entries"));
   mirvok_radar_core::model::RadarCalibration c;
   c.base_1km_hc = std::bit_cast<float>(key[0]);
   c.zdr_correction = std::bit_cast<float>(key[1]);
   c.system_phidp = std::bit_cast<float>(key[2]);
-  const auto position = static_cast<uint32_t>(table.calibrations.size());
-  table.calibrations.push_back(std::move(c));
-  table.positions.emplace(key, position);
+  const auto position = static_cast<uint32_t>(calibrations.size());
+  calibrations.push_back(std::move(c));
+  positions.emplace(key, position);
   return position;
 }
 
-std::optional<std::string> attach_ray_columns(RayColumns columns, radial_extras::CalibrationTable& table, Sweep& sweep,
-                                              ChargeBudget& budget) {
+std::optional<std::string> attach_ray_columns(RayColumns columns, std::vector<RadarCalibration>& calibrations,
+                                              Positions& positions, Sweep& sweep, DecodeBudget& budget) {
   const size_t n = columns.radial_status.size();
   if (n == 0 || n != sweep.ray_count()) return std::nullopt;
   const uint64_t cost = (columns.header.per_ray ? 40 : 0) + (columns.radar_identifier.per_ray ? 20 : 0);
   if (cost != 0) {
-    if (auto e = charge(budget, n, cost, "Level II per-ray sweep values")) return e;
+    if (auto e = budget.charge(n, cost, "Level II per-ray sweep values"); !e) return std::move(e).error();
   }
   // Constant-block values.
   if (columns.header.first) {
@@ -231,7 +220,7 @@ std::optional<std::string> attach_ray_columns(RayColumns columns, radial_extras:
     if (keys.per_ray) {
       for (size_t i = 0; i < n; ++i) {
         if (i < keys.per_ray->size() && (*keys.per_ray)[i]) {
-          auto p = calibration_index_of(table, *(*keys.per_ray)[i], budget);
+          auto p = calibration_index_of(calibrations, positions, *(*keys.per_ray)[i], budget);
           if (!p) return std::move(p).error();
           index[i] = static_cast<int32_t>(*p);
         }
@@ -240,7 +229,7 @@ std::optional<std::string> attach_ray_columns(RayColumns columns, radial_extras:
       std::optional<int32_t> shared;
       for (size_t i = 0; i < n && i < keys.count; ++i) {
         if (!shared) {
-          auto p = calibration_index_of(table, **keys.first, budget);
+          auto p = calibration_index_of(calibrations, positions, **keys.first, budget);
           if (!p) return std::move(p).error();
           shared = static_cast<int32_t>(*p);
         }
@@ -364,3 +353,15 @@ std::optional<std::string> attach_ray_columns(RayColumns columns, radial_extras:
 }
 
 }  // namespace mirvok_radar_io_nexrad::passthrough
+
+namespace mirvok_radar_io_nexrad::radial_extras {
+
+std::optional<std::string> RayColumns::attach(RayColumns columns,
+                                              std::vector<mirvok_radar_core::model::RadarCalibration>& calibrations,
+                                              mirvok_radar_core::model::Sweep& sweep,
+                                              std::unordered_map<CalibrationKey, uint32_t, KeyHash>& index,
+                                              mirvok_radar_core::DecodeBudget& budget) {
+  return passthrough::attach_ray_columns(std::move(columns), calibrations, index, sweep, budget);
+}
+
+}  // namespace mirvok_radar_io_nexrad::radial_extras

@@ -71,8 +71,8 @@ TEST(RayColumnsAttach, AgreeingRadialsGiveSweepAttributes) {
   for (int i = 0; i < 720; ++i) push31(c, opening());
   Sweep s = sweep_of(720);
   radial_extras::CalibrationTable table;
-  ChargeBudget budget;
-  ASSERT_EQ(attach_ray_columns(std::move(c), table, s, budget), std::nullopt);
+  mirvok_radar_core::DecodeBudget budget;
+  ASSERT_EQ(RayColumns::attach(std::move(c), table.calibrations, s, table.positions, budget), std::nullopt);
   EXPECT_EQ(budget.used, 448u);
   EXPECT_EQ(s.rays_angle_resolution, 0.5f);
   EXPECT_EQ(s.rays_are_indexed, true);
@@ -111,8 +111,8 @@ TEST(RayColumnsAttach, DisagreeingRadialsGivePerRayVariablesWithFillValues) {
   }
   Sweep s = sweep_of(720);
   radial_extras::CalibrationTable table;
-  ChargeBudget budget;
-  ASSERT_EQ(attach_ray_columns(std::move(c), table, s, budget), std::nullopt);
+  mirvok_radar_core::DecodeBudget budget;
+  ASSERT_EQ(RayColumns::attach(std::move(c), table.calibrations, s, table.positions, budget), std::nullopt);
   EXPECT_EQ(budget.used, 28800u + 448u);
   EXPECT_EQ(s.rays_angle_resolution, 0.5f);
   ASSERT_GE(s.extra_variables.size(), 15u);
@@ -152,8 +152,8 @@ TEST(RayColumnsAttach, Message1RadialBlockAndTransmitPower) {
   c.vertical_transmit_power.assign(6, 0.0f);
   Sweep s = sweep_of(6);
   radial_extras::CalibrationTable table;
-  ChargeBudget budget;
-  ASSERT_EQ(attach_ray_columns(std::move(c), table, s, budget), std::nullopt);
+  mirvok_radar_core::DecodeBudget budget;
+  ASSERT_EQ(RayColumns::attach(std::move(c), table.calibrations, s, table.positions, budget), std::nullopt);
   EXPECT_FALSE(s.ray_variables.calib_index.has_value());
   EXPECT_EQ(s.attrs.size(), 1u);
   EXPECT_EQ(var(s, "nexrad_radial_status")->values.kind_name(), "U16");
@@ -169,13 +169,13 @@ TEST(RayColumnsAttach, BudgetAndMismatchedCounts) {
   for (int i = 0; i < 3; ++i) push31(c, opening());
   Sweep four = sweep_of(4);
   radial_extras::CalibrationTable table;
-  ChargeBudget budget;
+  mirvok_radar_core::DecodeBudget budget;
   RayColumns copy = c;
-  EXPECT_EQ(attach_ray_columns(std::move(copy), table, four, budget), std::nullopt);
+  EXPECT_EQ(RayColumns::attach(std::move(copy), table.calibrations, four, table.positions, budget), std::nullopt);
   EXPECT_TRUE(four.extra_variables.empty());
   Sweep three = sweep_of(3);
   budget.used = budget.limit - 447;
-  EXPECT_EQ(attach_ray_columns(std::move(c), table, three, budget),
+  EXPECT_EQ(RayColumns::attach(std::move(c), table.calibrations, three, table.positions, budget),
             "Level II calibration entries needs 448 more decoded bytes with 1073741377 of the 1073741824-byte limit "
             "already used");
   RayColumns wide;
@@ -184,8 +184,8 @@ TEST(RayColumnsAttach, BudgetAndMismatchedCounts) {
   push31(wide, a);
   push31(wide, b);
   Sweep two = sweep_of(2);
-  ChargeBudget tight{0, 79};
-  EXPECT_EQ(attach_ray_columns(std::move(wide), table, two, tight),
+  mirvok_radar_core::DecodeBudget tight{0, 79};
+  EXPECT_EQ(RayColumns::attach(std::move(wide), table.calibrations, two, table.positions, tight),
             "Level II per-ray sweep values needs 80 more decoded bytes with 0 of the 79-byte limit already used");
   EXPECT_TRUE(two.extra_variables.empty());
 }
@@ -199,8 +199,8 @@ TEST(RayColumnsAttach, SpacingAndIndexingCodes) {
   Sweep s = sweep_of(1);
   s.rays_angle_resolution = 1.0f;
   radial_extras::CalibrationTable table;
-  ChargeBudget budget;
-  ASSERT_EQ(attach_ray_columns(std::move(c), table, s, budget), std::nullopt);
+  mirvok_radar_core::DecodeBudget budget;
+  ASSERT_EQ(RayColumns::attach(std::move(c), table.calibrations, s, table.positions, budget), std::nullopt);
   EXPECT_FALSE(s.rays_angle_resolution.has_value());
   EXPECT_EQ(s.rays_are_indexed, false);
   EXPECT_EQ(s.attrs[1].second.as_f64(), 3.0);
