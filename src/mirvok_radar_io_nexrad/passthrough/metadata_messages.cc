@@ -681,6 +681,37 @@ void MetadataMessages::collect(RawMessage message, std::vector<std::byte> kept_b
       b);
 }
 
+void MetadataMessages::handle(RawMessage message, std::span<const uint8_t> kept_frames,
+                              mirvok_radar_core::DecodeBudget& budget, uint64_t& rda_allowance) {
+  // The message's kept bytes: each fixed frame from its message header to the end of the
+  // 2432-byte frame, or a variable-length message's header and body.
+  std::vector<std::byte> kept;
+  const auto* base = reinterpret_cast<const std::byte*>(kept_frames.data());
+  auto take = [&](uint64_t from, uint64_t length) {
+    if (from >= kept_frames.size()) return;
+    const uint64_t n = std::min<uint64_t>(length, kept_frames.size() - from);
+    kept.insert(kept.end(), base + from, base + from + n);
+  };
+  if (message.header.variable_length()) {
+    take(message.offset, MESSAGE_HEADER_BYTES + message.body.size());
+  } else {
+    for (uint64_t k = 0; k < message.segment_frames; ++k) take(message.offset + 2432 * k, 2420);
+  }
+  uint64_t limit = std::min<uint64_t>(budget.remaining(), rda_allowance);
+  const uint64_t before = limit;
+  const uint64_t not_decoded = messages_not_decoded;
+  collect(std::move(message), std::move(kept), limit);
+  const uint64_t decoded = before - limit;
+  if (decoded > 0) {
+    rda_allowance -= std::min(rda_allowance, decoded);
+    if (!budget.charge(decoded, 1, "RDA log data")) {
+      // Cannot happen (the log was decoded within the remaining bytes); count it as not decoded.
+      rda_log.pop_back();
+      messages_not_decoded = not_decoded + 1;
+    }
+  }
+}
+
 void MetadataMessages::append_variables(std::vector<ExtraVariable>& out, ReferenceMs reference) const {
   auto count = [&](std::string_view name, uint64_t n, std::string_view long_name) {
     if (n == 0) return;

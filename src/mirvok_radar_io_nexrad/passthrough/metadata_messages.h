@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <span>
+
+#include "mirvok_radar_core/bounded_read.h"
 #include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io_nexrad/messages/raw_message.h"
 #include "mirvok_radar_io_nexrad/passthrough/conventions.h"
@@ -81,6 +84,12 @@ struct MetadataMessages {
   // without a decoded form with `kept_bytes`; a message that does not decode is counted in
   // messages_not_decoded. Message 31 radials are not metadata and are dropped.
   void collect(messages::RawMessage message, std::vector<std::byte> kept_bytes, uint64_t& log_allowance);
+
+  // The finishing step's entry: `kept_frames` is the whole buffer of kept frames the message was
+  // found in (its kept bytes are taken from there); RDA log data is decoded under the smaller of
+  // the budget's remaining bytes and `rda_allowance`, and its decoded size is charged to both.
+  void handle(messages::RawMessage message, std::span<const uint8_t> kept_frames,
+              mirvok_radar_core::DecodeBudget& budget, uint64_t& rda_allowance);
 
   // Appends the passthrough of every collected message to `out`, in the passthrough's step order
   // (bookkeeping, RDA status, performance, VCP, adaptation, censor zones, bypass maps, clutter

@@ -292,3 +292,53 @@ TEST(MetadataCollect, DistinctCopiesRepeatsAndCap) {
 
 }  // namespace
 }  // namespace mirvok_radar_io_nexrad::passthrough
+
+#include "mirvok_radar_io_nexrad/messages/raw_messages.h"
+
+namespace mirvok_radar_io_nexrad::passthrough {
+namespace {
+
+// A kept frame: the 12-byte prefix, the message header and the body, padded to 2432 bytes.
+void frame(std::vector<uint8_t>& out, uint8_t type, uint8_t channel, const Body& body) {
+  const size_t at = out.size();
+  out.resize(at + 2432);
+  const uint16_t halfwords = uint16_t((16 + body.b.size() + 1) / 2);
+  out[at + 12] = uint8_t(halfwords >> 8);
+  out[at + 13] = uint8_t(halfwords);
+  out[at + 14] = channel;
+  out[at + 15] = type;
+  out[at + 18] = 0;
+  out[at + 19] = 1;  // julian date 1
+  out[at + 25] = 1;  // one segment
+  out[at + 27] = 1;  // segment 1
+  for (size_t i = 0; i < body.b.size(); ++i) out[at + 28 + i] = uint8_t(body.b[i]);
+}
+
+TEST(MetadataCollect, HandleTakesKeptBytesAndChargesLogs) {
+  std::vector<uint8_t> kept;
+  frame(kept, 3, 1, Body(100).u8(5, 0x5A));
+  Body log(68);
+  log.u32(38, 40);
+  log.grow(108);
+  frame(kept, 33, 8, log);
+  frame(kept, 33, 8, log);
+  MetadataMessages m;
+  mirvok_radar_core::DecodeBudget budget;
+  budget.used = budget.limit - 50;  // room for one 40-byte log only
+  uint64_t allowance = messages::RDA_LOG_LIMIT;
+  messages::RawMessages walk(mirvok_radar_base::Bytes(reinterpret_cast<const std::byte*>(kept.data()), kept.size()));
+  while (auto item = walk.next()) {
+    ASSERT_TRUE(item->has_value()) << (*item).error().message();
+    m.handle(std::move(**item), kept, budget, allowance);
+  }
+  ASSERT_EQ(m.unparsed.size(), 1u);
+  ASSERT_EQ(m.unparsed[0].bytes.size(), 2420u);
+  EXPECT_EQ(m.unparsed[0].bytes[16 + 5], std::byte{0x5A});
+  EXPECT_EQ(m.rda_log.size(), 1u);
+  EXPECT_EQ(m.messages_not_decoded, 1u);
+  EXPECT_EQ(budget.used, budget.limit - 10);
+  EXPECT_EQ(allowance, messages::RDA_LOG_LIMIT - 40);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad::passthrough
