@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
+#include "mirvok_radar_io_nexrad/passthrough/nexrad_volume.h"
 
 namespace mirvok_radar_io_nexrad::passthrough {
 namespace {
@@ -95,6 +96,30 @@ TEST(Fm301Attrs, RdaStatusAndCuts) {
   EXPECT_TRUE(*get(s, "mpda_cut").as_bool());
   EXPECT_TRUE(*get(s, "base_tilt_cut").as_bool());
   EXPECT_TRUE(fm301_sweep_attrs(m, 1, false).empty());
+}
+
+TEST(Fm301Attrs, NexradVolumeKeepsTheMatchedPatternAndFirstStatus) {
+  MetadataMessages messages;
+  MessageHeader h7, h5;
+  h7.message_type = 7;
+  h5.message_type = 5;
+  VolumeCoveragePattern a, b;
+  a.pattern_number = 7;
+  b.pattern_number = 5;
+  b.number_of_cuts = 2;
+  messages.vcp.push_back({h7, a});
+  messages.vcp.push_back({h5, b});
+  messages.rda_status.push_back({MessageHeader{}, messages::OrdaRdaStatus{}});
+  mirvok_radar_core::model::Volume v;
+  v.sweeps.resize(3);
+  NexradVolume nv = nexrad_volume(std::move(v), std::move(messages));
+  EXPECT_EQ(nv.metadata.vcp->pattern_number, 5);
+  auto root = nv.root_attrs(false);
+  EXPECT_EQ(root.size(), 15u);
+  EXPECT_EQ(root.back().second.as_f64(), 3.0);
+  EXPECT_EQ(get(root, "number_elevation_cuts").as_f64(), 2.0);
+  EXPECT_TRUE(nv.sweep_attrs(0, true).empty());
+  EXPECT_FALSE(nv.volume.extra_variables.empty());
 }
 
 }  // namespace

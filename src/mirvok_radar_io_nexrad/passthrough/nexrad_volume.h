@@ -7,6 +7,7 @@
 
 #include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
+#include "mirvok_radar_io_nexrad/passthrough/metadata_messages.h"
 
 namespace mirvok_radar_io_nexrad::passthrough {
 
@@ -21,5 +22,12 @@ struct NexradVolume {
   // Attributes of the pattern's cut at `sweep`; empty for "wmo" or beyond the pattern's cuts.
   [[nodiscard]] AttrList sweep_attrs(size_t sweep, bool wmo) const { return fm301_sweep_attrs(metadata, sweep, wmo); }
 };
+
+// The metadata a volume keeps from its messages: the pattern the sweeps were matched with (the
+// first Message 5, else the first pattern) and the first RDA status.
+[[nodiscard]] NexradMetadata metadata_of(const MetadataMessages& messages);
+
+// Attaches the passthrough of `messages` to `volume` and keeps their metadata beside it.
+[[nodiscard]] NexradVolume nexrad_volume(mirvok_radar_core::model::Volume volume, MetadataMessages messages);
 
 }  // namespace mirvok_radar_io_nexrad::passthrough
