@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "mirvok_radar_core/model/instant.h"
+
 namespace mirvok_radar_io_nexrad {
 
 using mirvok_radar_base::fail;
@@ -10,8 +12,10 @@ using mirvok_radar_base::load_be;
 
 namespace {
 
-constexpr InstantMs MIN_MS = std::numeric_limits<int64_t>::min() / 1'000'000;
-constexpr InstantMs MAX_MS = std::numeric_limits<int64_t>::max() / 1'000'000;
+using mirvok_radar_core::model::Instant;
+// The calendar's range (that of the model's instants), in milliseconds.
+constexpr InstantMs MIN_MS = int64_t{Instant::min_days()} * 86'400'000;
+constexpr InstantMs MAX_MS = (int64_t{Instant::max_days()} + 1) * 86'400'000 - 1;
 
 // Appends the UTF-8 text of `bytes`, each invalid sequence replaced by U+FFFD.
 void append_lossy_utf8(std::string& out, Bytes bytes) {

@@ -23,8 +23,7 @@ inline constexpr size_t MESSAGE_HEADER_BYTES = 16;
 // Milliseconds since 1970-01-01T00:00:00Z, the instant form the reader computes with.
 using InstantMs = int64_t;
 
-// True when a millisecond instant lies inside what the time types of the model represent
-// (nanoseconds in a signed 64-bit count: 1677-09-21 to 2262-04-11).
+// True when a millisecond instant lies inside the calendar's range (years -32767 to 32767).
 [[nodiscard]] bool instant_representable(InstantMs ms);
 
 // (julian_date - 1) days + milliseconds after the epoch, day 0 counting as day 1; nullopt when
@@ -67,17 +66,18 @@ enum class Level2Wrapper : uint8_t { Gzip = 0, Bzip2WholeFile = 1, Bzip2Blocks =
 [[nodiscard]] std::string_view wrapper_text(Level2Wrapper w);
 
 // Watches the Message 31 radials of a read: called with each radial body (the bytes after the
-// message header) after the radial was decoded into the builder.
+// message header) after the radial was decoded into the builder, with the sweep index and the
+// ray's index within that sweep that the builder gave it.
 class RadialObserver {
  public:
   virtual ~RadialObserver() = default;
-  virtual void message_31(Bytes body) = 0;
+  virtual void message_31(Bytes body, size_t sweep_index, size_t ray_index) = 0;
 };
 
 // The observer of the full decode: observes nothing.
 class NoObserver final : public RadialObserver {
  public:
-  void message_31(Bytes) override {}
+  void message_31(Bytes, size_t, size_t) override {}
 };
 
 [[nodiscard]] mirvok_radar_base::Result<VolumeHeader, NexradError> parse_volume_header(Bytes bytes);
