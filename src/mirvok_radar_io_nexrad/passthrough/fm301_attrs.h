@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "mirvok_radar_core/fm301/extra_attrs.h"
 #include "mirvok_radar_core/model/values.h"
 #include "mirvok_radar_io_nexrad/messages/records.h"
 #include "mirvok_radar_io_nexrad/messages/vcp.h"
@@ -15,7 +16,7 @@
 
 namespace mirvok_radar_io_nexrad::passthrough {
 
-using AttrList = std::vector<std::pair<std::string, mirvok_radar_core::model::AttrValue>>;
+using AttrList = mirvok_radar_core::fm301::ExtraAttrList;
 
 // The decoded Level II metadata of a volume that its FM301 attributes draw on.
 struct NexradMetadata {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
+#include "mirvok_radar_core/fm301/view.h"
 #include "mirvok_radar_io_nexrad/passthrough/nexrad_volume.h"
 
 namespace mirvok_radar_io_nexrad::passthrough {
@@ -120,6 +121,31 @@ TEST(Fm301Attrs, NexradVolumeKeepsTheMatchedPatternAndFirstStatus) {
   EXPECT_EQ(get(root, "number_elevation_cuts").as_f64(), 2.0);
   EXPECT_TRUE(nv.sweep_attrs(0, true).empty());
   EXPECT_FALSE(nv.volume.extra_variables.empty());
+}
+
+// The FM301 tree of a Level II volume carries the root attributes at the end of its root group.
+TEST(Fm301Attrs, TreeBuilderTakesTheRootAttributes) {
+  MetadataMessages messages;
+  MessageHeader h5;
+  h5.message_type = 5;
+  VolumeCoveragePattern p;
+  p.number_of_cuts = 1;
+  p.supplemental.code = 0x0003;
+  messages.vcp.push_back({h5, p});
+  NexradVolume nv = nexrad_volume(mirvok_radar_core::model::Volume{}, std::move(messages));
+  using mirvok_radar_core::fm301::VolumeView;
+  auto view = VolumeView::build(nv.volume, mirvok_radar_core::fm301::ViewOptions{}, &nv);
+  ASSERT_TRUE(view.has_value()) << view.error().message();
+  const auto& attrs = view->root().attrs;
+  bool found = false;
+  for (const auto& a : attrs) {
+    if (a.name == "dynamic_scan_type") {
+      found = true;
+      EXPECT_EQ(*a.value.as_text(), "SAILS x 1");
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(attrs.back().name, "actual_elevation_cuts");
 }
 
 }  // namespace
