@@ -49,9 +49,9 @@ VariableAttrs channels_attrs() {
   return a;
 }
 
-ExtraVariable variable(std::string name, std::vector<std::string> dims, ArrayBuf values, VariableAttrs a) {
+ExtraVariable variable(std::string_view name, std::vector<std::string> dims, ArrayBuf values, VariableAttrs a) {
   ExtraVariable v;
-  v.name = std::move(name);
+  v.name = std::string(name);
   if (dims.size() == 1) v.shape = {saturate32(values.len())};
   v.dims = std::move(dims);
   v.values = std::move(values);
@@ -59,20 +59,20 @@ ExtraVariable variable(std::string name, std::vector<std::string> dims, ArrayBuf
   return v;
 }
 
-ExtraVariable vector(std::string name, std::string dim, ArrayBuf values, VariableAttrs a) {
+ExtraVariable vector(std::string_view name, std::string_view dim, ArrayBuf values, VariableAttrs a) {
   std::vector<std::string> dims;
-  dims.push_back(std::move(dim));
-  return variable(std::move(name), std::move(dims), std::move(values), std::move(a));
+  dims.emplace_back(dim);
+  return variable(name, std::move(dims), std::move(values), std::move(a));
 }
 
-ExtraVariable scalar_variable(std::string name, const ScalarValue& scalar, VariableAttrs a) {
-  return variable(std::move(name), {}, scalar_buf(scalar), std::move(a));
+ExtraVariable scalar_variable(std::string_view name, const ScalarValue& scalar, VariableAttrs a) {
+  return variable(name, {}, scalar_buf(scalar), std::move(a));
 }
 
-ExtraVariable matrix(std::string name, std::pair<std::string, std::string> dims, uint64_t rows,
+ExtraVariable matrix(std::string_view name, std::pair<std::string, std::string> dims, uint64_t rows,
                      uint64_t cols, ArrayBuf values, VariableAttrs a) {
   ExtraVariable v;
-  v.name = std::move(name);
+  v.name = std::string(name);
   v.dims = {std::move(dims.first), std::move(dims.second)};
   v.shape = {saturate32(rows), saturate32(cols)};
   v.values = std::move(values);

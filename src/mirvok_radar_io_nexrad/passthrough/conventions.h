@@ -55,11 +55,11 @@ using Fields = std::vector<MessageField>;
 [[nodiscard]] VariableAttrs channels_attrs();
 
 // Shape [value count] (saturated to 2^32 - 1) with exactly one dimension, else no shape.
-[[nodiscard]] ExtraVariable variable(std::string name, std::vector<std::string> dims, ArrayBuf values,
+[[nodiscard]] ExtraVariable variable(std::string_view name, std::vector<std::string> dims, ArrayBuf values,
                                      VariableAttrs attrs);
-[[nodiscard]] ExtraVariable vector(std::string name, std::string dim, ArrayBuf values, VariableAttrs attrs);
-[[nodiscard]] ExtraVariable scalar_variable(std::string name, const ScalarValue& scalar, VariableAttrs attrs);
-[[nodiscard]] ExtraVariable matrix(std::string name, std::pair<std::string, std::string> dims, uint64_t rows,
+[[nodiscard]] ExtraVariable vector(std::string_view name, std::string_view dim, ArrayBuf values, VariableAttrs attrs);
+[[nodiscard]] ExtraVariable scalar_variable(std::string_view name, const ScalarValue& scalar, VariableAttrs attrs);
+[[nodiscard]] ExtraVariable matrix(std::string_view name, std::pair<std::string, std::string> dims, uint64_t rows,
                                    uint64_t columns, ArrayBuf values, VariableAttrs attrs);
 // A one-element array of the scalar's kind; a u64 becomes an i64 saturated to 2^63 - 1.
 [[nodiscard]] ArrayBuf scalar_buf(const ScalarValue& scalar);
