@@ -360,6 +360,25 @@ TEST(WriterRoundTrip, RandomChunkedDatasetsReadBackByteForByte) {
   }
 }
 
+// Unknown padding and character set codes are written and read back as Other with their code.
+TEST(WriterRoundTrip, UnknownStringCodesKeepTheirValue) {
+  Writer w;
+  const FixedString odd{"abcd", 2, CharSet::of_code(2), StringPadding::of_code(5)};
+  ASSERT_TRUE(w.add_attribute(0, "odd", Value::vector(odd)));
+  ASSERT_TRUE(w.add_dataset(0, "odd", NewDataset{Value::vector(odd), StorageRequest::contiguous(), std::nullopt, false,
+                                                 std::nullopt}));
+  const auto bytes = finished(w);
+  auto file = rd::file::H5File::open_with(view(bytes));
+  ASSERT_TRUE(file) << file.error().message();
+  const auto& a = file->object("/")->attributes.at(0);
+  EXPECT_EQ(a.datatype.charset(), (CharSet{CharSet::Kind::Other, 2}));
+  EXPECT_EQ(a.datatype.padding(), (StringPadding{StringPadding::Kind::Other, 5}));
+  const auto& fs = std::get<rd::values::FixedStrings>(a.values.v);
+  EXPECT_EQ(fs.charset.code(), 2);
+  EXPECT_EQ(fs.padding.code(), 5);
+  expect_file_equals(w, bytes);
+}
+
 // ---- netCDF-4 ----
 
 std::string group_path(const netcdf4::NcWriter& m, std::size_t index) {
