@@ -17,8 +17,51 @@ enum class ByteOrder : uint8_t { LittleEndian, BigEndian };
 
 // Padding, character set and reference kind keep the raw code; the named values are the
 // known ones (`Other` is any code not listed).
-enum class StringPadding : uint8_t { NullTerminate = 0, NullPad = 1, SpacePad = 2, Other = 255 };
-enum class CharSet : uint8_t { Ascii = 0, Utf8 = 1, Other = 255 };
+
+// Padding of a fixed-width string: code 0 NUL-terminated, 1 NUL-padded, 2 space-padded; any
+// other code is Other and kept. Shared by the reader (decoded types) and the writer.
+struct StringPadding {
+  enum class Kind : uint8_t { NullTerminate, NullPad, SpacePad, Other };
+  Kind kind = Kind::NullTerminate;
+  uint8_t other = 0;  // the raw code when kind is Other
+
+  static constexpr StringPadding null_terminate() { return {Kind::NullTerminate, 0}; }
+  static constexpr StringPadding null_pad() { return {Kind::NullPad, 0}; }
+  static constexpr StringPadding space_pad() { return {Kind::SpacePad, 0}; }
+  static constexpr StringPadding of_code(uint8_t code) {
+    return code == 0 ? null_terminate() : code == 1 ? null_pad() : code == 2 ? space_pad() : StringPadding{Kind::Other, code};
+  }
+  // The code as stored in a datatype (four bits).
+  [[nodiscard]] constexpr uint8_t code() const {
+    switch (kind) {
+      case Kind::NullTerminate: return 0;
+      case Kind::NullPad: return 1;
+      case Kind::SpacePad: return 2;
+      case Kind::Other: return static_cast<uint8_t>(other & 0x0F);
+    }
+    return 0;
+  }
+  friend bool operator==(const StringPadding&, const StringPadding&) = default;
+};
+
+// Character set of a string type: code 0 ASCII, 1 UTF-8; any other code is Other and kept.
+struct CharSet {
+  enum class Kind : uint8_t { Ascii, Utf8, Other };
+  Kind kind = Kind::Ascii;
+  uint8_t other = 0;  // the raw code when kind is Other
+
+  static constexpr CharSet ascii() { return {Kind::Ascii, 0}; }
+  static constexpr CharSet utf8() { return {Kind::Utf8, 0}; }
+  static constexpr CharSet of_code(uint8_t code) {
+    return code == 0 ? ascii() : code == 1 ? utf8() : CharSet{Kind::Other, code};
+  }
+  // The code as stored in a datatype (four bits).
+  [[nodiscard]] constexpr uint8_t code() const {
+    return kind == Kind::Ascii ? 0 : kind == Kind::Utf8 ? 1 : static_cast<uint8_t>(other & 0x0F);
+  }
+  friend bool operator==(const CharSet&, const CharSet&) = default;
+};
+
 enum class ReferenceKind : uint8_t { Object = 0, Region = 1, Other = 255 };
 
 struct CompoundMember;
@@ -46,10 +89,8 @@ struct Datatype {
   std::vector<uint64_t> dims;            // Array
   std::vector<Datatype> base;            // Enum, VarLenSequence, Array: exactly one entry
 
-  [[nodiscard]] StringPadding padding() const {
-    return padding_code <= 2 ? static_cast<StringPadding>(padding_code) : StringPadding::Other;
-  }
-  [[nodiscard]] CharSet charset() const { return charset_code <= 1 ? static_cast<CharSet>(charset_code) : CharSet::Other; }
+  [[nodiscard]] StringPadding padding() const { return StringPadding::of_code(padding_code); }
+  [[nodiscard]] CharSet charset() const { return CharSet::of_code(charset_code); }
   [[nodiscard]] ReferenceKind ref_kind() const;
   // Stored size of one element (arrays: base size times the dimensions, saturating).
   [[nodiscard]] uint64_t element_size() const;

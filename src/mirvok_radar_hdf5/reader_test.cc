@@ -166,9 +166,9 @@ TEST(Hdf5Values, IntegerConversions) {
   EXPECT_FALSE(u.get_i64(0));
   EXPECT_EQ(*u.get_f64(0), 9223372036854775808.0);
   values::Values fs;
-  fs.v = values::FixedStrings{bytes_of({'a', 'b', ' ', ' '}), 4, datatype::StringPadding::SpacePad, datatype::CharSet::Ascii};
+  fs.v = values::FixedStrings{bytes_of({'a', 'b', ' ', ' '}), 4, datatype::StringPadding::space_pad(), datatype::CharSet::ascii()};
   EXPECT_EQ((*fs.strings())[0], "ab");
-  std::get<values::FixedStrings>(fs.v).padding = datatype::StringPadding::NullPad;
+  std::get<values::FixedStrings>(fs.v).padding = datatype::StringPadding::null_pad();
   EXPECT_EQ((*fs.strings())[0], "ab  ");
 }
 

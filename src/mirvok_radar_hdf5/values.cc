@@ -295,7 +295,7 @@ std::optional<std::vector<std::string>> Values::strings() const {
   bytes::Bytes all(f.bytes);
   for (size_t at = 0; at < all.size(); at += f.width) {
     bytes::Bytes piece = bytes::until_nul(all.subspan(at, std::min<size_t>(f.width, all.size() - at)));
-    if (f.padding == datatype::StringPadding::SpacePad)
+    if (f.padding.kind == datatype::StringPadding::Kind::SpacePad)
       while (!piece.empty() && piece.back() == std::byte{' '}) piece = piece.first(piece.size() - 1);
     out.push_back(bytes::lossy_utf8(piece));
   }

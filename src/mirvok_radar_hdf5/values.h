@@ -19,8 +19,8 @@ struct RecordMember;
 struct FixedStrings {
   std::vector<std::byte> bytes;
   uint64_t width = 0;
-  datatype::StringPadding padding = datatype::StringPadding::NullTerminate;
-  datatype::CharSet charset = datatype::CharSet::Ascii;
+  datatype::StringPadding padding = datatype::StringPadding::null_terminate();
+  datatype::CharSet charset = datatype::CharSet::ascii();
   bool operator==(const FixedStrings&) const = default;
 };
 struct Records {

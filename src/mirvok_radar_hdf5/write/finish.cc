@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include "mirvok_radar_base/checked.h"
-#include "mirvok_radar_hdf5/write/checksum.h"
+#include "mirvok_radar_hdf5/checksum.h"
 #include "mirvok_radar_hdf5/write/encode.h"
 #include "mirvok_radar_hdf5/write/layout.h"
 #include "mirvok_radar_hdf5/write/writer.h"
@@ -285,7 +285,7 @@ void write_header(Buffer& out, const std::vector<encode::Message>& messages) {
     put_u16(out, m.creation_order);
     put_bytes(out, m.data);
   }
-  put_u32(out, lookup3({out.data() + start, out.size() - start}));
+  put_u32(out, checksum::lookup3(std::as_bytes(std::span(out).subspan(start))));
 }
 
 std::uint64_t header_size(const std::vector<encode::Message>& messages) {
@@ -486,7 +486,7 @@ Result<Buffer, WriteError> Writer::finish() && {
     put_u64(out, kUndefAddress);
     put_u64(out, eof);
     put_u64(out, 48);
-    put_u32(out, lookup3({out.data(), 44}));
+    put_u32(out, checksum::lookup3(std::as_bytes(std::span(out).first(44))));
 
     const AddressContext addresses{objects, collections};
     for (std::size_t id = 0; id < count; ++id) {

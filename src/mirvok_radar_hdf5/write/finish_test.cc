@@ -9,7 +9,7 @@
 #include <tbb/global_control.h>
 #include <zlib.h>
 
-#include "mirvok_radar_hdf5/write/checksum.h"
+#include "mirvok_radar_hdf5/checksum.h"
 #include "mirvok_radar_hdf5/write/testing.h"
 #include "mirvok_radar_hdf5/write/writer.h"
 
@@ -42,9 +42,8 @@ std::vector<std::size_t> find_all(const std::vector<std::uint8_t>& f, std::strin
 }
 
 TEST(Lookup3, KnownValues) {
-  EXPECT_EQ(lookup3({}), 0xDEADBEEFu);
-  const std::string text = "Four score and seven years ago";
-  EXPECT_EQ(lookup3({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), 0x17770551u);
+  EXPECT_EQ(checksum::lookup3({}), 0xDEADBEEFu);
+  EXPECT_EQ(checksum::lookup3(mirvok_radar_base::as_bytes("Four score and seven years ago")), 0x17770551u);
 }
 
 TEST(Finish, EmptyFileIsExactly125Bytes) {
@@ -59,7 +58,7 @@ TEST(Finish, EmptyFileIsExactly125Bytes) {
       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x51, 0xf9, 0xfe, 0x15};
   ASSERT_EQ(f.size(), 125u);
   EXPECT_EQ(std::vector<std::uint8_t>(std::begin(kExpected), std::end(kExpected)), f);
-  EXPECT_EQ(le(f, 44, 4), lookup3({f.data(), 44}));
+  EXPECT_EQ(le(f, 44, 4), checksum::lookup3(std::as_bytes(std::span(f).first(44))));
   const auto msgs = header_at(f, 48);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0].type, 0x02);

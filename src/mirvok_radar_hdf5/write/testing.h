@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mirvok_radar_hdf5/write/checksum.h"
+#include "mirvok_radar_hdf5/checksum.h"
 
 namespace mirvok_radar_hdf5::write::testing {
 
@@ -50,7 +50,7 @@ inline std::vector<Msg> header_at(std::span<const std::uint8_t> f, std::uint64_t
     ADD_FAILURE() << "object header at " << address << " runs past the file";
     return out;
   }
-  EXPECT_EQ(le(f, end, 4), lookup3(f.subspan(address, end - address))) << "checksum of header " << address;
+  EXPECT_EQ(le(f, end, 4), checksum::lookup3(std::as_bytes(f.subspan(address, end - address)))) << "checksum of header " << address;
   while (pos < end) {
     Msg m;
     m.type = f[pos];

@@ -11,48 +11,15 @@
 #include <vector>
 
 #include "mirvok_radar_base/result.h"
+#include "mirvok_radar_hdf5/datatype.h"
 #include "mirvok_radar_hdf5/write/error.h"
 
 namespace mirvok_radar_hdf5::write {
 
-// Character set of an HDF5 string type: code 0 ASCII, 1 UTF-8, any other code kept as Other.
-struct CharSet {
-  enum class Kind : std::uint8_t { Ascii, Utf8, Other };
-  Kind kind = Kind::Ascii;
-  std::uint8_t other = 0;  // the raw code when kind is Other
-
-  static constexpr CharSet ascii() { return {Kind::Ascii, 0}; }
-  static constexpr CharSet utf8() { return {Kind::Utf8, 0}; }
-  static constexpr CharSet of_code(std::uint8_t code) {
-    return code == 0 ? ascii() : code == 1 ? utf8() : CharSet{Kind::Other, code};
-  }
-  // The code as written into a datatype (low four bits).
-  [[nodiscard]] constexpr std::uint8_t code() const {
-    return kind == Kind::Ascii ? 0 : kind == Kind::Utf8 ? 1 : static_cast<std::uint8_t>(other & 0x0F);
-  }
-  friend bool operator==(const CharSet&, const CharSet&) = default;
-};
-
-// Padding of a fixed-width HDF5 string: 0 NUL-terminated, 1 NUL-padded, 2 space-padded.
-struct StringPadding {
-  enum class Kind : std::uint8_t { NullTerminate, NullPad, SpacePad, Other };
-  Kind kind = Kind::NullTerminate;
-  std::uint8_t other = 0;
-
-  static constexpr StringPadding null_terminate() { return {Kind::NullTerminate, 0}; }
-  static constexpr StringPadding null_pad() { return {Kind::NullPad, 0}; }
-  static constexpr StringPadding space_pad() { return {Kind::SpacePad, 0}; }
-  [[nodiscard]] constexpr std::uint8_t code() const {
-    switch (kind) {
-      case Kind::NullTerminate: return 0;
-      case Kind::NullPad: return 1;
-      case Kind::SpacePad: return 2;
-      case Kind::Other: return static_cast<std::uint8_t>(other & 0x0F);
-    }
-    return 0;
-  }
-  friend bool operator==(const StringPadding&, const StringPadding&) = default;
-};
+// The string character set and padding are the reader's types, so that what is written and
+// what is read back compare directly.
+using datatype::CharSet;
+using datatype::StringPadding;
 
 struct FixedString {
   std::string bytes;  // all elements back to back
