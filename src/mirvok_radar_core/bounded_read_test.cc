@@ -1,5 +1,7 @@
 #include "mirvok_radar_core/bounded_read.h"
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 namespace mirvok_radar_core {
@@ -36,6 +38,17 @@ TEST(CopyBytesLimited, Cap) {
   EXPECT_EQ(detail::copy_bytes_limited(bytes, "ZIP stored member", 3).error(), "ZIP stored member is 4 bytes (limit 3)");
   EXPECT_TRUE(copy_bytes_limited({})->empty());
   EXPECT_EQ(*copy_bytes_limited(bytes), bytes);
+}
+
+TEST(CopyBytesLimited, RefusesOneByteOverTheRealCapBeforeAllocating) {
+  // Untouched anonymous pages cost nothing; the length alone must decide.
+  const size_t length = ZIP_MEMBER_LIMIT + 1;
+  void* p = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const auto r = copy_bytes_limited(std::span<const uint8_t>(static_cast<const uint8_t*>(p), length));
+  munmap(p, length);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ZIP stored member is 536870913 bytes (limit 536870912)");
 }
 
 // A reader over `total` bytes of a counting pattern, handing out at most `chunk` per call.

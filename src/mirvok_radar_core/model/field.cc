@@ -94,6 +94,18 @@ void read_run(const FieldData& data, size_t first, size_t n, Out* out) {
         const T* codes = storage.values.data() + first;
         if constexpr (std::is_integral_v<T>) {
           with_transform(storage.coding.transform, [&](const auto& apply) {
+            if constexpr (sizeof(T) == 1) {
+              // One-byte codes: resolve all 256 once, then look each gate up.
+              if (n >= 512) {
+                std::array<GateReading, 256> table;
+                for (int c = 0; c < 256; ++c) {
+                  const T code = static_cast<T>(static_cast<uint8_t>(c));
+                  table[static_cast<uint8_t>(code)] = resolve_int(storage.coding, code, apply);
+                }
+                for (size_t i = 0; i < n; ++i) store(out[i], table[static_cast<uint8_t>(codes[i])]);
+                return;
+              }
+            }
             for (size_t i = 0; i < n; ++i) store(out[i], resolve_int(storage.coding, codes[i], apply));
           });
         } else {

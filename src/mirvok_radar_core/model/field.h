@@ -53,6 +53,8 @@ struct IcdScaleOffset {
 
 // The width in which writers put scale_factor and add_offset back, as the source had them.
 enum class AttrWidth : uint8_t { F32, F64 };
+// "F32" or "F64".
+[[nodiscard]] inline std::string_view variant_name(AttrWidth w) { return w == AttrWidth::F32 ? "F32" : "F64"; }
 
 // value = code × scale_factor + add_offset, in 64-bit arithmetic (CF packing).
 struct CfScaleOffset {

@@ -99,25 +99,48 @@ TEST(Field, GateBoundsAndAbsentRows) {
   EXPECT_FALSE(f.read_row(2, out));
 }
 
-TEST(Field, ReadRowMatchesGate) {
-  IntCoding<uint16_t> c{IcdScaleOffset{2.0f, 66.0f}, std::nullopt, uint16_t{0}, uint16_t{1}, uint16_t{2}};
-  std::vector<uint16_t> codes;
-  for (uint16_t i = 0; i < 40; ++i) codes.push_back(i * 7 % 23);
-  Field f = int_field<uint16_t>(codes, 10, c);
-  f.absent_rows = {2};
-  std::vector<GateReading> row(10);
-  std::vector<float> values(10);
+void expect_rows_match_gates(const Field& f) {
+  std::vector<GateReading> row(f.gates);
+  std::vector<float> values(f.gates);
   for (uint32_t r = 0; r < f.rows; ++r) {
     ASSERT_TRUE(f.read_row(r, row));
     ASSERT_TRUE(f.read_row_values(r, values));
-    for (uint32_t g = 0; g < 10; ++g) {
-      EXPECT_EQ(row[g], *f.gate(r, g)) << r << "," << g;
+    for (uint32_t g = 0; g < f.gates; ++g) {
+      ASSERT_EQ(row[g], *f.gate(r, g)) << r << "," << g;
+      ASSERT_EQ(std::isnan(values[g]), !row[g].is_value());
       if (row[g].is_value()) {
-        EXPECT_EQ(values[g], row[g].value) << r << "," << g;
+        ASSERT_EQ(values[g], row[g].value) << r << "," << g;
       }
-      EXPECT_EQ(std::isnan(values[g]), !row[g].is_value());
     }
   }
+}
+
+TEST(Field, ReadRowMatchesGate) {
+  // Short rows take the direct path; rows of 512 gates or more of one-byte codes take the
+  // 256-entry table.
+  std::vector<uint16_t> u16;
+  for (uint16_t i = 0; i < 40; ++i) u16.push_back(i * 7 % 23);
+  Field a = int_field<uint16_t>(u16, 10, {IcdScaleOffset{2.0f, 66.0f}, std::nullopt, uint16_t{0}, uint16_t{1}, uint16_t{2}});
+  a.absent_rows = {2};
+  expect_rows_match_gates(a);
+
+  std::vector<uint8_t> u8;
+  std::vector<int8_t> i8;
+  for (int i = 0; i < 3 * 600; ++i) {
+    u8.push_back(static_cast<uint8_t>(i * 31));
+    i8.push_back(static_cast<int8_t>(i * 29));
+  }
+  Field b = int_field<uint8_t>(u8, 600, {IcdScaleOffset{2.0f, 66.0f}, std::pair<uint8_t, uint8_t>{3, 250}, uint8_t{0},
+                                         uint8_t{1}, uint8_t{2}});
+  b.absent_rows = {1};
+  expect_rows_match_gates(b);
+  Field c = int_field<int8_t>(i8, 600, {CfScaleOffset{0.5, -1.0, AttrWidth::F32}, std::pair<int8_t, int8_t>{-100, 100},
+                                        int8_t{-128}, int8_t{0}, {}});
+  expect_rows_match_gates(c);
+  Field d = int_field<int8_t>(i8, 600, {LevelTable(Sixteen{}), {}, {}, {}, {}});
+  expect_rows_match_gates(d);
+  Field e = float_field<float>({1.0f, NaN, -0.0f, 0.0f, -9999.0f, 3.0f}, 3, {-9999.0f, -0.0f, std::nullopt});
+  expect_rows_match_gates(e);
 }
 
 TEST(Field, MakeCountsRows) {

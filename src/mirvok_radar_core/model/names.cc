@@ -249,6 +249,12 @@ std::string_view variant_name(Polarization p) {
 
 const std::array<FieldNameInfo, FieldName::KNOWN_COUNT>& field_name_table() { return TABLE; }
 
+std::optional<PyartMode> parse_pyart_mode(std::string_view word) {
+  if (word == "config") return PyartMode::Config;
+  if (word == "reader") return PyartMode::Reader;
+  return std::nullopt;
+}
+
 FieldName FieldName::parse(std::string_view text) {
   if (const auto i = find_known(text)) return FieldName(static_cast<Known>(*i));
   return FieldName(std::string(text));

@@ -65,6 +65,8 @@ inline constexpr size_t POLARIZATION_COUNT = 8;
 // Which Py-ART naming to follow: the configuration defaults, or what Py-ART's reader of the
 // volume's source format produces.
 enum class PyartMode : uint8_t { Config, Reader };
+// "config" or "reader" (the words the Python layer accepts); none for any other text.
+[[nodiscard]] std::optional<PyartMode> parse_pyart_mode(std::string_view word);
 
 // The static record of one known short name.
 struct FieldNameInfo {
@@ -98,6 +100,8 @@ class FieldName {
   static constexpr size_t OTHER_INDEX = KNOWN_COUNT;
 
   FieldName(Known known) : index_(static_cast<uint8_t>(known)) {}  // NOLINT: implicit on purpose
+  // The empty `Other` name, as parse("") gives it.
+  FieldName() : index_(OTHER_INDEX) {}
 
   // The known name whose short name is exactly `text` (no trimming), else `Other` with a copy.
   [[nodiscard]] static FieldName parse(std::string_view text);

@@ -74,6 +74,8 @@ TEST(FieldName, ParseIsExactAndCaseSensitive) {
   }
   EXPECT_EQ(FieldName::parse("dbzh").variant_index(), FieldName::OTHER_INDEX);
   EXPECT_EQ(FieldName(FieldName::Known::ZDR), FieldName::parse("ZDR"));
+  EXPECT_EQ(FieldName(), FieldName::parse(""));
+  EXPECT_TRUE(FieldName().is_other());
   EXPECT_NE(FieldName::parse("ZDR"), FieldName::parse("zdr"));
   // Display is the bare text, whatever the width or fill asked for.
   EXPECT_EQ(fmt::format("[{:>10}]", FieldName::parse("VRADH")), "[VRADH]");
@@ -108,6 +110,12 @@ TEST(FieldName, PyartName) {
     EXPECT_EQ(FieldName::parse(r.name).pyart_name(r.mode, r.format), r.expected)
         << r.name << " " << variant_name(r.format);
   }
+}
+
+TEST(PyartMode, Words) {
+  EXPECT_EQ(parse_pyart_mode("config"), PyartMode::Config);
+  EXPECT_EQ(parse_pyart_mode("reader"), PyartMode::Reader);
+  EXPECT_EQ(parse_pyart_mode("Reader"), std::nullopt);
 }
 
 TEST(Quantity, Classify) {

@@ -266,6 +266,7 @@ struct Sweep {
   [[nodiscard]] const Field* field(std::string_view name) const;
   [[nodiscard]] Field* field(std::string_view name);
   [[nodiscard]] const Field* field(const FieldName& name) const { return field(name.as_str()); }
+  [[nodiscard]] Field* field(const FieldName& name) { return field(name.as_str()); }
   // Among `fields`, the one of that quantity whose polarization ranks best (H first, then Hv or
   // unspecified, then V, then cross-polar); the earlier field on equal rank.
   [[nodiscard]] static const Field* find(std::span<const Field> fields, Quantity quantity);

@@ -138,6 +138,22 @@ TEST(Sweep, AttachGeometryErrors) {
   EXPECT_EQ(s.attach_geometry(1000, 0.5005, 1), (std::pair<uint32_t, uint32_t>{0, 1}));
 }
 
+TEST(Sweep, AttachGeometryTooManyGates) {
+  Sweep s = sweep_with_rays(1);
+  s.range = UniformRange{10, 125, 250};
+  auto far = s.attach_geometry(10, 125 + 250.0 * 4294967290.0, 250);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "range gate count exceeds u32");
+  // Refining a range whose existing field would be re-indexed past u32 changes nothing.
+  s.range = UniformRange{3, 125, 250};
+  s.fields.push_back(u8_field("OLD", 1, 3, 3000000000u, 1));
+  auto fine = s.attach_geometry(4, 62.5, 125);
+  ASSERT_FALSE(fine);
+  EXPECT_EQ(fine.error().kind, GeometryError::Kind::TooManyRangeGates);
+  EXPECT_EQ(s.fields[0].first_gate, 3000000000u);
+  EXPECT_EQ(*s.range.uniform(), (UniformRange{3, 125, 250}));
+}
+
 TEST(Sweep, SealChecksAndPads) {
   {
     Sweep s = sweep_with_rays(360);

@@ -61,6 +61,22 @@ TEST(Volume, Instant) {
   EXPECT_EQ(v.instant(7200), std::nullopt) << "past the calendar";
 }
 
+TEST(Instant, CalendarArithmetic) {
+  const Instant t = at(2026, 12, 31, 23, 59, 59, 500'000'000);
+  EXPECT_EQ(t.plus_nanos(500'000'000), at(2027, 1, 1, 0, 0, 0));
+  EXPECT_EQ(t.plus_nanos(-86'400'000'000'000), at(2026, 12, 30, 23, 59, 59, 500'000'000));
+  EXPECT_EQ(at(2026, 1, 1, 0, 0, 0).plus_nanos(-1), at(2025, 12, 31, 23, 59, 59, 999'999'999));
+  EXPECT_EQ(t.whole_seconds_since(at(2026, 12, 31, 23, 59, 58, 600'000'000)), 0);
+  EXPECT_EQ(at(2026, 1, 1, 0, 0, 0).whole_seconds_since(at(2026, 1, 1, 0, 0, 10, 5)), -10);
+  EXPECT_EQ(at(2026, 1, 1, 0, 0, 1, 2'500'000).whole_millis_since(at(2026, 1, 1, 0, 0, 0)), 1002);
+  const Instant leap = at(2016, 12, 31, 23, 59, 60, 250'000'000);
+  EXPECT_EQ(leap.plus_nanos(0), leap);
+  EXPECT_GT(leap, at(2016, 12, 31, 23, 59, 59, 999'999'999));
+  EXPECT_LT(leap, at(2017, 1, 1, 0, 0, 0));
+  EXPECT_EQ(Instant::from_sys(date::sys_days(date::year(2000) / 1 / 2) + std::chrono::nanoseconds(7)),
+            at(2000, 1, 2, 0, 0, 0, 7));
+}
+
 TEST(Volume, RayTimeExtent) {
   Volume v;
   EXPECT_EQ(v.ray_time_extent(), std::nullopt);
