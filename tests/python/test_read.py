@@ -127,9 +127,13 @@ def test_open_tree_refuses_options_before_touching_the_source(kwargs, text):
 # ---- real Level II files
 
 def wrapped(path, how):
+    # One wrapper of each kind is removed, so a file that is already compressed as a whole is
+    # wrapped in its decompressed form.
     data = path.read_bytes()
-    if how == "plain":
-        return data
+    if data[:2] == b"\x1f\x8b":
+        data = gzip.decompress(data)
+    elif data[:3] == b"BZh":
+        data = bz2.decompress(data)
     if how == "gzip":
         return gzip.compress(data, compresslevel=1)
     if how == "bzip2":
@@ -169,6 +173,24 @@ def test_wrapped_level2_files_give_the_same_sweeps(path, how, plain_volumes):
     ref = plain_volumes[path.name]
     assert v.sweeps == ref.sweeps
     assert v.field_names == ref.field_names
+    assert v.time_reference == ref.time_reference
+
+
+@needs_level2
+def test_volume_getters_give_plain_python_values():
+    v = native.read(L2_DIR / "KLBB20160601_150025_V06")
+    assert v.instrument_name == "KLBB"
+    assert isinstance(v.latitude, float) and isinstance(v.longitude, float) and isinstance(v.altitude, float)
+    assert v.vcp is None or isinstance(v.vcp, int)
+    start, end = v.time_coverage
+    assert start <= end and start.tzinfo is not None
+    s = v.sweeps[0]
+    assert list(s) == ["index", "fixed_angle", "sweep_mode", "nrays", "ngates", "range_start", "gate_spacing",
+                       "fields"]
+    assert s["sweep_mode"] == "azimuth_surveillance" and s["nrays"] > 0
+    assert v.source_format == "nexrad_level2" and v.label is None
+    with pytest.raises(AttributeError):
+        v.nsweeps = 3
 
 
 @needs_level2
