@@ -56,6 +56,13 @@ Result<std::vector<uint8_t>, std::error_code> read_file(const std::filesystem::p
 
 std::vector<Loaded> Input::into_volumes() && { return std::move(contents.volumes); }
 
+std::vector<LoadedRef> Input::volumes() const {
+  std::vector<LoadedRef> out;
+  out.reserve(contents.volumes.size());
+  for (const Loaded& l : contents.volumes) out.push_back({&l.volume, &l.label, &l.format_metadata});
+  return out;
+}
+
 std::string path_text(const std::filesystem::path& path) {
   const std::string& native = path.native();
   return mirvok_radar_io::utf8_lossy(std::as_bytes(std::span(native.data(), native.size())));

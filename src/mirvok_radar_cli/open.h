@@ -49,12 +49,22 @@ struct Contents {
   [[nodiscard]] bool is_records() const { return records != nullptr; }
 };
 
+// A borrowed view of one volume of an input.
+struct LoadedRef {
+  const mirvok_radar_core::model::Volume* volume = nullptr;
+  const std::optional<std::string>* label = nullptr;
+  const FormatMetadata* format_metadata = nullptr;
+};
+
 struct Input {
   std::filesystem::path path;
   Contents contents;
   uint64_t size = 0;
 
+  // The volumes, taken out (none for a record summary).
   [[nodiscard]] std::vector<Loaded> into_volumes() &&;
+  // The same selection, borrowed.
+  [[nodiscard]] std::vector<LoadedRef> volumes() const;
 };
 
 // The router's result as a Loaded without label; format metadata dropped unless asked for.
