@@ -10,11 +10,17 @@
 
 // The summary walks the Level II reader's message stream; it joins when this build has it.
 #if __has_include("mirvok_radar_io_nexrad/messages/walker.h") && \
-    __has_include("mirvok_radar_io_nexrad/messages/raw_message.h")
+    __has_include("mirvok_radar_io_nexrad/messages/msg31_blocks.h")
 #define MIRVOK_HAVE_LEVEL2_WALKER 1
 #include "mirvok_radar_io_nexrad/bzip2_stream.h"
-#include "mirvok_radar_io_nexrad/messages/raw_message.h"
+#include "mirvok_radar_io_nexrad/messages/msg31_blocks.h"
 #include "mirvok_radar_io_nexrad/messages/walker.h"
+#if __has_include("mirvok_radar_io_nexrad/messages/raw_message.h")
+#define MIRVOK_HAVE_LEVEL2_MESSAGE_DECODER 1
+#include "mirvok_radar_io_nexrad/messages/raw_message.h"
+#else
+#define MIRVOK_HAVE_LEVEL2_MESSAGE_DECODER 0
+#endif
 #else
 #define MIRVOK_HAVE_LEVEL2_WALKER 0
 #endif
@@ -120,34 +126,25 @@ namespace nx = mirvok_radar_io_nexrad;
 constexpr uint64_t LDM_RECORD_CAP = 16'777'216;
 constexpr uint64_t LDM_JOINED_CAP = 536'870'912;
 
-std::string moment_name(Bytes name3) {
-  static constexpr std::array<std::string_view, 7> KNOWN = {"REF", "VEL", "SW ", "ZDR", "PHI", "RHO", "CFP"};
-  for (std::string_view k : KNOWN) {
-    if (begins(name3, k)) return std::string(k == "SW " ? "SW" : k);
-  }
-  return nx::ascii_trim(name3);
+std::string moment_name(const nx::messages::DataMomentBlock& block) {
+  static constexpr std::array<std::string_view, 7> KNOWN = {"REF", "VEL", "SW", "ZDR", "PHI", "RHO", "CFP"};
+  if (block.moment) return std::string(KNOWN[static_cast<size_t>(*block.moment)]);
+  return nx::ascii_trim(std::as_bytes(std::span(block.name)));
 }
 
-// The fields of a Message 31 header the summary keeps.
-void add_radial(RecordSummary& s, Bytes body) {
-  const auto millis = load_be<uint32_t>(body, 4);
-  const auto date = load_be<uint16_t>(body, 8);
-  const auto az_bits = load_be<uint32_t>(body, 12);
-  const auto status = load_be<uint8_t>(body, 21);
-  const auto number = load_be<uint8_t>(body, 22);
-  const auto el_bits = load_be<uint32_t>(body, 24);
-  const auto blocks = load_be<uint16_t>(body, 30);
-  if (!millis || !date || !az_bits || !status || !number || !el_bits || !blocks) return;
-  const float az = std::bit_cast<float>(*az_bits);
-  const float el = std::bit_cast<float>(*el_bits);
-  const auto t = mjd_instant(*date == 0 ? 1u : *date, *millis).value_or(Instant::unix_epoch());
+// What one decoded Message 31 radial adds to its elevation's entry.
+void add_radial(RecordSummary& s, const nx::messages::DigitalRadarDataGeneric& radial) {
+  const auto& h = radial.header;
+  const float az = h.azimuth_angle_deg;
+  const float el = h.elevation_angle_deg;
+  const Instant t = mjd_instant(h.julian_date == 0 ? 1u : h.julian_date, h.collection_time_ms).value_or(Instant{});
   ElevationRadials* e = nullptr;
   for (ElevationRadials& x : s.elevations) {
-    if (x.elevation_number == *number) e = &x;
+    if (x.elevation_number == h.elevation_number) e = &x;
   }
   if (e == nullptr) {
     ElevationRadials fresh;
-    fresh.elevation_number = *number;
+    fresh.elevation_number = h.elevation_number;
     fresh.elevation_deg = el;
     fresh.first_azimuth_deg = az;
     fresh.last_azimuth_deg = az;
@@ -160,14 +157,11 @@ void add_radial(RecordSummary& s, Bytes body) {
   e->first_time = std::min(e->first_time, t);
   e->last_time = std::max(e->last_time, t);
   e->last_azimuth_deg = az;
-  for (uint16_t k = 0; k < *blocks && k < 64; ++k) {
-    const auto ptr = load_be<uint32_t>(body, 32 + 4 * size_t{k});
-    if (!ptr || *ptr < 32 || uint64_t{*ptr} + 4 > body.size()) continue;
-    if (body[*ptr] != std::byte{'D'}) continue;
-    std::string name = moment_name(body.subspan(*ptr + 1, 3));
+  for (const auto& block : radial.moments) {
+    std::string name = moment_name(block);
     if (std::find(e->moments.begin(), e->moments.end(), name) == e->moments.end()) e->moments.push_back(name);
   }
-  const uint8_t st = *status & 0x7F;
+  const uint8_t st = h.radial_status_code & 0x7F;
   if (std::find(e->radial_statuses.begin(), e->radial_statuses.end(), st) == e->radial_statuses.end()) {
     e->radial_statuses.push_back(st);
   }
@@ -215,15 +209,24 @@ std::optional<RecordSummary> summarize(Bytes bytes) {
       continue;
     }
     const uint8_t type = (*item)->header.message_type;
-    std::vector<std::byte> radial;
-    if (type == 31) radial.assign((*item)->body.begin(), (*item)->body.end());
+    if (type == 31) {
+      auto radial = nx::messages::DigitalRadarDataGeneric::decode((*item)->body);
+      if (!radial) {
+        add_error(s, radial.error());
+        continue;
+      }
+      s.messages[type] += 1;
+      add_radial(s, *radial);
+      continue;
+    }
+#if MIRVOK_HAVE_LEVEL2_MESSAGE_DECODER
     auto decoded = nx::messages::decode(std::move(**item));
     if (!decoded) {
       add_error(s, decoded.error());
       continue;
     }
+#endif
     s.messages[type] += 1;
-    if (type == 31) add_radial(s, std::span<const std::byte>(radial));
   }
   if (s.messages.empty()) return std::nullopt;
   return s;
