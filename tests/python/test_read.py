@@ -313,3 +313,27 @@ def test_volume_tree_copies_and_leaves_the_volume_usable():
     t2 = v._tree()
     assert t2["format_name"] == "NEXRAD Level II"
     assert (v.sweeps, v.field_names, v.format_metadata) == before
+
+
+@needs_level2
+def test_forwarding_methods_call_the_package(monkeypatch):
+    v = native.read(L2_DIR / "example_nexrad_archive_msg31_compressed.ar2v")
+    with pytest.raises(AttributeError):
+        v.write("out.ar2v", "level2")
+    calls = []
+    monkeypatch.setattr(mirvok_radar, "to_bytes", lambda vol, format, **options: calls.append((vol, format, options)),
+                        raising=False)
+    v.to_bytes("fm301", compress=True)
+    v.to_bytes(format="odim")
+    assert calls == [(v, "fm301", {"compress": True}), (v, "odim", {})]
+    with pytest.raises(TypeError):
+        v.to_bytes()
+    assert native.Volume.write.__text_signature__ == "($self, path, format, **options)"
+
+
+@needs_level2
+def test_repr_shows_a_question_mark_for_an_unnamed_instrument(plain_volumes):
+    v = plain_volumes["KTLX19990503_235621.gz"]
+    if v.instrument_name:
+        pytest.skip("this reader names the instrument")
+    assert repr(v).startswith("<mirvok_radar.Volume NEXRAD Level II ? 1999-05-03T23:56:21Z: 16 sweep(s), fields ")
