@@ -5,7 +5,7 @@
 // A .bz2 file is decoded as its stream(s); a Level II file with LDM records is split into its
 // records, each a bzip2 stream; any other file is compressed with libbz2 at level 9 first.
 // Encoding (level 9) and the pool run over the decoded payloads: the records of a Level II
-// file, otherwise the data cut into 900,000-byte pieces. Each figure is the median of the rounds.
+// file, otherwise the data cut into 900,000-byte chunks. Each figure is the median of the rounds.
 #include <bzlib.h>
 #include <tbb/task_arena.h>
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < streams.size(); ++i) (void)libbz2_decode(streams[i], ref_out[i]);
     });
 
-    // Encoding inputs: the records, or the data in 900,000-byte pieces.
+    // Encoding inputs: the records, or the data in 900,000-byte chunks.
     std::vector<Buf> blocks;
     if (records) {
       blocks = payloads;

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::size_t kRleRunCapacity = 262144;
 constexpr std::size_t kMtfRunCapacity = 131072;
-// Room after the block for the 16-byte stores of short runs and the word loads of find_runs.
+// Room after the block for the 16-byte stores of short runs and the 16-byte reads of short
+// literal copies.
 constexpr std::size_t kBlockSlack = 64;
 constexpr std::uint32_t kPosMask = static_cast<std::uint32_t>(kBlockCapacity - 1);
 
@@ -136,7 +137,13 @@ mirvok_radar_base::Result<std::uint32_t, Error> decode_symbols(Workspace& ws, bi
         if (m < 16) {
           for (std::uint32_t i = m; i > 0; --i) list[i] = list[i - 1];
         } else {
-          std::memmove(list + 1, list, m);
+          // 16-byte moves from the top down; the lowest one may read and write the guard
+          // area before the list, and list[0] is set below.
+          for (std::int32_t top = static_cast<std::int32_t>(m); top > 0; top -= 16) {
+            std::uint8_t chunk[16];
+            std::memcpy(chunk, list + top - 16, 16);
+            std::memcpy(list + top - 15, chunk, 16);
+          }
         }
         list[0] = b;
         blk[n & kPosMask] = b;
@@ -325,7 +332,8 @@ mirvok_radar_base::Result<std::uint32_t, Error> decode_block(Workspace& ws, bits
     if (want > cap) want = static_cast<std::size_t>(std::max<std::uint64_t>(cap, need + 32));
     out.reserve(want);
   }
-  out.resize(need);
+  // 32 bytes of slack let short copies and fills write 16 bytes at a time; cut off below.
+  out.resize(need + 32);
 
   const std::uint8_t* blk = ws.block.data();
   std::uint8_t* const base = out.data() + have;
@@ -336,11 +344,21 @@ mirvok_radar_base::Result<std::uint32_t, Error> decode_block(Workspace& ws, bits
   for (std::uint32_t r = 0; r < run_count; ++r) {
     const std::uint32_t p = ws.rle_runs[r];
     const std::uint32_t lit = p - src;
-    std::memcpy(dst, blk + src, lit);
+    if (lit <= 16) {
+      std::memcpy(dst, blk + src, 16);
+    } else {
+      std::memcpy(dst, blk + src, lit);
+    }
     dst += lit;
     const std::uint8_t b = blk[p];
     const std::uint32_t len = 4u + blk[p + 4];
-    std::memset(dst, b, len);
+    if (len <= 16) {
+      const std::uint64_t w = std::uint64_t{b} * 0x0101010101010101ull;
+      std::memcpy(dst, &w, 8);
+      std::memcpy(dst + 8, &w, 8);
+    } else {
+      std::memset(dst, b, len);
+    }
     if (ctx.verify && len >= 32) {
       reg = crc::update(reg, crc_from, static_cast<std::size_t>(dst - crc_from));
       reg = crc::update_run(reg, b, len);
@@ -351,6 +369,7 @@ mirvok_radar_base::Result<std::uint32_t, Error> decode_block(Workspace& ws, bits
   }
   std::memcpy(dst, blk + src, n - src);
   dst += n - src;
+  out.resize(need);
   if (ctx.verify) {
     reg = crc::update(reg, crc_from, static_cast<std::size_t>(dst - crc_from));
     if (~reg != h.stored_crc) return fail(Error::BlockCrcMismatch);

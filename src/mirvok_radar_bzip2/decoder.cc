@@ -37,7 +37,7 @@ Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
 mirvok_radar_base::Result<std::uint64_t, Error> Decoder::decode_stream_into(
-    std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
+    std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) noexcept {
   if (input.size() < 4 || input[0] != 'B' || input[1] != 'Z' || input[2] != 'h' || input[3] < '1' ||
       input[3] > '9') {
     return fail(Error::BadStreamHeader);

@@ -37,11 +37,12 @@ class Decoder {
 
   // Decodes the one stream that starts at input[0] and appends its bytes to `out`. Returns the
   // number of input bits the stream occupies (through the last bit of the stream CRC). On
-  // failure `out` is cut back to its length at the start of the call.
+  // failure `out` is cut back to its length at the start of the call. Running out of memory
+  // ends the process.
   [[nodiscard]] mirvok_radar_base::Result<std::uint64_t, Error> decode_stream_into(
-      std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out);
+      std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) noexcept;
   [[nodiscard]] mirvok_radar_base::Result<std::uint64_t, Error> decode_stream_into(
-      std::span<const std::byte> input, std::vector<std::uint8_t>& out) {
+      std::span<const std::byte> input, std::vector<std::uint8_t>& out) noexcept {
     return decode_stream_into(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()),
         out);

@@ -134,6 +134,22 @@ TEST(DecoderStream, OutputLimitCountsOnlyThisCall) {
   }
 }
 
+TEST(DecoderStream, ExpansionStopsAtTheLimitWithoutGrowingPastIt) {
+  // 20 MB of zeros compress to a few hundred bytes; a 1 MiB limit stops it after the first
+  // block that does not fit, and the output never held more than the limit allows.
+  const Buf zeros(20u << 20, 0);
+  const Buf s = testing::libbz2_compress(zeros, 1);
+  ASSERT_LT(s.size(), 4096u);
+  Decoder d;
+  d.output_limit = 1u << 20;
+  Buf out;
+  auto r = d.decode_stream_into(std::span<const std::uint8_t>(s), out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::OutputLimitExceeded);
+  EXPECT_TRUE(out.empty());
+  EXPECT_LE(out.capacity(), (1u << 20) + 32);
+}
+
 TEST(DecoderErrors, MessagesAreFixed) {
   const std::pair<Error, const char*> rows[] = {
       {Error::BadStreamHeader, "bzip2: bad stream header"},

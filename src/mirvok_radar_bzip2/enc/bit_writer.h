@@ -1,7 +1,10 @@
-// Most-significant-bit-first writer of bzip2 fields into a byte buffer the caller has sized.
+// Most-significant-bit-first writer of bzip2 fields into a scratch buffer the caller has sized
+// for one block; drained into the stream's output after each block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace mirvok_radar_bzip2::enc {
 
@@ -40,11 +43,11 @@ class BitWriter {
     return static_cast<std::size_t>(out_ - start_);
   }
   [[nodiscard]] std::size_t whole_bytes() const { return static_cast<std::size_t>(out_ - start_); }
-  // Moves the writer to a new buffer position (after the caller grew the buffer).
-  void rebase(std::uint8_t* new_start) {
-    const std::size_t done = whole_bytes();
-    start_ = new_start;
-    out_ = new_start + done;
+  // Appends the whole bytes written so far to `dst` and starts again at the buffer's start;
+  // pending bits stay pending.
+  void drain(std::vector<std::uint8_t>& dst) {
+    dst.insert(dst.end(), start_, out_);
+    out_ = start_;
   }
 
  private:

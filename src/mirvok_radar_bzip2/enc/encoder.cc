@@ -14,6 +14,14 @@
 
 namespace mirvok_radar_bzip2::enc {
 
+namespace {
+
+// An upper bound of the coded size of a block of n RLE1 bytes: at most n + 1 symbols of at most
+// 17 bits, plus the header, symbol map, selectors and tables.
+std::size_t block_bound(std::size_t n) { return (n + 1) * 17 / 8 + 65536; }
+
+}  // namespace
+
 struct Workspace {
   explicit Workspace(unsigned level)
       : max_rle(level * 100000u - 19u),
@@ -21,7 +29,8 @@ struct Workspace {
         suffixes(level * 100000u + 1u, 0),
         last_column(level * 100000u + 16u, 0),
         mtf_symbols(level * 100000u + 1u, 0),
-        sort(level * 100000u) {}
+        sort(level * 100000u),
+        bits(block_bound(level * 100000u) + 64, 0) {}
   std::size_t max_rle;  // B: a block ends once it holds this many RLE1 bytes
   std::vector<std::uint8_t> doubled;
   std::vector<std::int32_t> suffixes;
@@ -31,15 +40,13 @@ struct Workspace {
   huffman::State huffman;
   std::array<bool, 256> used{};
   std::array<std::uint32_t, 258> freq{};
+  std::vector<std::uint8_t> bits;  // the coded bits of one block before they join the stream
 };
 
 namespace {
 
 constexpr std::uint64_t kBlockMagic = 0x314159265359ull;
 constexpr std::uint64_t kEndMagic = 0x177245385090ull;
-
-// An upper bound of the coded size of a block of n RLE1 bytes.
-std::size_t block_bound(std::size_t n) { return (n + 1) * 17 / 8 + 65536; }
 
 }  // namespace
 
@@ -48,14 +55,13 @@ Encoder::~Encoder() = default;
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 
-std::vector<std::uint8_t> Encoder::encode(std::span<const std::uint8_t> input) {
+std::vector<std::uint8_t> Encoder::encode(std::span<const std::uint8_t> input) noexcept {
   if (!workspace_) workspace_ = std::make_unique<Workspace>(level_);
   Workspace& ws = *workspace_;
 
   std::vector<std::uint8_t> out;
   out.reserve(input.size() / 4 + 64);
-  out.resize(64);
-  BitWriter w(out.data());
+  BitWriter w(ws.bits.data());
   w.put('B', 8);
   w.put('Z', 8);
   w.put('h', 8);
@@ -78,12 +84,6 @@ std::vector<std::uint8_t> Encoder::encode(std::span<const std::uint8_t> input) {
     const std::uint32_t orig_ptr = sais::bwt(t, static_cast<std::int32_t>(n), a, ws.suffixes.data(),
                                              ws.last_column.data(), ws.sort);
 
-    // Room for this block's bits.
-    const std::size_t need = w.whole_bytes() + block_bound(n) + 64;
-    if (out.size() < need) {
-      out.resize(std::max(need, out.size() + out.size() / 2));
-      w.rebase(out.data());
-    }
     w.put48(kBlockMagic);
     w.put(block_crc, 32);
     w.put(0, 1);
@@ -91,15 +91,13 @@ std::vector<std::uint8_t> Encoder::encode(std::span<const std::uint8_t> input) {
     const mtf::Coded coded = mtf::encode(ws.last_column.data(), static_cast<std::uint32_t>(n), ws.used,
                                          ws.mtf_symbols.data(), ws.freq);
     huffman::send(ws.huffman, ws.mtf_symbols.data(), coded.symbols, ws.freq, ws.used, coded.used_count, w);
+    w.drain(out);
     combined = std::rotl(combined, 1) ^ block_crc;
-  }
-  if (out.size() < w.whole_bytes() + 64) {
-    out.resize(w.whole_bytes() + 64);
-    w.rebase(out.data());
   }
   w.put48(kEndMagic);
   w.put(combined, 32);
-  out.resize(w.finish());
+  const std::size_t tail = w.finish();
+  out.insert(out.end(), ws.bits.data(), ws.bits.data() + tail);
   return out;
 }
 

@@ -28,7 +28,7 @@ class Encoder {
   [[nodiscard]] bool has_workspace() const { return workspace_ != nullptr; }
 
   // One complete stream holding `input`. Cannot fail (running out of memory ends the process).
-  [[nodiscard]] std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input);
+  [[nodiscard]] std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input) noexcept;
 
  private:
   std::uint8_t level_;

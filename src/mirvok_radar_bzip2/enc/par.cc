@@ -35,7 +35,7 @@ void EncoderPool::give(Encoder&& encoder) const {
 }
 
 std::vector<std::vector<std::uint8_t>> EncoderPool::encode_many(
-    std::span<const std::span<const std::uint8_t>> inputs) const {
+    std::span<const std::span<const std::uint8_t>> inputs) const noexcept {
   std::vector<std::vector<std::uint8_t>> out(inputs.size());
   if (inputs.empty()) return out;
   // Adaptive splitting into contiguous ranges; one lease per range.
@@ -50,7 +50,7 @@ std::vector<std::vector<std::uint8_t>> EncoderPool::encode_many(
 }
 
 std::vector<std::vector<std::uint8_t>> EncoderPool::encode_many(
-    const std::vector<std::vector<std::uint8_t>>& inputs) const {
+    const std::vector<std::vector<std::uint8_t>>& inputs) const noexcept {
   std::vector<std::span<const std::uint8_t>> views;
   views.reserve(inputs.size());
   for (const auto& b : inputs) views.emplace_back(b);

@@ -40,11 +40,12 @@ class EncoderPool {
   [[nodiscard]] std::size_t idle_count() const;
 
   // Entry i is the complete stream of inputs[i]. Runs on the data-parallel pool of the calling
-  // thread and returns when every stream is done. Cannot fail.
+  // thread and returns when every stream is done. Cannot fail; running out of memory ends the
+  // process.
   [[nodiscard]] std::vector<std::vector<std::uint8_t>> encode_many(
-      std::span<const std::span<const std::uint8_t>> inputs) const;
+      std::span<const std::span<const std::uint8_t>> inputs) const noexcept;
   [[nodiscard]] std::vector<std::vector<std::uint8_t>> encode_many(
-      const std::vector<std::vector<std::uint8_t>>& inputs) const;
+      const std::vector<std::vector<std::uint8_t>>& inputs) const noexcept;
 
  private:
   friend class Lease;

@@ -1,0 +1,415 @@
+#include "mirvok_radar_io_nexrad/builder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "mirvok_radar_io_nexrad/messages/vcp.h"
+
+namespace mirvok_radar_io_nexrad::builder {
+
+using mirvok_radar_base::fail;
+using mirvok_radar_base::load_be;
+
+namespace {
+
+constexpr int64_t MS_PER_DAY = 86'400'000;
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::string_view GRID = "Level II moment grid";
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::string lossy_text(Bytes b) { return ascii_trim(b); }
+
+// The field a moment name becomes: the seven moments of the format by table, others parsed.
+model::FieldName field_name_of(const MomentName& raw) {
+  size_t b = 0, e = 3;
+  auto blank = [](uint8_t c) { return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' '; };
+  while (b < e && blank(raw[b])) ++b;
+  while (e > b && blank(raw[e - 1])) --e;
+  std::string_view t(reinterpret_cast<const char*>(raw.data()) + b, e - b);
+  static constexpr std::pair<std::string_view, std::string_view> TABLE[] = {
+      {"REF", "DBZH"}, {"VEL", "VRADH"}, {"SW", "WRADH"}, {"ZDR", "ZDR"},
+      {"PHI", "PHIDP"}, {"RHO", "RHOHV"}, {"CFP", "CCORH"}};
+  for (const auto& [k, v] : TABLE) {
+    if (t == k) return model::FieldName::parse(v);
+  }
+  Bytes bytes(reinterpret_cast<const std::byte*>(raw.data()) + b, e - b);
+  std::string text;
+  // Lossy UTF-8 without trimming whitespace inside: ascii_trim strips only the ends again.
+  text = lossy_text(bytes);
+  return model::FieldName::parse(text);
+}
+
+template <class T>
+model::IntCoding<T> moment_coding(float scale, float offset) {
+  model::IntCoding<T> c;
+  c.transform = model::IcdScaleOffset{scale, offset};
+  c.valid_range = std::pair<T, T>{T{2}, std::numeric_limits<T>::max()};
+  c.fill = T{0};
+  c.undetect = T{0};
+  c.range_folded = T{1};
+  return c;
+}
+
+size_t storage_capacity_bytes(const model::Field& f) { return f.data.capacity() * f.data.element_size(); }
+
+template <class T>
+void reserve_values(model::Field& f, size_t elements) {
+  if (auto* d = std::get_if<model::IntData<T>>(&f.data.base())) {
+    try {
+      d->values.reserve(elements);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<model::Instant> instant_from_ms(InstantMs ms) {
+  const int64_t secs = floor_div(ms, 1000);
+  const int64_t rem = ms - secs * 1000;
+  auto base = model::Instant::from_unix_seconds(secs);
+  if (!base) return std::nullopt;
+  return base->plus_nanos(rem * 1'000'000);
+}
+
+InstantMs instant_to_ms(const model::Instant& t) {
+  return t.unix_seconds() * 1000 + static_cast<int64_t>(t.subsec_nanos() / 1'000'000);
+}
+
+std::string budget_refusal(std::string_view label, uint64_t bytes, uint64_t used, uint64_t limit) {
+  return fmt::format("{} needs {} more decoded bytes with {} of the {}-byte limit already used", label,
+                     bytes, used, limit);
+}
+
+VolumeBuilder::VolumeBuilder(std::string icao, std::string archive_name, InstantMs header_time_ms,
+                             Level2Wrapper wrapper)
+    : header_time(header_time_ms) {
+  const model::Instant t = instant_from_ms(header_time_ms).value_or(model::Instant::unix_epoch());
+  volume.time_reference = model::floor_to_second(t);
+  reference_ms = instant_to_ms(volume.time_reference);
+  volume.provenance.source_format = model::SourceFormat::NexradLevel2;
+  volume.global_attrs.source = "NEXRAD Level II";
+  volume.global_attrs.instrument_name = std::move(icao);
+  volume.provenance.source_version = std::move(archive_name);
+  volume.provenance.compression = std::string(wrapper_text(wrapper));
+  budget.used = 0;
+  budget.limit = BUDGET_LIMIT;
+}
+
+void VolumeBuilder::record_volume_header(uint32_t julian_date, uint32_t milliseconds) {
+  volume.global_attrs.attrs.emplace_back("nexrad_volume_header_date",
+                                         model::AttrValue(model::ScalarValue(julian_date)));
+  volume.global_attrs.attrs.emplace_back("nexrad_volume_header_milliseconds",
+                                         model::AttrValue(model::ScalarValue(milliseconds)));
+}
+
+void VolumeBuilder::set_radar_identifier(std::string id) {
+  model::push_attr_if_absent(volume.global_attrs.attrs, "nexrad_radar_identifier", model::AttrValue(std::move(id)));
+}
+
+void VolumeBuilder::set_volume_position(double latitude, double longitude, double altitude) {
+  volume.latitude = latitude;
+  volume.longitude = longitude;
+  volume.altitude = altitude;
+}
+
+Status<NexradError> VolumeBuilder::charge(uint64_t bytes, std::string_view label) {
+  if (budget_left() < bytes) return fail(NexradError::limit(budget_refusal(label, bytes, budget.used, budget.limit)));
+  budget.used += bytes;
+  return {};
+}
+
+Result<size_t, NexradError> VolumeBuilder::sweep_for_radial(uint8_t status_code, uint8_t /*raw_status*/,
+                                                           uint8_t elevation_number, float elevation_deg) {
+  auto& sweeps = volume.sweeps;
+  const bool starts = status_code == 0 || status_code == 3 || status_code == 5;
+  if (!(starts && !sweeps.empty() && sweeps.back().ray_count() > 0)) {
+    for (size_t k = sweeps.size(); k-- > 0;) {
+      const bool number = sweeps[k].elevation_number && *sweeps[k].elevation_number == elevation_number;
+      const bool angle = std::fabs(sweep_states[k].opening_elevation - elevation_deg) <= 0.05f;
+      if (number || angle) return k;
+    }
+  }
+  if (sweeps.size() >= MAX_SWEEPS) {
+    return fail(NexradError::limit(fmt::format("Level II volume starts more than {} elevation cuts", MAX_SWEEPS)));
+  }
+  model::Sweep s;
+  s.sweep_number = static_cast<uint32_t>(sweeps.size());
+  s.sweep_mode = model::SweepMode::of(model::SweepMode::Kind::AzimuthSurveillance);
+  s.fixed_angle = elevation_deg;
+  s.elevation_number = elevation_number;
+  s.complete = true;
+  sweeps.push_back(std::move(s));
+  SweepState st;
+  st.opening_elevation = elevation_deg;
+  sweep_states.push_back(std::move(st));
+  return sweeps.size() - 1;
+}
+
+Result<size_t, NexradError> VolumeBuilder::push_ray(size_t sweep, uint16_t julian_date, uint32_t milliseconds,
+                                                    uint32_t flags, float azimuth_deg, float elevation_deg,
+                                                    float nyquist_m_s, float unambiguous_range_m,
+                                                    bool unambiguous_range_present, uint8_t status_code,
+                                                    uint8_t /*raw_status*/, const RayHeaderValues& values,
+                                                    size_t rays_hint) {
+  int64_t inst;
+  if (julian_date != 0) {
+    inst = (int64_t{julian_date} - 1) * MS_PER_DAY + milliseconds;
+  } else {
+    inst = floor_div(header_time, MS_PER_DAY) * MS_PER_DAY + milliseconds;
+  }
+  if (!reference_set) {
+    reference_set = true;
+    if (auto t = instant_from_ms(inst)) {
+      volume.time_reference = model::floor_to_second(*t);
+      reference_ms = instant_to_ms(volume.time_reference);
+    }
+  }
+  model::Sweep& sw = volume.sweeps[sweep];
+  SweepState& st = sweep_states[sweep];
+  const size_t index = sw.ray_count();
+  if (index == 0) {
+    sw.reserve_rays(rays_hint);
+    st.columns.reserve(rays_hint);
+  }
+  sw.push_ray(static_cast<double>(inst - reference_ms) / 1000.0, azimuth_deg, elevation_deg);
+  auto& rv = sw.ray_variables;
+  if (!rv.nyquist_velocity) {
+    rv.nyquist_velocity.emplace();
+    rv.nyquist_velocity->reserve(rays_hint);
+  }
+  if (!rv.unambiguous_range) {
+    rv.unambiguous_range.emplace();
+    rv.unambiguous_range->reserve(rays_hint);
+  }
+  rv.nyquist_velocity->push_back((flags & 1) != 0 ? nyquist_m_s : NaN);
+  rv.unambiguous_range->push_back(unambiguous_range_present ? unambiguous_range_m : NaN);
+  const uint64_t cost = st.columns.push_ray(values);
+  if (status_code == 2 || status_code == 4) st.saw_end = true;
+  last_sweep = sweep;
+  last_ray = index;
+  MIRVOK_TRY(charge(cost, "Level II ray tables"));
+  return index;
+}
+
+Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const MomentData& m, size_t rays_hint) {
+  model::Sweep& sw = volume.sweeps[sweep];
+  SweepState& st = sweep_states[sweep];
+  std::optional<size_t> slot;
+  bool found = false;
+  for (const auto& [code, s] : st.moment_slots) {
+    if (code == m.name) {
+      slot = s;
+      found = true;
+      break;
+    }
+  }
+  if (found && !slot) return {};
+  const bool wide = m.word_size == WordSize::Bits16;
+  if (!found) {
+    model::FieldName name = field_name_of(m.name);
+    for (size_t k = 0; k < sw.fields.size(); ++k) {
+      if (sw.fields[k].name == name) {
+        slot = k;
+        break;
+      }
+    }
+    if (!slot) {
+      if (m.gate_count >= (uint64_t{1} << 32)) return fail(NexradError::limit("moment gate count exceeds u32"));
+      const auto gates = static_cast<uint32_t>(m.gate_count);
+      auto geo = sw.attach_geometry(gates, static_cast<double>(m.first_gate_m), static_cast<double>(m.gate_spacing_m));
+      if (!geo) {
+        st.moment_slots.emplace_back(m.name, std::nullopt);
+        return {};
+      }
+      model::FieldData data;
+      if (wide) {
+        data = model::IntData<uint16_t>{{}, moment_coding<uint16_t>(m.scale, m.offset)};
+      } else {
+        data = model::IntData<uint8_t>{{}, moment_coding<uint8_t>(m.scale, m.offset)};
+      }
+      model::Field field = model::Field::make(name, geo->first, geo->second, gates, std::move(data));
+      if (m.has_header_extras) {
+        auto& extra = field.attrs.extra;
+        extra.emplace_back("nexrad_tover_db",
+                           model::AttrValue(model::ScalarValue(static_cast<float>(m.tover_raw) * 0.1f)));
+        extra.emplace_back("nexrad_snr_threshold_db",
+                           model::AttrValue(model::ScalarValue(static_cast<float>(m.snr_threshold_raw) * 0.125f)));
+        extra.emplace_back("nexrad_recombination", model::AttrValue(model::ScalarValue(m.control_flags)));
+      }
+      const uint64_t elem = wide ? 2 : 1;
+      const uint64_t estimate = m.gate_count * rays_hint * elem;
+      if (estimate > budget_left()) {
+        return fail(NexradError::limit(budget_refusal(GRID, estimate, budget.used, budget.limit)));
+      }
+      field.reserve_rows(rays_hint);
+      MIRVOK_TRY(charge(storage_capacity_bytes(field), GRID));
+      auto added = sw.add_field(std::move(field));
+      if (!added) {
+        return fail(NexradError::invalid(0, fmt::format("moment {}: {}", name.as_str(), added.error().message())));
+      }
+      slot = *added;
+    }
+    st.moment_slots.emplace_back(m.name, slot);
+  }
+  const size_t f = *slot;
+  model::Field& fld = sw.fields[f];
+  if (fld.rows > ray) return {};
+
+  if (m.has_header_extras) {
+    MomentExtrasRecord* rec = nullptr;
+    for (auto& r : st.moment_headers) {
+      if (r.name == m.name) {
+        rec = &r;
+        break;
+      }
+    }
+    if (rec == nullptr) {
+      st.moment_headers.push_back(MomentExtrasRecord{{}, f, m.tover_raw, m.snr_threshold_raw, m.control_flags,
+                                                     m.data_word_size, m.name});
+    } else if (rec->tover_raw != m.tover_raw || rec->snr_threshold_raw != m.snr_threshold_raw ||
+               rec->control_flags != m.control_flags) {
+      MIRVOK_TRY(charge(16, "Level II moment header values"));
+      rec->deviations.push_back(MomentDeviation{ray, m.tover_raw, m.snr_threshold_raw, m.control_flags, m.data_word_size});
+    }
+  }
+
+  const uint64_t b = fld.data.element_size();
+  const uint64_t ray_gates = wide ? m.data.size() / 2 : m.data.size();
+  const uint64_t g = std::max<uint64_t>(fld.gates, ray_gates);
+  const uint64_t old_cap = storage_capacity_bytes(fld);
+  const uint64_t need = (uint64_t{ray} + 1) * g * b;
+  if (need > old_cap && need - old_cap > budget_left()) {
+    return fail(NexradError::limit(budget_refusal(GRID, need - old_cap, budget.used, budget.limit)));
+  }
+  // Grow ahead only when this row does not fit: an eighth more rows, at least 16.
+  if (need > old_cap && ray_gates <= fld.gates && b > 0) {
+    const uint64_t ahead = std::max<uint64_t>((uint64_t{ray} + 1) / 8, 16);
+    const uint64_t rows = uint64_t{ray} + 1 + ahead;
+    const uint64_t bytes = rows * fld.gates * b;
+    if (bytes > old_cap && bytes - old_cap <= budget_left()) {
+      if (b == 1) reserve_values<uint8_t>(fld, rows * fld.gates);
+      else reserve_values<uint16_t>(fld, rows * fld.gates);
+    }
+  }
+  const model::StorageKind kind = fld.data.kind();
+  const bool storage_wide = kind == model::StorageKind::U16;
+  const bool storage_narrow = kind == model::StorageKind::U8;
+  if ((wide && !storage_wide) || (!wide && !storage_narrow)) {
+    return fail(NexradError::invalid(
+        0, fmt::format("moment {}: {}", fld.name.as_str(),
+                       model::FieldError::storage_mismatch(fld.data.storage_name(), wide ? "u16" : "u8").message())));
+  }
+  if (wide && m.data.size() % 2 != 0) {
+    return fail(NexradError::invalid(0, fmt::format("moment {}: {}", fld.name.as_str(),
+                                                    model::FieldError::odd_byte_length(m.data.size()).message())));
+  }
+  Status<model::FieldError> pushed;
+  if (wide) {
+    thread_local std::vector<uint16_t> scratch;
+    scratch.resize(m.data.size() / 2);
+    for (size_t i = 0; i < scratch.size(); ++i) scratch[i] = *load_be<uint16_t>(m.data, 2 * i);
+    pushed = fld.push_row<uint16_t>(ray, std::span<const uint16_t>(scratch), uint16_t{0}, "u16");
+  } else {
+    std::span<const uint8_t> row(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size());
+    pushed = fld.push_row<uint8_t>(ray, row, uint8_t{0}, "u8");
+  }
+  if (!pushed) {
+    return fail(NexradError::invalid(0, fmt::format("moment {}: {}", fld.name.as_str(), pushed.error().message())));
+  }
+  const uint64_t new_cap = storage_capacity_bytes(fld);
+  if (new_cap != old_cap) {
+    const uint64_t base = budget.used > old_cap ? budget.used - old_cap : 0;
+    budget.used = base + new_cap;
+    if (budget.used > budget.limit) {
+      return fail(NexradError::limit(
+          fmt::format("{} grew decoded output to {} bytes (limit {})", GRID, budget.used, budget.limit)));
+    }
+  }
+  return {};
+}
+
+void VolumeBuilder::metadata_message(Bytes header_bytes, const MessageHeader& header, Bytes body,
+                                     Bytes frame_rest) {
+  if (header.message_type == 5) {
+    if (body.size() > 5) {
+      const uint16_t n = *load_be<uint16_t>(body, 4);
+      if (n != 0) set_vcp_number(n);
+    }
+    auto vcp = messages::VolumeCoveragePattern::decode(body);
+    if (vcp) {
+      vcp_cut_angles.clear();
+      for (const auto& c : vcp->cuts) vcp_cut_angles.push_back(c.elevation_angle_deg);
+    }
+  } else {
+    skipped_message_count += 1;
+    if (header.message_type == 18 && !adaptation_taken &&
+        (header.segment_number == 0 || header.segment_number == 1) && (header.channel & 8) != 0 &&
+        body.size() >= 1140) {
+      adaptation_taken = true;
+      const int32_t mhz = *load_be<int32_t>(body, 1092);
+      volume.frequency_hz.clear();
+      if (mhz >= 1000 && mhz <= 40000) volume.frequency_hz.push_back(static_cast<double>(mhz) * 1'000'000.0);
+      const float beam = *load_be<float>(body, 1132);
+      if (beam >= 0.1f && beam <= 10.0f) {
+        volume.beam_width_h_deg = beam;
+        volume.beam_width_v_deg = beam;
+      } else {
+        volume.beam_width_h_deg.reset();
+        volume.beam_width_v_deg.reset();
+      }
+      const float gain = *load_be<float>(body, 1136);
+      if (gain >= 20.0f && gain <= 60.0f) {
+        volume.antenna_gain_h_db = gain;
+        volume.antenna_gain_v_db = gain;
+      } else {
+        volume.antenna_gain_h_db.reset();
+        volume.antenna_gain_v_db.reset();
+      }
+    }
+  }
+  if (header_bytes.size() != 16) return;
+  if (kept_fixed_count >= FIXED_KEPT_MAX) {
+    frames_not_kept += 1;
+    return;
+  }
+  Bytes longer = frame_rest.size() > body.size() ? frame_rest : body;
+  const size_t n = std::min<size_t>(2404, longer.size());
+  const size_t start = kept_frames.size();
+  kept_frames.resize(start + 2432, 0);
+  std::memcpy(kept_frames.data() + start + 12, header_bytes.data(), 16);
+  if (n > 0) std::memcpy(kept_frames.data() + start + 28, longer.data(), n);
+  kept_fixed_count += 1;
+  kept_headers.push_back(header);
+}
+
+void VolumeBuilder::variable_message(Bytes header_bytes, const MessageHeader& header, Bytes body) {
+  skipped_message_count += 1;
+  const uint64_t declared = header.size_bytes();
+  const uint64_t cost = uint64_t{body.size()} + 28;
+  if (declared == uint64_t{body.size()} + 16 && variable_kept_count < 1024 &&
+      variable_kept_bytes + cost <= 16'777'216 && budget_left() >= cost && header_bytes.size() == 16) {
+    budget.used += cost;
+    const size_t start = kept_frames.size();
+    kept_frames.resize(start + 28, 0);
+    std::memcpy(kept_frames.data() + start + 12, header_bytes.data(), 16);
+    const auto* src = reinterpret_cast<const uint8_t*>(body.data());
+    kept_frames.insert(kept_frames.end(), src, src + body.size());
+    variable_kept_bytes += cost;
+    variable_kept_count += 1;
+    kept_headers.push_back(header);
+  } else {
+    frames_not_kept += 1;
+  }
+}
+
+}  // namespace mirvok_radar_io_nexrad::builder

@@ -1,0 +1,137 @@
+// The accumulator of one Level II read: sweeps, rays and fields of the volume as radials
+// arrive, the per-ray header columns, and the metadata messages kept for the finishing step.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mirvok_radar_base/result.h"
+#include "mirvok_radar_core/bounded_read.h"
+#include "mirvok_radar_core/model/volume.h"
+#include "mirvok_radar_io_nexrad/header.h"
+#include "mirvok_radar_io_nexrad/radial_extras.h"
+#include "mirvok_radar_io_nexrad/ray_values.h"
+
+namespace mirvok_radar_io_nexrad {
+using mirvok_radar_base::Result;
+using mirvok_radar_base::Status;
+}  // namespace mirvok_radar_io_nexrad
+
+namespace mirvok_radar_io_nexrad::builder {
+
+namespace model = mirvok_radar_core::model;
+
+inline constexpr size_t MAX_SWEEPS = 1024;
+inline constexpr uint64_t BUDGET_LIMIT = 1'073'741'824;
+inline constexpr uint64_t FIXED_KEPT_MAX = 1024;
+
+using MomentName = std::array<uint8_t, 3>;
+
+struct MomentDeviation {
+  uint64_t ray = 0;
+  uint16_t tover_raw = 0;
+  int16_t snr_threshold_raw = 0;
+  uint8_t control_flags = 0;
+  uint8_t data_word_size = 0;
+};
+
+// The Message 31 moment header values of one moment of a sweep: those of its first ray, and
+// every ray that differs from them.
+struct MomentExtrasRecord {
+  std::vector<MomentDeviation> deviations;
+  uint64_t field_index = 0;
+  uint16_t tover_raw = 0;
+  int16_t snr_threshold_raw = 0;
+  uint8_t control_flags = 0;
+  uint8_t data_word_size = 0;
+  MomentName name{};
+};
+
+struct SweepState {
+  // (raw moment name, sweep field index) or none for a moment the sweep's range refused.
+  std::vector<std::pair<MomentName, std::optional<size_t>>> moment_slots;
+  radial_extras::RayColumns columns;
+  std::vector<MomentExtrasRecord> moment_headers;
+  float opening_elevation = 0;
+  // A radial marking the end of an elevation or of the volume was met.
+  bool saw_end = false;
+};
+
+class VolumeBuilder {
+ public:
+  VolumeBuilder(std::string icao, std::string archive_name, InstantMs header_time, Level2Wrapper wrapper);
+  VolumeBuilder(VolumeBuilder&&) noexcept = default;
+  VolumeBuilder& operator=(VolumeBuilder&&) noexcept = default;
+
+  void record_volume_header(uint32_t julian_date, uint32_t milliseconds);
+
+  Result<size_t, NexradError> sweep_for_radial(uint8_t status_code, uint8_t raw_status,
+                                               uint8_t elevation_number, float elevation_deg);
+  Result<size_t, NexradError> push_ray(size_t sweep, uint16_t julian_date, uint32_t milliseconds,
+                                       uint32_t flags, float azimuth_deg, float elevation_deg,
+                                       float nyquist_m_s, float unambiguous_range_m,
+                                       bool unambiguous_range_present, uint8_t status_code,
+                                       uint8_t raw_status, const RayHeaderValues& values,
+                                       size_t rays_hint);
+  Status<NexradError> push_moment(size_t sweep, size_t ray, const MomentData& moment, size_t rays_hint);
+
+  void metadata_message(Bytes header_bytes, const MessageHeader& header, Bytes body, Bytes frame_rest);
+  void variable_message(Bytes header_bytes, const MessageHeader& header, Bytes body);
+
+  // Ends the read: per-ray variables, time reference, metadata passthrough, sweep completion,
+  // invariants, scan identity. Answers the volume and what is left of the sweep states.
+  Result<std::pair<model::Volume, std::vector<SweepState>>, NexradError> finish() &&;
+
+  // Volume slots the radial decoders set.
+  void set_vcp_number(uint16_t vcp) { volume.scan_strategy.vcp = vcp; }
+  void set_radar_identifier(std::string id);
+  void set_volume_position(double latitude, double longitude, double altitude);
+  [[nodiscard]] bool volume_constants_complete() const {
+    return volume.latitude && volume.longitude && volume.altitude && volume.scan_strategy.vcp;
+  }
+  [[nodiscard]] uint64_t budget_left() const {
+    return budget.used > budget.limit ? 0 : budget.limit - budget.used;
+  }
+  // The walk ended because the data ran out inside a message: the sweep being filled is cut.
+  void mark_cut_short() { cut_short = true; }
+
+  model::Volume volume;
+  std::vector<SweepState> sweep_states;
+  std::vector<float> vcp_cut_angles;
+  std::vector<uint8_t> kept_frames;
+  std::vector<MessageHeader> kept_headers;
+  int64_t reference_ms = 0;
+  uint64_t kept_fixed_count = 0;
+  uint64_t variable_kept_bytes = 0;
+  uint64_t variable_kept_count = 0;
+  uint64_t frames_not_kept = 0;
+  mirvok_radar_core::DecodeBudget budget;
+  InstantMs header_time = 0;
+  bool reference_set = false;
+  bool adaptation_taken = false;
+  // Counters of the volume's provenance, copied into it by finish.
+  uint64_t message_count = 0;
+  uint64_t decoded_ray_count = 0;
+  uint64_t skipped_message_count = 0;
+  // The sweep and ray of the last radial pushed.
+  std::optional<size_t> last_sweep;
+  size_t last_ray = 0;
+  bool cut_short = false;
+
+ private:
+  Status<NexradError> charge(uint64_t bytes, std::string_view label);
+};
+
+// The budget's refusal text: "{} needs {} more decoded bytes with {} of the {}-byte limit
+// already used".
+[[nodiscard]] std::string budget_refusal(std::string_view label, uint64_t bytes, uint64_t used, uint64_t limit);
+
+// Milliseconds since the epoch as a model instant; none outside the calendar's range.
+[[nodiscard]] std::optional<model::Instant> instant_from_ms(InstantMs ms);
+[[nodiscard]] InstantMs instant_to_ms(const model::Instant& t);
+
+}  // namespace mirvok_radar_io_nexrad::builder

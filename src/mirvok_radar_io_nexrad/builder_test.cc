@@ -1,0 +1,105 @@
+// The volume builder on its own: sweep assignment, time reference, moments becoming fields,
+// the sweep cap, and the time-reference move of the finishing step.
+#include <gtest/gtest.h>
+
+#include "mirvok_radar_io_nexrad/builder.h"
+
+namespace mirvok_radar_io_nexrad::builder {
+namespace {
+
+// 2016-06-01 is day 16953 counting 1970-01-01 as day 1; 12:00:00 is 43 200 000 ms.
+constexpr uint16_t DAY = 16953;
+constexpr uint32_t NOON = 43'200'000;
+
+VolumeBuilder fresh() { return VolumeBuilder("KTST", "AR2V0006.001", (int64_t{DAY} - 1) * 86'400'000 + NOON, Level2Wrapper::Uncompressed); }
+
+size_t ray(VolumeBuilder& b, uint8_t status, uint8_t elnum, float el, uint32_t ms = NOON) {
+  auto s = b.sweep_for_radial(status, status, elnum, el);
+  EXPECT_TRUE(s.has_value());
+  RayHeaderValues v;
+  auto r = b.push_ray(*s, DAY, ms, 0, 0.0f, el, 0.0f, 0.0f, false, status, status, v, 360);
+  EXPECT_TRUE(r.has_value());
+  return *s;
+}
+
+TEST(Level2Builder, SweepAssignmentCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<uint8_t, uint8_t, float>> radials;  // status, elevation number, angle
+    size_t sweeps;
+  };
+  const Case cases[] = {
+      {"a start status always opens a sweep", {{3, 1, 0.5f}, {1, 1, 0.5f}, {0, 1, 0.5f}}, 2},
+      {"an intermediate radial joins by elevation number", {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 1, 7.0f}}, 2},
+      {"an intermediate radial joins by angle within 0.05", {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 9, 0.549f}}, 2},
+      {"0.051 degrees away opens a sweep", {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 9, 0.551f}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumeBuilder b = fresh();
+    for (auto [st, n, el] : c.radials) ray(b, st, n, el);
+    EXPECT_EQ(b.volume.sweeps.size(), c.sweeps);
+  }
+}
+
+TEST(Level2Builder, TheCutCapNamesItsLimit) {
+  VolumeBuilder b = fresh();
+  for (int i = 0; i < 1024; ++i) ray(b, 0, 1, 0.5f);
+  auto s = b.sweep_for_radial(0, 0, 1, 0.5f);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "decode limit exceeded: Level II volume starts more than 1024 elevation cuts");
+}
+
+TEST(Level2Builder, TheFirstRayFixesTheReferenceAndFinishMovesItBack) {
+  VolumeBuilder b = fresh();
+  ray(b, 3, 1, 0.5f, NOON + 750);
+  EXPECT_DOUBLE_EQ(b.volume.sweeps[0].time[0], 0.75);
+  ray(b, 1, 1, 0.5f, NOON - 2500);  // 2.5 s before the reference
+  auto done = std::move(b).finish();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  const auto& v = done->first;
+  EXPECT_EQ(v.time_reference.second_of_day, NOON / 1000 - 3);
+  EXPECT_DOUBLE_EQ(v.sweeps[0].time[0], 3.75);
+  EXPECT_DOUBLE_EQ(v.sweeps[0].time[1], 0.5);
+  EXPECT_EQ(v.global_attrs.ray_times_increase, false);
+  EXPECT_EQ(v.sweeps[0].complete, false);  // no radial closed the sweep
+}
+
+MomentData moment(const char* name, uint64_t gates, int first, int spacing, std::vector<uint8_t>& data) {
+  MomentData m;
+  m.name = {static_cast<uint8_t>(name[0]), static_cast<uint8_t>(name[1]), static_cast<uint8_t>(name[2])};
+  m.gate_count = gates;
+  m.first_gate_m = first;
+  m.gate_spacing_m = spacing;
+  m.scale = 2.0f;
+  m.offset = 129.0f;
+  data.assign(gates, 7);
+  m.data = Bytes(reinterpret_cast<const std::byte*>(data.data()), data.size());
+  return m;
+}
+
+TEST(Level2Builder, MomentsBecomeFields) {
+  VolumeBuilder b = fresh();
+  std::vector<uint8_t> d0, d1, d2;
+  const size_t s = ray(b, 3, 1, 0.5f);
+  ASSERT_TRUE(b.push_moment(s, 0, moment("SW ", 10, 250, 250, d0), 360).has_value());
+  ray(b, 1, 1, 0.5f);
+  // S, W and a NUL byte name the same field through a second slot.
+  ASSERT_TRUE(b.push_moment(s, 1, moment("SW\0", 10, 250, 250, d1), 360).has_value());
+  // A moment off the sweep's range grid is dropped for the sweep without an error.
+  ASSERT_TRUE(b.push_moment(s, 1, moment("DOP", 10, 260, 250, d2), 360).has_value());
+  ASSERT_EQ(b.volume.sweeps[0].fields.size(), 1u);
+  EXPECT_EQ(b.volume.sweeps[0].fields[0].name.as_str(), "WRADH");
+  EXPECT_EQ(b.volume.sweeps[0].fields[0].rows, 2u);
+  // 16-bit words into 8-bit storage name the field.
+  MomentData wide = moment("SW ", 5, 250, 250, d2);
+  wide.word_size = WordSize::Bits16;
+  ray(b, 1, 1, 0.5f);
+  auto bad = b.push_moment(s, 2, wide, 360);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, NexradError::Kind::InvalidMessage);
+  EXPECT_NE(bad.error().message().find("moment WRADH: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad::builder

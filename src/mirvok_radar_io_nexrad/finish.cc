@@ -1,0 +1,258 @@
+// Finishing a Level II read: per-ray variables, the time reference, the kept metadata handed to
+// the passthrough, sweep completion, the model invariants, the scan identity and time coverage.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_io_nexrad/builder.h"
+#include "mirvok_radar_io_nexrad/metadata_hooks.h"
+#include "mirvok_radar_io_nexrad/messages/raw_messages.h"
+
+namespace mirvok_radar_io_nexrad::builder {
+
+using mirvok_radar_base::fail;
+
+namespace {
+
+constexpr uint64_t RDA_LOG_ALLOWANCE = 67'108'864;
+constexpr std::string_view HEADER_VALUES = "Level II moment header values";
+
+uint32_t shape_of(size_t n) {
+  return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+model::ExtraVariable ray_variable(std::string name, model::ArrayBuf values, size_t rays, std::string_view units) {
+  model::ExtraVariable v;
+  v.name = std::move(name);
+  v.dims = {"time"};
+  v.shape = {shape_of(rays)};
+  v.values = std::move(values);
+  v.attrs.emplace_back("comment",
+                       model::AttrValue("ICD 2620002 Table XVII-B bytes 14-18 of each radial's moment header: "
+                                        "the radials of this sweep do not all agree"));
+  if (!units.empty()) v.attrs.emplace_back("units", model::AttrValue(units));
+  return v;
+}
+
+Status<NexradError> moment_header_variables(model::Sweep& sw, SweepState& st, mirvok_radar_core::DecodeBudget& budget) {
+  const size_t rays = sw.ray_count();
+  for (const MomentExtrasRecord& rec : st.moment_headers) {
+    if (rec.deviations.empty() || rec.field_index >= sw.fields.size()) continue;
+    auto bytes = mirvok_radar_base::checked_mul<uint64_t>(rays, 17);
+    if (!bytes) {
+      return fail(NexradError::limit(fmt::format("{}: decoded size overflows the address space", HEADER_VALUES)));
+    }
+    const uint64_t left = budget.used > budget.limit ? 0 : budget.limit - budget.used;
+    if (*bytes > left) {
+      return fail(NexradError::limit(budget_refusal(HEADER_VALUES, *bytes, budget.used, budget.limit)));
+    }
+    budget.used += *bytes;
+    const model::Field& fld = sw.fields[rec.field_index];
+    struct Entry {
+      bool present = false;
+      uint16_t tover = 0;
+      int16_t snr = 0;
+      uint8_t flags = 0;
+    };
+    std::vector<Entry> table(rays);
+    for (size_t r = 0; r < rays; ++r) {
+      if (r < fld.rows && !std::binary_search(fld.absent_rows.begin(), fld.absent_rows.end(), static_cast<uint32_t>(r))) {
+        table[r] = Entry{true, rec.tover_raw, rec.snr_threshold_raw, rec.control_flags};
+      }
+    }
+    for (const auto& d : rec.deviations) {
+      if (d.ray < rays) table[d.ray] = Entry{true, d.tover_raw, d.snr_threshold_raw, d.control_flags};
+    }
+    std::vector<float> tover(rays), snr(rays);
+    std::vector<uint8_t> flags(rays);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t r = 0; r < rays; ++r) {
+      tover[r] = table[r].present ? static_cast<float>(table[r].tover) * 0.1f : nan;
+      snr[r] = table[r].present ? static_cast<float>(table[r].snr) * 0.125f : nan;
+      flags[r] = table[r].present ? table[r].flags : uint8_t{255};
+    }
+    const std::string name(fld.name.as_str());
+    sw.extra_variables.push_back(ray_variable("nexrad_tover_db_" + name, model::ArrayBuf(std::move(tover)), rays, "dB"));
+    sw.extra_variables.push_back(
+        ray_variable("nexrad_snr_threshold_db_" + name, model::ArrayBuf(std::move(snr)), rays, "dB"));
+    sw.extra_variables.push_back(ray_variable("nexrad_recombination_" + name, model::ArrayBuf(std::move(flags)), rays, ""));
+  }
+  return {};
+}
+
+void shift_time_reference(model::Volume& v) {
+  double t_min = std::numeric_limits<double>::infinity();
+  for (const auto& sw : v.sweeps) {
+    for (double t : sw.time) {
+      if (!std::isnan(t) && t < t_min) t_min = t;
+    }
+  }
+  if (!std::isfinite(t_min) || t_min >= 0) return;
+  const int64_t old_ms = instant_to_ms(v.time_reference);
+  const int64_t shift = mirvok_radar_base::saturating_round<int64_t>(t_min * 1000.0);
+  int64_t cand_ms;
+  if (__builtin_add_overflow(old_ms, shift, &cand_ms)) return;
+  auto cand = instant_from_ms(cand_ms);
+  if (!cand) return;
+  const model::Instant fresh = model::floor_to_second(*cand);
+  const int64_t delta = old_ms - instant_to_ms(fresh);
+  for (auto& sw : v.sweeps) {
+    for (double& t : sw.time) {
+      const int64_t ms = std::isnan(t) ? 0 : mirvok_radar_base::saturating_round<int64_t>(t * 1000.0);
+      t = static_cast<double>(ms + delta) / 1000.0;
+    }
+  }
+  v.time_reference = fresh;
+}
+
+void message_header_variables(model::Volume& v, const std::vector<MessageHeader>& headers) {
+  if (headers.empty()) return;
+  auto comment = [](std::string_view halfword) {
+    return fmt::format("ICD 2620002AA {} {}", "Table II",
+                       fmt::format("message header {}, each non-radial message frame in file order", halfword));
+  };
+  constexpr std::string_view DIM = "nexrad_metadata_message";
+  auto column = [&](auto pick) {
+    using T = decltype(pick(headers.front()));
+    std::vector<T> out;
+    out.reserve(headers.size());
+    for (const auto& h : headers) out.push_back(pick(h));
+    return model::ArrayBuf(std::move(out));
+  };
+  auto& ev = v.extra_variables;
+  ev.push_back(passthrough::vector("nexrad_metadata_message_type", DIM,
+                                   column([](const MessageHeader& h) { return h.message_type; }),
+                                   passthrough::attrs("", "Message type", comment("halfword 2, low byte"))));
+  ev.push_back(passthrough::vector("nexrad_metadata_message_channels", DIM,
+                                   column([](const MessageHeader& h) { return h.channel; }),
+                                   passthrough::attrs("", "RDA redundant channel byte", comment("halfword 2, high byte"))));
+  ev.push_back(passthrough::vector(
+      "nexrad_metadata_message_size", DIM, column([](const MessageHeader& h) { return h.size_halfwords; }),
+      passthrough::attrs("", "Message size in halfwords (65535: halfwords 7-8 hold the size in bytes)",
+                         comment("halfword 1"))));
+  ev.push_back(passthrough::vector("nexrad_metadata_message_sequence_number", DIM,
+                                   column([](const MessageHeader& h) { return h.sequence_number; }),
+                                   passthrough::attrs("", "Message sequence number", comment("halfword 3"))));
+  ev.push_back(passthrough::vector("nexrad_metadata_message_date", DIM,
+                                   column([](const MessageHeader& h) { return h.julian_date; }),
+                                   passthrough::attrs("days since 1969-12-31T00:00:00Z",
+                                                      "Message generation date (1 January 1970 is day 1)",
+                                                      comment("halfword 4"))));
+  ev.push_back(passthrough::vector(
+      "nexrad_metadata_message_milliseconds", DIM, column([](const MessageHeader& h) { return h.milliseconds; }),
+      passthrough::attrs("ms",
+                         "Message generation time, milliseconds past midnight UTC of nexrad_metadata_message_date",
+                         comment("halfwords 5-6"))));
+  ev.push_back(passthrough::vector(
+      "nexrad_metadata_message_segments", DIM, column([](const MessageHeader& h) { return h.segment_count; }),
+      passthrough::attrs("", "Number of message segments (with a size of 65535: the high halfword of the size in bytes)",
+                         comment("halfword 7"))));
+  ev.push_back(passthrough::vector(
+      "nexrad_metadata_message_segment_number", DIM, column([](const MessageHeader& h) { return h.segment_number; }),
+      passthrough::attrs("", "Message segment number (with a size of 65535: the low halfword of the size in bytes)",
+                         comment("halfword 8"))));
+}
+
+bool all_nan(const std::optional<std::vector<float>>& v) {
+  return std::all_of(v->begin(), v->end(), [](float x) { return std::isnan(x); });
+}
+
+}  // namespace
+
+Result<std::pair<model::Volume, std::vector<SweepState>>, NexradError> VolumeBuilder::finish() && {
+  model::Volume& v = volume;
+  radial_extras::CalibrationTable table;
+  const size_t n = std::min(v.sweeps.size(), sweep_states.size());
+  for (size_t i = 0; i < n; ++i) {
+    radial_extras::RayColumns columns = std::move(sweep_states[i].columns);
+    sweep_states[i].columns = radial_extras::RayColumns{};
+    if (auto e = radial_extras::RayColumns::attach(std::move(columns), table.calibrations, v.sweeps[i],
+                                                   table.positions, budget)) {
+      return fail(NexradError::limit(*e));
+    }
+    MIRVOK_TRY(moment_header_variables(v.sweeps[i], sweep_states[i], budget));
+    sweep_states[i].moment_headers.clear();
+  }
+  v.calibrations = std::move(table.calibrations);
+
+  shift_time_reference(v);
+
+  passthrough::MetadataMessages collected;
+  collected.frames_not_kept = frames_not_kept;
+  {
+    uint64_t allowance = RDA_LOG_ALLOWANCE;
+    const Bytes frames(reinterpret_cast<const std::byte*>(kept_frames.data()), kept_frames.size());
+    messages::RawMessages walk(frames);
+    while (auto item = walk.next()) {
+      if (!*item) {
+        collected.messages_not_decoded += 1;
+        continue;
+      }
+      collected.handle(std::move(**item), kept_frames, budget, allowance);
+    }
+  }
+  passthrough::MetadataMessages::attach(std::move(collected), v);
+  message_header_variables(v, kept_headers);
+
+  for (size_t i = 0; i < v.sweeps.size(); ++i) {
+    model::Sweep& sw = v.sweeps[i];
+    auto& rv = sw.ray_variables;
+    if (rv.nyquist_velocity && all_nan(rv.nyquist_velocity)) rv.nyquist_velocity.reset();
+    if (rv.unambiguous_range && all_nan(rv.unambiguous_range)) rv.unambiguous_range.reset();
+    bool dual = false;
+    for (const auto& f : sw.fields) {
+      dual = dual || f.quantity == model::Quantity::DifferentialReflectivity ||
+             f.quantity == model::Quantity::DifferentialPhase ||
+             f.quantity == model::Quantity::CorrelationCoefficient;
+    }
+    sw.polarization_mode = model::PolarizationMode::of(dual ? model::PolarizationMode::Kind::HvSim
+                                                            : model::PolarizationMode::Kind::Horizontal);
+    if (sw.elevation_number && *sw.elevation_number >= 1 && *sw.elevation_number - 1u < vcp_cut_angles.size()) {
+      sw.fixed_angle = vcp_cut_angles[*sw.elevation_number - 1u];
+    }
+  }
+  // The sweep the last radial went to is cut short when the data ended inside a message, or
+  // when no radial closed it (end of elevation or end of volume).
+  if (last_sweep && *last_sweep < v.sweeps.size() && *last_sweep < sweep_states.size() &&
+      (cut_short || !sweep_states[*last_sweep].saw_end)) {
+    v.sweeps[*last_sweep].complete = false;
+  }
+
+  for (size_t i = 0; i < v.sweeps.size(); ++i) {
+    model::Sweep& sw = v.sweeps[i];
+    if (sw.sweep_number != i) {
+      return fail(NexradError::invalid(0, fmt::format("decoded volume violates the model invariants: {}",
+                                                      model::SweepError::sweep_number(i, sw.sweep_number).message())));
+    }
+    auto sealed = sw.seal();
+    if (!sealed) {
+      return fail(NexradError::invalid(
+          0, fmt::format("decoded volume violates the model invariants: {}", sealed.error().message())));
+    }
+  }
+
+  if (v.scan_strategy.vcp) {
+    v.scan_strategy.scan_id = *v.scan_strategy.vcp;
+    v.scan_strategy.scan_name = fmt::format("VCP-{}", *v.scan_strategy.vcp);
+  }
+  v.time_coverage = v.ray_time_extent();
+  bool increase = true;
+  double prev = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& sw : v.sweeps) {
+    for (double t : sw.time) {
+      if (t < prev) increase = false;
+      prev = t;
+    }
+  }
+  v.global_attrs.ray_times_increase = increase;
+  v.provenance.message_count = message_count;
+  v.provenance.decoded_ray_count = decoded_ray_count;
+  v.provenance.skipped_message_count = skipped_message_count;
+  return std::pair<model::Volume, std::vector<SweepState>>(std::move(volume), std::move(sweep_states));
+}
+
+}  // namespace mirvok_radar_io_nexrad::builder

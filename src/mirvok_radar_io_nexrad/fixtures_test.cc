@@ -1,0 +1,171 @@
+// Byte-level fixtures (testdata/level2/make_fixtures.py): every wrapping of one small volume,
+// the LDM record limits, cut files and the Message 1 codings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <tbb/task_arena.h>
+
+#include "mirvok_radar_io_nexrad/ldm.h"
+#include "mirvok_radar_io_nexrad/read.h"
+#include "mirvok_radar_io_nexrad/test_util.h"
+
+namespace mirvok_radar_io_nexrad {
+namespace {
+
+namespace model = mirvok_radar_core::model;
+using testing::fixture;
+using testing::read_file;
+using testing::view;
+
+struct Row {
+  const char* name;
+  const char* file;
+  const char* compression;  // nullptr: the read fails with `error`
+  std::vector<size_t> rays;
+  bool last_complete;
+  const char* error;
+};
+
+TEST(Level2Fixtures, EveryWrappingReadsTheSameVolumeAndLimitsFailWithTheirText) {
+  const Row rows[] = {
+      {"uncompressed", "m31.ar2v", "uncompressed", {4, 4}, true, nullptr},
+      {"LDM records, a frame spanning two records", "m31_ldm.ar2v", "bzip2-blocks", {4, 4}, true, nullptr},
+      {"two gzip members and a garbage byte", "m31_two_members.gz", "gzip", {4, 4}, true, nullptr},
+      {"two concatenated bzip2 streams are both decoded", "m31_two_streams.bz2", "bzip2-whole-file", {4, 4}, true,
+       nullptr},
+      {"last record cut: shorter volume, last sweep not complete", "m31_ldm_cut.ar2v", "bzip2-blocks", {4, 2}, false,
+       nullptr},
+      {"first byte count zero", "ldm_zero_count.ar2v", nullptr, {}, false,
+       "unsupported or corrupt compression wrapper: LDM-compressed volume has no record: its first byte count is "
+       "zero"},
+      {"4096 records are accepted", "ldm_4096.ar2v", "bzip2-blocks", {}, true, nullptr},
+      {"4097 records", "ldm_4097.ar2v", nullptr, {}, false,
+       "unsupported or corrupt compression wrapper: block-bzip volume contains more than 4096 blocks"},
+      {"a record beyond 16 MiB fails the read even after radials", "ldm_big_record.ar2v", nullptr, {}, false,
+       "unsupported or corrupt compression wrapper: block-bzip chunk expands beyond the 16777216-byte limit"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto bytes = read_file(fixture(row.file));
+    ASSERT_FALSE(bytes.empty());
+    auto vol = read_volume_from_bytes(view(bytes));
+    if (row.compression == nullptr) {
+      ASSERT_FALSE(vol.has_value());
+      EXPECT_EQ(vol.error().message(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(vol.has_value()) << vol.error().message();
+    EXPECT_EQ(vol->provenance.compression, row.compression);
+    ASSERT_EQ(vol->sweeps.size(), row.rays.size());
+    for (size_t s = 0; s < row.rays.size(); ++s) EXPECT_EQ(vol->sweeps[s].ray_count(), row.rays[s]);
+    if (!row.rays.empty()) {
+      EXPECT_EQ(vol->sweeps.back().complete, row.last_complete);
+    }
+  }
+}
+
+TEST(Level2Fixtures, MessageThirtyOneVolumeCarriesItsBlocksAndCodes) {
+  const auto bytes = read_file(fixture("m31.ar2v"));
+  auto vol = read_volume_from_bytes(view(bytes));
+  ASSERT_TRUE(vol.has_value()) << vol.error().message();
+  EXPECT_EQ(vol->global_attrs.instrument_name, "KTST");
+  EXPECT_EQ(vol->provenance.source_version, "AR2V0006.185");
+  EXPECT_EQ(vol->scan_strategy.vcp, 212);
+  EXPECT_EQ(vol->scan_strategy.scan_name, "VCP-212");
+  ASSERT_TRUE(vol->latitude && vol->longitude && vol->altitude);
+  EXPECT_FLOAT_EQ(static_cast<float>(*vol->latitude), 33.654f);
+  EXPECT_DOUBLE_EQ(*vol->altitude, 1013.0);
+  const model::Sweep& sw = vol->sweeps[0];
+  // The fixed angle comes from the coverage pattern's first cut (code 91 of 65536 turns).
+  EXPECT_FLOAT_EQ(sw.fixed_angle, 91.0f * 360.0f / 65536.0f);
+  ASSERT_TRUE(sw.ray_variables.nyquist_velocity.has_value());
+  EXPECT_FLOAT_EQ((*sw.ray_variables.nyquist_velocity)[0], 26.51f);
+  EXPECT_FLOAT_EQ((*sw.ray_variables.unambiguous_range)[0], 117000.0f);
+  ASSERT_EQ(sw.polarization_mode->kind, model::PolarizationMode::Kind::HvSim);
+  const model::Field* ref = sw.field("DBZH");
+  const model::Field* phi = sw.field("PHIDP");
+  ASSERT_NE(ref, nullptr);
+  ASSERT_NE(phi, nullptr);
+  const auto& refv = std::get<model::IntData<uint8_t>>(ref->data.base()).values;
+  const auto& phiv = std::get<model::IntData<uint16_t>>(phi->data.base()).values;
+  // Ray 2, gate 5: (2 * 7 + 5 * 3) % 254 + 2 and (2 * 1000 + 5 * 97) % 65000 + 2.
+  EXPECT_EQ(refv[2 * ref->gates + 5], 31);
+  EXPECT_EQ(phiv[2 * phi->gates + 5], 2487);
+  auto g = ref->gate(2, 5);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_FLOAT_EQ(g->value, (31.0f - 66.0f) / 2.0f);
+  // Ray 2 of sweep 0 has another SNR threshold: the three moment header variables appear.
+  std::vector<std::string> names;
+  for (const auto& ev : sw.extra_variables) names.push_back(ev.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "nexrad_snr_threshold_db_DBZH"), names.end());
+  EXPECT_TRUE(vol->sweeps[1].extra_variables.empty() ||
+              std::none_of(vol->sweeps[1].extra_variables.begin(), vol->sweeps[1].extra_variables.end(),
+                           [](const auto& ev) { return ev.name.starts_with("nexrad_tover_db"); }));
+  EXPECT_EQ(vol->global_attrs.ray_times_increase, true);
+}
+
+TEST(Level2Fixtures, MessageOneRadialsUseTheLegacyCodings) {
+  const auto bytes = read_file(fixture("m1.ar2v"));
+  auto vol = read_volume_from_bytes(view(bytes));
+  ASSERT_TRUE(vol.has_value()) << vol.error().message();
+  ASSERT_EQ(vol->sweeps.size(), 1u);
+  const model::Sweep& sw = vol->sweeps[0];
+  ASSERT_EQ(sw.ray_count(), 3u);
+  EXPECT_FLOAT_EQ(sw.azimuth[1], 90.0f);
+  const model::Field* vel = sw.field("VRADH");
+  ASSERT_NE(vel, nullptr);
+  // Doppler velocity resolution 4: scale 1.
+  auto g = vel->gate(0, 0);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_FLOAT_EQ(g->value, 10.0f - 129.0f);
+  const model::Field* ref = sw.field("DBZH");
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->gates, 4u);
+  auto geo = ref->native_geometry(sw.range);
+  ASSERT_TRUE(geo.has_value());
+  EXPECT_DOUBLE_EQ(geo->first, 0.0);
+  EXPECT_DOUBLE_EQ(geo->second, 1000.0);
+}
+
+TEST(Level2Fixtures, OnePoolThreadDecodesEveryRecordOnTheReader) {
+  const auto bytes = read_file(fixture("m31_ldm.ar2v"));
+  tbb::task_arena one(1);
+  one.execute([&] {
+    auto vol = read_volume_from_bytes(view(bytes));
+    ASSERT_TRUE(vol.has_value()) << vol.error().message();
+    EXPECT_EQ(vol->provenance.decoded_ray_count, 8u);
+  });
+}
+
+// A complete record that does not decode fails the read at any thread count (the worker that
+// claimed it publishes the error; nobody waits for it forever).
+TEST(Level2Fixtures, ACorruptCompleteRecordFailsTheReadAtAnyThreadCount) {
+  const auto bytes = read_file(fixture("ldm_corrupt_record.ar2v"));
+  for (int threads : {1, 2, tbb::task_arena::automatic}) {
+    SCOPED_TRACE(threads);
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      auto vol = read_volume_from_bytes(view(bytes));
+      ASSERT_FALSE(vol.has_value());
+      EXPECT_EQ(vol.error().kind, NexradError::Kind::Compression);
+      EXPECT_TRUE(vol.error().message().starts_with(
+          "unsupported or corrupt compression wrapper: block-bzip chunk: bzip2: "))
+          << vol.error().message();
+    });
+  }
+}
+
+TEST(Level2Fixtures, NormalizedReadReportsGzipAndRefusesAWrapper) {
+  const auto plain = read_file(fixture("m31.ar2v"));
+  auto vol = read_normalized_volume_bytes(view(plain));
+  ASSERT_TRUE(vol.has_value()) << vol.error().message();
+  EXPECT_EQ(vol->provenance.compression, "gzip");
+  const auto gz = read_file(fixture("m31_two_members.gz"));
+  auto refused = read_normalized_volume_bytes(view(gz));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, NexradError::Kind::NoVolumeHeader);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad

@@ -1,0 +1,150 @@
+#include "mirvok_radar_io_nexrad/frame_walk.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "mirvok_radar_io_nexrad/radials.h"
+
+namespace mirvok_radar_io_nexrad {
+
+using mirvok_radar_base::fail;
+using builder::VolumeBuilder;
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+}  // namespace
+
+VolumeBuilder start_builder(const VolumeHeader& header, Level2Wrapper wrapper) {
+  VolumeBuilder b(header.icao, header.archive_name, header.time, wrapper);
+  b.record_volume_header(header.julian_date, header.milliseconds);
+  return b;
+}
+
+bool variable_message_fits(const VolumeBuilder& b, uint64_t k) {
+  if (b.variable_kept_count >= VARIABLE_KEPT_MAX) return false;
+  if (saturating_add(b.variable_kept_bytes, k) > VARIABLE_KEPT_BYTES_MAX) return false;
+  return b.budget_left() >= k;
+}
+
+uint64_t fixed_body_length(const MessageHeader& h, Bytes frame_rest) {
+  const uint64_t m = frame_rest.size();
+  uint64_t l = std::min<uint64_t>(m, h.size_bytes() - MESSAGE_HEADER_BYTES);
+  if ((h.message_type == 5 || h.message_type == 7) && m >= 2) {
+    uint64_t n = 2 * uint64_t{*mirvok_radar_base::load_be<uint16_t>(frame_rest, 0)};
+    if (n <= m) l = std::max(l, n);
+  }
+  return l;
+}
+
+Result<bool, NexradError> message31_uses_variable_framing(RecordBytes& source, uint64_t o,
+                                                          uint64_t size) {
+  const uint64_t e = saturating_add(saturating_add(o, FRAME_PREFIX_BYTES), size);
+  MIRVOK_TRY_ASSIGN(uint64_t avail, source.extend_to(saturating_add(e, 1)));
+  if (avail == e) return true;
+  MIRVOK_TRY_ASSIGN(avail, source.extend_to(saturating_add(e, 28)));
+  if (avail < saturating_add(e, 28)) return false;
+  MIRVOK_TRY_ASSIGN(Bytes next, source.get(e + 12, e + 28));
+  MessageHeader h = parse_message_header_bytes(next);
+  return h.message_type == 31 && h.size_halfwords >= 44;
+}
+
+Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Level2Wrapper wrapper,
+                                                       RadialObserver& observer) {
+  MIRVOK_TRY_ASSIGN(uint64_t head_avail, source.extend_to(VOLUME_HEADER_BYTES));
+  MIRVOK_TRY_ASSIGN(Bytes head, source.get(0, head_avail));
+  MIRVOK_TRY_ASSIGN(VolumeHeader vh, parse_volume_header(head));
+  VolumeBuilder b = start_builder(vh, wrapper);
+
+  uint64_t o = VOLUME_HEADER_BYTES;
+  uint64_t i = 0;
+  bool sticky31 = false;
+  for (;;) {
+    source.keep_from(o);
+    const uint64_t hdr_end = saturating_add(o, 28);
+    MIRVOK_TRY_ASSIGN(uint64_t avail, source.extend_to(hdr_end));
+    if (avail < hdr_end) break;
+    // A copy: a decoding source may move its window when it is extended further.
+    std::array<std::byte, 16> header_copy{};
+    {
+      MIRVOK_TRY_ASSIGN(Bytes hb, source.get(o + 12, hdr_end));
+      std::copy(hb.begin(), hb.end(), header_copy.begin());
+    }
+    const Bytes header_bytes(header_copy.data(), header_copy.size());
+    const MessageHeader h = parse_message_header_bytes(header_bytes);
+    if (h.size_halfwords == 0) {
+      if (i >= METADATA_RECORD_FRAMES) break;
+      b.skipped_message_count += 1;
+      o = saturating_add(o, FIXED_FRAME_BYTES);
+      i += 1;
+      continue;
+    }
+    const uint64_t size = h.size_bytes();
+    if (size < MESSAGE_HEADER_BYTES) {
+      return fail(NexradError::invalid(o + 12, "message size is smaller than message header"));
+    }
+    b.message_count += 1;
+    uint64_t k = FIXED_FRAME_BYTES;
+    const bool variable = h.variable_length();
+    if (h.message_type == 1 || h.message_type == 31) {
+      const uint64_t e = saturating_add(o + 12, size);
+      MIRVOK_TRY_ASSIGN(uint64_t got, source.extend_to(e));
+      if (got < e) {
+        if (b.decoded_ray_count > 0) {
+          b.skipped_message_count += 1;
+          b.mark_cut_short();
+          break;
+        }
+        return fail(NexradError::truncated(h.message_type == 1 ? "message 1 body" : "message 31 body",
+                                           o + 12, size, got - std::min(got, o + 12)));
+      }
+      MIRVOK_TRY_ASSIGN(Bytes body, source.get(hdr_end, e));
+      if (h.message_type == 1) {
+        MIRVOK_TRY(parse_message_1(b, body, h));
+        k = variable ? saturating_add(size, 12) : FIXED_FRAME_BYTES;
+      } else {
+        MIRVOK_TRY(parse_message_31(b, body, h));
+        observer.message_31(body, b.last_sweep.value_or(0), b.last_ray);
+        if (variable || i >= METADATA_RECORD_FRAMES || sticky31) {
+          k = saturating_add(size, 12);
+        } else {
+          MIRVOK_TRY_ASSIGN(bool var, message31_uses_variable_framing(source, o, size));
+          sticky31 = var;
+          k = var ? saturating_add(size, 12) : FIXED_FRAME_BYTES;
+        }
+      }
+    } else if (variable) {
+      k = saturating_add(size, 12);
+      if (!variable_message_fits(b, k)) {
+        b.skipped_message_count += 1;
+        b.frames_not_kept += 1;
+      } else {
+        const uint64_t e = saturating_add(o + 12, size);
+        MIRVOK_TRY_ASSIGN(uint64_t got, source.extend_to(e));
+        if (got < e) {
+          b.skipped_message_count += 1;
+        } else {
+          MIRVOK_TRY_ASSIGN(Bytes msg, source.get(o + 12, e));
+          b.variable_message(msg.first(16), h, msg.subspan(16));
+        }
+      }
+    } else {
+      MIRVOK_TRY_ASSIGN(uint64_t got, source.extend_to(saturating_add(o, FIXED_FRAME_BYTES)));
+      const uint64_t f = std::max(got, hdr_end);
+      MIRVOK_TRY_ASSIGN(Bytes rest, source.get(hdr_end, f));
+      const uint64_t l = fixed_body_length(h, rest);
+      b.metadata_message(header_bytes, h, rest.first(l), rest);
+      k = FIXED_FRAME_BYTES;
+    }
+    o = saturating_add(o, k);
+    i += 1;
+  }
+  return b;
+}
+
+}  // namespace mirvok_radar_io_nexrad

@@ -1,0 +1,140 @@
+// Archive II files of LDM records: each record a standalone bzip2 stream after a byte count.
+// Records are decoded in parallel on the thread pool while the reading thread walks the
+// frames through them in record order, decoding records itself rather than waiting.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mirvok_radar_base/result.h"
+#include "mirvok_radar_io_nexrad/builder.h"
+#include "mirvok_radar_io_nexrad/bzip2_stream.h"
+#include "mirvok_radar_io_nexrad/header.h"
+
+namespace mirvok_radar_io_nexrad {
+
+inline constexpr size_t LDM_RECORD_MAX = 4096;
+inline constexpr uint64_t LDM_RECORD_LIMIT = 16'777'216;
+inline constexpr uint64_t LDM_AGGREGATE_LIMIT = 536'870'912;
+
+// The record slices after the volume header; none when the input is not LDM-compressed.
+Result<std::optional<std::vector<Bytes>>, NexradError> collect_bzip_block_slices(Bytes bytes);
+
+struct LdmRecords {
+  std::vector<Bytes> slices;
+  bool last_cut = false;  // the end of the data cut the last record short
+};
+Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes);
+
+// ---- buffer pool: at most 8 buffers of 64 KiB to 8 MiB capacity, 16 MiB in all.
+inline constexpr size_t POOL_MAX_BUFFERS = 8;
+inline constexpr size_t POOL_MIN_CAPACITY = 65'536;
+inline constexpr size_t POOL_MAX_CAPACITY = 8'388'608;
+inline constexpr size_t POOL_MAX_BYTES = 16'777'216;
+
+struct BzipBufferPool {
+  std::vector<ByteBuffer> buffers;
+  size_t bytes = 0;  // the sum of their capacities
+};
+
+// The most recently returned buffer, or a new empty one.
+ByteBuffer take_bzip_buffer();
+// Returns a buffer to the pool, or frees it when it does not fit the pool's bounds.
+void recycle_bzip_buffer(ByteBuffer buffer);
+// The pool's current count and byte sum (for tests).
+std::pair<size_t, size_t> bzip_buffer_pool_state();
+void clear_bzip_buffer_pool();
+
+// Shared by the reader and the workers of one read.
+class BlockSlots {
+ public:
+  explicit BlockSlots(std::vector<Bytes> records);
+  ~BlockSlots();
+  BlockSlots(const BlockSlots&) = delete;
+  BlockSlots& operator=(const BlockSlots&) = delete;
+
+  [[nodiscard]] size_t size() const { return records_.size(); }
+  // Claims the next record index (atomic); at or beyond size() when none is left.
+  size_t claim() { return next_claim_.fetch_add(1, std::memory_order_relaxed); }
+  [[nodiscard]] bool stopped() const { return stop_.load(std::memory_order_acquire); }
+  void stop() { stop_.store(true, std::memory_order_release); }
+
+  // Decodes record k and publishes the result (never throws: a failure publishes its text).
+  void decompress_claimed(size_t k) noexcept;
+  void publish(size_t k, ByteBuffer buffer);
+  void publish_error(size_t k, std::string text);
+
+  // Record k is the last one and the end of the file cut it short.
+  void mark_last_cut() { last_cut_ = true; }
+  [[nodiscard]] bool is_cut(size_t k) const { return last_cut_ && k + 1 == records_.size(); }
+
+  // The reader's take of slot k: waits (decoding unclaimed records itself meanwhile) until the
+  // slot is set. The bytes, or the error text.
+  Result<ByteBuffer, NexradError> take(size_t k);
+
+  // The worker loop: claim and decode until none is left or the read stopped.
+  void work();
+
+ private:
+  struct Slot {
+    std::atomic<uint8_t> state{0};  // 0 empty, 1 bytes, 2 error, 3 taken
+    ByteBuffer bytes;
+    std::string error;
+  };
+
+  std::vector<Bytes> records_;
+  std::unique_ptr<Slot[]> slots_;
+  std::atomic<size_t> next_claim_{0};
+  std::atomic<uint64_t> aggregate_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_cv_;
+  bool changed_ = false;
+  bool last_cut_ = false;
+};
+
+// The reader's position in the decoded data: the volume header view first, then each record's
+// decoded bytes in record order.
+class BzipBlockCursor {
+ public:
+  BzipBlockCursor(Bytes header, BlockSlots& slots) : header_(header), slots_(slots) {}
+  ~BzipBlockCursor() { release(); }
+
+  Result<bool, NexradError> skip_empty_chunks();
+  Result<Bytes, NexradError> read_slice_or_copy(ByteBuffer& scratch, uint64_t n,
+                                                std::string_view what, uint64_t offset);
+  Result<bool, NexradError> read_optional_prefix(std::array<std::byte, 28>& out, uint64_t offset);
+  Status<NexradError> skip_exact(uint64_t n, std::string_view what, uint64_t offset);
+  // 0 while the header view is read, c + 1 while record c is.
+  [[nodiscard]] size_t chunk_count() const { return count_; }
+  // The last error came from a record that the end of the file cut short.
+  [[nodiscard]] bool failed_in_cut_record() const { return failed_in_cut_record_; }
+  void release();
+
+ private:
+  [[nodiscard]] Bytes chunk() const {
+    return kind_ == Kind::Header ? header_ : view_of(owned_);
+  }
+  enum class Kind : uint8_t { None, Header, Owned, End };
+  Bytes header_;
+  BlockSlots& slots_;
+  Kind kind_ = Kind::None;
+  ByteBuffer owned_;
+  size_t count_ = 0;
+  size_t pos_ = 0;
+  bool failed_in_cut_record_ = false;
+};
+
+// The LDM decode and frame walk of a file whose records `collect_bzip_block_slices` found.
+Result<builder::VolumeBuilder, NexradError> decode_ldm_volume(Bytes bytes, LdmRecords records,
+                                                              Level2Wrapper wrapper,
+                                                              RadialObserver& observer);
+
+}  // namespace mirvok_radar_io_nexrad

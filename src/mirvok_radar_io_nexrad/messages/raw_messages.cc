@@ -1,0 +1,162 @@
+#include "mirvok_radar_io_nexrad/messages/raw_messages.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace mirvok_radar_io_nexrad::messages {
+
+namespace {
+constexpr uint64_t FRAME = 2432;
+constexpr uint64_t FRAME_MESSAGE_MAX = 2420;
+}  // namespace
+
+RawMessage& RawMessage::operator=(RawMessage&& o) noexcept {
+  header = o.header;
+  offset = o.offset;
+  segment_frames = o.segment_frames;
+  const bool owned = !o.owned_body.empty() && o.body.data() == o.owned_body.data();
+  owned_body = std::move(o.owned_body);
+  body = owned ? Bytes(owned_body.data(), owned_body.size()) : o.body;
+  o.body = {};
+  return *this;
+}
+
+void RawMessages::flush_pending() {
+  if (!pending_) return;
+  queue_.emplace_back(std::unexpected(NexradError::invalid(
+      pending_->offset, fmt::format("segmented message type {} ended after {} of {} segments",
+                                    pending_->header.message_type, pending_->joined, pending_->total))));
+  pending_.reset();
+}
+
+void RawMessages::flush_orphans() {
+  if (!orphans_) return;
+  queue_.emplace_back(std::unexpected(NexradError::invalid(
+      orphans_->offset, fmt::format("message type {} segments {}..={} of {} have no first segment",
+                                    orphans_->type, orphans_->first, orphans_->last, orphans_->total))));
+  orphans_.reset();
+}
+
+void RawMessages::finish(std::optional<NexradError> error) {
+  flush_pending();
+  flush_orphans();
+  if (error) queue_.emplace_back(std::unexpected(std::move(*error)));
+  position_ = stream_.size();
+  finished_ = true;
+}
+
+void RawMessages::segment(const MessageHeader& h, uint64_t header_offset, Bytes body) {
+  const uint16_t s = h.segment_number;
+  const uint8_t t = h.message_type;
+  const uint16_t n = h.segment_count;
+  if (pending_ && pending_->header.message_type == t && pending_->next_number == s) {
+    pending_->body.insert(pending_->body.end(), body.begin(), body.end());
+    pending_->joined += 1;
+    if (s != 65535) pending_->next_number = static_cast<uint16_t>(s + 1);
+    pending_->total = n;
+  } else {
+    flush_pending();
+    if (s != 1) {
+      if (orphans_ && orphans_->type == t && orphans_->last < 65535 && orphans_->last == s - 1) {
+        orphans_->last = s;
+        orphans_->total = n;
+      } else {
+        flush_orphans();
+        orphans_ = Orphans{header_offset, n, s, s, t};
+      }
+      return;
+    }
+    flush_orphans();
+    pending_ = Pending{std::vector<std::byte>(body.begin(), body.end()), h, header_offset, 1, 2, n};
+  }
+  if (s < pending_->total) return;
+  RawMessage m;
+  m.header = pending_->header;
+  m.offset = pending_->offset;
+  m.segment_frames = pending_->joined;
+  m.owned_body = std::move(pending_->body);
+  m.body = Bytes(m.owned_body.data(), m.owned_body.size());
+  pending_.reset();
+  queue_.emplace_back(std::move(m));
+}
+
+std::optional<RawItem> RawMessages::next() {
+  for (;;) {
+    if (!queue_.empty()) {
+      RawItem item = std::move(queue_.front());
+      queue_.pop_front();
+      return item;
+    }
+    if (finished_) return std::nullopt;
+    const uint64_t len = stream_.size();
+    if (position_ >= len) {
+      finish(std::nullopt);
+      continue;
+    }
+    const uint64_t remaining = len - position_;
+    if (remaining < 28) {
+      finish(NexradError::truncated("message frame header", position_, 28, remaining));
+      continue;
+    }
+    const uint64_t header_offset = position_ + 12;
+    const MessageHeader h = parse_message_header_bytes(stream_.subspan(header_offset, 16));
+    const uint64_t fixed_end = std::min(len, position_ + FRAME);
+    if (h.size_halfwords == 0) {
+      position_ = fixed_end;
+      continue;
+    }
+    const uint64_t length = h.size_bytes();
+    const bool variable = h.size_halfwords == 65535 || h.message_type == 29 || h.message_type == 31;
+    if (length < 16) {
+      NexradError e = NexradError::invalid(
+          header_offset, fmt::format("message type {} declares {} bytes, less than its {}-byte header",
+                                     h.message_type, length, 16));
+      if (variable) {
+        finish(std::move(e));
+      } else {
+        queue_.emplace_back(std::unexpected(std::move(e)));
+        position_ = fixed_end;
+      }
+      continue;
+    }
+    if (!variable && length > FRAME_MESSAGE_MAX) {
+      queue_.emplace_back(std::unexpected(NexradError::invalid(
+          header_offset, fmt::format("message type {} declares {} bytes, more than a {}-byte frame holds",
+                                     h.message_type, length, FRAME))));
+      position_ = fixed_end;
+      continue;
+    }
+    if (length > remaining - 12) {
+      finish(NexradError::truncated("message body", header_offset, length, remaining - 12));
+      continue;
+    }
+    const uint64_t body_start = header_offset + 16;
+    Bytes body;
+    if (variable) {
+      body = stream_.subspan(body_start, length - 16);
+      position_ = header_offset + length;
+    } else {
+      uint64_t blen = std::min(length - 16, fixed_end - std::min(fixed_end, body_start));
+      if ((h.message_type == 5 || h.message_type == 7) && fixed_end >= body_start + 2) {
+        uint64_t declared = 2 * uint64_t{*mirvok_radar_base::load_be<uint16_t>(stream_, body_start)};
+        if (declared > blen && body_start + declared <= fixed_end) blen = declared;
+      }
+      body = stream_.subspan(body_start, blen);
+      position_ = fixed_end;
+    }
+    if (!variable && h.segment_count > 1) {
+      segment(h, header_offset, body);
+      continue;
+    }
+    flush_pending();
+    flush_orphans();
+    RawMessage m;
+    m.header = h;
+    m.body = body;
+    m.offset = header_offset;
+    queue_.emplace_back(std::move(m));
+  }
+}
+
+}  // namespace mirvok_radar_io_nexrad::messages

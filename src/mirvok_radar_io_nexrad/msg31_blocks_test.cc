@@ -1,0 +1,163 @@
+// Message 31 block decoding and the sweep constant collector.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "mirvok_radar_io_nexrad/messages/msg31_blocks.h"
+#include "mirvok_radar_io_nexrad/metadata/sweep_collector.h"
+#include "mirvok_radar_io_nexrad/read.h"
+#include "mirvok_radar_io_nexrad/test_util.h"
+
+namespace mirvok_radar_io_nexrad {
+namespace {
+
+using messages::DigitalRadarDataGeneric;
+using testing::view;
+using Buf = std::vector<uint8_t>;
+
+void put16(Buf& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(Buf& b, size_t at, uint32_t v) {
+  put16(b, at, static_cast<uint16_t>(v >> 16));
+  put16(b, at + 2, static_cast<uint16_t>(v));
+}
+
+// A body with the given blocks placed after a header of `pointers` pointer slots.
+Buf body(std::vector<Buf> blocks, size_t pointers = 0, uint8_t compression = 0) {
+  if (pointers == 0) pointers = blocks.size();
+  Buf b(32 + 4 * pointers, 0);
+  put16(b, 30, static_cast<uint16_t>(pointers));
+  b[16] = compression;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    put32(b, 32 + 4 * k, static_cast<uint32_t>(b.size()));
+    b.insert(b.end(), blocks[k].begin(), blocks[k].end());
+  }
+  put16(b, 18, static_cast<uint16_t>(b.size()));
+  return b;
+}
+
+Buf constant(const char* tag, uint16_t size) {
+  Buf b(size, 0);
+  std::copy(tag, tag + 4, b.begin());
+  put16(b, 4, size);
+  return b;
+}
+
+Buf moment(const char* name, uint16_t gates, uint8_t word) {
+  Buf b(28 + gates * word / 8, 1);
+  b[0] = 'D';
+  std::copy(name, name + 3, b.begin() + 1);
+  put16(b, 8, gates);
+  b[19] = word;
+  return b;
+}
+
+std::string outcome(const Buf& b) {
+  auto r = DigitalRadarDataGeneric::decode(view(b));
+  if (!r) return r.error().message();
+  std::string s = fmt::format("moments {} other {}", r->moments.size(), r->other_blocks.size());
+  if (r->volume) s += fmt::format(" vol zdr {}", r->volume->zdr_bias_estimate_raw.has_value());
+  if (r->radial) s += fmt::format(" rad cal {}", r->radial->horizontal_calibration_constant_dbz.has_value());
+  for (const auto& m : r->moments) s += fmt::format(" {}", m.moment ? static_cast<int>(*m.moment) : -1);
+  return s;
+}
+
+TEST(Level2Msg31Blocks, DecodeCases) {
+  Buf below = body({constant("RELV", 12)});
+  put32(below, 32, 35);  // one below the lowest valid pointer 36
+  Buf sw_nul = moment("SW ", 2, 8);
+  sw_nul[3] = 0;
+  struct Case {
+    const char* name;
+    Buf bytes;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"no pointers", body({}), "moments 0 other 0"},
+      {"a pointer below the blocks", below,
+       "invalid message at offset 35: message 31 block pointer 35 is outside the blocks (36 to 48 bytes)"},
+      {"a second ELV block", body({constant("RELV", 12), constant("RELV", 12)}),
+       "invalid message at offset 52: message 31 has a second ELV block"},
+      {"RAD of 20 bytes", body({constant("RRAD", 20)}), "moments 0 other 0 rad cal false"},
+      {"RAD of 28 bytes", body({constant("RRAD", 28)}), "moments 0 other 0 rad cal true"},
+      {"VOL of 48 bytes", body({constant("RVOL", 48)}), "moments 0 other 0 vol zdr false"},
+      {"VOL of 52 bytes", body({constant("RVOL", 52)}), "moments 0 other 0 vol zdr true"},
+      {"SW with a space or a NUL, and SWX", body({moment("SW ", 2, 8), sw_nul, moment("SWX", 2, 8)}),
+       "moments 3 other 0 2 2 -1"},
+      {"word size 12", body({moment("REF", 2, 8)}), ""},
+      {"16-bit words", body({moment("PHI", 10, 16)}), "moments 1 other 0 4"},
+      {"an unknown block is kept", body({constant("RXYZ", 8)}), "moments 0 other 1"},
+      {"compression code 3", body({}, 0, 3), "invalid message at offset 16: message 31 compression indicator 3 is not defined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.result.empty()) {
+      Buf b = c.bytes;
+      b[36 + 19] = 12;
+      EXPECT_EQ(outcome(b), "invalid message at offset 36: message 31 data moment word size 12 is not a positive multiple of 8");
+      continue;
+    }
+    EXPECT_EQ(outcome(c.bytes), c.result);
+  }
+}
+
+Buf zlib_radial(const Buf& plain, uint16_t radial_length) {
+  // The header and pointer table stay plain; the blocks after them are one zlib stream.
+  const size_t h = 32 + 4 * ((plain[30] << 8) | plain[31]);
+  Buf comp(compressBound(static_cast<uLong>(plain.size() - h)));
+  uLongf n = comp.size();
+  compress(comp.data(), &n, plain.data() + h, static_cast<uLong>(plain.size() - h));
+  Buf out(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(h));
+  out.insert(out.end(), comp.begin(), comp.begin() + static_cast<ptrdiff_t>(n));
+  out[16] = 2;
+  put16(out, 18, radial_length);
+  return out;
+}
+
+TEST(Level2Msg31Blocks, ZlibRadialsDecodeWithinTheirRadialLength) {
+  const Buf plain = body({constant("RVOL", 44), moment("REF", 100, 8)});
+  EXPECT_EQ(outcome(zlib_radial(plain, static_cast<uint16_t>(plain.size()))), "moments 1 other 0 vol zdr false 0");
+  EXPECT_EQ(outcome(zlib_radial(plain, static_cast<uint16_t>(plain.size() + 50))), "moments 1 other 0 vol zdr false 0");
+  EXPECT_EQ(outcome(zlib_radial(plain, static_cast<uint16_t>(plain.size() - 1))),
+            fmt::format("unsupported or corrupt compression wrapper: zlib-compressed message 31 radial expands beyond "
+                        "the {}-byte limit",
+                        plain.size() - 1 - 40));
+}
+
+TEST(Level2SweepCollector, CollectsEverySweepOfARealVolume) {
+  const auto file = testing::shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
+  const auto bytes = testing::read_file(file);
+  metadata::SweepCollector collector;
+  auto b = builder_observed(view(bytes), collector);
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  auto done = std::move(*b).finish();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(collector.saw_message_31);
+  EXPECT_TRUE(collector.errors.empty()) << collector.errors.front();
+  ASSERT_EQ(collector.sweeps.size(), done->first.sweeps.size());
+  for (size_t s = 0; s < collector.sweeps.size(); ++s) {
+    EXPECT_EQ(collector.sweeps[s].sweep_index, s);
+    EXPECT_EQ(collector.sweeps[s].radials.size(), done->first.sweeps[s].ray_count());
+    EXPECT_TRUE(collector.sweeps[s].volume.has_value());
+  }
+}
+
+TEST(Level2SweepCollector, OutOfOrderRaysStopTheSweep) {
+  Buf radial = body({constant("RELV", 12)});
+  metadata::SweepCollector c;
+  for (size_t r : {0, 1, 2, 4, 5}) c.message_31(view(radial), 0, r);
+  ASSERT_EQ(c.sweeps.size(), 1u);
+  EXPECT_TRUE(c.sweeps[0].radials.empty());
+  ASSERT_EQ(c.errors.size(), 1u);
+  EXPECT_EQ(c.errors[0], "sweep 0 radial 4 arrived after radial 3");
+  Buf bad(10, 0);
+  c.message_31(view(bad), 1, 0);
+  EXPECT_EQ(c.sweeps.size(), 1u);
+  EXPECT_EQ(c.errors.back(), "sweep 1 first radial: truncated message 31 data header at offset 0: need 32 bytes, have 10");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad

@@ -1,0 +1,379 @@
+// The read path's parts: headers and errors, the coverage pattern, the raw message stream, the
+// bzip2 block finder (checked against libbz2), the gzip source and the decode buffer pool.
+#include <gtest/gtest.h>
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "mirvok_radar_io_nexrad/bzip2_stream.h"
+#include "mirvok_radar_io_nexrad/gzip.h"
+#include "mirvok_radar_io_nexrad/header.h"
+#include "mirvok_radar_io_nexrad/ldm.h"
+#include "mirvok_radar_io_nexrad/messages/raw_messages.h"
+#include "mirvok_radar_io_nexrad/messages/vcp.h"
+#include "mirvok_radar_io_nexrad/record_bytes.h"
+#include "mirvok_radar_io_nexrad/test_util.h"
+
+namespace mirvok_radar_io_nexrad {
+namespace {
+
+using testing::view;
+using Buf = std::vector<uint8_t>;
+
+void put16(Buf& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(Buf& b, size_t at, uint32_t v) {
+  put16(b, at, static_cast<uint16_t>(v >> 16));
+  put16(b, at + 2, static_cast<uint16_t>(v));
+}
+
+Buf volume_header(uint32_t date, uint32_t ms, std::string tape = "AR2V0006.", std::string ext = "185") {
+  Buf b(24, 0);
+  std::copy(tape.begin(), tape.end(), b.begin());
+  std::copy(ext.begin(), ext.end(), b.begin() + 9);
+  put32(b, 12, date);
+  put32(b, 16, ms);
+  std::string icao = "KTLX";
+  std::copy(icao.begin(), icao.end(), b.begin() + 20);
+  return b;
+}
+
+TEST(Level2Headers, VolumeHeaderCases) {
+  struct Case {
+    const char* name;
+    Buf bytes;
+    std::string error;
+    std::string archive;
+    InstantMs time;
+  };
+  Buf nul_tape = volume_header(1, 0, "ARCHIVE2", "001");  // tape of 8 characters then a NUL
+  Buf bad(24, 0);
+  bad[1] = 'A';
+  const Case cases[] = {
+      {"23 bytes", Buf(23, 'A'), "truncated volume header at offset 0: need 24 bytes, have 23", "", 0},
+      {"no magic: first 8 bytes escaped", bad,
+       "no Archive II volume header: the input starts with `\\x00A\\x00\\x00\\x00\\x00\\x00\\x00`, not AR2V or "
+       "ARCHIVE2 (model-data _MDM files and intermediate real-time chunks have no header; read their messages with "
+       "messages::MessageWalker)",
+       "", 0},
+      {"tape name of 8 characters and a NUL", nul_tape, "", "ARCHIVE2001", 0},
+      {"day 1, midnight", volume_header(1, 0), "", "AR2V0006.185", 0},
+      {"day 0 reads as day 1", volume_header(0, 0), "", "AR2V0006.185", 0},
+      {"milliseconds past one day carry over", volume_header(1, 90'000'000), "", "AR2V0006.185", 90'000'000},
+      {"date beyond the calendar: epoch", volume_header(4294967295u, 0), "", "AR2V0006.185", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = parse_volume_header(view(c.bytes));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(h.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    EXPECT_EQ(h->archive_name, c.archive);
+    EXPECT_EQ(h->icao, "KTLX");
+    EXPECT_EQ(h->time, c.time);
+  }
+}
+
+TEST(Level2Headers, AsciiTrimStripsNulsBeforeSpaces) {
+  const std::string s("\0 A\0B \0", 7);
+  EXPECT_EQ(ascii_trim(mirvok_radar_base::as_bytes(s)), std::string("A\0B", 3));
+  EXPECT_EQ(ascii_trim(mirvok_radar_base::as_bytes(std::string("\xff" "x"))), "\xef\xbf\xbdx");
+}
+
+TEST(Level2Headers, MessageHeaderSizeRules) {
+  Buf h(16, 0);
+  put16(h, 0, 65535);
+  h[3] = 31;
+  put16(h, 12, 0);
+  put16(h, 14, 9000);
+  MessageHeader m = parse_message_header_bytes(view(h));
+  EXPECT_EQ(m.size_bytes(), 9000u);
+  EXPECT_TRUE(m.variable_length());
+  put16(h, 0, 100);
+  h[3] = 29;
+  m = parse_message_header_bytes(view(h));
+  EXPECT_EQ(m.size_bytes(), 200u);
+  EXPECT_TRUE(m.variable_length());
+}
+
+Buf vcp(uint16_t size, uint16_t cuts, size_t body_len) {
+  Buf b(body_len, 0);
+  put16(b, 0, size);
+  put16(b, 2, 2);
+  put16(b, 4, 212);
+  put16(b, 6, cuts);
+  return b;
+}
+
+TEST(Level2Vcp, DecodeCases) {
+  using messages::VolumeCoveragePattern;
+  struct Case {
+    const char* name;
+    Buf body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"21 bytes", Buf(21, 0), "truncated VCP header at offset 0: need 22 bytes, have 21"},
+      {"size 0", vcp(0, 1, 22), "invalid message at offset 0: VCP message size is 0 (the message holds no pattern)"},
+      {"no cuts", vcp(34, 0, 68), "invalid message at offset 0: VCP has no elevation cuts"},
+      {"89 halfwords not a multiple of 4 cuts", vcp(100, 4, 200),
+       "invalid message at offset 0: VCP message size 100 halfwords does not hold 4 cuts of at least 23 halfwords "
+       "after the 11-halfword header"},
+      {"short of its cuts", vcp(34, 1, 60), "truncated VCP elevation cuts at offset 0: need 68 bytes, have 60"},
+      {"23-halfword cuts", vcp(11 + 23 * 2, 2, 200), ""},
+      {"25-halfword cuts", vcp(11 + 25 * 2, 2, 200), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = VolumeCoveragePattern::decode(view(c.body));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(v.has_value()) << v.error().message();
+      EXPECT_EQ(v->cuts.size(), 2u);
+      EXPECT_EQ(v->pattern_number, 212);
+      EXPECT_TRUE(v->pattern_type.known());
+    }
+  }
+  // Angle codes: 49152 is 270 degrees, read as -90; 16384 stays 90. Waveform 6 is kept raw.
+  Buf b = vcp(11 + 23 * 2, 2, 114);
+  put16(b, 22, 49152);
+  b[25] = 6;
+  put16(b, 22 + 46, 16384);
+  auto v = VolumeCoveragePattern::decode(view(b));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FLOAT_EQ(v->cuts[0].elevation_angle_deg, -90.0f);
+  EXPECT_FLOAT_EQ(v->cuts[1].elevation_angle_deg, 90.0f);
+  EXPECT_EQ(std::get<uint16_t>(v->cuts[0].waveform.value), 6);
+}
+
+// A fixed frame of `type` with `body` bytes; `segs`/`seg` mark segments.
+Buf fixed_frame(uint8_t type, size_t body, uint16_t segs = 1, uint16_t seg = 1) {
+  Buf f(2432, 0);
+  put16(f, 12, static_cast<uint16_t>((16 + body) / 2));
+  f[15] = type;
+  put16(f, 24, segs);
+  put16(f, 26, seg);
+  for (size_t i = 0; i < body; ++i) f[28 + i] = static_cast<uint8_t>(seg * 10 + i % 7);
+  return f;
+}
+
+std::vector<std::string> walk(const Buf& stream) {
+  std::vector<std::string> out;
+  messages::RawMessages m(view(stream));
+  while (auto item = m.next()) {
+    if (*item) {
+      out.push_back("type " + std::to_string((*item)->header.message_type) + " frames " +
+                    std::to_string((*item)->segment_frames) + " bytes " + std::to_string((*item)->body.size()));
+    } else {
+      out.push_back(item->error().message());
+    }
+  }
+  return out;
+}
+
+Buf cat(std::initializer_list<Buf> parts) {
+  Buf out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(Level2RawMessages, StreamCases) {
+  struct Case {
+    const char* name;
+    Buf stream;
+    std::vector<std::string> items;
+  };
+  Buf too_long = fixed_frame(2, 10);
+  put16(too_long, 12, 1211);  // 2422 bytes
+  Buf short31(40, 0);
+  put16(short31, 12, 5);
+  short31[15] = 31;
+  const Case cases[] = {
+      {"empty stream", Buf{}, {}},
+      {"20 bytes", Buf(20, 0), {"truncated message frame header at offset 0: need 28 bytes, have 20"}},
+      {"fixed frame longer than it holds", cat({too_long, fixed_frame(2, 10)}),
+       {"invalid message at offset 12: message type 2 declares 2422 bytes, more than a 2432-byte frame holds",
+        "type 2 frames 1 bytes 10"}},
+      {"Message 31 of 10 bytes ends the stream", cat({short31, fixed_frame(2, 10)}),
+       {"invalid message at offset 12: message type 31 declares 10 bytes, less than its 16-byte header"}},
+      {"segments 1 2 3 of 3", cat({fixed_frame(3, 100, 3, 1), fixed_frame(3, 100, 3, 2), fixed_frame(3, 50, 3, 3)}),
+       {"type 3 frames 3 bytes 250"}},
+      {"segments 1 2 of 3 then a type 2", cat({fixed_frame(3, 100, 3, 1), fixed_frame(3, 100, 3, 2), fixed_frame(2, 8)}),
+       {"invalid message at offset 12: segmented message type 3 ended after 2 of 3 segments", "type 2 frames 1 bytes 8"}},
+      {"segments 2 3 without the first", cat({fixed_frame(15, 100, 3, 2), fixed_frame(15, 100, 3, 3)}),
+       {"invalid message at offset 12: message type 15 segments 2..=3 of 3 have no first segment"}},
+      {"a repeated first segment restarts", cat({fixed_frame(3, 10, 3, 1), fixed_frame(3, 10, 3, 1), fixed_frame(3, 10, 3, 2),
+                                                 fixed_frame(3, 10, 3, 3)}),
+       {"invalid message at offset 12: segmented message type 3 ended after 1 of 3 segments",
+        "type 3 frames 3 bytes 30"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(walk(c.stream), c.items);
+  }
+}
+
+Buf bz2_compress(const Buf& data, int level) {
+  Buf out(data.size() + data.size() / 50 + 1000);
+  unsigned int n = static_cast<unsigned int>(out.size());
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &n,
+                                     const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                                     static_cast<unsigned int>(data.size()), level, 0, 0),
+            BZ_OK);
+  out.resize(n);
+  return out;
+}
+
+// libbz2 writes the stream; every block found by the magic finder decodes on its own as a
+// one-block stream, and the blocks joined are the original data.
+TEST(Level2Bzip2, BlocksFoundByTheMagicFinderDecodeAsOneBlockStreams) {
+  std::mt19937 rng(7);
+  Buf data(350'000);
+  for (auto& b : data) b = static_cast<uint8_t>(rng() % 16);  // compressible, several 100k blocks
+  const Buf stream = bz2_compress(data, 1);
+  MagicFinder finder;
+  uint64_t bit = 32;
+  Buf joined;
+  int blocks = 0;
+  uint32_t combined = 0;
+  for (;;) {
+    auto magic = read_bits(view(stream), bit, 48);
+    ASSERT_TRUE(magic.has_value());
+    if (*magic == END_MAGIC) {
+      EXPECT_EQ(read_bits(view(stream), bit + 48, 32), combined);
+      break;
+    }
+    ASSERT_EQ(*magic, BLOCK_MAGIC);
+    auto next = finder.next_magic(view(stream), bit + 105);
+    ASSERT_TRUE(next.has_value());
+    const auto crc = static_cast<uint32_t>(*read_bits(view(stream), bit + 48, 32));
+    Buf one = one_block_stream(view(stream), std::byte{'1'}, bit, next->bit, crc);
+    auto r = decompress_bzip2_stream_into(view(one), joined, UINT64_MAX, "test");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    combined = crc ^ ((combined << 1) | (combined >> 31));
+    bit = next->bit;
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 4);
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(bzip2_header_at(view(stream), 0), true);
+}
+
+TEST(Level2Bzip2, WholeFileSourceFallsBackOnADamagedStreamCrc) {
+  Buf data(5000, 'x');
+  Buf stream = bz2_compress(data, 9);
+  // The stream CRC is the last 32 bits before the padding; flip one of its bits.
+  stream[stream.size() - 2] ^= 0x10;
+  Bzip2RecordBytes src(view(stream));
+  auto end = src.extend_to(10'000);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message(),
+            "unsupported or corrupt compression wrapper: whole-file bzip2 radar payload: bzip2: stream crc mismatch");
+}
+
+Buf gzip_member(const Buf& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Buf out(deflateBound(&z, data.size()) + 32);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Level2Gzip, MembersJoinGarbageIsIgnoredAndACutIsAnError) {
+  Buf a(3000, 'a'), b(2000, 'b');
+  Buf two = cat({gzip_member(a), gzip_member(b), Buf{0x07, 0x01, 0x02}});
+  GzipRecordBytes src(view(two));
+  ASSERT_TRUE(src.decode_all().has_value());
+  EXPECT_EQ(src.held().size(), 5000u);
+  Buf cut = gzip_member(Buf(100'000, 'c'));
+  cut.resize(cut.size() / 2);
+  GzipRecordBytes cut_src(view(cut));
+  auto r = cut_src.decode_all();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "unsupported or corrupt compression wrapper: gzip radar payload: truncated gzip stream");
+}
+
+TEST(Level2Ldm, RecordSplittingAndTheBufferPool) {
+  Buf file = volume_header(1, 0);
+  Buf rec = {0, 0, 0, 9, 'B', 'Z', 'h', '9', '1'};
+  file.insert(file.end(), rec.begin(), rec.end());
+  auto r = collect_bzip_block_slices(view(file));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "truncated LDM compressed record at offset 24: need 9 bytes, have 5");
+
+  clear_bzip_buffer_pool();
+  Buf big;
+  big.reserve(8'388'609);
+  recycle_bzip_buffer(std::move(big));
+  EXPECT_EQ(bzip_buffer_pool_state().first, 0u);
+  for (int i = 0; i < 9; ++i) {
+    Buf b;
+    b.reserve(65'536);
+    recycle_bzip_buffer(std::move(b));
+  }
+  EXPECT_EQ(bzip_buffer_pool_state().first, 8u);
+  EXPECT_EQ(bzip_buffer_pool_state().second, 8u * 65'536);
+  clear_bzip_buffer_pool();
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad
+
+namespace mirvok_radar_io_nexrad {
+namespace {
+
+std::string read_all(gzip::MultiGzReader& r) {
+  std::string out;
+  uint8_t buf[1000];
+  for (;;) {
+    auto n = r.read(buf);
+    if (!n) return out + "|error: " + n.error();
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+TEST(Level2Gzip, MultiMemberReaderCases) {
+  const Buf a(3000, 'a'), b(10, 'b');
+  struct Case {
+    const char* name;
+    Buf bytes;
+    std::string result;
+  };
+  Buf cut = gzip_member(Buf(50'000, 'c'));
+  cut.resize(cut.size() / 2);
+  const Case cases[] = {
+      {"two members", cat({gzip_member(a), gzip_member(b)}), std::string(3000, 'a') + std::string(10, 'b')},
+      {"three bytes of garbage after a member", cat({gzip_member(b), Buf{1, 2, 3}}), std::string(10, 'b')},
+      {"a lone 1F after a member fails", cat({gzip_member(b), Buf{0x1f}}),
+       std::string(10, 'b') + "|error: unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gzip::MultiGzReader r(view(c.bytes));
+    EXPECT_EQ(read_all(r), c.result);
+  }
+  gzip::MultiGzReader r(view(cut));
+  EXPECT_NE(read_all(r).find("|error: "), std::string::npos);
+  auto whole = gzip::inflate_gzip_members_limited(view(cat({gzip_member(b), Buf{0x1f}})), "gzip radar payload");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 10u);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad

@@ -1,0 +1,32 @@
+// The FM301 attributes of a Level II volume ("xradar" flavour only): root attributes from the
+// volume coverage pattern and the RDA status, sweep attributes from the pattern's cut of a sweep.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mirvok_radar_core/fm301/extra_attrs.h"
+#include "mirvok_radar_core/model/values.h"
+#include "mirvok_radar_io_nexrad/messages/records.h"
+#include "mirvok_radar_io_nexrad/messages/vcp.h"
+#include "mirvok_radar_io_nexrad/messages/vcp_codes.h"
+
+namespace mirvok_radar_io_nexrad::passthrough {
+
+using AttrList = mirvok_radar_core::fm301::ExtraAttrList;
+
+// The decoded Level II metadata of a volume that its FM301 attributes draw on.
+struct NexradMetadata {
+  std::vector<std::string> errors;
+  std::optional<messages::VolumeCoveragePattern> vcp;
+  std::optional<messages::RdaStatus> rda_status;
+};
+
+// Empty in the "wmo" flavour. Never fails.
+[[nodiscard]] AttrList fm301_root_attrs(const NexradMetadata& metadata, size_t sweep_count, bool wmo);
+[[nodiscard]] AttrList fm301_sweep_attrs(const NexradMetadata& metadata, size_t sweep_index, bool wmo);
+
+}  // namespace mirvok_radar_io_nexrad::passthrough

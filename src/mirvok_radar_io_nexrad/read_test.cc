@@ -1,0 +1,269 @@
+// The full read against real Level II files: an independent reading of their radial headers,
+// hand-decoded gate codes, identical results at any pool thread count, and truncation.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include "mirvok_radar_io_nexrad/messages/walker.h"
+#include "mirvok_radar_io_nexrad/read.h"
+#include "mirvok_radar_io_nexrad/test_util.h"
+
+namespace mirvok_radar_io_nexrad {
+namespace {
+
+namespace model = mirvok_radar_core::model;
+using testing::read_file;
+using testing::shared_data;
+using testing::view;
+
+struct OracleMoment {
+  uint32_t gates = 0;
+  int first = 0;
+  int spacing = 0;
+  int word = 0;
+};
+struct OracleSample {
+  size_t sweep, ray;
+  std::string name;
+  uint32_t gate;
+  uint32_t code;
+};
+struct Oracle {
+  std::vector<size_t> rays;
+  std::vector<std::map<std::string, OracleMoment>> moments;
+  std::vector<OracleSample> samples;
+};
+
+Oracle run_oracle(const std::filesystem::path& file) {
+  std::string out = testing::run("/usr/bin/python3 " + testing::fixture("oracle.py").string() + " '" +
+                                 file.string() + "'");
+  Oracle o;
+  std::istringstream in(out);
+  std::string word;
+  while (in >> word) {
+    if (word == "sweeps") {
+      size_t n;
+      in >> n;
+      o.rays.assign(n, 0);
+      o.moments.assign(n, {});
+    } else if (word == "sweep") {
+      size_t s, r;
+      std::string rays;
+      in >> s >> rays >> r;
+      o.rays.at(s) = r;
+    } else if (word == "moment") {
+      size_t s;
+      std::string name;
+      OracleMoment m;
+      in >> s >> name >> m.gates >> m.first >> m.spacing >> m.word;
+      o.moments.at(s)[name] = m;
+    } else if (word == "gate") {
+      OracleSample g;
+      in >> g.sweep >> g.ray >> g.name >> g.gate >> g.code;
+      o.samples.push_back(g);
+    }
+  }
+  return o;
+}
+
+std::string field_of(const std::string& moment) {
+  static const std::map<std::string, std::string> TABLE = {
+      {"REF", "DBZH"}, {"VEL", "VRADH"}, {"SW", "WRADH"}, {"ZDR", "ZDR"},
+      {"PHI", "PHIDP"}, {"RHO", "RHOHV"}, {"CFP", "CCORH"}};
+  auto it = TABLE.find(moment);
+  return it == TABLE.end() ? moment : it->second;
+}
+
+uint32_t raw_code(const model::Field& f, uint32_t row, uint32_t gate) {
+  const size_t i = size_t{row} * f.gates + gate;
+  if (const auto* d = std::get_if<model::IntData<uint8_t>>(&f.data.base())) return d->values.at(i);
+  if (const auto* d = std::get_if<model::IntData<uint16_t>>(&f.data.base())) return d->values.at(i);
+  return UINT32_MAX;
+}
+
+std::vector<std::filesystem::path> real_files() {
+  std::vector<std::filesystem::path> out;
+  const auto dir = shared_data() / "nexrad_l2";
+  if (!std::filesystem::is_directory(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expect_agrees_with_oracle(const std::filesystem::path& file) {
+  {
+    const auto bytes = read_file(file);
+    auto vol = read_volume_from_bytes(view(bytes));
+    ASSERT_TRUE(vol.has_value()) << vol.error().message();
+    const Oracle o = run_oracle(file);
+    ASSERT_FALSE(o.rays.empty());
+    ASSERT_EQ(vol->sweeps.size(), o.rays.size());
+    for (size_t s = 0; s < o.rays.size(); ++s) {
+      const model::Sweep& sw = vol->sweeps[s];
+      EXPECT_EQ(sw.ray_count(), o.rays[s]) << "sweep " << s;
+      EXPECT_EQ(sw.fields.size(), o.moments[s].size()) << "sweep " << s;
+      for (const auto& [name, m] : o.moments[s]) {
+        const model::Field* f = sw.field(std::string_view(field_of(name)));
+        ASSERT_NE(f, nullptr) << "sweep " << s << " " << name;
+        EXPECT_EQ(f->gates, m.gates) << "sweep " << s << " " << name;
+        auto geo = f->native_geometry(sw.range);
+        ASSERT_TRUE(geo.has_value());
+        EXPECT_DOUBLE_EQ(geo->first, m.first) << "sweep " << s << " " << name;
+        EXPECT_DOUBLE_EQ(geo->second, m.spacing) << "sweep " << s << " " << name;
+        EXPECT_EQ(f->data.element_size() * 8, static_cast<size_t>(m.word));
+      }
+    }
+    ASSERT_FALSE(o.samples.empty());
+    for (const auto& g : o.samples) {
+      const model::Field* f = vol->sweeps.at(g.sweep).field(std::string_view(field_of(g.name)));
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(raw_code(*f, static_cast<uint32_t>(g.ray), g.gate), g.code)
+          << "sweep " << g.sweep << " ray " << g.ray << " " << g.name << " gate " << g.gate;
+    }
+  }
+}
+
+TEST(Level2Read, RealFilesAgreeWithAnIndependentReadingOfTheirRadials) {
+  const auto files = real_files();
+  if (files.empty()) GTEST_SKIP() << "no shared sample data";
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    expect_agrees_with_oracle(file);
+  }
+}
+
+// The real-time chunks of one volume: each walks message by message without a framing
+// error, and joined in order they are an Archive II file of LDM records.
+TEST(Level2Read, RealTimeChunksWalkAndJoinIntoAVolume) {
+  const auto dir = shared_data() / "nexrad_l2_chunks" / "185";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no shared sample data";
+  std::vector<std::filesystem::path> chunks;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) chunks.push_back(e.path());
+  std::sort(chunks.begin(), chunks.end());
+  ASSERT_GT(chunks.size(), 2u);
+  std::vector<uint8_t> joined;
+  size_t radials = 0;
+  for (const auto& c : chunks) {
+    SCOPED_TRACE(c.filename().string());
+    const auto bytes = read_file(c);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    auto w = messages::MessageWalker::open(view(bytes));
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    while (auto item = w->next()) {
+      ASSERT_TRUE(item->has_value()) << item->error().message();
+      if ((*item)->header.message_type == 31) ++radials;
+    }
+  }
+  const auto path = std::filesystem::temp_directory_path() / ("mirvok_level2_chunks_185_" + std::to_string(getpid()) + ".ar2v");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(joined.data()), static_cast<std::streamsize>(joined.size()));
+  }
+  auto vol = read_volume_from_bytes(view(joined));
+  ASSERT_TRUE(vol.has_value()) << vol.error().message();
+  EXPECT_EQ(vol->provenance.decoded_ray_count, radials);
+  expect_agrees_with_oracle(path);
+  std::filesystem::remove(path);
+}
+
+TEST(Level2Read, RealFilesReportTheirWrapperAndHeader) {
+  const auto dir = shared_data() / "nexrad_l2";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no shared sample data";
+  struct Row {
+    const char* file;
+    const char* compression;
+    const char* icao;
+  };
+  const Row rows[] = {
+      {"KLBB20160601_150025_V06", "bzip2-blocks", "KLBB"},
+      {"KTLX19990503_235621.gz", "gzip", nullptr},
+      {"example_nexrad_archive_msg1.bz2", "bzip2-whole-file", nullptr},
+      {"example_nexrad_archive_msg31_compressed.ar2v", "bzip2-blocks", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const auto bytes = read_file(dir / row.file);
+    auto vol = read_volume_from_bytes(view(bytes));
+    ASSERT_TRUE(vol.has_value()) << vol.error().message();
+    EXPECT_EQ(vol->provenance.compression, row.compression);
+    EXPECT_EQ(vol->provenance.source_format, model::SourceFormat::NexradLevel2);
+    if (row.icao != nullptr) {
+      EXPECT_EQ(vol->global_attrs.instrument_name, row.icao);
+    }
+    EXPECT_GT(vol->provenance.decoded_ray_count, 0u);
+  }
+}
+
+// Everything a read decides, in one comparable text: sweeps, rays, times, angles and codes.
+std::string digest(const model::Volume& v) {
+  std::ostringstream out;
+  out << v.sweeps.size() << ' ' << v.provenance.message_count << ' ' << v.provenance.decoded_ray_count << ' '
+      << v.provenance.skipped_message_count << '\n';
+  for (const auto& sw : v.sweeps) {
+    out << sw.ray_count() << ' ' << sw.fixed_angle << ' ' << sw.complete << '\n';
+    for (size_t r = 0; r < sw.ray_count(); ++r) out << sw.time[r] << ',' << sw.azimuth[r] << ',' << sw.elevation[r] << ';';
+    for (const auto& f : sw.fields) {
+      out << f.name.as_str() << f.rows << 'x' << f.gates << ':';
+      uint64_t h = 1469598103934665603ull;
+      for (uint32_t r = 0; r < f.rows; ++r) {
+        for (uint32_t g = 0; g < f.gates; ++g) h = (h ^ raw_code(f, r, g)) * 1099511628211ull;
+      }
+      out << h << '\n';
+    }
+  }
+  return out.str();
+}
+
+TEST(Level2Read, ResultsAreTheSameAtOneTwoAndAllPoolThreads) {
+  const auto file = shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
+  const auto bytes = read_file(file);
+  std::vector<std::string> digests;
+  for (int threads : {1, 2, tbb::task_arena::automatic}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      auto vol = read_volume_from_bytes(view(bytes));
+      ASSERT_TRUE(vol.has_value()) << vol.error().message();
+      digests.push_back(digest(*vol));
+    });
+  }
+  ASSERT_EQ(digests.size(), 3u);
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_EQ(digests[0], digests[2]);
+}
+
+// A file cut anywhere reads as a shorter valid volume or fails with a reader error; a cut
+// never yields more rays than the whole file.
+TEST(Level2Read, TruncatedRealFilesGiveAShorterVolumeOrAnError) {
+  const auto dir = shared_data() / "nexrad_l2";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no shared sample data";
+  for (const char* name : {"example_nexrad_archive_msg31_compressed.ar2v", "example_nexrad_archive_msg1.bz2"}) {
+    SCOPED_TRACE(name);
+    const auto bytes = read_file(dir / name);
+    auto whole = read_volume_from_bytes(view(bytes));
+    ASSERT_TRUE(whole.has_value());
+    size_t ok = 0, failed = 0;
+    for (size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 97) {
+      std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
+      auto r = read_volume_from_bytes(view(part));
+      if (r) {
+        ++ok;
+        EXPECT_LE(r->provenance.decoded_ray_count, whole->provenance.decoded_ray_count) << "cut " << cut;
+        if (!r->sweeps.empty() && r->provenance.decoded_ray_count < whole->provenance.decoded_ray_count) {
+          EXPECT_FALSE(r->sweeps.back().complete) << "cut " << cut;
+        }
+      } else {
+        ++failed;
+        EXPECT_FALSE(r.error().message().empty());
+      }
+    }
+    EXPECT_GT(ok + failed, 90u);
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad

@@ -1,0 +1,257 @@
+#include "mirvok_radar_io_nexrad/record_bytes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace mirvok_radar_io_nexrad {
+
+using mirvok_radar_base::fail;
+
+namespace {
+
+
+NexradError outside(uint64_t start, uint64_t end, uint64_t first, uint64_t last) {
+  return NexradError::invalid(
+      start, fmt::format("record bytes {}..{} are outside the readable bytes {}..{}", start, end,
+                         first, last));
+}
+
+Result<Bytes, NexradError> window_get(Bytes held, uint64_t base, uint64_t start, uint64_t end) {
+  if (start < base || start > end || end - base > held.size()) {
+    return fail(outside(start, end, base, base + held.size()));
+  }
+  return held.subspan(start - base, end - start);
+}
+
+}  // namespace
+
+Result<Bytes, NexradError> SliceRecordBytes::get(uint64_t start, uint64_t end) {
+  return window_get(bytes_, 0, start, end);
+}
+
+std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length, std::string_view what) {
+  try {
+    window.resize(length);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: cannot reserve decoded buffer: {}", what, e.what());
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- gzip
+
+GzipRecordBytes::GzipRecordBytes(Bytes input, std::string_view what, uint64_t limit)
+    : limit_(limit), what_(what), input_(input) {
+  if (!start_member()) {
+    error_ = fmt::format("{}: {}", what_, "cannot start the gzip decoder");
+    done_ = true;
+  }
+}
+
+GzipRecordBytes::~GzipRecordBytes() {
+  if (z_live_) inflateEnd(&z_);
+}
+
+bool GzipRecordBytes::start_member() {
+  if (z_live_) {
+    inflateEnd(&z_);
+    z_live_ = false;
+  }
+  z_ = z_stream{};
+  if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return false;
+  z_live_ = true;
+  return true;
+}
+
+std::optional<std::string> GzipRecordBytes::inflate_more() {
+  if (error_) return error_;
+  auto set_error = [&](std::string text) {
+    error_ = std::move(text);
+    done_ = true;
+    return error_;
+  };
+  // Compact once at least half of the held bytes are no longer needed.
+  uint64_t droppable = keep_from_ > base_ ? keep_from_ - base_ : 0;
+  uint64_t d = std::min(filled_, droppable);
+  if (d > 0 && droppable >= filled_ / 2) {
+    std::memmove(window_.data(), window_.data() + d, filled_ - d);
+    filled_ -= d;
+    base_ += d;
+  }
+  if (window_.size() - filled_ < 524'288) {
+    if (auto e = resize_zeroed(window_, filled_ + 1'048'576, what_)) return set_error(*e);
+  }
+  const size_t room = window_.size() - filled_;
+  const size_t in_len = std::min<size_t>(input_.size(), size_t{1} << 30);
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input_.data()));
+  z_.avail_in = static_cast<uInt>(in_len);
+  z_.next_out = reinterpret_cast<Bytef*>(window_.data() + filled_);
+  z_.avail_out = static_cast<uInt>(std::min<size_t>(room, size_t{1} << 30));
+  const uInt out_before = z_.avail_out;
+  int rc = inflate(&z_, Z_FINISH);
+  const size_t consumed = in_len - z_.avail_in;
+  const size_t produced = out_before - z_.avail_out;
+  input_ = input_.subspan(consumed);
+  filled_ += produced;
+  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+    const char* msg = z_.msg != nullptr ? z_.msg : zError(rc);
+    return set_error(fmt::format("{}: {}", what_, msg));
+  }
+  if (base_ + filled_ > limit_) {
+    return set_error(fmt::format("{} expands beyond the {}-byte limit", what_, limit_));
+  }
+  if (rc == Z_STREAM_END) {
+    if (input_.size() < 2) {
+      done_ = true;
+    } else if (input_[0] == std::byte{0x1f} && input_[1] == std::byte{0x8b}) {
+      if (!start_member()) return set_error(fmt::format("{}: cannot start the gzip decoder", what_));
+    } else {
+      done_ = true;  // trailing bytes that are not a gzip member are ignored
+    }
+    return std::nullopt;
+  }
+  if (z_.avail_out > 0 && (consumed == 0 || input_.empty())) {
+    return set_error(fmt::format("{}: truncated gzip stream", what_));
+  }
+  return std::nullopt;
+}
+
+Result<Bytes, NexradError> GzipRecordBytes::get(uint64_t start, uint64_t end) {
+  return window_get(held(), base_, start, end);
+}
+
+Result<uint64_t, NexradError> GzipRecordBytes::extend_to(uint64_t end) {
+  while (base_ + filled_ < end && !done_) {
+    if (auto e = inflate_more()) return fail(NexradError::compression(*e));
+  }
+  return std::min(base_ + filled_, end);
+}
+
+Status<NexradError> GzipRecordBytes::drain() {
+  while (!done_) {
+    base_ += filled_;
+    keep_from_ = base_;
+    filled_ = 0;
+    if (auto e = inflate_more()) return fail(NexradError::compression(*e));
+  }
+  return {};
+}
+
+Status<NexradError> GzipRecordBytes::decode_all() {
+  keep_from_ = base_;
+  while (!done_) {
+    if (auto e = inflate_more()) return fail(NexradError::compression(*e));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- whole-file bzip2
+
+Bzip2RecordBytes::Bzip2RecordBytes(Bytes input, std::string_view what, uint64_t limit)
+    : limit_(limit), what_(what), input_(input) {
+  if (input.size() > 3) digit_ = input[3];
+}
+
+Result<Bytes, NexradError> Bzip2RecordBytes::get(uint64_t start, uint64_t end) {
+  return window_get(held(), base_, start, end);
+}
+
+Result<uint64_t, NexradError> Bzip2RecordBytes::extend_to(uint64_t end) {
+  while (base_ + out_.size() < end && !done_) decode_next_block();
+  uint64_t avail = base_ + out_.size();
+  if (avail >= end || !error_) return std::min(avail, end);
+  return fail(NexradError::compression(*error_));
+}
+
+void Bzip2RecordBytes::decode_next_block() {
+  if (done_) return;
+  if (!bzip2_header_at(input_, 0) || uint64_t{input_.size()} * 8 < next_bit_ + 48) {
+    decode_whole();
+    return;
+  }
+  auto magic = read_bits(input_, next_bit_, 48);
+  if (!magic) {
+    decode_whole();
+    return;
+  }
+  if (*magic == END_MAGIC) {
+    auto crc = read_bits(input_, next_bit_ + 48, 32);
+    if (!crc || *crc != combined_crc_) {
+      decode_whole();
+      return;
+    }
+    // A further stream may follow at the next byte boundary.
+    uint64_t next_byte = (next_bit_ + 48 + 32 + 7) / 8;
+    if (bzip2_header_at(input_, next_byte)) {
+      digit_ = input_[next_byte + 3];
+      next_bit_ = (next_byte + 4) * 8;
+      combined_crc_ = 0;
+    } else {
+      done_ = true;
+    }
+    return;
+  }
+  if (*magic != BLOCK_MAGIC) {
+    decode_whole();
+    return;
+  }
+  auto next = finder_.next_magic(input_, next_bit_ + 105);
+  auto block_crc = read_bits(input_, next_bit_ + 48, 32);
+  if (!next || !block_crc) {
+    decode_whole();
+    return;
+  }
+  uint64_t droppable = keep_from_ > base_ ? keep_from_ - base_ : 0;
+  uint64_t d = std::min<uint64_t>(out_.size(), droppable);
+  if (d > 0) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(d));
+    base_ += d;
+  }
+  ByteBuffer stream = one_block_stream(input_, digit_, next_bit_, next->bit,
+                                       static_cast<uint32_t>(*block_crc));
+  uint64_t used = base_ + out_.size();
+  uint64_t room = limit_ > used ? limit_ - used : 0;
+  auto r = decompress_bzip2_stream_into(view_of(stream), out_, room, what_);
+  if (!r) {
+    decode_whole();
+    return;
+  }
+  combined_crc_ = static_cast<uint32_t>(*block_crc) ^ ((combined_crc_ << 1) | (combined_crc_ >> 31));
+  next_bit_ = next->bit;
+}
+
+void Bzip2RecordBytes::decode_whole() {
+  done_ = true;
+  ByteBuffer all;
+  size_t offset = 0;
+  // Every concatenated stream is decoded; bytes after the last stream are ignored.
+  do {
+    uint64_t room = limit_ > all.size() ? limit_ - all.size() : 0;
+    auto r = decompress_bzip2_stream_into(input_.subspan(offset), all, room, what_);
+    if (!r) {
+      error_ = r.error().text;
+      return;
+    }
+    offset += static_cast<size_t>((*r + 7) / 8);
+  } while (bzip2_header_at(input_, offset));
+  const uint64_t held_end = base_ + out_.size();
+  if (all.size() >= held_end) {
+    all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(base_));
+    out_ = std::move(all);
+  } else {
+    error_ = fmt::format("{}: block-wise decode produced {} bytes, whole decode {}", what_,
+                         held_end, all.size());
+  }
+}
+
+Status<NexradError> Bzip2RecordBytes::decode_all() {
+  keep_from_ = base_;
+  while (!done_) decode_next_block();
+  if (error_) return fail(NexradError::compression(*error_));
+  return {};
+}
+
+}  // namespace mirvok_radar_io_nexrad

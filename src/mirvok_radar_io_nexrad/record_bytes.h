@@ -1,0 +1,165 @@
+// Byte sources the frame walk reads through, addressed by absolute offsets in the unwrapped
+// message stream: bytes in memory, and gzip or whole-file bzip2 wrappers decoded on demand
+// into a window that drops what lies before the current frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/result.h"
+#include "mirvok_radar_io_nexrad/bzip2_stream.h"
+#include "mirvok_radar_io_nexrad/error.h"
+
+namespace mirvok_radar_io_nexrad {
+
+using mirvok_radar_base::Result;
+using mirvok_radar_base::Status;
+
+// The most decoded bytes a whole-file wrapper (or all LDM records of a volume) may produce.
+inline constexpr uint64_t WRAPPER_LIMIT = 536'870'912;
+
+class RecordBytes {
+ public:
+  virtual ~RecordBytes() = default;
+  // The bytes [start, end), or InvalidMessage when they are not all held.
+  virtual Result<Bytes, NexradError> get(uint64_t start, uint64_t end) = 0;
+  // Makes bytes available up to `end` where possible; answers the end of the available bytes
+  // (never beyond `end`).
+  virtual Result<uint64_t, NexradError> extend_to(uint64_t end) = 0;
+  // Bytes before `offset` are no longer needed.
+  virtual void keep_from(uint64_t offset) = 0;
+};
+
+class SliceRecordBytes final : public RecordBytes {
+ public:
+  explicit SliceRecordBytes(Bytes bytes) : bytes_(bytes) {}
+  Result<Bytes, NexradError> get(uint64_t start, uint64_t end) override;
+  Result<uint64_t, NexradError> extend_to(uint64_t end) override {
+    return end < bytes_.size() ? end : uint64_t{bytes_.size()};
+  }
+  void keep_from(uint64_t) override {}
+
+ private:
+  Bytes bytes_;
+};
+
+// Grows `window` to `length` with zero bytes; the error text is
+// "{}: cannot reserve decoded buffer: {}".
+[[nodiscard]] std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length,
+                                                       std::string_view what);
+
+// One or more gzip members inflated step by step into a sliding window.
+class GzipRecordBytes final : public RecordBytes {
+ public:
+  explicit GzipRecordBytes(Bytes input, std::string_view what = "gzip radar payload",
+                           uint64_t limit = WRAPPER_LIMIT);
+  ~GzipRecordBytes() override;
+  GzipRecordBytes(const GzipRecordBytes&) = delete;
+  GzipRecordBytes& operator=(const GzipRecordBytes&) = delete;
+
+  Result<Bytes, NexradError> get(uint64_t start, uint64_t end) override;
+  Result<uint64_t, NexradError> extend_to(uint64_t end) override;
+  void keep_from(uint64_t offset) override {
+    if (offset > keep_from_) keep_from_ = offset;
+  }
+
+  // Decodes the next piece; the error text is stored and final.
+  std::optional<std::string> inflate_more();
+  // Decodes the rest (discarding it) and answers the walk's result, or the wrapper's error.
+  template <class T>
+  Result<T, NexradError> finish_after(Result<T, NexradError> result);
+  // Inflates everything left into the window, keeping all of it (the LDM-in-gzip case).
+  Status<NexradError> decode_all();
+  [[nodiscard]] bool done() const { return done_; }
+  // The decoded bytes held, from the start of the stream when nothing was dropped.
+  [[nodiscard]] Bytes held() const { return view_of(window_).first(filled_); }
+  [[nodiscard]] uint64_t base() const { return base_; }
+  [[nodiscard]] ByteBuffer take_window() {
+    window_.resize(filled_);
+    filled_ = 0;
+    return std::move(window_);
+  }
+
+ private:
+  bool start_member();
+  Status<NexradError> drain();
+
+  ByteBuffer window_;
+  uint64_t filled_ = 0;
+  uint64_t base_ = 0;
+  uint64_t keep_from_ = 0;
+  uint64_t limit_;
+  std::string what_;
+  Bytes input_;
+  z_stream z_{};
+  bool z_live_ = false;
+  std::optional<std::string> error_;
+  bool done_ = false;
+};
+
+// A whole-file bzip2 wrapper decoded block by block, each block rewrapped as a one-block stream;
+// any doubt falls back to decoding the whole input at once. Concatenated streams (as parallel
+// compressors write) are followed to the last one.
+class Bzip2RecordBytes final : public RecordBytes {
+ public:
+  explicit Bzip2RecordBytes(Bytes input, std::string_view what = "whole-file bzip2 radar payload",
+                            uint64_t limit = WRAPPER_LIMIT);
+  [[nodiscard]] bool done() const { return done_; }
+
+  Result<Bytes, NexradError> get(uint64_t start, uint64_t end) override;
+  Result<uint64_t, NexradError> extend_to(uint64_t end) override;
+  void keep_from(uint64_t offset) override {
+    if (offset > keep_from_) keep_from_ = offset;
+  }
+
+  void decode_next_block();
+  void decode_whole();
+  template <class T>
+  Result<T, NexradError> finish_after(Result<T, NexradError> result);
+  Status<NexradError> decode_all();
+  [[nodiscard]] Bytes held() const { return view_of(out_); }
+  [[nodiscard]] uint64_t base() const { return base_; }
+  [[nodiscard]] ByteBuffer take_window() { return std::move(out_); }
+
+ private:
+  ByteBuffer out_;
+  uint64_t base_ = 0;
+  uint64_t keep_from_ = 0;
+  uint64_t limit_;
+  std::string what_;
+  Bytes input_;
+  std::byte digit_{0};
+  uint64_t next_bit_ = 32;
+  uint32_t combined_crc_ = 0;
+  MagicFinder finder_;
+  std::optional<std::string> error_;
+  bool done_ = false;
+};
+
+template <class T>
+Result<T, NexradError> GzipRecordBytes::finish_after(Result<T, NexradError> result) {
+  auto drained = drain();
+  if (!drained) return std::unexpected(std::move(drained).error());
+  if (error_) return std::unexpected(NexradError::compression(*error_));
+  return result;
+}
+
+template <class T>
+Result<T, NexradError> Bzip2RecordBytes::finish_after(Result<T, NexradError> result) {
+  while (!done_) {
+    base_ += out_.size();
+    keep_from_ = base_;
+    out_.clear();
+    decode_next_block();
+  }
+  if (error_) return std::unexpected(NexradError::compression(*error_));
+  return result;
+}
+
+}  // namespace mirvok_radar_io_nexrad

@@ -1,0 +1,43 @@
+// Helpers of the Level II reader's tests: reading files, the sample data folder, the oracle.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "mirvok_radar_base/cursor.h"
+
+namespace mirvok_radar_io_nexrad::testing {
+
+inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline mirvok_radar_base::Bytes view(const std::vector<uint8_t>& v) {
+  return {reinterpret_cast<const std::byte*>(v.data()), v.size()};
+}
+
+inline std::filesystem::path fixture(const std::string& name) {
+  return std::filesystem::path(MIRVOK_SOURCE_DIR) / "testdata" / "level2" / name;
+}
+
+inline std::filesystem::path shared_data() { return std::filesystem::path(MIRVOK_SHARED_DATA_DIR); }
+
+// Runs a command and answers its standard output.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace mirvok_radar_io_nexrad::testing

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Writes the byte-level Level II fixtures of the reader's tests into this folder.
+
+Every fixture is built here from its parts (volume header, message frames, Message 31
+radials with VOL, ELV, RAD and moment blocks), then wrapped as the test needs with Python's
+gzip and bz2 modules. Run with /usr/bin/python3 from any directory; the files are rewritten.
+
+  m31.ar2v            uncompressed: a coverage pattern, an RDA status, then 2 sweeps of 4 Message 31 radials (REF 8-bit, PHI 16-bit)
+  m31_ldm.ar2v        the same messages in 4 LDM records (the first the metadata record), one frame spanning two records
+  m31_two_members.gz  the uncompressed file as two gzip members and a trailing garbage byte
+  m31_two_streams.bz2 the uncompressed file as two concatenated bzip2 streams
+  m31_ldm_cut.ar2v    m31_ldm.ar2v cut inside its last record
+  ldm_corrupt_record.ar2v  m31_ldm.ar2v with a byte of its third record flipped
+  m1.ar2v             uncompressed: 3 Message 1 radials (REF, VEL at resolution 4, SW)
+  ldm_zero_count.ar2v a volume header followed by a zero record count
+  ldm_4097.ar2v       4097 LDM records
+  ldm_4096.ar2v       4096 LDM records
+  ldm_big_record.ar2v the radials of m31_ldm.ar2v, then a record expanding to 16 MiB + 1
+
+The seed corpus of the read's fuzz target goes to corpus/: the fixtures above, cut and
+bit-flipped variants of them, and headers without messages.
+"""
+import bz2
+import gzip
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def volume_header(icao=b"KTST"):
+    # Julian date 16953 (2016-06-01), 15:00:25.000
+    return b"AR2V0006." + b"185" + struct.pack(">II", 16953, 54025000) + icao
+
+
+def message_header(size_bytes, mtype, seq=1, date=16953, ms=54025000, segs=1, seg=1, channel=8):
+    return struct.pack(">HBBHHIHH", size_bytes // 2, channel, mtype, seq, date, ms, segs, seg)
+
+
+def frame(mtype, body, fixed=True, **kw):
+    """A frame: 12-byte prefix, message header, body; fixed frames padded to 2432 bytes."""
+    msg = message_header(16 + len(body), mtype, **kw) + body
+    out = b"\0" * 12 + msg
+    if fixed:
+        out += b"\0" * (2432 - len(out))
+    return out
+
+
+def moment_block(name, gates, first, spacing, word, scale, offset, codes, tover=50, snr=16, flags=0):
+    hdr = b"D" + name + b"\0\0\0\0" + struct.pack(">HhhHhBBff", gates, first, spacing, tover, snr, flags,
+                                                   word, scale, offset)
+    if word == 8:
+        data = bytes(codes)
+    else:
+        data = struct.pack(">%dH" % gates, *codes)
+    return hdr + data
+
+
+def m31_body(azimuth, elevation, status, elnum, ray, snr=16, t=0):
+    vol = b"RVOL" + struct.pack(">HBBffhHfffffHH", 44, 1, 0, 33.654, -101.814, 993, 20, -44.6,
+                                 700.0, 700.0, 0.25, 30.0, 212, 0)
+    elv = b"RELV" + struct.pack(">Hhf", 12, 12, -44.6)
+    rad = b"RRAD" + struct.pack(">HHffhHff", 28, 1170, -81.0, -81.5, 2651, 0, -44.6, -44.7)
+    ref_codes = [(ray * 7 + g * 3) % 254 + 2 for g in range(20)]
+    phi_codes = [(ray * 1000 + g * 97) % 65000 + 2 for g in range(10)]
+    ref = moment_block(b"REF", 20, 2125, 250, 8, 2.0, 66.0, ref_codes, snr=snr)
+    phi = moment_block(b"PHI", 10, 2125, 250, 16, 2.8361, 2.0, phi_codes)
+    blocks = [vol, elv, rad, ref, phi]
+    header_len = 72
+    ptrs = []
+    pos = header_len
+    for b in blocks:
+        ptrs.append(pos)
+        pos += len(b)
+    ptrs += [0] * (10 - len(ptrs))
+    head = (b"KTST" + struct.pack(">IHHf", 54025000 + t * 100, 16953, ray + 1, azimuth) +
+            struct.pack(">BBHBBBBfBBH", 0, 0, pos, 1, status, elnum, 1, elevation, 0, 0, len(blocks)) +
+            struct.pack(">10I", *ptrs))
+    assert len(head) == 72
+    return head + b"".join(blocks)
+
+
+def vcp_body(angles_deg, number=212):
+    cuts = b""
+    for a in angles_deg:
+        cut = bytearray(46)
+        struct.pack_into(">HBBBBH", cut, 0, round(a * 65536 / 360), 0, 1, 0, 1, 15)
+        cuts += bytes(cut)
+    size = 11 + 23 * len(angles_deg)
+    return struct.pack(">HHHHBBBBIHHH", size, 2, number, len(angles_deg), 1, 1, 2, 2, 0, 0, 0, 0) + cuts
+
+
+def metadata_frames():
+    """The metadata record's messages: a coverage pattern and an RDA status, fixed frames."""
+    return [frame(5, vcp_body([0.5, 1.5])), frame(2, bytes(120))]
+
+
+def m31_messages():
+    """Two sweeps of four radials, each radial a variable-length frame."""
+    out = []
+    for s, (elnum, el) in enumerate(((1, 0.5), (2, 1.5))):
+        for r in range(4):
+            status = (3 if s == 0 else 0) if r == 0 else (2 if r == 3 else 1)
+            if s == 1 and r == 3:
+                status = 4
+            snr = 24 if (s == 0 and r == 2) else 16
+            body = m31_body(float(r) * 90.0, el, status, elnum, r, snr=snr, t=s * 4 + r)
+            out.append(frame(31, body, fixed=False, seq=s * 4 + r + 1))
+    return out
+
+
+def m1_body(az_code, status, elnum, ray):
+    body = bytearray(100)
+    struct.pack_into(">IHHHHHHHhhHHHHHf", body, 0, 54025000 + ray, 16953, 1170, az_code, ray + 1, status,
+                     0x0056, elnum, 0, -375, 1000, 250, 4, 8, 1, -44.6)
+    struct.pack_into(">HHHHH", body, 36, 100, 104, 112, 4, 21)
+    struct.pack_into(">hhHH", body, 60, 2651, 12, 50, 0)
+    body += bytes([2 + ray, 3, 4, 5])                   # REF, 4 gates at offset 100
+    body += bytes([10 + g for g in range(8)])           # VEL, 8 gates at offset 104
+    body += bytes([20 + g for g in range(8)])           # SW, 8 gates at offset 112
+    return bytes(body)
+
+
+def ldm(stream, cuts):
+    """Splits the message stream at the given offsets into LDM records (last one negative)."""
+    pieces = []
+    prev = 0
+    for c in list(cuts) + [len(stream)]:
+        pieces.append(stream[prev:c])
+        prev = c
+    out = b""
+    for i, p in enumerate(pieces):
+        comp = bz2.compress(p, 9)
+        n = len(comp) if i + 1 < len(pieces) else -len(comp)
+        out += struct.pack(">i", n) + comp
+    return out
+
+
+def write(name, data):
+    with open(os.path.join(HERE, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    meta = metadata_frames()
+    msgs = m31_messages()
+    stream = b"".join(meta + msgs)
+    plain = volume_header() + stream
+    write("m31.ar2v", plain)
+    # Record 1 is the metadata record; record 2 ends 100 bytes into the third radial's frame,
+    # so that frame spans two records.
+    cut0 = sum(len(m) for m in meta)
+    cut1 = cut0 + len(msgs[0]) + len(msgs[1]) + 100
+    cut2 = cut0 + sum(len(m) for m in msgs[:6])
+    ldm_file = volume_header() + ldm(stream, [cut0, cut1, cut2])
+    write("m31_ldm.ar2v", ldm_file)
+    write("m31_ldm_cut.ar2v", ldm_file[:-40])
+    # The third record (radials) damaged in the middle of its stream: a complete record that
+    # does not decode.
+    damaged = bytearray(ldm_file)
+    p = 24
+    for _ in range(2):
+        (c,) = struct.unpack(">i", damaged[p:p + 4])
+        p += 4 + abs(c)
+    (c,) = struct.unpack(">i", damaged[p:p + 4])
+    damaged[p + 4 + abs(c) // 2] ^= 0xff
+    write("ldm_corrupt_record.ar2v", bytes(damaged))
+    half = len(plain) // 2
+    write("m31_two_members.gz", gzip.compress(plain[:half], mtime=0) + gzip.compress(plain[half:], mtime=0) + b"\x07")
+    write("m31_two_streams.bz2", bz2.compress(plain[:half]) + bz2.compress(plain[half:]))
+
+    m1 = b"".join(frame(1, m1_body(code, st, 1, r)) for r, (code, st) in
+                  enumerate(((0, 3), (16384, 1), (32768, 4))))
+    write("m1.ar2v", volume_header() + m1)
+
+    write("ldm_zero_count.ar2v", volume_header() + b"\0\0\0\0BZh91AY&SY" + b"\0" * 8)
+    empty = bz2.compress(b"")
+    for count in (4096, 4097):
+        recs = b"".join(struct.pack(">i", len(empty)) + empty for _ in range(count - 1))
+        write("ldm_%d.ar2v" % count, volume_header() + recs + struct.pack(">i", -len(empty)) + empty)
+
+    big = bz2.compress(b"\0" * (16 * 1024 * 1024 + 1), 9)
+    recs = ldm(stream, [cut0, cut1, cut2])
+    # Make the radial records' last word positive, then append the oversized record.
+    parts = []
+    p = 0
+    while p < len(recs):
+        (c,) = struct.unpack(">i", recs[p:p + 4])
+        parts.append(recs[p + 4:p + 4 + abs(c)])
+        p += 4 + abs(c)
+    body = b"".join(struct.pack(">i", len(x)) + x for x in parts)
+    write("ldm_big_record.ar2v", volume_header() + body + struct.pack(">i", -len(big)) + big)
+    write_corpus(plain, ldm_file, m1)
+
+
+def write_corpus(plain, ldm_file, m1):
+    corpus = os.path.join(HERE, "corpus")
+    os.makedirs(corpus, exist_ok=True)
+    for old in os.listdir(corpus):
+        os.remove(os.path.join(corpus, old))
+    seeds = {
+        "header_only": volume_header(),
+        "short_23": volume_header()[:23],
+        "plain": plain,
+        "ldm": ldm_file,
+        "m1": volume_header() + m1,
+        "gzip": gzip.compress(plain, mtime=0),
+        "bzip2": bz2.compress(plain),
+        "gzip_ldm": gzip.compress(ldm_file, mtime=0),
+    }
+    for name, data in list(seeds.items()):
+        for k, cut in enumerate((len(data) // 3, len(data) // 2, len(data) - 7)):
+            if cut > 0:
+                seeds["%s_cut%d" % (name, k)] = data[:cut]
+        for k, pos in enumerate((30, len(data) // 2, len(data) - 20)):
+            if 0 <= pos < len(data):
+                flipped = bytearray(data)
+                flipped[pos] ^= 0x5a
+                seeds["%s_flip%d" % (name, k)] = bytes(flipped)
+    for name, data in seeds.items():
+        with open(os.path.join(corpus, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
