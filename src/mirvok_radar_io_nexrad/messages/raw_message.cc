@@ -48,10 +48,14 @@ mirvok_radar_base::Result<std::pair<MessageHeader, MessageBody>, NexradError> de
       if (open_rda(header)) body = boxed(RdaAdaptationData::decode(b));
       else body = MessageBody{NotParsed{std::move(message)}};
       break;
-    case 31:
-      body = MessageBody{std::make_unique<DigitalRadarDataGeneric>(
-          DigitalRadarDataGeneric{std::vector<std::byte>(b.begin(), b.end())})};
+    case 31: {
+      // The body may be borrowed from the stream; the decoded radial takes its own copy.
+      auto radial = DigitalRadarDataGeneric::decode(b);
+      if (radial) body = boxed(mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError>(
+                      DigitalRadarDataGeneric::into_owned(std::move(*radial))));
+      else body = fail(std::move(radial).error());
       break;
+    }
     case 32: body = wrap(decode_prf_data(b)); break;
     case 33: {
       auto log = RdaLogData::decode_limited(b, RDA_LOG_LIMIT);

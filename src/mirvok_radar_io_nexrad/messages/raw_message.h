@@ -13,6 +13,7 @@
 #include "mirvok_radar_io_nexrad/error.h"
 #include "mirvok_radar_io_nexrad/header.h"
 #include "mirvok_radar_io_nexrad/messages/adaptation.h"
+#include "mirvok_radar_io_nexrad/messages/msg31_blocks.h"
 #include "mirvok_radar_io_nexrad/messages/performance.h"
 #include "mirvok_radar_io_nexrad/messages/raw_messages.h"
 #include "mirvok_radar_io_nexrad/messages/records.h"
@@ -20,11 +21,6 @@
 #include "mirvok_radar_io_nexrad/messages/vcp_codes.h"
 
 namespace mirvok_radar_io_nexrad::messages {
-
-// A Message 31 radial kept whole; its blocks are decoded by the radial decoder.
-struct DigitalRadarDataGeneric {
-  std::vector<std::byte> body;
-};
 
 // A message without a decoded form: the message taken over as it came (its body owned or
 // borrowed), without a copy.
