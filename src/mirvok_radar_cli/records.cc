@@ -8,22 +8,10 @@
 #include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_io/sniff.h"
 
-// The summary walks the Level II reader's message stream; it joins when this build has it.
-#if __has_include("mirvok_radar_io_nexrad/messages/walker.h") && \
-    __has_include("mirvok_radar_io_nexrad/messages/msg31_blocks.h")
-#define MIRVOK_HAVE_LEVEL2_WALKER 1
 #include "mirvok_radar_io_nexrad/bzip2_stream.h"
 #include "mirvok_radar_io_nexrad/messages/msg31_blocks.h"
 #include "mirvok_radar_io_nexrad/messages/walker.h"
-#if __has_include("mirvok_radar_io_nexrad/messages/raw_message.h")
-#define MIRVOK_HAVE_LEVEL2_MESSAGE_DECODER 1
 #include "mirvok_radar_io_nexrad/messages/raw_message.h"
-#else
-#define MIRVOK_HAVE_LEVEL2_MESSAGE_DECODER 0
-#endif
-#else
-#define MIRVOK_HAVE_LEVEL2_WALKER 0
-#endif
 
 namespace mirvok_radar_cli::records {
 namespace {
@@ -40,7 +28,7 @@ nlohmann::json angle_json(float v) {
   return nlohmann::json::parse(mirvok_radar_base::shortest_float_text(wide));
 }
 
-[[maybe_unused]] bool begins(Bytes b, std::string_view s) {
+bool begins(Bytes b, std::string_view s) {
   if (b.size() < s.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (b[i] != static_cast<std::byte>(s[i])) return false;
@@ -49,7 +37,7 @@ nlohmann::json angle_json(float v) {
 }
 
 // Day 1 is 1970-01-01; none outside the calendar.
-[[maybe_unused]] std::optional<Instant> mjd_instant(uint32_t date, uint32_t millis) {
+std::optional<Instant> mjd_instant(uint32_t date, uint32_t millis) {
   const auto base = Instant::unix_epoch().plus_nanos((static_cast<int64_t>(date) - 1) * Instant::SECONDS_PER_DAY *
                                                      Instant::NANOS_PER_SECOND);
   if (!base) return std::nullopt;
@@ -116,8 +104,6 @@ nlohmann::json RecordSummary::json() const {
   if (tape) out["tape"] = *tape;
   return out;
 }
-
-#if MIRVOK_HAVE_LEVEL2_WALKER
 
 namespace {
 
@@ -219,24 +205,16 @@ std::optional<RecordSummary> summarize(Bytes bytes) {
       add_radial(s, *radial);
       continue;
     }
-#if MIRVOK_HAVE_LEVEL2_MESSAGE_DECODER
     auto decoded = nx::messages::decode(std::move(**item));
     if (!decoded) {
       add_error(s, decoded.error());
       continue;
     }
-#endif
     s.messages[type] += 1;
   }
   if (s.messages.empty()) return std::nullopt;
   return s;
 }
-
-#else
-
-std::optional<RecordSummary> summarize(Bytes) { return std::nullopt; }
-
-#endif
 
 Result<open::Contents, std::string> route_or_records(Bytes bytes, bool with_metadata) {
   auto routed = open::route(bytes, with_metadata);

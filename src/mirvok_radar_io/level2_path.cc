@@ -2,34 +2,17 @@
 
 #include <fmt/format.h>
 
-// The Level II reader joins the router when this build has it.
-#if __has_include("mirvok_radar_io_nexrad/read.h")
-#define MIRVOK_HAVE_LEVEL2_READER 1
 #include "mirvok_radar_io_nexrad/gzip.h"
-#include "mirvok_radar_io_nexrad/read.h"
-#else
-#define MIRVOK_HAVE_LEVEL2_READER 0
-#endif
-// The metadata-keeping read needs the radial collector, the metadata record and the decoder of
-// the metadata messages beside the reader.
-#if MIRVOK_HAVE_LEVEL2_READER && __has_include("mirvok_radar_io_nexrad/metadata/sweep_collector.h") && \
-    __has_include("mirvok_radar_io_nexrad/messages/raw_message.h") &&                                  \
-    __has_include("mirvok_radar_io_nexrad/passthrough/fm301_attrs.h")
-#define MIRVOK_HAVE_LEVEL2_METADATA_READ 1
 #include "mirvok_radar_io_nexrad/messages/raw_message.h"
 #include "mirvok_radar_io_nexrad/messages/walker.h"
 #include "mirvok_radar_io_nexrad/metadata/sweep_collector.h"
 #include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
-#else
-#define MIRVOK_HAVE_LEVEL2_METADATA_READ 0
-#endif
+#include "mirvok_radar_io_nexrad/read.h"
 
 namespace mirvok_radar_io::level2 {
 
 using mirvok_radar_base::fail;
 using mirvok_radar_base::Result;
-
-#if MIRVOK_HAVE_LEVEL2_READER
 
 Result<std::vector<uint8_t>, std::string> inflate_gzip_payload(Bytes bytes) {
   return mirvok_radar_io_nexrad::gzip::inflate_gzip_members_limited(bytes, "gzip radar payload");
@@ -40,8 +23,6 @@ namespace {
 IoError nexrad_error(const mirvok_radar_io_nexrad::NexradError& e) {
   return IoError{IoError::Kind::Nexrad, e.message(), false};
 }
-
-#if MIRVOK_HAVE_LEVEL2_METADATA_READ
 
 namespace nx = mirvok_radar_io_nexrad;
 
@@ -95,30 +76,14 @@ Result<Routed, IoError> read_with_metadata(Bytes bytes) {
   return routed;
 }
 
-#endif
-
 }  // namespace
 
 Result<Routed, IoError> read(Bytes payload, bool gunzipped, bool with_metadata) {
-#if MIRVOK_HAVE_LEVEL2_METADATA_READ
   if (with_metadata) return read_with_metadata(payload);
-#else
-  (void)with_metadata;
-#endif
   auto volume = gunzipped ? mirvok_radar_io_nexrad::read_normalized_volume_bytes(payload)
                           : mirvok_radar_io_nexrad::read_volume_from_bytes(payload);
   if (!volume) return fail(nexrad_error(volume.error()));
   return Routed{std::move(*volume), {}};
 }
-
-#else
-
-Result<std::vector<uint8_t>, std::string> inflate_gzip_payload(Bytes) {
-  return fail(std::string("gzip radar payload: gzip is not supported by this build yet"));
-}
-
-Result<Routed, IoError> read(Bytes, bool, bool) { return fail(IoError::unsupported("NEXRAD Level II")); }
-
-#endif
 
 }  // namespace mirvok_radar_io::level2

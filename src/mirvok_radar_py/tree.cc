@@ -12,19 +12,8 @@
 #include "mirvok_radar_py/values.h"
 #include "mirvok_radar_py/volume.h"
 
-// The FM301 tree builder and the Level II attributes join the export when this build has them.
-#if __has_include("mirvok_radar_core/fm301/layout.h")
-#define MIRVOK_HAVE_FM301 1
 #include "mirvok_radar_core/fm301/layout.h"
-#else
-#define MIRVOK_HAVE_FM301 0
-#endif
-#if MIRVOK_HAVE_FM301 && __has_include("mirvok_radar_io_nexrad/passthrough/fm301_attrs.h")
-#define MIRVOK_HAVE_LEVEL2_ATTRS 1
 #include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
-#else
-#define MIRVOK_HAVE_LEVEL2_ATTRS 0
-#endif
 
 namespace mirvok_radar_py::tree {
 namespace {
@@ -114,16 +103,13 @@ PyRef text(std::string_view s) {
   return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
-[[maybe_unused]] bool set_item(PyObject* dict, const char* key, PyRef value) {
+bool set_item(PyObject* dict, const char* key, PyRef value) {
   return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
-
-#if MIRVOK_HAVE_FM301
 
 namespace fm301 = mirvok_radar_core::fm301;
 namespace model = mirvok_radar_core::model;
 
-#if MIRVOK_HAVE_LEVEL2_ATTRS
 // The Level II root and sweep attributes of a volume with its metadata.
 class Level2Attrs final : public fm301::ExtraAttrs {
  public:
@@ -140,7 +126,6 @@ class Level2Attrs final : public fm301::ExtraAttrs {
   const model::Volume& volume_;
   const mirvok_radar_io_nexrad::passthrough::NexradMetadata& metadata_;
 };
-#endif
 
 struct MovedField {
   PyRef array;
@@ -323,13 +308,11 @@ bool move_field(model::Field& field, MovedField& out) {
 PyRef native_tree(PyVolume record, std::string_view format_name, const Options& options) {
   fm301::ViewOptions vo{options.wmo, options.first_dim_auto, options.passthrough_all};
   const fm301::ExtraAttrs* extra = nullptr;
-#if MIRVOK_HAVE_LEVEL2_ATTRS
   std::optional<Level2Attrs> level2;
   if (record.format_metadata.nexrad) {
     level2.emplace(record.volume, *record.format_metadata.nexrad);
     extra = &*level2;
   }
-#endif
   fm301::VolumeLayout layout;
   {
     auto view = fm301::VolumeView::build(record.volume, vo, extra);
@@ -389,15 +372,6 @@ PyRef native_tree(PyVolume record, std::string_view format_name, const Options& 
   }
   return out;
 }
-
-#else
-
-PyRef native_tree(PyVolume, std::string_view, const Options&) {
-  PyErr_SetString(PyExc_NotImplementedError, "the FM301 tree export is not supported by this build yet");
-  return {};
-}
-
-#endif
 
 PyObject* open_tree(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"source", "flavor", "first_dim", "passthrough", "station", "volume", nullptr};
