@@ -294,7 +294,7 @@ bool move_field(model::Field& field, MovedField& out) {
         const size_t count = storage.values.size();
         PyRef arr = values::owned_array(std::move(storage.values), type_num);
         if (!arr) return false;
-        if (rows * gates == count && count > 0) {
+        if (rows * gates == count) {
           arr = values::reshape_2d(arr.get(), rows, gates);
           if (!arr) return false;
         }

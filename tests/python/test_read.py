@@ -337,3 +337,32 @@ def test_repr_shows_a_question_mark_for_an_unnamed_instrument(plain_volumes):
     if v.instrument_name:
         pytest.skip("this reader names the instrument")
     assert repr(v).startswith("<mirvok_radar.Volume NEXRAD Level II ? 1999-05-03T23:56:21Z: 16 sweep(s), fields ")
+
+
+@needs_tree
+def test_tree_value_types_follow_the_conversion_rules():
+    np = pytest.importorskip("numpy")
+    t = native._open_tree(L2_DIR / "KLBB20160601_150025_V06")
+    seen = {"scalar": 0, "attr": 0, "array": 0}
+    for g in walk(t["tree"]):
+        assert [type(d) for d in g["dims"]] == [tuple] * len(g["dims"])
+        for v in g["variables"]:
+            for name, value in v["attrs"] + g["attrs"]:
+                seen["attr"] += 1
+                # 64-bit integers and floats are plain Python numbers in attributes.
+                assert not isinstance(value, (np.int64, np.uint64, np.float64)), (v["name"], name)
+            if v["kind"] == "scalar":
+                seen["scalar"] += 1
+                assert isinstance(v["data"], np.generic)
+            elif v["kind"] == "array":
+                seen["array"] += 1
+                assert isinstance(v["data"], (np.ndarray, list))
+            elif v["kind"] == "field":
+                assert isinstance(v["fill"], np.generic) and v["fill"].dtype == v["data"].dtype
+                if v["data"].dtype.kind == "f":
+                    assert v["range_folded"] is None
+    assert seen["attr"] and seen["array"]
+    # Every variable of one sweep that shares a ray order shares one array object.
+    for g in walk(t["tree"]):
+        rows = [v["rows"] for v in g["variables"] if v.get("kind") == "field" and v["rows"] is not None]
+        assert len({id(r) for r in rows}) <= 1
