@@ -44,11 +44,11 @@ struct Record {
   uint16_t flags = 0;
   std::optional<uint32_t> declared;  // uncompressed size
   std::optional<uint32_t> crc_value;
-  std::optional<std::string> data;  // the compressed bytes
+  std::string data;  // the compressed bytes, when not made from the content
   std::optional<uint32_t> compressed_size;
 
   [[nodiscard]] std::string bytes() const {
-    const std::string d = data ? *data : method == 8 ? raw_deflate(content) : content;
+    const std::string d = !data.empty() ? data : method == 8 ? raw_deflate(content) : content;
     std::string r = "PK\x03\x04" + le16(20) + le16(flags) + le16(method) + le32(0);
     r += le32(crc_value.value_or(crc(content)));
     r += le32(compressed_size.value_or(static_cast<uint32_t>(d.size())));

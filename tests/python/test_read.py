@@ -159,6 +159,12 @@ def test_level2_files_read_with_metadata(path, plain_volumes):
     assert len(v) == v.nsweeps == len(v.sweeps) > 0
     assert v.has_level2_metadata
     assert list(v.format_metadata) == ["nexrad"]
+    record = v.format_metadata["nexrad"]
+    assert record["@type"] == "NexradMetadata"
+    assert set(record) == {"@type", "volume_header_time", "rda_status", "performance", "vcp", "adaptation",
+                           "clutter_filter_map", "bypass_map", "clutter_censor_zones", "prf",
+                           "per_sweep_elevation_data", "build", "errors"}
+    assert list(record) == sorted(record)
     assert v.time_reference.utcoffset().total_seconds() == 0
     assert [s["index"] for s in v.sweeps] == list(range(v.nsweeps))
     assert repr(v).startswith("<mirvok_radar.Volume NEXRAD Level II ")
