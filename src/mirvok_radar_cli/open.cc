@@ -1,0 +1,165 @@
+#include "mirvok_radar_cli/open.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "mirvok_radar_cli/records.h"
+#include "mirvok_radar_core/model/merge.h"
+#include "mirvok_radar_io/sniff.h"
+
+namespace mirvok_radar_cli::open {
+namespace {
+
+using mirvok_radar_base::fail;
+using mirvok_radar_base::Result;
+using mirvok_radar_io::SupportedVolumeFormat;
+
+bool starts_like_zip(Bytes b) {
+  return b.size() >= 4 && b[0] == std::byte{0x50} && b[1] == std::byte{0x4B} && b[2] == std::byte{0x03} &&
+         b[3] == std::byte{0x04};
+}
+
+// The Level III decoder of this build: none yet, so every message is refused with this text.
+constexpr std::string_view LEVEL3_UNAVAILABLE = "NEXRAD Level III messages are not supported by this build yet";
+
+Result<std::vector<uint8_t>, std::error_code> read_file(const std::filesystem::path& path, uint64_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail(std::error_code(errno, std::generic_category()));
+  std::vector<uint8_t> out;
+  try {
+    out.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    std::fclose(f);
+    return fail(std::make_error_code(std::errc::not_enough_memory));
+  }
+  size_t got = std::fread(out.data(), 1, out.size(), f);
+  // The file may have grown since its size was asked for: read what follows as well, in steps.
+  if (got == out.size()) {
+    uint8_t chunk[65536];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+      if (out.size() > INPUT_LIMIT) break;
+      out.insert(out.end(), chunk, chunk + n);
+    }
+  } else {
+    out.resize(got);
+  }
+  const bool error = std::ferror(f) != 0;
+  std::fclose(f);
+  if (error) return fail(std::make_error_code(std::errc::io_error));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Loaded> Input::into_volumes() && { return std::move(contents.volumes); }
+
+std::vector<LoadedRef> Input::volumes() const {
+  std::vector<LoadedRef> out;
+  out.reserve(contents.volumes.size());
+  for (const Loaded& l : contents.volumes) out.push_back({&l.volume, &l.label, &l.format_metadata});
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  return mirvok_radar_io::utf8_lossy(std::as_bytes(std::span(native.data(), native.size())));
+}
+
+Result<Loaded, std::string> route(Bytes bytes, bool with_metadata) {
+  auto routed = mirvok_radar_io::route(bytes, with_metadata);
+  if (!routed) return fail(routed.error().message());
+  Loaded loaded{std::move(routed->volume), {}, std::nullopt};
+  if (with_metadata) loaded.format_metadata = std::move(routed->format_metadata);
+  return loaded;
+}
+
+Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settings) {
+  if (bytes.size() > INPUT_LIMIT) {
+    return fail(fmt::format("input is {} bytes; radar files larger than {} bytes are not read", bytes.size(),
+                            INPUT_LIMIT));
+  }
+  const SupportedVolumeFormat format = mirvok_radar_io::sniff_supported_volume_format(bytes);
+  // A JMA tar with a station or all stations asked for is decoded per station by the tar
+  // reader, which joins this build with its issue; until then the router refuses the tar.
+  const bool try_level3 = format == SupportedVolumeFormat::NexradLevel3 ||
+                          (format == SupportedVolumeFormat::NexradLevel2 &&
+                           !mirvok_radar_io::starts_like_level2(bytes) && !starts_like_zip(bytes));
+  if (try_level3) {
+    auto contents = records::route_or_records(bytes, settings.with_metadata);
+    if (contents) return contents;
+    return fail(fmt::format("not a recognised radar file (as Level II: {}; as Level III: {})", contents.error(),
+                            LEVEL3_UNAVAILABLE));
+  }
+  return records::route_or_records(bytes, settings.with_metadata);
+}
+
+Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenSettings& settings) {
+  const std::string shown = path_text(path);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return fail(CliError::io_error(shown, ec));
+  if (!std::filesystem::exists(status)) {
+    return fail(CliError::io_error(shown, std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  if (std::filesystem::is_directory(status)) {
+    return fail(CliError::of(CliError::Kind::Usage, fmt::format("{} is a directory, not a radar file", shown)));
+  }
+  uint64_t size = 0;
+  if (std::filesystem::is_regular_file(status)) {
+    size = std::filesystem::file_size(path, ec);
+    if (ec) return fail(CliError::io_error(shown, ec));
+    if (size > INPUT_LIMIT) {
+      return fail(CliError::file(
+          shown, fmt::format("file is {} bytes; radar files larger than {} bytes are not read", size, INPUT_LIMIT)));
+    }
+  }
+  auto bytes = read_file(path, size);
+  if (!bytes) return fail(CliError::io_error(shown, bytes.error()));
+  // A ZIP file is offered to the mobile-radar archive reader first once this build has it; its
+  // failure is dropped and the file opens as plain bytes, which is all there is for now.
+  const Bytes view = std::as_bytes(std::span(*bytes));
+  auto contents = open_bytes(view, settings);
+  if (!contents) return fail(CliError::file(shown, std::move(contents).error()));
+  for (Loaded& l : contents->volumes) {
+    if (!l.volume.provenance.source_path) l.volume.provenance.source_path = shown;
+  }
+  Input input{path, std::move(*contents), bytes->size()};
+  return input;
+}
+
+Result<Loaded, CliError> load_one(const std::vector<std::filesystem::path>& paths, const OpenSettings& settings,
+                                  bool merge, std::optional<size_t> volume) {
+  if (merge) {
+    if (volume) return fail(CliError::of(CliError::Kind::Usage, "--volume cannot be combined with --merge"));
+    std::vector<mirvok_radar_core::model::Volume> parts;
+    for (const auto& path : paths) {
+      MIRVOK_TRY_ASSIGN(Input input, open_path(path, settings));
+      std::vector<Loaded> loaded = std::move(input).into_volumes();
+      if (loaded.empty()) return fail(CliError::file(path_text(path), "holds no radar volume"));
+      for (Loaded& l : loaded) parts.push_back(std::move(l.volume));
+    }
+    auto merged = mirvok_radar_core::model::merge_volumes(std::move(parts));
+    if (!merged) return fail(CliError::of(CliError::Kind::Failed, merged.error().message()));
+    if (auto note = merged->second.note()) std::fprintf(stderr, "%s\n", note->c_str());
+    return Loaded{std::move(merged->first), {}, std::nullopt};
+  }
+  if (paths.size() != 1) {
+    return fail(CliError::of(CliError::Kind::Usage,
+                             fmt::format("{} inputs given: pass --merge to merge parts of one scan, or one file",
+                                         paths.size())));
+  }
+  MIRVOK_TRY_ASSIGN(Input input, open_path(paths[0], settings));
+  std::vector<Loaded> loaded = std::move(input).into_volumes();
+  const size_t index = volume.value_or(0);
+  if (index < loaded.size()) return std::move(loaded[index]);
+  const std::string shown = path_text(paths[0]);
+  if (loaded.empty()) return fail(CliError::of(CliError::Kind::Usage, fmt::format("{}: holds no radar volume", shown)));
+  return fail(CliError::of(CliError::Kind::Usage,
+                           fmt::format("{}: --volume {} requested, but the file holds {} volume(s)", shown, index,
+                                       loaded.size())));
+}
+
+}  // namespace mirvok_radar_cli::open

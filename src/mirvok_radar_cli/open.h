@@ -1,0 +1,85 @@
+// Input opening: a path or the bytes of a file to what could be decoded from it (volumes with
+// their format metadata and labels, or the summary of Level II records without a volume), the
+// 1 GiB input cap, and `load_one` for the commands that work on one volume.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/result.h"
+#include "mirvok_radar_cli/error.h"
+#include "mirvok_radar_core/model/volume.h"
+#include "mirvok_radar_io/router.h"
+
+namespace mirvok_radar_cli::records {
+struct RecordSummary;
+}
+
+namespace mirvok_radar_cli::open {
+
+using mirvok_radar_base::Bytes;
+using mirvok_radar_io::FormatMetadata;
+
+inline constexpr uint64_t INPUT_LIMIT = 1'073'741'824;
+
+struct OpenSettings {
+  std::optional<std::string> station;  // JMA tars: the station to decode
+  bool all_stations = false;           // JMA tars: every station
+  bool with_metadata = false;          // keep the format metadata the router returns
+};
+
+// One decoded volume as the openers hand it on; the openers set the label, never the router.
+struct Loaded {
+  mirvok_radar_core::model::Volume volume;
+  FormatMetadata format_metadata;
+  std::optional<std::string> label;
+};
+
+// What an input decoded into: volumes, or the summary of Level II records without a volume.
+struct Contents {
+  std::vector<Loaded> volumes;
+  std::shared_ptr<const records::RecordSummary> records;  // set for a record summary
+
+  [[nodiscard]] bool is_records() const { return records != nullptr; }
+};
+
+// A borrowed view of one volume of an input.
+struct LoadedRef {
+  const mirvok_radar_core::model::Volume* volume = nullptr;
+  const std::optional<std::string>* label = nullptr;
+  const FormatMetadata* format_metadata = nullptr;
+};
+
+struct Input {
+  std::filesystem::path path;
+  Contents contents;
+  uint64_t size = 0;
+
+  // The volumes, taken out (none for a record summary).
+  [[nodiscard]] std::vector<Loaded> into_volumes() &&;
+  // The same selection, borrowed.
+  [[nodiscard]] std::vector<LoadedRef> volumes() const;
+};
+
+// The router's result as a Loaded without label; format metadata dropped unless asked for.
+mirvok_radar_base::Result<Loaded, std::string> route(Bytes bytes, bool with_metadata);
+
+// A path as text, invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+mirvok_radar_base::Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settings);
+mirvok_radar_base::Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenSettings& settings);
+
+// One volume: the `volume`-th of one path, or the volumes of every path merged. A merge that
+// kept something apart or dropped something writes its note on standard error.
+mirvok_radar_base::Result<Loaded, CliError> load_one(const std::vector<std::filesystem::path>& paths,
+                                                     const OpenSettings& settings, bool merge,
+                                                     std::optional<size_t> volume);
+
+}  // namespace mirvok_radar_cli::open

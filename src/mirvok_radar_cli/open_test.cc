@@ -1,0 +1,144 @@
+#include "mirvok_radar_cli/open.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mirvok_radar_cli/records.h"
+
+namespace mirvok_radar_cli {
+namespace {
+
+namespace fs = std::filesystem;
+using open::OpenSettings;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("mirvok_open_test_" + std::to_string(::getpid()));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(OpenPath, RefusesDirectoriesMissingFilesAndOversizedFiles) {
+  TempDir dir;
+  auto d = open::open_path(dir.path, {});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, CliError::Kind::Usage);
+  EXPECT_EQ(d.error().text(), dir.path.string() + " is a directory, not a radar file");
+  EXPECT_EQ(d.error().exit_status(), 2);
+
+  auto m = open::open_path(dir.path / "missing.bin", {});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().not_found());
+  EXPECT_EQ(m.error().exit_status(), 1);
+
+  // Sparse files: the cap is read from the metadata, so neither is read into memory.
+  const fs::path big = dir.path / "scan.bin";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, open::INPUT_LIMIT + 1);
+  auto b = open::open_path(big, {});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, CliError::Kind::File);
+  EXPECT_EQ(b.error().text(), big.string() +
+                                  ": file is 1073741825 bytes; radar files larger than 1073741824 bytes are not read");
+  EXPECT_EQ(b.error().exit_status(), 1);
+}
+
+TEST(OpenBytes, UnrecognisedBytesNameBothAttempts) {
+  auto r = open::open_bytes({}, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("not a recognised radar file (as Level II: ")) << r.error();
+  EXPECT_NE(r.error().find("; as Level III: "), std::string::npos);
+}
+
+TEST(LoadOne, UsageTexts) {
+  auto two = open::load_one({"a", "b"}, {}, false, std::nullopt);
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().text(), "2 inputs given: pass --merge to merge parts of one scan, or one file");
+  EXPECT_EQ(two.error().exit_status(), 2);
+  auto both = open::load_one({"a"}, {}, true, 1);
+  EXPECT_EQ(both.error().text(), "--volume cannot be combined with --merge");
+  auto none = open::load_one({}, {}, true, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no radar volumes to merge");
+  EXPECT_EQ(none.error().exit_status(), 1);
+}
+
+TEST(CliErrorText, KindsAndStatuses) {
+  using backend::BackendError;
+  using backend::OutputFormat;
+  struct Case {
+    CliError error;
+    std::string text;
+    int status;
+  };
+  CliError unavailable = CliError::of(CliError::Kind::Backend, "");
+  unavailable.backend = {BackendError::Kind::WriterUnavailable, OutputFormat::Fm301, "", {}};
+  CliError chunks = CliError::of(CliError::Kind::Backend, "");
+  chunks.backend = {BackendError::Kind::ChunksUnsupported, OutputFormat::Level2, "", {}};
+  CliError unrep = CliError::of(CliError::Kind::Backend, "");
+  unrep.backend = {BackendError::Kind::Unrepresentable, OutputFormat::Odim, "no sweeps", {}};
+  CliError publisher = CliError::of(CliError::Kind::Backend, "");
+  publisher.backend = {BackendError::Kind::PublisherUnavailable, OutputFormat::Level2, "", {}};
+  CliError pipe = CliError::of(CliError::Kind::Output, "");
+  pipe.io = std::make_error_code(std::errc::broken_pipe);
+  const Case cases[] = {
+      {unavailable, "the FM301 (CfRadial 2) writer is not available in this build", 3},
+      {chunks, "the NEXRAD Level II writer in this build cannot write real-time chunks", 3},
+      {unrep, "ODIM_H5 cannot represent this volume: no sweeps", 1},
+      {publisher, "the GR2Analyst polling-directory publisher is not available in this build", 3},
+      {CliError::of(CliError::Kind::Unsupported, "later"), "later", 3},
+      {CliError::file("scan.bin", "holds no radar volume"), "scan.bin: holds no radar volume", 1},
+      {pipe, "writing output: " + std::make_error_code(std::errc::broken_pipe).message(), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.exit_status(), c.status) << c.text;
+  }
+}
+
+TEST(RecordSummaryJson, KeysSortAndOptionalKeysAppearOnlyWhenSet) {
+  records::RecordSummary s;
+  s.record_bytes = 100;
+  s.messages = {{1, 2}, {15, 1}, {2, 3}, {31, 4}};
+  records::ElevationRadials e;
+  e.elevation_number = 1;
+  e.elevation_deg = 0.5f;
+  e.radials = 4;
+  e.first_azimuth_deg = 10.25f;
+  e.last_azimuth_deg = std::numeric_limits<float>::quiet_NaN();
+  e.first_time = *mirvok_radar_core::model::Instant::from_civil(2024, 5, 1, 12, 34, 56);
+  e.last_time = *mirvok_radar_core::model::Instant::from_civil(2024, 5, 1, 12, 34, 56, 789'600'000);
+  e.moments = {"REF", "VEL"};
+  e.radial_statuses = {3};
+  s.elevations.push_back(e);
+  EXPECT_EQ(s.json().dump(),
+            R"({"elevations":[{"elevation_deg":0.5,"elevation_number":1,"first_azimuth_deg":10.25,)"
+            R"("first_time":"2024-05-01T12:34:56Z","last_azimuth_deg":null,"last_time":"2024-05-01T12:34:56.789Z",)"
+            R"("moments":["REF","VEL"],"radial_statuses":[3],"radials":4}],)"
+            R"("messages":{"1":2,"15":1,"2":3,"31":4},"record_bytes":100})");
+  s.errors = {"bad"};
+  s.more_errors = 5;
+  s.site = "KTLX";
+  s.tape = "AR2V0006.";
+  const auto j = s.json();
+  EXPECT_EQ(j["more_errors"], 5);
+  EXPECT_EQ(j["site"], "KTLX");
+  EXPECT_EQ(j["tape"], "AR2V0006.");
+  EXPECT_EQ(s.message_total(), 10u);
+}
+
+TEST(RecordSummaryAscii, PrintableOnlyAndTrimmed) {
+  const std::string raw("\0AR2V\x01" "0006 \0", 12);
+  EXPECT_EQ(records::ascii(std::as_bytes(std::span(raw.data(), raw.size()))), "AR2V 0006");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli

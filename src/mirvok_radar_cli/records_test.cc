@@ -1,0 +1,74 @@
+#include "mirvok_radar_cli/records.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "mirvok_radar_cli/open.h"
+
+namespace mirvok_radar_cli::records {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path CHUNKS = fs::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l2_chunks" / "185";
+
+std::vector<uint8_t> slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool level2_reader_built() {
+  const std::string header = "AR2V0006.";
+  auto r = open::route(std::as_bytes(std::span(header.data(), header.size())), false);
+  return r || r.error().find("not supported by this build yet") == std::string::npos;
+}
+
+TEST(RouteOrRecords, RealTimeChunksWithoutAVolumeAreSummarised) {
+  if (!fs::is_directory(CHUNKS)) GTEST_SKIP() << "no shared data";
+  if (!level2_reader_built()) GTEST_SKIP() << "the Level II reader is not in this build";
+  std::vector<fs::path> files(fs::directory_iterator(CHUNKS), fs::directory_iterator{});
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 3u);
+
+  // The start chunk: a volume header, metadata messages, no radials.
+  const auto start = slurp(files[0]);
+  auto first = route_or_records(std::as_bytes(std::span(start)), false);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->is_records());
+  const auto j0 = first->records->json();
+  EXPECT_TRUE(j0.contains("tape"));
+  EXPECT_TRUE(j0.contains("site"));
+  EXPECT_TRUE(j0.contains("header_time"));
+
+  // An intermediate chunk: Message 31 radials only, no header.
+  const auto mid = slurp(files[1]);
+  auto later = route_or_records(std::as_bytes(std::span(mid)), false);
+  ASSERT_TRUE(later) << later.error();
+  ASSERT_TRUE(later->is_records());
+  const RecordSummary& s = *later->records;
+  EXPECT_FALSE(s.tape || s.site || s.header_time);
+  ASSERT_TRUE(s.messages.contains(31));
+  ASSERT_FALSE(s.elevations.empty());
+  uint64_t radials = 0;
+  for (const auto& e : s.elevations) {
+    radials += e.radials;
+    EXPECT_LE(e.first_time, e.last_time);
+    EXPECT_FALSE(e.moments.empty());
+    for (uint8_t st : e.radial_statuses) EXPECT_LT(st, 0x80);
+  }
+  EXPECT_EQ(radials, s.messages.at(31));
+  EXPECT_GT(s.record_bytes, 0u);
+}
+
+TEST(RouteOrRecords, BytesThatDoNotLookLikeLevel2KeepTheRouterError) {
+  const std::string cdf("CDF\x01", 4);
+  auto r = route_or_records(std::as_bytes(std::span(cdf.data(), cdf.size())), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "classic netCDF (CfRadial 1) files are not supported by this build yet");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli::records

@@ -1,0 +1,65 @@
+// Format sniffing: every byte buffer gets one of eight format names from its first bytes, and a
+// second test tells whether bytes begin the way a Level II file in one of its wrappings begins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mirvok_radar_base/cursor.h"
+
+namespace mirvok_radar_io {
+
+using mirvok_radar_base::Bytes;
+
+enum class SupportedVolumeFormat : uint8_t {
+  Dorade,
+  OdimH5,
+  CfRadial,
+  CfRadialNetcdf4,
+  CfRadial2,
+  JmaGrib2Tar,
+  NexradLevel3,
+  NexradLevel2,
+};
+
+// "dorade", "odim_h5", "cfradial", "cfradial_netcdf4", "cfradial2", "jma_grib2_tar",
+// "nexrad_level3", "nexrad_level2".
+[[nodiscard]] std::string_view format_text(SupportedVolumeFormat f);
+
+// Never fails; NEXRAD Level II names everything no other test claims.
+[[nodiscard]] SupportedVolumeFormat sniff_supported_volume_format(Bytes bytes);
+
+// AR2V, ARCHIVE2, gzip, "BZh", or a bzip2 record behind a 4-byte record length.
+[[nodiscard]] bool starts_like_level2(Bytes bytes);
+
+// The first offset (0, 512, 1024, 2048, ...) that carries the HDF5 signature.
+[[nodiscard]] std::optional<size_t> find_hdf5_signature(Bytes bytes);
+
+// A DORADE sweep file: a COMM, RADD, SSWB or VOLD block whose length, in either byte order, is
+// at least 8 and fits in the buffer.
+[[nodiscard]] bool looks_like_dorade_bytes(Bytes bytes);
+
+// A WMO abbreviated heading at `offset` (with the optional AWIPS identifier line after it).
+struct WmoHeading {
+  std::string_view designator;  // the first six characters, such as SDUS54
+  size_t length = 0;            // bytes from the offset through the heading and the AWIPS line
+};
+[[nodiscard]] std::optional<WmoHeading> parse_heading(Bytes bytes, size_t offset);
+
+// The Level III message header and Product Description Block test.
+[[nodiscard]] bool passes_product_header_test(Bytes p);
+
+// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(Bytes bytes);
+
+// The text of a tar header field: up to the first NUL, invalid UTF-8 replaced, white space
+// trimmed.
+[[nodiscard]] std::string tar_field_str(Bytes field);
+// A JMA radar member: base name of at least 10 bytes starting "Z__C_RJTD_" and holding
+// "_RDR_JMAGPV".
+[[nodiscard]] bool is_jma_member_name(std::string_view name);
+
+}  // namespace mirvok_radar_io

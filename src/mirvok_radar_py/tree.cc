@@ -1,0 +1,490 @@
+#include "mirvok_radar_py/tree.h"
+
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "mirvok_radar_core/model/names.h"
+#include "mirvok_radar_py/module.h"
+#include "mirvok_radar_py/source.h"
+#include "mirvok_radar_py/values.h"
+#include "mirvok_radar_py/volume.h"
+
+#include "mirvok_radar_core/fm301/layout.h"
+#include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
+
+namespace mirvok_radar_py::tree {
+namespace {
+
+using mirvok_radar_core::model::SourceFormat;
+using volume::PyVolume;
+
+struct Options {
+  bool wmo = false;
+  bool first_dim_auto = true;
+  bool passthrough_all = false;
+};
+
+// The argument in its debug form: double quotes, with escapes.
+std::string debug_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return false;
+}
+
+bool view_options(std::string_view flavor, std::string_view first_dim, std::string_view passthrough, Options& out) {
+  if (flavor == "xradar") {
+    out.wmo = false;
+  } else if (flavor == "wmo" || flavor == "fm301") {
+    out.wmo = true;
+  } else {
+    return value_error(fmt::format("flavor must be \"xradar\" or \"wmo\", not {}", debug_text(flavor)));
+  }
+  if (first_dim == "auto") {
+    out.first_dim_auto = true;
+  } else if (first_dim == "time") {
+    out.first_dim_auto = false;
+  } else {
+    return value_error(fmt::format("first_dim must be \"auto\" or \"time\", not {}", debug_text(first_dim)));
+  }
+  if (first_dim == "auto" && out.wmo) {
+    return value_error("flavor=\"wmo\" needs first_dim=\"time\": an FM301 time coordinate must be monotonic");
+  }
+  if (passthrough == "flavor") {
+    out.passthrough_all = false;
+  } else if (passthrough == "all") {
+    out.passthrough_all = true;
+  } else {
+    return value_error(fmt::format("passthrough must be \"flavor\" or \"all\", not {}", debug_text(passthrough)));
+  }
+  return true;
+}
+
+bool text_arg(PyObject* obj, const char* name, const char* fallback, std::string& out) {
+  if (obj == nullptr) {
+    out = fallback;
+    return true;
+  }
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be str", name);
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (s == nullptr) return false;
+  out.assign(s, static_cast<size_t>(n));
+  return true;
+}
+
+PyRef text(std::string_view s) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+namespace fm301 = mirvok_radar_core::fm301;
+namespace model = mirvok_radar_core::model;
+
+// The Level II root and sweep attributes of a volume with its metadata.
+class Level2Attrs final : public fm301::ExtraAttrs {
+ public:
+  Level2Attrs(const model::Volume& volume, const mirvok_radar_io_nexrad::passthrough::NexradMetadata& metadata)
+      : volume_(volume), metadata_(metadata) {}
+  [[nodiscard]] fm301::ExtraAttrList root_attrs(bool wmo) const override {
+    return mirvok_radar_io_nexrad::passthrough::fm301_root_attrs(metadata_, volume_.sweeps.size(), wmo);
+  }
+  [[nodiscard]] fm301::ExtraAttrList sweep_attrs(size_t sweep, bool wmo) const override {
+    return mirvok_radar_io_nexrad::passthrough::fm301_sweep_attrs(metadata_, sweep, wmo);
+  }
+
+ private:
+  const model::Volume& volume_;
+  const mirvok_radar_io_nexrad::passthrough::NexradMetadata& metadata_;
+};
+
+struct MovedField {
+  PyRef array;
+  PyRef range_folded;  // null when absent
+  PyRef undetect;
+};
+
+class Converter {
+ public:
+  std::unordered_map<fm301::FieldSource, MovedField> moved;
+  std::unordered_map<const std::vector<uint32_t>*, PyRef> orders;
+
+  PyRef permutation(const fm301::RayOrder& order) {
+    auto it = orders.find(order.get());
+    if (it != orders.end()) return PyRef::borrow(it->second.get());
+    PyRef arr = values::owned_array(std::vector<uint32_t>(*order), values::NPY_UINT32);
+    if (!arr) return {};
+    orders.emplace(order.get(), PyRef::borrow(arr.get()));
+    return arr;
+  }
+
+  PyRef group(fm301::GroupLayout layout, std::vector<std::pair<std::string, uint64_t>> visible) {
+    std::erase_if(visible, [&](const auto& d) {
+      for (const auto& own : layout.dims) {
+        if (own.first == d.first) return true;
+      }
+      return false;
+    });
+    for (const auto& own : layout.dims) visible.push_back(own);
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return {};
+    PyRef dims = PyRef::steal(PyList_New(0));
+    if (!dims) return {};
+    for (const auto& [name, size] : layout.dims) {
+      PyRef n = text(name);
+      PyRef s = PyRef::steal(PyLong_FromUnsignedLongLong(size));
+      if (!n || !s) return {};
+      PyRef pair = PyRef::steal(PyTuple_Pack(2, n.get(), s.get()));
+      if (!pair || PyList_Append(dims.get(), pair.get()) < 0) return {};
+    }
+    if (!set_item(dict.get(), "name", text(layout.name)) || !set_item(dict.get(), "dims", std::move(dims)) ||
+        !set_item(dict.get(), "attrs", values::attrs(layout.attrs))) {
+      return {};
+    }
+    PyRef vars = PyRef::steal(PyList_New(0));
+    if (!vars) return {};
+    for (fm301::VariableLayout& v : layout.variables) {
+      PyRef d = variable(v, visible);
+      if (!d || PyList_Append(vars.get(), d.get()) < 0) return {};
+    }
+    if (!set_item(dict.get(), "variables", std::move(vars))) return {};
+    PyRef children = PyRef::steal(PyList_New(0));
+    if (!children) return {};
+    for (fm301::GroupLayout& g : layout.groups) {
+      PyRef c = group(std::move(g), visible);
+      if (!c || PyList_Append(children.get(), c.get()) < 0) return {};
+    }
+    if (!set_item(dict.get(), "children", std::move(children))) return {};
+    return dict;
+  }
+
+ private:
+  PyRef variable(fm301::VariableLayout& v, const std::vector<std::pair<std::string, uint64_t>>& visible) {
+    PyRef d = PyRef::steal(PyDict_New());
+    if (!d) return {};
+    PyRef dims = PyRef::steal(PyList_New(0));
+    if (!dims) return {};
+    for (const std::string& name : v.dims) {
+      PyRef n = text(name);
+      if (!n || PyList_Append(dims.get(), n.get()) < 0) return {};
+    }
+    if (!set_item(d.get(), "name", text(v.name)) || !set_item(d.get(), "dims", std::move(dims)) ||
+        !set_item(d.get(), "attrs", values::attrs(v.attrs))) {
+      return {};
+    }
+    PyObject* dict = d.get();
+    bool ok = std::visit(
+        [&](auto& data) -> bool {
+          using T = std::decay_t<decltype(data)>;
+          if constexpr (std::is_same_v<T, fm301::FieldMapping>) {
+            auto it = moved.find(data.source);
+            if (it == moved.end()) {
+              PyErr_SetString(PyExc_ValueError, fmt::format("{}: the view names field {}/{} that the volume does not have",
+                                                            v.name, data.source.sweep, data.source.field)
+                                                    .c_str());
+              return false;
+            }
+            const MovedField& m = it->second;
+            PyRef rows = data.order ? permutation(data.order) : PyRef::borrow(Py_None);
+            const uint32_t stride = data.stride == 0 ? 1 : data.stride;
+            const bool zero_copy =
+                !data.order && data.start == 0 && data.stride <= 1 && data.native_gates == data.out_gates;
+            return set_item(dict, "kind", text("field")) && set_item(dict, "data", PyRef::borrow(m.array.get())) &&
+                   set_item(dict, "rows", std::move(rows)) &&
+                   set_item(dict, "start", PyRef::steal(PyLong_FromUnsignedLong(data.start))) &&
+                   set_item(dict, "stride", PyRef::steal(PyLong_FromUnsignedLong(stride))) &&
+                   set_item(dict, "native_gates", PyRef::steal(PyLong_FromSize_t(data.native_gates))) &&
+                   set_item(dict, "out_gates", PyRef::steal(PyLong_FromSize_t(data.out_gates))) &&
+                   set_item(dict, "nrays", PyRef::steal(PyLong_FromSize_t(data.nrays))) &&
+                   set_item(dict, "fill", values::typed_scalar(data.fill)) &&
+                   set_item(dict, "zero_copy", PyRef::borrow(zero_copy ? Py_True : Py_False)) &&
+                   set_item(dict, "range_folded",
+                            m.range_folded ? PyRef::borrow(m.range_folded.get()) : PyRef::borrow(Py_None)) &&
+                   set_item(dict, "undetect", m.undetect ? PyRef::borrow(m.undetect.get()) : PyRef::borrow(Py_None));
+          } else if constexpr (std::is_same_v<T, model::ArrayBuf>) {
+            std::vector<uint64_t> sizes;
+            for (const std::string& name : v.dims) {
+              uint64_t size = 0;
+              for (auto r = visible.rbegin(); r != visible.rend(); ++r) {
+                if (r->first == name) {
+                  size = r->second;
+                  break;
+                }
+              }
+              sizes.push_back(size);
+            }
+            return set_item(dict, "kind", text("array")) &&
+                   set_item(dict, "data", values::shaped_array(std::move(data), sizes));
+          } else if constexpr (std::is_same_v<T, model::ScalarValue>) {
+            return set_item(dict, "kind", text("scalar")) && set_item(dict, "data", values::typed_scalar(data));
+          } else {
+            return set_item(dict, "kind", text("text")) && set_item(dict, "data", text(data));
+          }
+        },
+        v.data);
+    if (!ok) return {};
+    return d;
+  }
+};
+
+template <class T>
+PyRef code_of(const std::optional<T>& code) {
+  return code ? values::scalar(model::ScalarValue(*code)) : PyRef();
+}
+
+// Moves one field's storage into a NumPy array (rows × gates when the count fits).
+bool move_field(model::Field& field, MovedField& out) {
+  const size_t rows = field.rows;
+  const size_t gates = field.gates;
+  bool ok = std::visit(
+      [&](auto& storage) -> bool {
+        using S = std::decay_t<decltype(storage)>;
+        using E = typename S::Element;
+        int type_num = values::NPY_FLOAT64;
+        if constexpr (std::is_same_v<E, uint8_t>) type_num = values::NPY_UINT8;
+        if constexpr (std::is_same_v<E, int8_t>) type_num = values::NPY_INT8;
+        if constexpr (std::is_same_v<E, uint16_t>) type_num = values::NPY_UINT16;
+        if constexpr (std::is_same_v<E, int16_t>) type_num = values::NPY_INT16;
+        if constexpr (std::is_same_v<E, int32_t>) type_num = values::NPY_INT32;
+        if constexpr (std::is_same_v<E, float>) type_num = values::NPY_FLOAT32;
+        if constexpr (std::is_floating_point_v<E>) {
+          if (storage.coding.undetect) {
+            out.undetect = code_of(storage.coding.undetect);
+            if (!out.undetect) return false;
+          }
+        } else {
+          if (storage.coding.range_folded) {
+            out.range_folded = code_of(storage.coding.range_folded);
+            if (!out.range_folded) return false;
+          }
+          if (storage.coding.undetect) {
+            out.undetect = code_of(storage.coding.undetect);
+            if (!out.undetect) return false;
+          }
+        }
+        const size_t count = storage.values.size();
+        PyRef arr = values::owned_array(std::move(storage.values), type_num);
+        if (!arr) return false;
+        if (rows * gates == count) {
+          arr = values::reshape_2d(arr.get(), rows, gates);
+          if (!arr) return false;
+        }
+        out.array = std::move(arr);
+        return true;
+      },
+      field.data.base());
+  return ok;
+}
+
+PyRef native_tree(PyVolume record, std::string_view format_name, const Options& options) {
+  fm301::ViewOptions vo{options.wmo, options.first_dim_auto, options.passthrough_all};
+  const fm301::ExtraAttrs* extra = nullptr;
+  std::optional<Level2Attrs> level2;
+  if (record.format_metadata.nexrad) {
+    level2.emplace(record.volume, *record.format_metadata.nexrad);
+    extra = &*level2;
+  }
+  fm301::VolumeLayout layout;
+  {
+    auto view = fm301::VolumeView::build(record.volume, vo, extra);
+    if (!view) {
+      PyErr_SetString(PyExc_ValueError, view.error().message().c_str());
+      return {};
+    }
+    layout = view->layout();
+  }
+  model::Volume& vol = record.volume;
+  // Py-ART names of every distinct field name.
+  PyRef pyart = PyRef::steal(PyDict_New());
+  if (!pyart) return {};
+  for (const auto& sweep : vol.sweeps) {
+    for (const auto& field : sweep.fields) {
+      const std::string name(field.name.as_str());
+      if (PyDict_GetItemString(pyart.get(), name.c_str()) != nullptr) continue;
+      PyRef entry = PyRef::steal(PyDict_New());
+      if (!entry || !set_item(entry.get(), "config", text(field.name.pyart_name(model::PyartMode::Config, vol.source_format()))) ||
+          !set_item(entry.get(), "reader", text(field.name.pyart_name(model::PyartMode::Reader, vol.source_format()))) ||
+          PyDict_SetItemString(pyart.get(), name.c_str(), entry.get()) < 0) {
+        return {};
+      }
+    }
+  }
+  const SourceFormat format = vol.source_format();
+  Converter conv;
+  for (size_t si = 0; si < vol.sweeps.size(); ++si) {
+    auto& fields = vol.sweeps[si].fields;
+    for (size_t fi = 0; fi < fields.size(); ++fi) {
+      MovedField m;
+      if (!move_field(fields[fi], m)) return {};
+      conv.moved.emplace(fm301::FieldSource{static_cast<uint32_t>(si), static_cast<uint32_t>(fi)}, std::move(m));
+    }
+  }
+  // Everything else of the volume goes now; the buffers live on in their arrays.
+  {
+    model::Volume released = std::move(record.volume);
+  }
+  PyRef root = conv.group(std::move(layout.root), {});
+  if (!root) return {};
+  PyRef warnings = PyRef::steal(PyList_New(0));
+  if (!warnings) return {};
+  for (const auto& w : layout.warnings) {
+    PyRef t = text(w.message());
+    if (!t || PyList_Append(warnings.get(), t.get()) < 0) return {};
+  }
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return {};
+  if (!set_item(out.get(), "tree", std::move(root)) ||
+      !set_item(out.get(), "source_format", text(model::key(format))) ||
+      !set_item(out.get(), "format_name", text(format_name)) ||
+      !set_item(out.get(), "label", record.label ? text(*record.label) : PyRef::borrow(Py_None)) ||
+      !set_item(out.get(), "pyart_names", std::move(pyart)) || !set_item(out.get(), "warnings", std::move(warnings)) ||
+      !set_item(out.get(), "flavor", text(options.wmo ? "wmo" : "xradar"))) {
+    return {};
+  }
+  return out;
+}
+
+PyObject* open_tree(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"source", "flavor", "first_dim", "passthrough", "station", "volume", nullptr};
+  PyObject* source_obj = nullptr;
+  PyObject* flavor_obj = nullptr;
+  PyObject* first_dim_obj = nullptr;
+  PyObject* passthrough_obj = nullptr;
+  PyObject* station_obj = nullptr;
+  PyObject* volume_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:_open_tree", const_cast<char**>(keywords), &source_obj,
+                                   &flavor_obj, &first_dim_obj, &passthrough_obj, &station_obj, &volume_obj)) {
+    return nullptr;
+  }
+  std::string flavor, first_dim, passthrough;
+  std::optional<std::string> station;
+  size_t index = 0;
+  if (!text_arg(flavor_obj, "flavor", "xradar", flavor) || !text_arg(first_dim_obj, "first_dim", "auto", first_dim) ||
+      !text_arg(passthrough_obj, "passthrough", "flavor", passthrough) || !source::station_arg(station_obj, station) ||
+      !source::volume_arg(volume_obj == Py_None ? nullptr : volume_obj, index)) {
+    return nullptr;
+  }
+  Options options;
+  if (!view_options(flavor, first_dim, passthrough, options)) return nullptr;
+  auto src = source::Source::from_py(source_obj);
+  if (!src) return nullptr;
+  auto list = source::load(*src, station, false);
+  if (!list) return nullptr;
+  auto chosen = source::select(std::move(*list), index, src->display_name());
+  if (!chosen) return nullptr;
+  const auto format_name = mirvok_radar_core::model::display_name(chosen->volume.source_format());
+  return native_tree({std::move(chosen->volume), std::move(chosen->format_metadata), std::move(chosen->label)},
+                     format_name, options)
+      .release();
+}
+
+PyObject* pyart_field_name(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"name", "mode", "source_format", nullptr};
+  PyObject* name_obj = nullptr;
+  PyObject* mode_obj = nullptr;
+  PyObject* format_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:pyart_field_name", const_cast<char**>(keywords), &name_obj,
+                                   &mode_obj, &format_obj)) {
+    return nullptr;
+  }
+  std::string name, mode, format;
+  if (!text_arg(name_obj, "name", "", name) || !text_arg(mode_obj, "mode", "config", mode) ||
+      !text_arg(format_obj, "source_format", "unknown", format)) {
+    return nullptr;
+  }
+  using mirvok_radar_core::model::PyartMode;
+  PyartMode m = PyartMode::Config;
+  if (mode == "config") {
+    m = PyartMode::Config;
+  } else if (mode == "reader") {
+    m = PyartMode::Reader;
+  } else {
+    value_error(fmt::format("mode must be \"config\" or \"reader\", not {}", debug_text(mode)));
+    return nullptr;
+  }
+  SourceFormat f = SourceFormat::Unknown;
+  for (SourceFormat candidate : mirvok_radar_core::model::ALL_SOURCE_FORMATS) {
+    if (candidate != SourceFormat::Unknown && mirvok_radar_core::model::key(candidate) == format) f = candidate;
+  }
+  const auto field = mirvok_radar_core::model::FieldName::parse(name);
+  return text(field.pyart_name(m, f)).release();
+}
+
+#define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+PyMethodDef OPEN_TREE_DEF = {
+    "_open_tree", FUNCTION(open_tree), METH_VARARGS | METH_KEYWORDS,
+    "_open_tree(source, *, flavor=\"xradar\", first_dim=\"auto\", passthrough=\"flavor\", station=None, volume=0)\n"
+    "--\n\n"
+    "Decode `source` and return volume number `volume` as a tree dictionary,\n"
+    "moving its buffers into NumPy: the zero-copy path behind `mirvok_radar.open`."};
+PyMethodDef PYART_DEF = {
+    "pyart_field_name", FUNCTION(pyart_field_name), METH_VARARGS | METH_KEYWORDS,
+    "pyart_field_name(name, mode=\"config\", source_format=\"unknown\")\n"
+    "--\n\n"
+    "The Py-ART field name of an FM301 field name. mode \"config\" gives the\n"
+    "`pyart.config` default (the name Py-ART's algorithms look for), \"reader\"\n"
+    "the name the Py-ART reader for `source_format` produces (see\n"
+    "`Volume.source_format`)."};
+
+}  // namespace
+
+PyObject* volume_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"flavor", "first_dim", "passthrough", nullptr};
+  PyObject* flavor_obj = nullptr;
+  PyObject* first_dim_obj = nullptr;
+  PyObject* passthrough_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOO:_tree", const_cast<char**>(keywords), &flavor_obj,
+                                   &first_dim_obj, &passthrough_obj)) {
+    return nullptr;
+  }
+  std::string flavor, first_dim, passthrough;
+  if (!text_arg(flavor_obj, "flavor", "xradar", flavor) || !text_arg(first_dim_obj, "first_dim", "auto", first_dim) ||
+      !text_arg(passthrough_obj, "passthrough", "flavor", passthrough)) {
+    return nullptr;
+  }
+  Options options;
+  if (!view_options(flavor, first_dim, passthrough, options)) return nullptr;
+  const PyVolume* record = volume::record_of(self);
+  if (record == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "_tree() needs a mirvok_radar.Volume");
+    return nullptr;
+  }
+  PyVolume copy = without_gil([&] { return PyVolume{record->volume.clone(), record->format_metadata, record->label}; });
+  const auto format_name = mirvok_radar_core::model::display_name(copy.volume.source_format());
+  return native_tree(std::move(copy), format_name, options).release();
+}
+
+bool register_functions(PyObject* module) {
+  return add_function(module, &OPEN_TREE_DEF) && add_function(module, &PYART_DEF);
+}
+
+}  // namespace mirvok_radar_py::tree

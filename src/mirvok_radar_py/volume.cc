@@ -1,0 +1,398 @@
+#include "mirvok_radar_py/volume.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mirvok_radar_io/metadata_json.h"
+#include "mirvok_radar_py/errors.h"
+#include "mirvok_radar_py/tree.h"
+
+namespace mirvok_radar_py::volume {
+namespace {
+
+using mirvok_radar_core::model::Instant;
+using mirvok_radar_core::model::SourceFormat;
+using mirvok_radar_core::model::Volume;
+
+struct VolumeObject {
+  PyObject_HEAD
+  PyVolume* record;
+};
+
+PyObject* CLASS = nullptr;
+
+const PyVolume& rec(PyObject* self) { return *reinterpret_cast<VolumeObject*>(self)->record; }
+
+PyRef text(std::string_view s) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+PyRef opt_text(const std::optional<std::string>& s) { return s ? text(*s) : PyRef::borrow(Py_None); }
+PyRef opt_float(const std::optional<double>& v) {
+  return v ? PyRef::steal(PyFloat_FromDouble(*v)) : PyRef::borrow(Py_None);
+}
+
+std::vector<std::string_view> field_names(const Volume& v) {
+  std::vector<std::string_view> out;
+  for (const auto& sweep : v.sweeps) {
+    for (const auto& field : sweep.fields) {
+      const std::string_view name = field.name.as_str();
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// ---- getters
+
+PyObject* get_source_format(PyObject* self, void*) {
+  return text(mirvok_radar_core::model::key(rec(self).volume.source_format())).release();
+}
+PyObject* get_format_name(PyObject* self, void*) {
+  return text(mirvok_radar_core::model::display_name(rec(self).volume.source_format())).release();
+}
+PyObject* get_label(PyObject* self, void*) { return opt_text(rec(self).label).release(); }
+PyObject* get_instrument_name(PyObject* self, void*) { return text(rec(self).volume.instrument_name()).release(); }
+PyObject* get_time_reference(PyObject* self, void*) {
+  return datetime(iso(rec(self).volume.time_reference)).release();
+}
+PyObject* get_time_coverage(PyObject* self, void*) {
+  const auto& tc = rec(self).volume.time_coverage;
+  if (!tc) return PyRef::borrow(Py_None).release();
+  PyRef a = datetime(iso(tc->first));
+  if (!a) return nullptr;
+  PyRef b = datetime(iso(tc->second));
+  if (!b) return nullptr;
+  return PyTuple_Pack(2, a.get(), b.get());
+}
+PyObject* get_latitude(PyObject* self, void*) { return opt_float(rec(self).volume.latitude).release(); }
+PyObject* get_longitude(PyObject* self, void*) { return opt_float(rec(self).volume.longitude).release(); }
+PyObject* get_altitude(PyObject* self, void*) { return opt_float(rec(self).volume.altitude).release(); }
+PyObject* get_scan_name(PyObject* self, void*) {
+  return opt_text(rec(self).volume.scan_strategy.scan_name).release();
+}
+PyObject* get_vcp(PyObject* self, void*) {
+  const auto& vcp = rec(self).volume.scan_strategy.vcp;
+  return vcp ? PyLong_FromUnsignedLong(*vcp) : PyRef::borrow(Py_None).release();
+}
+PyObject* get_nsweeps(PyObject* self, void*) { return PyLong_FromSize_t(rec(self).volume.sweeps.size()); }
+
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyObject* get_sweeps(PyObject* self, void*) {
+  const Volume& v = rec(self).volume;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < v.sweeps.size(); ++i) {
+    const auto& s = v.sweeps[i];
+    PyRef d = PyRef::steal(PyDict_New());
+    if (!d) return nullptr;
+    PyRef range_start;
+    PyRef spacing;
+    size_t gates = 0;
+    if (const auto* u = s.range.uniform()) {
+      gates = u->gates;
+      range_start = PyRef::steal(PyFloat_FromDouble(u->first_center_m));
+      spacing = PyRef::steal(PyFloat_FromDouble(u->spacing_m));
+    } else {
+      const auto& centers = s.range.explicit_centers()->centers_m;
+      gates = centers.size();
+      range_start = centers.empty() ? PyRef::borrow(Py_None)
+                                    : PyRef::steal(PyFloat_FromDouble(static_cast<double>(centers.front())));
+      spacing = PyRef::borrow(Py_None);
+    }
+    PyRef fields = PyRef::steal(PyList_New(0));
+    if (!fields) return nullptr;
+    for (const auto& f : s.fields) {
+      PyRef name = text(f.name.as_str());
+      if (!name || PyList_Append(fields.get(), name.get()) < 0) return nullptr;
+    }
+    if (!set_item(d.get(), "index", PyRef::steal(PyLong_FromSize_t(i))) ||
+        !set_item(d.get(), "fixed_angle", PyRef::steal(PyFloat_FromDouble(static_cast<double>(s.fixed_angle)))) ||
+        !set_item(d.get(), "sweep_mode", text(s.sweep_mode.as_str())) ||
+        !set_item(d.get(), "nrays", PyRef::steal(PyLong_FromSize_t(s.ray_count()))) ||
+        !set_item(d.get(), "ngates", PyRef::steal(PyLong_FromSize_t(gates))) ||
+        !set_item(d.get(), "range_start", std::move(range_start)) ||
+        !set_item(d.get(), "gate_spacing", std::move(spacing)) || !set_item(d.get(), "fields", std::move(fields))) {
+      return nullptr;
+    }
+    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* get_field_names(PyObject* self, void*) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::string_view name : field_names(rec(self).volume)) {
+    PyRef item = text(name);
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* get_has_level2_metadata(PyObject* self, void*) {
+  return PyBool_FromLong(rec(self).format_metadata.is_nexrad() ? 1 : 0);
+}
+
+PyObject* get_format_metadata(PyObject* self, void*) {
+  const auto value = mirvok_radar_io::format_metadata_json(rec(self).format_metadata);
+  if (!value) return PyRef::borrow(Py_None).release();
+  const std::string dumped = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+  if (!json) return nullptr;
+  PyRef s = text(dumped);
+  if (!s) return nullptr;
+  return PyObject_CallMethod(json.get(), "loads", "(O)", s.get());
+}
+
+#define DOC(text) const_cast<char*>(text)
+PyGetSetDef GETTERS[] = {
+    {"source_format", get_source_format, nullptr,
+     DOC("The source format: \"nexrad_level2\", \"nexrad_level3\", \"odim_h5\", \"cfradial1\",\n"
+         "\"cfradial2\", \"dorade\", \"jma_grib2\" or \"unknown\"."),
+     nullptr},
+    {"format_name", get_format_name, nullptr, DOC("Display name of the source format, for example \"NEXRAD Level II\"."),
+     nullptr},
+    {"label", get_label, nullptr,
+     DOC("Name of the part of the input this volume came from (a mobile-archive\nmember, a JMA station) when the "
+         "input holds several, else None."),
+     nullptr},
+    {"instrument_name", get_instrument_name, nullptr,
+     DOC("`instrument_name`: the NEXRAD ICAO, the ODIM source node, ..."), nullptr},
+    {"time_reference", get_time_reference, nullptr,
+     DOC("Epoch of the ray times (UTC, whole seconds), as a `datetime`."), nullptr},
+    {"time_coverage", get_time_coverage, nullptr,
+     DOC("First and last ray time as `(start, end)` datetimes, when known."), nullptr},
+    {"latitude", get_latitude, nullptr, DOC("Latitude in degrees north, or `None` when the source has no location."),
+     nullptr},
+    {"longitude", get_longitude, nullptr, DOC("Longitude in degrees east, or `None`."), nullptr},
+    {"altitude", get_altitude, nullptr, DOC("Antenna altitude in metres above mean sea level, or `None`."), nullptr},
+    {"scan_name", get_scan_name, nullptr, DOC("The scan name (for NEXRAD, for example \"VCP-212\"), when known."),
+     nullptr},
+    {"vcp", get_vcp, nullptr, DOC("The NEXRAD volume coverage pattern number, when known."), nullptr},
+    {"nsweeps", get_nsweeps, nullptr, DOC("Number of sweeps."), nullptr},
+    {"sweeps", get_sweeps, nullptr,
+     DOC("One dict per sweep: index, fixed_angle, sweep_mode, nrays, ngates,\nrange_start, gate_spacing and fields."),
+     nullptr},
+    {"field_names", get_field_names, nullptr, DOC("Every field name, in order of first appearance."), nullptr},
+    {"has_level2_metadata", get_has_level2_metadata, nullptr,
+     DOC("Whether NEXRAD Level II metadata messages (VCP, RDA status, adaptation\ndata, ...) were decoded beside the "
+         "volume."),
+     nullptr},
+    {"format_metadata", get_format_metadata, nullptr,
+     DOC("Metadata the model has no slot for, as the dump command gives it: a dict\nwith the key \"nexrad\" holding the "
+         "Level II metadata messages (2, 3, 5,\n13, 15, 18, 32), each sweep's Message 31 constant blocks and the "
+         "decode\nproblems, or None for other formats."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- forwarding methods
+
+// Calls mirvok_radar.<name>(self, *positional, **options). `required` names the positional
+// parameters after self, which may also come by keyword.
+PyObject* call_package(const char* name, PyObject* self, PyObject* args, PyObject* kwargs,
+                       std::initializer_list<const char*> required) {
+  const Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
+  if (given > static_cast<Py_ssize_t>(required.size())) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %d were given", name,
+                 static_cast<int>(required.size()) + 1, static_cast<int>(given) + 1);
+    return nullptr;
+  }
+  PyRef options = PyRef::steal(kwargs != nullptr ? PyDict_Copy(kwargs) : PyDict_New());
+  if (!options) return nullptr;
+  PyRef positional = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(required.size()) + 1));
+  if (!positional) return nullptr;
+  Py_INCREF(self);
+  PyTuple_SetItem(positional.get(), 0, self);
+  Py_ssize_t i = 0;
+  for (const char* param : required) {
+    PyObject* value = nullptr;
+    if (i < given) {
+      value = PyTuple_GetItem(args, i);
+      if (PyDict_GetItemString(options.get(), param) != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", name, param);
+        return nullptr;
+      }
+      Py_INCREF(value);
+    } else {
+      value = PyDict_GetItemString(options.get(), param);
+      if (value == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", name, param);
+        return nullptr;
+      }
+      Py_INCREF(value);
+      if (PyDict_DelItemString(options.get(), param) < 0) {
+        Py_DECREF(value);
+        return nullptr;
+      }
+    }
+    PyTuple_SetItem(positional.get(), i + 1, value);
+    ++i;
+  }
+  PyRef package_name = PyRef::steal(PyUnicode_FromString("mirvok_radar"));
+  if (!package_name) return nullptr;
+  PyRef package = PyRef::steal(PyImport_Import(package_name.get()));
+  if (!package) return nullptr;
+  PyRef fn = PyRef::steal(PyObject_GetAttrString(package.get(), name));
+  if (!fn) return nullptr;
+  return PyObject_Call(fn.get(), positional.get(), PyDict_Size(options.get()) > 0 ? options.get() : nullptr);
+}
+
+PyObject* m_to_datatree(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_package("to_datatree", self, args, kwargs, {});
+}
+PyObject* m_to_pyart(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_package("to_pyart", self, args, kwargs, {});
+}
+PyObject* m_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_package("write", self, args, kwargs, {"path", "format"});
+}
+PyObject* m_to_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_package("to_bytes", self, args, kwargs, {"format"});
+}
+PyObject* m_publish(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_package("publish", self, args, kwargs, {"root"});
+}
+
+#define METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+PyMethodDef METHODS[] = {
+    {"_tree", METHOD(tree::volume_tree), METH_VARARGS | METH_KEYWORDS,
+     "_tree($self, *, flavor=\"xradar\", first_dim=\"auto\", passthrough=\"flavor\")\n--\n\n"
+     "The FM301 tree dictionary of a copy of this volume (internal; see `to_datatree`)."},
+    {"to_datatree", METHOD(m_to_datatree), METH_VARARGS | METH_KEYWORDS,
+     "to_datatree($self, **options)\n--\n\n`mirvok_radar.to_datatree(self, **options)`: the FM301 DataTree of a copy of "
+     "this volume."},
+    {"to_pyart", METHOD(m_to_pyart), METH_VARARGS | METH_KEYWORDS,
+     "to_pyart($self, **options)\n--\n\n`mirvok_radar.to_pyart(self, **options)`: a `pyart.core.Radar`."},
+    {"write", METHOD(m_write), METH_VARARGS | METH_KEYWORDS,
+     "write($self, path, format, **options)\n--\n\n`mirvok_radar.write(self, path, format, **options)`."},
+    {"to_bytes", METHOD(m_to_bytes), METH_VARARGS | METH_KEYWORDS,
+     "to_bytes($self, format, **options)\n--\n\n`mirvok_radar.to_bytes(self, format, **options)`."},
+    {"publish", METHOD(m_publish), METH_VARARGS | METH_KEYWORDS,
+     "publish($self, root, **options)\n--\n\n`mirvok_radar.publish(self, root, **options)`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- slots
+
+Py_ssize_t volume_len(PyObject* self) { return static_cast<Py_ssize_t>(rec(self).volume.sweeps.size()); }
+
+PyObject* volume_repr(PyObject* self) {
+  const PyVolume& r = rec(self);
+  const Instant t = r.volume.time_reference;
+  const auto ymd = t.date();
+  std::string fields;
+  for (std::string_view name : field_names(r.volume)) {
+    if (!fields.empty()) fields += ' ';
+    fields += name;
+  }
+  const std::string instrument = r.volume.instrument_name().empty() ? "?" : r.volume.instrument_name();
+  const std::string s = fmt::format(
+      "<mirvok_radar.Volume {} {} {:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z: {} sweep(s), fields {}>",
+      mirvok_radar_core::model::display_name(r.volume.source_format()), instrument, static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), t.hour(), t.minute(), t.second(),
+      r.volume.sweeps.size(), fields);
+  return text(s).release();
+}
+
+void volume_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<VolumeObject*>(self);
+  delete obj->record;
+  obj->record = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+constexpr const char* CLASS_DOC =
+    "A decoded radar volume, held natively.\n\n"
+    "Made by `mirvok_radar.read`, `read_all` and `merge`. Converting it\n"
+    "(`to_datatree`, `to_pyart`) copies the field buffers so that the volume\n"
+    "stays usable; `mirvok_radar.open` is the zero-copy path.";
+
+PyType_Slot SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(volume_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(volume_repr)},
+    {Py_mp_length, reinterpret_cast<void*>(volume_len)},
+    {Py_tp_getset, GETTERS},
+    {Py_tp_methods, METHODS},
+    {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
+    {0, nullptr},
+};
+
+PyType_Spec SPEC = {
+    "mirvok_radar.Volume",
+    static_cast<int>(sizeof(VolumeObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    SLOTS,
+};
+
+}  // namespace
+
+PyObject* class_object() {
+  if (CLASS != nullptr) return CLASS;
+  CLASS = PyType_FromSpec(&SPEC);
+  return CLASS;
+}
+
+const PyVolume* record_of(PyObject* object) {
+  PyObject* cls = class_object();
+  if (cls == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cls))) return nullptr;
+  return reinterpret_cast<VolumeObject*>(object)->record;
+}
+
+PyRef PyVolume::into_bound_py_any(PyVolume record) {
+  PyObject* cls = class_object();
+  if (cls == nullptr) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, "An error occurred while initializing class Volume");
+    return {};
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc(type, 0);
+  if (obj == nullptr) return {};
+  reinterpret_cast<VolumeObject*>(obj)->record = new PyVolume(std::move(record));
+  return PyRef::steal(obj);
+}
+
+std::string iso(const Instant& t) {
+  const auto ymd = t.date();
+  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), t.hour(),
+                              t.minute(), t.second());
+  const uint32_t ns = t.subsec_nanos();
+  if (ns == 0) {
+  } else if (ns % 1'000'000 == 0) {
+    s += fmt::format(".{:03}", ns / 1'000'000);
+  } else if (ns % 1'000 == 0) {
+    s += fmt::format(".{:06}", ns / 1'000);
+  } else {
+    s += fmt::format(".{:09}", ns);
+  }
+  s += "+00:00";
+  return s;
+}
+
+PyRef datetime(const std::string& text_value) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("datetime"));
+  if (!module) return {};
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), "datetime"));
+  if (!cls) return {};
+  PyRef s = text(text_value);
+  if (!s) return {};
+  return PyRef::steal(PyObject_CallMethod(cls.get(), "fromisoformat", "(O)", s.get()));
+}
+
+}  // namespace mirvok_radar_py::volume
