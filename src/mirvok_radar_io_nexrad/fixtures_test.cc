@@ -65,6 +65,22 @@ TEST(Level2Fixtures, EveryWrappingReadsTheSameVolumeAndLimitsFailWithTheirText) 
   }
 }
 
+// The finishing step attaches the passthrough of the kept messages first and appends the eight
+// message header variables after it, one value per kept frame in file order (VCP, RDA status).
+TEST(Level2Fixtures, MessageHeaderVariablesFollowThePassthrough) {
+  const auto bytes = read_file(fixture("m31.ar2v"));
+  auto vol = read_volume_from_bytes(view(bytes));
+  ASSERT_TRUE(vol.has_value()) << vol.error().message();
+  const auto& ev = vol->extra_variables;
+  ASSERT_GT(ev.size(), 8u);
+  const size_t first = ev.size() - 8;
+  EXPECT_EQ(ev[first].name, "nexrad_metadata_message_type");
+  EXPECT_EQ(ev[first].values, model::ArrayBuf(std::vector<uint8_t>{5, 2}));
+  EXPECT_EQ(ev.back().name, "nexrad_metadata_message_segment_number");
+  EXPECT_EQ(ev.front().name, "nexrad_rda_status_time");
+  for (size_t i = 0; i < first; ++i) EXPECT_FALSE(ev[i].name.starts_with("nexrad_metadata_message_")) << ev[i].name;
+}
+
 TEST(Level2Fixtures, MessageThirtyOneVolumeCarriesItsBlocksAndCodes) {
   const auto bytes = read_file(fixture("m31.ar2v"));
   auto vol = read_volume_from_bytes(view(bytes));

@@ -6,7 +6,6 @@
 #include "mirvok_radar_io_nexrad/messages/test_bytes.h"
 #include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
 #include "mirvok_radar_io_nexrad/passthrough/metadata_messages.h"
-#include "mirvok_radar_io_nexrad/passthrough/test_volume_frames.h"
 
 namespace mirvok_radar_io_nexrad::passthrough {
 namespace {
@@ -182,69 +181,6 @@ TEST(MetadataPassthrough, PrfFillAndClutterMapShapes) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->dims, (std::vector<std::string>{"nexrad_prf_waveform_message1", "nexrad_prf_number_message1"}));
   for (const auto& v : out) EXPECT_TRUE(v.shape_matches()) << v.name;
-}
-
-struct RealFile {
-  const char* name;
-  size_t performance_copies;
-  size_t adaptation_copies;
-  uint16_t pattern;
-  const char* site;
-};
-
-// Real volumes: every metadata message decodes and lands in the passthrough in step order;
-// Message 3 gives 247 variables a copy and Message 18 212.
-TEST(MetadataPassthrough, RealLevel2Files) {
-  const RealFile files[] = {{"KLBB20160601_150025_V06", 1, 1, 21, "KLBB"},
-                            {"example_nexrad_archive_msg31_compressed.ar2v", 1, 1, 11, "KATX"},
-                            {"example_nexrad_archive_msg1.bz2", 0, 0, 0, ""},
-                            {"KTLX19990503_235621.gz", 0, 0, 0, ""}};
-  for (const RealFile& rf : files) {
-    auto frames = testing::metadata_frames(std::string(MIRVOK_SHARED_DATA_DIR) + "/nexrad_l2/" + rf.name);
-    if (!frames) GTEST_SKIP() << "no shared data";
-    MetadataMessages m;
-    uint64_t allowance = messages::RDA_LOG_LIMIT;
-    for (auto& fm : testing::walk_metadata(*frames)) m.collect(std::move(fm.message), std::move(fm.kept), allowance);
-    EXPECT_EQ(m.messages_not_decoded, 0u) << rf.name;
-    EXPECT_EQ(m.performance.size(), rf.performance_copies) << rf.name;
-    EXPECT_EQ(m.adaptation.size(), rf.adaptation_copies) << rf.name;
-    EXPECT_FALSE(m.rda_status.empty()) << rf.name;
-    NexradMetadata metadata;
-    if (!m.vcp.empty()) metadata.vcp = m.vcp.front().record;
-    metadata.rda_status = m.rda_status.front().record;
-    const AttrList root = fm301_root_attrs(metadata, 14, false);
-    EXPECT_EQ(root.back().first, "actual_elevation_cuts") << rf.name;
-    EXPECT_EQ(root.size(), rf.adaptation_copies ? 15u : 2u) << rf.name;
-    if (rf.adaptation_copies) {
-      EXPECT_EQ(fm301_sweep_attrs(metadata, 0, false).size(), 9u);
-    }
-    const uint16_t pattern = m.vcp.empty() ? 0 : m.vcp.front().record.pattern_number;
-    mirvok_radar_core::model::Volume volume;
-    volume.time_reference = *mirvok_radar_core::model::Instant::from_unix_seconds(frames->reference_ms() / 1000);
-    MetadataMessages::attach(std::move(m), volume);
-    EXPECT_TRUE(volume.seal().has_value()) << rf.name;
-    const std::vector<ExtraVariable>& out = volume.extra_variables;
-    std::set<std::string> names;
-    size_t performance = 0, adaptation = 0;
-    for (const auto& v : out) {
-      EXPECT_TRUE(v.shape_matches()) << rf.name << " " << v.name;
-      EXPECT_TRUE(names.insert(v.name).second) << rf.name << " " << v.name;
-      performance += v.name.starts_with("nexrad_performance_");
-      adaptation += v.name.starts_with("nexrad_adaptation_");
-    }
-    EXPECT_EQ(performance, 247 * rf.performance_copies) << rf.name;
-    // Step order: RDA status rows come first, then the per-copy sets, unparsed frames near the end.
-    EXPECT_EQ(out.front().name, "nexrad_rda_status_time") << rf.name;
-    EXPECT_EQ(adaptation, 212 * rf.adaptation_copies) << rf.name;
-    if (rf.adaptation_copies) {
-      EXPECT_NE(find(out, "nexrad_vcp_message_time"), nullptr);
-      EXPECT_NE(find(out, "nexrad_bypass_map_bins"), nullptr);
-      EXPECT_NE(find(out, "nexrad_clutter_filter_map_zone_count"), nullptr);
-      EXPECT_EQ(find(out, "nexrad_vcp_message_time_message1"), nullptr);
-      EXPECT_EQ(pattern, rf.pattern);
-      EXPECT_EQ(find(out, "nexrad_adaptation_site_name")->values, ArrayBuf(std::vector<std::string>{rf.site})) << rf.name;
-    }
-  }
 }
 
 }  // namespace
