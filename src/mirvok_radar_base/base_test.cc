@@ -9,6 +9,7 @@
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_base/cursor.h"
 #include "mirvok_radar_base/float_text.h"
+#include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_base/result.h"
 
 namespace mirvok_radar_base {
@@ -84,6 +85,11 @@ TEST(FloatText, ShortestWithoutExponent) {
   // Single precision keeps its own shortest digits (64.09f widened to double would print more).
   EXPECT_EQ(shortest_float_text(64.09f), "64.09");
   EXPECT_EQ(shortest_float_text(0.3f), "0.3");
+}
+
+TEST(Quoted, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(quoted("a b"), "\"a b\"");
+  EXPECT_EQ(quoted(std::string_view("q\"\\\n\r\t\0\x1b\x7f\xc3\xa9", 11)), "\"q\\\"\\\\\\n\\r\\t\\0\\u{1b}\\u{7f}\xc3\xa9\"");
 }
 
 Result<int, std::string> half(int v) {

@@ -21,6 +21,13 @@ using ByteBuffer = std::vector<uint8_t>;
 // A view of a decoded buffer.
 inline Bytes view_of(const ByteBuffer& b) { return {reinterpret_cast<const std::byte*>(b.data()), b.size()}; }
 
+// The byte count of an LDM record from its 4-byte signed length; the last record of a volume
+// carries its length negated.
+[[nodiscard]] inline constexpr uint64_t ldm_record_length(int32_t stored) {
+  return stored < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(stored))
+                    : static_cast<uint64_t>(stored);
+}
+
 inline constexpr uint64_t BLOCK_MAGIC = 0x314159265359ull;
 inline constexpr uint64_t END_MAGIC = 0x177245385090ull;
 

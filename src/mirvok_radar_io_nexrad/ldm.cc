@@ -30,8 +30,7 @@ Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes) {
   while (p + 4 <= len) {
     const int32_t c = *load_be<int32_t>(bytes, p);
     if (c == 0 || (c == -1 && p + 4 == len)) break;
-    const uint64_t n = c < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(c))
-                             : static_cast<uint64_t>(c);
+    const uint64_t n = ldm_record_length(c);
     const uint64_t rest = len - (p + 4);
     if (out.slices.empty() && rest < n) {
       return fail(NexradError::truncated("LDM compressed record", p, n, rest));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_core/model/names.h"
 #include "mirvok_radar_py/module.h"
 #include "mirvok_radar_py/source.h"
@@ -27,28 +28,6 @@ struct Options {
   bool passthrough_all = false;
 };
 
-// The argument in its debug form: double quotes, with escapes.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -61,14 +40,14 @@ bool view_options(std::string_view flavor, std::string_view first_dim, std::stri
   } else if (flavor == "wmo" || flavor == "fm301") {
     out.wmo = true;
   } else {
-    return value_error(fmt::format("flavor must be \"xradar\" or \"wmo\", not {}", debug_text(flavor)));
+    return value_error(fmt::format("flavor must be \"xradar\" or \"wmo\", not {}", mirvok_radar_base::quoted(flavor)));
   }
   if (first_dim == "auto") {
     out.first_dim_auto = true;
   } else if (first_dim == "time") {
     out.first_dim_auto = false;
   } else {
-    return value_error(fmt::format("first_dim must be \"auto\" or \"time\", not {}", debug_text(first_dim)));
+    return value_error(fmt::format("first_dim must be \"auto\" or \"time\", not {}", mirvok_radar_base::quoted(first_dim)));
   }
   if (first_dim == "auto" && out.wmo) {
     return value_error("flavor=\"wmo\" needs first_dim=\"time\": an FM301 time coordinate must be monotonic");
@@ -78,7 +57,7 @@ bool view_options(std::string_view flavor, std::string_view first_dim, std::stri
   } else if (passthrough == "all") {
     out.passthrough_all = true;
   } else {
-    return value_error(fmt::format("passthrough must be \"flavor\" or \"all\", not {}", debug_text(passthrough)));
+    return value_error(fmt::format("passthrough must be \"flavor\" or \"all\", not {}", mirvok_radar_base::quoted(passthrough)));
   }
   return true;
 }
@@ -428,7 +407,7 @@ PyObject* pyart_field_name(PyObject*, PyObject* args, PyObject* kwargs) {
   } else if (mode == "reader") {
     m = PyartMode::Reader;
   } else {
-    value_error(fmt::format("mode must be \"config\" or \"reader\", not {}", debug_text(mode)));
+    value_error(fmt::format("mode must be \"config\" or \"reader\", not {}", mirvok_radar_base::quoted(mode)));
     return nullptr;
   }
   SourceFormat f = SourceFormat::Unknown;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mirvok_radar_core/fm301/view.h"
@@ -15,6 +16,17 @@
 #include "mirvok_radar_core/model/volume.h"
 
 namespace mirvok_radar_core::fm301 {
+
+// A tree variable from its parts.
+[[nodiscard]] inline Variable var(TreeText name, Values values, std::vector<TreeText> dims = {},
+                                  AttrList attrs = {}) {
+  Variable v;
+  v.name = std::move(name);
+  v.values = std::move(values);
+  v.dims = std::move(dims);
+  v.attrs = std::move(attrs);
+  return v;
+}
 
 // The state of one build. It reads the volume and never changes it.
 struct Builder {

@@ -19,15 +19,6 @@ namespace {
 constexpr double NAN_F64 = std::numeric_limits<double>::quiet_NaN();
 constexpr float NAN_F32 = std::numeric_limits<float>::quiet_NaN();
 
-Variable var(TreeText name, Values values, std::vector<TreeText> dims = {}, AttrList attrs = {}) {
-  Variable v;
-  v.name = std::move(name);
-  v.values = std::move(values);
-  v.dims = std::move(dims);
-  v.attrs = std::move(attrs);
-  return v;
-}
-
 // Unit class of a named calibration entry.
 uint8_t calibration_class(std::string_view n) {
   if (n == "pulse_width") return 3;

@@ -17,15 +17,6 @@ namespace {
 
 constexpr float NAN_F32 = std::numeric_limits<float>::quiet_NaN();
 
-Variable var(TreeText name, Values values, std::vector<TreeText> dims = {}, AttrList attrs = {}) {
-  Variable v;
-  v.name = std::move(name);
-  v.values = std::move(values);
-  v.dims = std::move(dims);
-  v.attrs = std::move(attrs);
-  return v;
-}
-
 Values text_value(std::string_view borrowed) { return TreeText::borrowed(borrowed); }
 
 template <class T>

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "mirvok_radar_base/quoted.h"
+
 namespace mirvok_radar_hdf5::write {
 
 // The index of a node in a Writer's node list; the root group is 0.
@@ -61,8 +63,7 @@ auto guard_alloc(std::string_view what, F&& body) -> decltype(body()) {
   }
 }
 
-// A name printed as a quoted string: enclosed in double quotes, with double quotes, backslashes
-// and control characters escaped (\", \\, \n, \r, \t, \0, other controls as \u{1b}).
-[[nodiscard]] std::string quoted(std::string_view name);
+// Names in messages are printed in their quoted debug form.
+using mirvok_radar_base::quoted;
 
 }  // namespace mirvok_radar_hdf5::write

@@ -72,8 +72,7 @@ Result<std::optional<std::vector<Bytes>>> ldm_blocks(Bytes bytes) {
   while (p + 4 <= len) {
     const int32_t c = *load_be<int32_t>(bytes, p);
     if (c == 0 || (c == -1 && p + 4 == len)) break;
-    const uint64_t n = c < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(c))
-                             : static_cast<uint64_t>(c);
+    const uint64_t n = ldm_record_length(c);
     const uint64_t rest = len - (p + 4);
     if (rest < n) return fail(NexradError::truncated("LDM compressed record", p + 4, n, rest));
     if (n < 3 || !is_bzh(bytes, p + 4)) {
@@ -94,8 +93,7 @@ Result<std::optional<std::vector<Bytes>>> ldm_blocks(Bytes bytes) {
 Result<ByteBuffer> first_ldm_record(Bytes bytes) {
   if (bytes.size() >= 4) {
     const int32_t c = *load_be<int32_t>(bytes, 0);
-    const uint64_t n = c < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(c))
-                             : static_cast<uint64_t>(c);
+    const uint64_t n = ldm_record_length(c);
     if (c != 0 && n + 4 <= bytes.size()) bytes = bytes.first(n + 4);
   }
   MIRVOK_TRY_ASSIGN(auto list, ldm_blocks(bytes));
@@ -136,8 +134,7 @@ Result<MetadataRecord> metadata_record(Bytes file) {
   Bytes after = view.subspan(head);
   if (after.size() >= 7 && is_bzh(after, 4)) {
     const int32_t c = *load_be<int32_t>(after, 0);
-    const uint64_t n = c < 0 ? uint64_t{0} - static_cast<uint64_t>(static_cast<int64_t>(c))
-                             : static_cast<uint64_t>(c);
+    const uint64_t n = ldm_record_length(c);
     if (partial && (c == 0 || n + 4 > after.size())) {
       MIRVOK_TRY_ASSIGN(auto expanded, expand_whole_file(
                                            file, bzip2_header_at(file, 0)
