@@ -154,8 +154,18 @@ TEST(Route, FormatsWithoutAReaderInThisBuildSaySo) {
   auto r = route(dorade, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "DORADE files are not supported by this build yet");
-  const auto cdf = bytes_of(std::string("CDF\x01", 4));
-  EXPECT_EQ(route(cdf, false).error().message(), "classic netCDF (CfRadial 1) files are not supported by this build yet");
+}
+
+// Classic netCDF goes to the CfRadial reader, whose header errors come back unchanged.
+TEST(Route, ClassicNetcdfReachesTheCfRadialReader) {
+  EXPECT_EQ(route(bytes_of(std::string("CDF\x01", 4)), false).error().message(),
+            "truncated netCDF structure at offset 4: need 4 bytes, have 4");
+  EXPECT_EQ(route(bytes_of(std::string("CDF\x05\0\0\0\0", 8)), false).error().message(),
+            "invalid message at offset 3: CDF-5 (64-bit data) netCDF is unsupported; convert with `nccopy -k classic`");
+  EXPECT_EQ(route(bytes_of(std::string("CDF\x02") + std::string(28, '\0')), false)
+                .error()
+                .message(),
+            "invalid message at offset 0: netCDF file lacks time/range dimensions \u2014 not CfRadial 1.x");
 }
 
 TEST(IoErrorText, JmaLimitAndPlain) {

@@ -117,3 +117,27 @@ def test_matches_pyart(src, kind, copies):
             np.testing.assert_array_equal(np.isnan(mine), mask, err_msg=name)
             np.testing.assert_allclose(mine[~mask], np.ma.getdata(theirs)[~mask].astype(np.float64),
                                        rtol=1e-6, atol=1e-6, err_msg=name)
+
+
+@pytest.mark.parametrize("src,kind", list(variants()))
+def test_reads_through_the_module(src, kind, copies):
+    mirvok_radar = pytest.importorskip("mirvok_radar")
+    path = path_of(src, kind, copies)
+    volume = mirvok_radar.read(path)
+    assert volume.source_format == "cfradial1"
+    tree = mirvok_radar._open_tree(path)["tree"]
+    sweeps = {c["name"]: c for c in tree["children"] if c["name"].startswith("sweep_")}
+    with netCDF4.Dataset(path) as ds:
+        starts = ds["sweep_start_ray_index"][:]
+        ends = ds["sweep_end_ray_index"][:]
+        assert volume.nsweeps == len(starts)
+        assert sorted(volume.field_names) == sorted(field_vars(ds))
+        for i, sweep in enumerate(volume.sweeps):
+            a, b = int(starts[i]), int(ends[i]) + 1
+            assert sweep["nrays"] == b - a
+            assert sweep["ngates"] == ds.dimensions["range"].size
+            assert sweep["fixed_angle"] == pytest.approx(float(ds["fixed_angle"][i]), abs=1e-5)
+            variables = {v["name"]: v["data"] for v in sweeps[f"sweep_{i}"]["variables"]}
+            # The tree may put the rays in azimuth order: compare the sets of angles.
+            np.testing.assert_array_equal(np.sort(variables["elevation"]),
+                                          np.sort(np.asarray(ds["elevation"][a:b], dtype=np.float32)))
