@@ -16,6 +16,7 @@
 
 #include "mirvok_radar_base/float_text.h"
 #include "mirvok_radar_io_cfradial/cfradial.h"
+#include "mirvok_radar_io_cfradial/cfradial2.h"
 
 #ifndef MIRVOK_BENCH_NETCDF4_SCRIPT
 #define MIRVOK_BENCH_NETCDF4_SCRIPT "bench/cfradial_read_netcdf4.py"
@@ -48,6 +49,7 @@ cf::Result<Volume> decode(const std::vector<std::byte>& bytes) {
   if (!nc) return mirvok_radar_base::fail(cf::CfRadialError::from_hdf5(nc.error()));
   switch (cf::cfradial_layout(*nc)) {
     case cf::CfRadialLayout::Version1: return cf::cfradial::decode_netcdf4(*nc);
+    case cf::CfRadialLayout::Version2: return cf::cfradial2::decode(*nc);
     default: return mirvok_radar_base::fail(cf::CfRadialError::invalid("neither CfRadial 1 nor CfRadial 2"));
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "mirvok_radar_io_cfradial/cfradial.h"
+#include "mirvok_radar_io_cfradial/cfradial2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cf = mirvok_radar_io_cfradial;
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!nc) return 0;
   switch (cf::cfradial_layout(*nc)) {
     case cf::CfRadialLayout::Version1: (void)cf::cfradial::decode_netcdf4(*nc); break;
+    case cf::CfRadialLayout::Version2: (void)cf::cfradial2::decode(*nc); break;
     default: break;
   }
   return 0;

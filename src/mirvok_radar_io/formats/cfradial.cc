@@ -1,6 +1,7 @@
 // CfRadial: classic netCDF (CfRadial 1), netCDF-4 CfRadial 1, and CfRadial 2 / FM301.
 #include "mirvok_radar_io/formats/rows.h"
 #include "mirvok_radar_io_cfradial/cfradial.h"
+#include "mirvok_radar_io_cfradial/cfradial2.h"
 
 namespace mirvok_radar_io::formats {
 namespace {
@@ -43,7 +44,7 @@ mirvok_radar_base::Result<Routed, IoError> read_netcdf4(Probe& p) {
   MIRVOK_TRY_ASSIGN(auto view, take_view(p));
   switch (cfradial_layout(*view)) {
     case CfRadialLayout::CfRadial1: return routed(cf::cfradial::decode_netcdf4(*view));
-    case CfRadialLayout::CfRadial2: return not_built("CfRadial 2 (FM301)");
+    case CfRadialLayout::CfRadial2: return routed(cf::cfradial2::decode(*view));
     case CfRadialLayout::Neither: break;
   }
   return mirvok_radar_base::fail(cfradial_error(cf::CfRadialError::invalid(
