@@ -207,12 +207,12 @@ Result<Sweep> decode_sweep(const h5nc::NcFile& file, const netcdf::NcFile& view,
   const bool cells_ok = !__builtin_mul_overflow(n, g, &cells) && cells <= SIZE_MAX;
   for (const auto* v : ordered) {
     if (!is_field_shape(*v)) continue;
-    MIRVOK_TRY_ASSIGN(const auto array, view.read_var(*v));
+    MIRVOK_TRY_ASSIGN(auto array, view.read_var(*v));
     if (!cells_ok) return fail(invalid("CfRadial field dimensions overflow addressable memory"));
     if (array.size() < cells) {
       return fail(invalid(fmt::format("CfRadial 2 field '{}' in {} has {} values; expected {}", v->name, path, array.size(), cells)));
     }
-    MIRVOK_TRY_ASSIGN(auto field, cfradial::build_field(*v, array, 0, cells, static_cast<uint32_t>(g), budget));
+    MIRVOK_TRY_ASSIGN(auto field, cfradial::build_field(*v, std::move(array), 0, cells, static_cast<uint32_t>(g), budget));
     if (!field) continue;
     if (auto added = s.add_field(std::move(*field)); !added) {
       return fail(invalid(fmt::format("CfRadial 2 field '{}': {}", v->name, added.error().message())));

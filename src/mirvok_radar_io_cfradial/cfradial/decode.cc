@@ -384,11 +384,12 @@ Result<Volume> decode_file(const netcdf::NcFile& file) {
         model::classify(v->name, std_name ? std::optional<std::string_view>(*std_name) : std::nullopt).first;
     const bool is_ragged = is_ragged_field(*v);
     const uint64_t expected = is_ragged ? file.dims[*points_dim].len : cells;
-    MIRVOK_TRY_ASSIGN(const auto array, file.read_var(*v));
+    MIRVOK_TRY_ASSIGN(auto array, file.read_var(*v));
     if (array.size() < expected) {
       return fail(invalid(fmt::format("CfRadial field '{}' has {} values; expected at least {}", v->name, array.size(), expected)));
     }
-    for (auto& b : builds) {
+    for (size_t k = 0; k < builds.size(); ++k) {
+      auto& b = builds[k];
       if (!scan_leg_allows_quantity(b.leg.moment_coverage, q)) continue;
       std::optional<model::Field> field;
       if (is_ragged) {
@@ -396,8 +397,13 @@ Result<Volume> decode_file(const netcdf::NcFile& file) {
         MIRVOK_TRY_ASSIGN(field, build_field(*v, rows.first, 0, rows.first.size(), static_cast<uint32_t>(b.gates), budget));
         if (field && rows.second) default_fill(field->data);
       } else {
-        MIRVOK_TRY_ASSIGN(field, build_field(*v, array, b.first * range_len, (b.last + 1) * range_len,
-                                             static_cast<uint32_t>(range_len), budget));
+        const size_t from = b.first * range_len, to = (b.last + 1) * range_len;
+        // The last sweep may take the array's storage when it is the whole array.
+        if (k + 1 == builds.size()) {
+          MIRVOK_TRY_ASSIGN(field, build_field(*v, std::move(array), from, to, static_cast<uint32_t>(range_len), budget));
+        } else {
+          MIRVOK_TRY_ASSIGN(field, build_field(*v, array, from, to, static_cast<uint32_t>(range_len), budget));
+        }
       }
       if (!field) continue;
       if (auto added = b.sweep.add_field(std::move(*field)); !added) {

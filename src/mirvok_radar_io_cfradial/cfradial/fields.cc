@@ -84,8 +84,13 @@ size_t charged_size(ArrayKind k) {
   }
 }
 
+// The elements [start, end) as Out; the vector itself when the caller gave it up and it holds
+// exactly those elements of that type.
 template <class Out, class In>
-std::vector<Out> copy_as(const std::vector<In>& in, size_t start, size_t end) {
+std::vector<Out> copy_as(const std::vector<In>& in, size_t start, size_t end, bool movable = false) {
+  if constexpr (std::is_same_v<Out, In>) {
+    if (movable && start == 0 && end == in.size()) return std::move(const_cast<std::vector<In>&>(in));
+  }
   std::vector<Out> out;
   out.reserve(end - start);
   if constexpr (sizeof(Out) == sizeof(In) && std::is_integral_v<Out> && std::is_integral_v<In>) {
@@ -158,8 +163,10 @@ void default_fill(FieldData& storage) {
       storage.base());
 }
 
-Result<std::optional<Field>> build_field(const netcdf::NcVar& variable, const netcdf::NcArray& data, size_t start,
-                                         size_t end, uint32_t gates, mirvok_radar_core::DecodeBudget& budget) {
+namespace {
+
+Result<std::optional<Field>> build(const netcdf::NcVar& variable, const netcdf::NcArray& data, size_t start, size_t end,
+                                   uint32_t gates, mirvok_radar_core::DecodeBudget& budget, bool movable) {
   const ArrayKind kind = data.kind();
   if (kind == ArrayKind::Strings) return std::optional<Field>();
   const size_t g = std::max<uint32_t>(gates, 1);
@@ -253,21 +260,21 @@ Result<std::optional<Field>> build_field(const netcdf::NcVar& variable, const ne
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::vector<int8_t>>) {
           if (c.is_unsigned) {
-            storage = int_storage(copy_as<uint8_t>(x, start, e), c);
+            storage = int_storage(copy_as<uint8_t>(x, start, e, movable), c);
             missing_applied = missing_applied && to_code<uint8_t>(c.fill);
           } else {
-            storage = int_storage(copy_as<int8_t>(x, start, e), c);
+            storage = int_storage(copy_as<int8_t>(x, start, e, movable), c);
             missing_applied = missing_applied && to_code<int8_t>(c.fill);
           }
         } else if constexpr (std::is_same_v<T, netcdf3::CharData>) {
-          storage = int_storage(copy_as<uint8_t>(x.bytes, start, e), c);
+          storage = int_storage(copy_as<uint8_t>(x.bytes, start, e, movable), c);
           missing_applied = missing_applied && to_code<uint8_t>(c.fill);
         } else if constexpr (std::is_same_v<T, std::vector<int16_t>>) {
           if (c.is_unsigned) {
-            storage = int_storage(copy_as<uint16_t>(x, start, e), c);
+            storage = int_storage(copy_as<uint16_t>(x, start, e, movable), c);
             missing_applied = missing_applied && to_code<uint16_t>(c.fill);
           } else {
-            storage = int_storage(copy_as<int16_t>(x, start, e), c);
+            storage = int_storage(copy_as<int16_t>(x, start, e, movable), c);
             missing_applied = missing_applied && to_code<int16_t>(c.fill);
           }
         } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
@@ -277,22 +284,22 @@ Result<std::optional<Field>> build_field(const netcdf::NcVar& variable, const ne
             for (size_t i = start; i < e; ++i) v.push_back(static_cast<double>(static_cast<uint32_t>(x[i])));
             storage = float_storage(std::move(v), c);
           } else {
-            storage = int_storage(copy_as<int32_t>(x, start, e), c);
+            storage = int_storage(copy_as<int32_t>(x, start, e, movable), c);
             missing_applied = missing_applied && to_code<int32_t>(c.fill);
           }
         } else if constexpr (std::is_same_v<T, std::vector<float>>) {
-          storage = float_storage(copy_as<float>(x, start, e), c);
+          storage = float_storage(copy_as<float>(x, start, e, movable), c);
         } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-          storage = float_storage(copy_as<double>(x, start, e), c);
+          storage = float_storage(copy_as<double>(x, start, e, movable), c);
         } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-          storage = int_storage(copy_as<uint8_t>(x, start, e), c);
+          storage = int_storage(copy_as<uint8_t>(x, start, e, movable), c);
           missing_applied = missing_applied && to_code<uint8_t>(c.fill);
         } else if constexpr (std::is_same_v<T, std::vector<uint16_t>>) {
-          storage = int_storage(copy_as<uint16_t>(x, start, e), c);
+          storage = int_storage(copy_as<uint16_t>(x, start, e, movable), c);
           missing_applied = missing_applied && to_code<uint16_t>(c.fill);
         } else if constexpr (std::is_same_v<T, std::vector<uint32_t>> || std::is_same_v<T, std::vector<int64_t>> ||
                              std::is_same_v<T, std::vector<uint64_t>>) {
-          storage = float_storage(copy_as<double>(x, start, e), c);
+          storage = float_storage(copy_as<double>(x, start, e, movable), c);
         }
       },
       data.v);
@@ -367,6 +374,18 @@ Result<std::optional<Field>> build_field(const netcdf::NcVar& variable, const ne
     fa.extra.emplace_back(name, attr_value(value));
   }
   return std::optional<Field>(std::move(f));
+}
+
+}  // namespace
+
+Result<std::optional<Field>> build_field(const netcdf::NcVar& variable, const netcdf::NcArray& data, size_t start,
+                                         size_t end, uint32_t gates, mirvok_radar_core::DecodeBudget& budget) {
+  return build(variable, data, start, end, gates, budget, false);
+}
+
+Result<std::optional<Field>> build_field(const netcdf::NcVar& variable, netcdf::NcArray&& data, size_t start,
+                                         size_t end, uint32_t gates, mirvok_radar_core::DecodeBudget& budget) {
+  return build(variable, data, start, end, gates, budget, true);
 }
 
 }  // namespace mirvok_radar_io_cfradial::cfradial

@@ -18,6 +18,10 @@ using mirvok_radar_core::model::FieldData;
 [[nodiscard]] Result<std::optional<Field>> build_field(const netcdf::NcVar& variable, const netcdf::NcArray& data,
                                                        size_t start, size_t end, uint32_t gates,
                                                        mirvok_radar_core::DecodeBudget& budget);
+// The same, taking the array's storage instead of copying it when the elements are all of it.
+[[nodiscard]] Result<std::optional<Field>> build_field(const netcdf::NcVar& variable, netcdf::NcArray&& data,
+                                                       size_t start, size_t end, uint32_t gates,
+                                                       mirvok_radar_core::DecodeBudget& budget);
 // An attribute as numbers; negative values become v + 2^bits for unsigned data.
 [[nodiscard]] std::optional<std::vector<double>> attr_codes(const netcdf3::NcValue& value, bool is_unsigned, unsigned bits);
 // Sets the netCDF default fill of the storage type where the storage has no fill.
