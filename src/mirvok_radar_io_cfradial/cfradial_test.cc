@@ -211,6 +211,49 @@ TEST(Decoder, FallbackFixedAngle) {
   EXPECT_NEAR(cfradial::fallback_fixed_angle(true, az, el), 0.0, 1e-9);
 }
 
+// Ragged storage: rays of 3, 2, 3 and 1 gates gathered into rows padded with the fill value.
+TEST(Decoder, RaggedFieldsArePadded) {
+  const auto ragged = [](std::vector<int32_t> n_gates, std::vector<int32_t> starts, std::vector<CAttr> attrs) {
+    ClassicBuilder b;
+    const auto time = b.dim("time", 4);
+    const auto range = b.dim("range", 3);
+    const auto points = b.dim("n_points", 9);
+    b.vars.push_back({"time", {time}, 6, {text_attr("units", "seconds since 2024-05-01T12:00:00Z")}, be_values<double>({0, 1, 2, 3})});
+    b.vars.push_back({"range", {range}, 5, {}, be_values<float>({0.0f, 250.0f, 500.0f})});
+    b.vars.push_back({"azimuth", {time}, 5, {}, be_values<float>({0.0f, 90.0f, 180.0f, 270.0f})});
+    b.vars.push_back({"elevation", {time}, 5, {}, be_values<float>({1.0f, 1.0f, 1.0f, 1.0f})});
+    b.vars.push_back({"ray_n_gates", {time}, 4, {}, be_values(n_gates)});
+    b.vars.push_back({"ray_start_index", {time}, 4, {}, be_values(starts)});
+    b.vars.push_back({"DBZH", {points}, 3, std::move(attrs), be_values<int16_t>({1, 2, 3, 4, 5, 6, 7, 8, 9})});
+    return b.build();
+  };
+  const auto decode = [](const std::vector<std::byte>& bytes) -> Result<model::Volume> {
+    MIRVOK_TRY_ASSIGN(auto view, netcdf::read_classic(bytes));
+    return cfradial::decode_file(view);
+  };
+  {
+    const auto bytes = ragged({3, 2, 3, 1}, {0, 3, 5, 8}, {});
+    auto v = decode(bytes);
+    ASSERT_TRUE(v) << v.error().message();
+    const auto& f = std::get<model::IntData<int16_t>>(v->sweeps[0].field("DBZH")->data);
+    EXPECT_EQ(f.values, (std::vector<int16_t>{1, 2, 3, 4, 5, -32767, 6, 7, 8, 9, -32767, -32767}));
+    EXPECT_EQ(f.coding.fill, int16_t{-32767});
+  }
+  {
+    const auto bytes = ragged({3, 2, 3, 1}, {0, 3, 5, 8}, {short_attr("_FillValue", {-9999})});
+    auto v = decode(bytes);
+    ASSERT_TRUE(v) << v.error().message();
+    const auto& f = std::get<model::IntData<int16_t>>(v->sweeps[0].field("DBZH")->data);
+    EXPECT_EQ(f.values[5], -9999);
+  }
+  EXPECT_EQ(decode(ragged({3, 2, 3, 4}, {0, 3, 5, 8}, {})).error().message(),
+            "invalid message at offset 0: CfRadial ray 3: 4 gates from n_points index 8 do not fit 9 points and 3 range gates");
+  EXPECT_EQ(decode(ragged({3, 2, 3, 1}, {0, 3, 5, 10}, {})).error().message(),
+            "invalid message at offset 0: CfRadial ray 3: 1 gates from n_points index 10 do not fit 9 points and 3 range gates");
+  EXPECT_EQ(decode(ragged({3, -1, 3, 1}, {0, 3, 5, 8}, {})).error().message(),
+            "invalid message at offset 0: CfRadial ray_n_gates value -1");
+}
+
 TEST(Times, IsoInstants) {
   const auto at = [](int s, uint32_t ns = 0) { return *model::Instant::from_civil(2024, 5, 1, 12, 0, static_cast<unsigned>(s), ns); };
   const std::vector<std::pair<std::string, std::optional<model::Instant>>> cases = {
