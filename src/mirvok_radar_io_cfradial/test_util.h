@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "mirvok_radar_io_cfradial/cfradial.h"
 
 namespace mirvok_radar_io_cfradial::testing {
@@ -30,7 +32,7 @@ inline std::optional<std::filesystem::path> classic_copy(const std::filesystem::
   std::filesystem::create_directories(dir);
   const auto out = dir / (src.stem().string() + "." + kind + ".nc");
   if (std::filesystem::exists(out)) return out;
-  const auto tmp = dir / (src.stem().string() + "." + kind + ".tmp");
+  const auto tmp = dir / (src.stem().string() + "." + kind + "." + std::to_string(::getpid()) + ".tmp");
   const std::string cmd = "nccopy -k " + kind + " '" + src.string() + "' '" + tmp.string() + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   std::filesystem::rename(tmp, out);
