@@ -100,3 +100,53 @@ TEST(RealFiles, ClassicCopiesDecodeLikeTheNetcdf4Files) {
 
 }  // namespace
 }  // namespace mirvok_radar_io_cfradial
+
+namespace mirvok_radar_io_cfradial {
+namespace {
+
+// The same KLTX sweep as CfRadial 1 and as CfRadial 2: the same instrument description, from
+// root variables and "r_calib_" variables in one, instrument groups in the other.
+TEST(RealFiles, SameRadarInBothLayouts) {
+  const auto one = shared_data() / "cfradial1" / "cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc";
+  const auto two = shared_data() / "cfradial2" / "cfrad2.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc";
+  if (!std::filesystem::exists(one) || !std::filesystem::exists(two)) GTEST_SKIP() << "no shared data";
+  auto a = decode_bytes(read_file(one));
+  auto b = decode_bytes(read_file(two));
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->source_format(), mirvok_radar_core::model::SourceFormat::CfRadial2);
+  EXPECT_EQ(b->provenance.compression, "cfradial2-netcdf4");
+  EXPECT_EQ(a->time_reference, b->time_reference);
+  EXPECT_EQ(a->frequency_hz, b->frequency_hz);
+  EXPECT_EQ(a->beam_width_h_deg, b->beam_width_h_deg);
+  EXPECT_EQ(a->antenna_gain_h_db, b->antenna_gain_h_db);
+  ASSERT_EQ(a->calibrations.size(), 1u);
+  ASSERT_EQ(b->calibrations.size(), 1u);
+  EXPECT_EQ(a->calibrations[0].entries(), b->calibrations[0].entries());
+  EXPECT_EQ(a->calibrations[0].time, b->calibrations[0].time);
+  EXPECT_EQ(a->latitude, b->latitude);
+  ASSERT_EQ(a->sweeps.size(), 1u);
+  ASSERT_EQ(b->sweeps.size(), 1u);
+  const auto& s = a->sweeps[0];
+  const auto& t = b->sweeps[0];
+  EXPECT_EQ(s.time, t.time);
+  EXPECT_EQ(s.azimuth, t.azimuth);
+  EXPECT_TRUE(s.range == t.range);
+  EXPECT_EQ(s.ray_variables.nyquist_velocity, t.ray_variables.nyquist_velocity);
+  ASSERT_TRUE(t.monitoring.has_value());
+  EXPECT_TRUE(t.monitoring->radar_measured_transmit_power_h.has_value());
+  ASSERT_EQ(s.fields.size(), t.fields.size());
+  for (size_t k = 0; k < s.fields.size(); ++k) {
+    const auto* g = t.field(s.fields[k].name);
+    ASSERT_NE(g, nullptr) << s.fields[k].name.as_str();
+    std::vector<mirvok_radar_core::model::GateReading> ra(s.fields[k].gates), rb(g->gates);
+    for (uint32_t r = 0; r < s.fields[k].rows; ++r) {
+      s.fields[k].read_row(r, ra);
+      g->read_row(r, rb);
+      ASSERT_EQ(ra, rb) << s.fields[k].name.as_str() << " row " << r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_cfradial

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "mirvok_radar_io_cfradial/cfradial.h"
+#include "mirvok_radar_io_cfradial/cfradial2.h"
 
 namespace mirvok_radar_io_cfradial::testing {
 
@@ -40,7 +41,7 @@ inline std::optional<std::filesystem::path> classic_copy(const std::filesystem::
 }
 
 // Decodes a whole file the way the router does: classic files through the header reader,
-// netCDF-4 files through the HDF5 reader and the layout check.
+// netCDF-4 files through the HDF5 reader and the layout check (CfRadial 1 or 2).
 inline Result<mirvok_radar_core::model::Volume> decode_bytes(const std::vector<std::byte>& bytes) {
   if (bytes.size() >= 3 && bytes[0] == std::byte{'C'}) {
     MIRVOK_TRY_ASSIGN(auto view, netcdf::read_classic(bytes));
@@ -50,6 +51,7 @@ inline Result<mirvok_radar_core::model::Volume> decode_bytes(const std::vector<s
   if (!h5) return mirvok_radar_base::fail(CfRadialError::from_hdf5(h5.error()));
   auto nc = mirvok_radar_hdf5::netcdf4::NcFile::from_hdf5(std::move(*h5));
   if (!nc) return mirvok_radar_base::fail(CfRadialError::from_hdf5(nc.error()));
+  if (cfradial_layout(*nc) == CfRadialLayout::Version2) return cfradial2::decode(*nc);
   return cfradial::decode_netcdf4(*nc);
 }
 
