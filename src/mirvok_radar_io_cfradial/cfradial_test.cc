@@ -176,7 +176,8 @@ TEST(Decoder, RefusesWhatIsNotCfRadial) {
   {
     ClassicBuilder b;
     b.dim("x", 1);
-    auto view = netcdf::read_classic(b.build());
+    const auto bytes = b.build();
+    auto view = netcdf::read_classic(bytes);
     ASSERT_TRUE(view);
     EXPECT_EQ(cfradial::decode_file(*view).error().message(),
               "invalid message at offset 0: netCDF file lacks time/range dimensions \u2014 not CfRadial 1.x");

@@ -52,6 +52,11 @@ TEST(ClassicHeader, RefusesDamagedHeadersWithTheirMessages) {
       {"short record count", raw({'C', 'D', 'F', 1, 0}), "truncated netCDF structure at offset 4: need 4 bytes, have 5"},
       {"eleven bytes", raw({'C', 'D', 'F', 1, 0, 0, 0, 0, 0, 0, 0}),
        "truncated netCDF structure at offset 8: need 4 bytes, have 11"},
+      {"dimension count", raw({'C', 'D', 'F', 1, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 4, 1}),
+       "decode limit exceeded: netCDF dimension count is 1025 (limit 1024)"},
+      {"variable count", raw({'C', 'D', 'F', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11,
+                              0, 0, 16, 1}),
+       "decode limit exceeded: netCDF variable count is 4097 (limit 4096)"},
       {"tag 0 count 3", raw({'C', 'D', 'F', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}),
        "invalid message at offset 16: malformed dimension list tag"},
       {"record count", many_records.build(), "decode limit exceeded: netCDF record count is 104857601 (limit 104857600)"},
@@ -144,7 +149,8 @@ TEST(ClassicVariables, FixedAndRecordLayouts) {
   b.vars.push_back({"s", {rec, three}, 3, {}, be_values<int16_t>({1, 2, 3, 4, 5, 6})});
   {
     SCOPED_TRACE("one record variable: records are not padded");
-    auto f = read_classic(b.build());
+    const auto bytes = b.build();
+    auto f = read_classic(bytes);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(std::get<netcdf3::Nc3File>(f->backend).recsize, 6u);
     EXPECT_EQ(f->read_var("scalar")->v, netcdf3::NcArrayBase(std::vector<double>{2.5}));
@@ -154,7 +160,8 @@ TEST(ClassicVariables, FixedAndRecordLayouts) {
   b.vars.push_back({"c", {rec}, 2, {}, {'x', 'y'}});
   {
     SCOPED_TRACE("two record variables: each slab padded to 4 bytes");
-    auto f = read_classic(b.build());
+    const auto bytes = b.build();
+    auto f = read_classic(bytes);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(std::get<netcdf3::Nc3File>(f->backend).recsize, 12u);
     EXPECT_EQ(f->read_var("s")->v, netcdf3::NcArrayBase(std::vector<int16_t>{1, 2, 3, 4, 5, 6}));
