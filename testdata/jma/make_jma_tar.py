@@ -11,8 +11,8 @@ values (5.200), no bitmap (indicator 255) and the packed data (7.200), and "7777
 Outputs (all in testdata/jma/):
   stations.tar      three stations; station ABCD (number 47401) has two members ten minutes
                     apart, the first with sweeps at 1.7 and 0.3 degrees, the second at 0.3
-  member_abcd.bin   the first ABCD member alone (for grib_dump)
-  corpus/           seeds of the tar decoder's fuzz target
+  member_abcd.bin   the first ABCD member alone (for GRIB2 tools)
+  corpus/           seeds of the fuzz target of the tar and GRIB2 decoders
 The tests import this module to know the values every gate must decode to.
 """
 import io
@@ -198,6 +198,7 @@ def outputs():
         "corpus/one_member.tar": tar_bytes(members[1:2]),
         "corpus/readme_first.tar": tar_bytes([("README", b"not radar\n")] + members[3:]),
         "corpus/truncated.tar": tar_bytes(members[:1])[:1536],
+        "corpus/member.bin": members[0][1],
     }
     return files
 
