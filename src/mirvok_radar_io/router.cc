@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_core/bounded_read.h"
+#include "mirvok_radar_io/jma_path.h"
 #include "mirvok_radar_io/level2_path.h"
 #include "mirvok_radar_io/sniff.h"
 
@@ -150,7 +151,7 @@ Result<Routed, IoError> route(Bytes bytes, bool with_metadata) {
     case SupportedVolumeFormat::CfRadial:
       return fail(IoError::unsupported("classic netCDF (CfRadial 1)"));
     case SupportedVolumeFormat::JmaGrib2Tar:
-      return fail(IoError::unsupported("JMA GRIB2 tar"));
+      return jma::read(payload);
     case SupportedVolumeFormat::NexradLevel3:
       return fail(IoError::unsupported("NEXRAD Level III"));
     default:

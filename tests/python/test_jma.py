@@ -44,6 +44,13 @@ def test_station_picks_one_station(station, label):
     assert [x.label for x in native.read_all(TAR, station=station)] == [label]
 
 
+def test_without_a_station_the_first_decodable_station_is_read():
+    v = native.read(TAR)
+    assert v.instrument_name == "ABCD" and v.nsweeps == 3
+    assert v.label is None
+    assert [x.instrument_name for x in native.read_all(TAR)] == ["ABCD"]
+
+
 def test_bytes_and_paths_read_alike():
     from_bytes = native.read_all(TAR.read_bytes(), all_stations=True)
     assert [v.label for v in from_bytes] == ["ABCD", "KSN", "TKY"]
