@@ -291,5 +291,36 @@ TEST(DecodeTar, ReadsTheGeneratedStationsArchive) {
   }
 }
 
+// Damaged copies of the generated archive (a few bytes changed, or cut short) decode to sealed
+// volumes or a message; run under the sanitizers this catches reads past a view's end.
+TEST(DecodeTar, DamagedArchivesGiveVolumesOrAMessage) {
+  const Buf archive = read_file(std::string(MIRVOK_SOURCE_DIR) + "/testdata/jma/stations.tar");
+  ASSERT_FALSE(archive.empty());
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  size_t decoded = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Buf damaged = archive;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) damaged[next() % damaged.size()] = static_cast<uint8_t>(next());
+    if (round % 10 == 0) damaged.resize(next() % damaged.size());
+    auto volumes = decode_tar_volumes(view(damaged), round % 3 == 0 ? std::optional<std::string_view>("KSN") : std::nullopt);
+    if (!volumes) {
+      EXPECT_FALSE(volumes.error().empty());
+      continue;
+    }
+    ++decoded;
+    for (const Volume& v : *volumes) {
+      for (size_t i = 0; i < v.sweeps.size(); ++i) EXPECT_EQ(v.sweeps[i].sweep_number, i);
+    }
+  }
+  EXPECT_GT(decoded, 100u) << "most damage leaves some station readable";
+}
+
 }  // namespace
 }  // namespace mirvok_radar_io_jma::tar
