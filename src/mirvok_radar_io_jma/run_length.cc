@@ -1,5 +1,6 @@
 #include "mirvok_radar_io_jma/run_length.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -64,21 +65,23 @@ Result<std::vector<float>, std::string> run_length_decode_mapped(Bytes stream, u
 
   std::vector<float> out;
   try {
-    out.reserve(expected);
+    out.resize(expected);
   } catch (const std::bad_alloc& e) {
     return fail(fmt::format("cannot reserve run-length output: {}", e.what()));
   }
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  float* const dst = out.data();
+  size_t length = 0;
   uint64_t weight = 1;
   bool seen_level = false;
   ValueReader reader(stream, bits);
   uint32_t v = 0;
-  while (out.size() < expected && reader.next(v)) {
+  while (length < expected && reader.next(v)) {
     if (v <= max_level_used) {
       if (v < levels.size()) {
-        out.push_back(levels[v]);
+        dst[length++] = levels[v];
       } else {
-        out.push_back(nan);
+        dst[length++] = nan;
         if (!out_of_table.seen) out_of_table = {true, static_cast<uint16_t>(v)};
       }
       weight = 1;
@@ -90,16 +93,18 @@ Result<std::vector<float>, std::string> run_length_decode_mapped(Bytes stream, u
     if (__builtin_mul_overflow(weight, static_cast<uint64_t>(v - g), &repeat)) {
       return fail(std::string("run-length repeat count overflow"));
     }
-    uint64_t length = 0;
-    if (__builtin_add_overflow(static_cast<uint64_t>(out.size()), repeat, &length)) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(static_cast<uint64_t>(length), repeat, &end)) {
       return fail(std::string("run-length output length overflow"));
     }
-    if (length > expected) return fail(fmt::format("run-length stream expands past expected length {}", expected));
-    out.insert(out.end(), static_cast<size_t>(repeat), out.back());
+    if (end > expected) return fail(fmt::format("run-length stream expands past expected length {}", expected));
+    // One bulk fill per run of the last level's value (NaN included).
+    std::fill(dst + length, dst + end, dst[length - 1]);
+    length = static_cast<size_t>(end);
     if (__builtin_mul_overflow(weight, radix, &weight)) return fail(std::string("run-length exponent overflow"));
   }
-  if (out.size() < expected) {
-    return fail(fmt::format("run-length stream decoded {} values, expected {}", out.size(), expected));
+  if (length < expected) {
+    return fail(fmt::format("run-length stream decoded {} values, expected {}", length, expected));
   }
   return out;
 }
