@@ -14,26 +14,13 @@
 #include "mirvok_radar_io_jma/tar.h"
 #include "mirvok_radar_io_jma/test_grib2.h"
 
+#include "timing.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using mirvok_bench::time_ms;
+
 using namespace mirvok_radar_io_jma::testing;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  return median(t);
-}
 
 }  // namespace
 
