@@ -80,6 +80,21 @@ TEST(DecodeMember, BuildsTheVolumeOfOneMember) {
   EXPECT_EQ(*find_attr(f.attrs.extra, "jma_bitmap_indicator"), AttrValue(ScalarValue(uint8_t{255})));
 }
 
+TEST(DecodeMember, NumbersLocalUseSectionsInOrder) {
+  const Buf m = message({identification(), section(2, {}), grid(), section(2, {1, 2, 3}),
+                         sweep_sections({}, {}, simple_levels())});
+  auto v = decode_jma_grib2_volume(view(m), "m.bin");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_EQ(v->extra_variables.size(), 2u);
+  EXPECT_EQ(v->extra_variables[0].name, "jma_grib2_local_use_0");
+  EXPECT_EQ(v->extra_variables[0].shape, std::vector<uint32_t>{0});
+  EXPECT_TRUE(v->extra_variables[0].shape_matches());
+  EXPECT_EQ(v->extra_variables[1].name, "jma_grib2_local_use_1");
+  EXPECT_EQ(v->extra_variables[1].values, ArrayBuf(std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(*find_attr(v->extra_variables[1].attrs, "long_name"),
+            AttrValue("GRIB2 section 2 (local use) octets 6 onward, verbatim"));
+}
+
 TEST(DecodeMember, SweepsShareTheGridAndNeedTheirOwnSections) {
   ProductSpec second;
   second.elevation = 150;
