@@ -7,7 +7,7 @@
 
 #include "mirvok_radar_cli/records.h"
 #include "mirvok_radar_core/model/merge.h"
-#include "mirvok_radar_io/sniff.h"
+#include "mirvok_radar_io/registry.h"
 #include "mirvok_radar_io_jma/error.h"
 #include "mirvok_radar_io_jma/tar.h"
 

@@ -1,6 +1,7 @@
 """JMA radar tar archives from Python: one volume per station, the station and all_stations
 options, labels, and gate values checked against the generator that wrote the archive."""
 import datetime
+import gzip
 import pathlib
 import shutil
 import subprocess
@@ -49,6 +50,13 @@ def test_without_a_station_the_first_decodable_station_is_read():
     assert v.instrument_name == "ABCD" and v.nsweeps == 3
     assert v.label is None
     assert [x.instrument_name for x in native.read_all(TAR)] == ["ABCD"]
+
+
+def test_sniff_and_wrapped_archives():
+    assert mirvok_radar.sniff(TAR.read_bytes()) == "jma_grib2_tar"
+    assert mirvok_radar.sniff((JMA_DIR / "corpus" / "readme_first.tar").read_bytes()) == "nexrad_level2"
+    # Behind a gzip wrapper the router unwraps the tar and reads its first decodable station.
+    assert native.read(gzip.compress(TAR.read_bytes())).instrument_name == "ABCD"
 
 
 def test_bytes_and_paths_read_alike():
