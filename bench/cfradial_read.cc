@@ -5,7 +5,6 @@
 // (sweeps, ray times, angles, gate centres, gate values with null for no value), which the
 // pytest oracle suite compares against netCDF4-python and Py-ART.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "timing.h"
 #include "mirvok_radar_base/float_text.h"
 #include "mirvok_radar_io_cfradial/cfradial.h"
 #include "mirvok_radar_io_cfradial/cfradial2.h"
@@ -105,11 +105,6 @@ int dump(const char* path) {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,22 +112,12 @@ int main(int argc, char** argv) {
   constexpr int ROUNDS = 9;
   int status = 0;
   for (int a = 1; a < argc; ++a) {
-    std::vector<double> times;
-    bool ok = true;
-    for (int r = 0; r < ROUNDS && ok; ++r) {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto v = decode(read_file(argv[a]));
-      const auto t1 = std::chrono::steady_clock::now();
-      if (!v) {
-        std::fprintf(stderr, "%s: %s\n", argv[a], v.error().message().c_str());
-        ok = false;
-      }
-      times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    if (!ok) {
+    if (auto v = decode(read_file(argv[a])); !v) {
+      std::fprintf(stderr, "%s: %s\n", argv[a], v.error().message().c_str());
       status = 1;
       continue;
     }
+    const double ours = mirvok_bench::time_ms(ROUNDS, [&] { (void)decode(read_file(argv[a])); });
     const std::string cmd = std::string(MIRVOK_BENCH_PYTHON) + " " + MIRVOK_BENCH_NETCDF4_SCRIPT + " '" + argv[a] + "'";
     std::string reply;
     if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -142,7 +127,7 @@ int main(int argc, char** argv) {
     }
     double theirs = NAN;
     if (auto at = reply.find("\"ms\": "); at != std::string::npos) theirs = std::strtod(reply.c_str() + at + 6, nullptr);
-    std::printf("{\"file\": \"%s\", \"ms\": %.3f, \"netcdf4_ms\": %s}\n", argv[a], median(times),
+    std::printf("{\"file\": \"%s\", \"ms\": %.3f, \"netcdf4_ms\": %s}\n", argv[a], ours,
                 std::isfinite(theirs) ? mirvok_radar_base::shortest_float_text(theirs).c_str() : "null");
   }
   return status;
