@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "mirvok_radar_hdf5/write/netcdf4.h"
+
 namespace mirvok_radar_io {
 namespace {
 
@@ -212,6 +214,22 @@ TEST(Route, JmaTarGivesTheFirstDecodableStation) {
   ASSERT_FALSE(limit);
   EXPECT_TRUE(limit.error().limit);
   EXPECT_EQ(limit.error().text, "tar member 'Z__C_RJTD_1_RDR_JMAGPV_x.bin' declares 33554433 bytes (limit 33554432)");
+}
+
+// A netCDF-4 file that follows neither CfRadial layout is refused by the CfRadial row.
+TEST(Route, Netcdf4WithoutACfRadialLayout) {
+  namespace wn = mirvok_radar_hdf5::write::netcdf4;
+  wn::NcWriter nc;
+  nc.groups[0].dims = {{"time", 2}, {"range", 2}};
+  nc.groups[0].variables.push_back(wn::NcVariable{"time", {"time"}, {}, std::nullopt, std::vector<double>{0, 1}});
+  auto bytes = std::move(nc).finish();
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto r = route(std::as_bytes(std::span(*bytes)), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoError::Kind::CfRadial);
+  EXPECT_EQ(r.error().message(),
+            "invalid message at offset 0: netCDF-4 file is neither CfRadial 1 (root time/range dimensions) nor CfRadial 2 "
+            "(sweep groups)");
 }
 
 TEST(IoErrorText, JmaLimitAndPlain) {
