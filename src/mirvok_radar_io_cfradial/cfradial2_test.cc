@@ -180,5 +180,52 @@ TEST(Cfradial2, NestedKeptGroupsStopAtTheirDepthLimit) {
   EXPECT_EQ(v->extra_variables.front().name, "deep.x");
 }
 
+// The instrument groups: radar parameters, calibrations along "calib", both georeferencing group
+// names (the second one that sets anything wins) and a monitoring subgroup.
+TEST(Cfradial2, InstrumentGroupsAndMonitoring) {
+  wn::NcWriter nc;
+  add_sweep(nc, "sweep_0", 1.0f);
+  const size_t mon = add_group(nc, 1, "monitoring");
+  nc.groups[mon].dims = {};
+  nc.groups[mon].attrs.push_back({"source", wn::NcAttr::text("bite")});
+  const size_t rp = add_group(nc, 0, "radar_parameters");
+  nc.groups[rp].dims = {{"frequency", 1}};
+  nc.groups[rp].variables.push_back(var("frequency", {"frequency"}, std::vector<double>{5.6e9}));
+  nc.groups[rp].variables.push_back(var("beam_width_h", {}, std::vector<float>{0.95f}));
+  nc.groups[rp].variables.push_back(var("x", {}, std::vector<int32_t>{1}));
+  const size_t rc = add_group(nc, 0, "radar_calibration");
+  nc.groups[rc].dims = {{"calib", 3}};
+  nc.groups[rc].variables.push_back(var("radar_constant_h", {"calib"}, std::vector<float>{70.5f, 71.0f, 72.0f}));
+  nc.groups[rc].variables.push_back(var("noise_hc", {}, std::vector<float>{-110.0f}));
+  nc.groups[rc].variables.push_back(var("r_calib_base_dbz_1km_hc", {"calib"}, std::vector<float>{-40.0f, -41.0f, -42.0f}));
+  nc.groups[rc].variables.push_back(var("calib_index", {"calib"}, std::vector<double>{2.0, 3.5, 4.0}));
+  nc.groups[rc].variables.push_back(var("mystery", {"calib"}, std::vector<double>{1.0, 2.0, 3.0}));
+  nc.groups[rc].attrs.push_back({"note", wn::NcAttr::text("lab")});
+  const size_t g1 = add_group(nc, 0, "georeferencing_correction");
+  nc.groups[g1].variables.push_back(var("heading_correction", {}, std::vector<float>{1.5f}));
+  const size_t g2 = add_group(nc, 0, "georeference_correction");
+  nc.groups[g2].variables.push_back(var("heading_correction", {}, std::vector<float>{2.5f}));
+  auto f = open(std::move(nc));
+  auto v = cfradial2::decode(*f->nc);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->frequency_hz, std::vector<double>{5.6e9});
+  EXPECT_EQ(v->beam_width_h_deg, 0.95f);
+  ASSERT_EQ(v->calibrations.size(), 3u);
+  EXPECT_EQ(v->calibrations[1].radar_constant_h, 71.0f);
+  EXPECT_EQ(v->calibrations[0].noise_hc, -110.0f);
+  EXPECT_FALSE(v->calibrations[1].noise_hc.has_value());
+  EXPECT_EQ(v->calibrations[2].base_1km_hc, -42.0f);
+  EXPECT_EQ(v->calibrations[0].calib_index, 2);
+  EXPECT_EQ(model::find_attr(v->calibrations[1].attrs, "calib_index")->as_f64(), 3.5);
+  ASSERT_TRUE(v->georeferencing_correction);
+  EXPECT_EQ(v->georeferencing_correction->heading_correction, 2.5f);
+  std::vector<std::string> kept;
+  for (const auto& e : v->extra_variables) kept.push_back(e.name);
+  EXPECT_EQ(kept, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(model::find_attr(v->calibrations[2].attrs, "mystery")->as_f64(), 3.0);
+  EXPECT_NE(model::find_attr(v->global_attrs.attrs, "radar_calibration.note"), nullptr);
+  EXPECT_NE(model::find_attr(v->sweeps[0].attrs, "monitoring.source"), nullptr);
+}
+
 }  // namespace
 }  // namespace mirvok_radar_io_cfradial
