@@ -51,6 +51,31 @@ TEST(Netcdf4Bridge, GroupScopeAttributesAndValues) {
             "invalid message at offset 0: netCDF-4 group '/nope' not found");
 }
 
+// A compound variable is spread into one variable per member, read through its member path.
+TEST(Netcdf4Bridge, CompoundVariablesSpreadIntoMembers) {
+  wn::NcWriter nc;
+  nc.groups[0].dims = {{"time", 2}};
+  mirvok_radar_hdf5::write::Compound c;
+  c.members.push_back({"a", std::vector<float>{1.5f, 2.5f}});
+  c.members.push_back({"b", std::vector<int32_t>{7, 8}});
+  nc.groups[0].variables.push_back(wn::NcVariable{"c", {"time"}, {}, std::nullopt, c});
+  auto bytes = std::move(nc).finish();
+  if (!bytes) GTEST_SKIP() << "the writer has no compound variables: " << bytes.error().message();
+  auto h5 = mirvok_radar_hdf5::file::H5File::open_with(std::as_bytes(std::span(*bytes)));
+  ASSERT_TRUE(h5);
+  auto file = mirvok_radar_hdf5::netcdf4::NcFile::from_hdf5(std::move(*h5));
+  ASSERT_TRUE(file) << file.error().message();
+  auto root = netcdf::NcFile::netcdf4_group(*file, "/");
+  ASSERT_TRUE(root) << root.error().message();
+  ASSERT_NE(root->var("c.a"), nullptr);
+  ASSERT_NE(root->var("c.b"), nullptr);
+  EXPECT_EQ(root->var("c.a")->nc_type, 5u);
+  EXPECT_EQ(root->var("c.b")->nc_type, 4u);
+  EXPECT_EQ(root->var("c.b")->index, root->var("c.a")->index + 1);
+  EXPECT_EQ(root->read_var("c.a")->v, netcdf3::NcArrayBase(std::vector<float>{1.5f, 2.5f}));
+  EXPECT_EQ(root->read_var("c.b")->v, netcdf3::NcArrayBase(std::vector<int32_t>{7, 8}));
+}
+
 TEST(Netcdf4Bridge, HdfErrorsBecomeCfRadialErrors) {
   auto nf = CfRadialError::from_hdf5(mirvok_radar_hdf5::error::not_found("/x"));
   EXPECT_EQ(nf.kind, CfRadialError::Kind::InvalidMessage);
