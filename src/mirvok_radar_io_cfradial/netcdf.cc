@@ -172,8 +172,8 @@ Result<NcArray> read_classic_var(const NcFile& file, const Nc3File& nc3, const N
   }
   for (uint64_t r = 0; r < nc3.numrecs; ++r) {
     const uint64_t at = r * recsize + loc->begin;  // bounded by the last record's end checked above
-    auto piece = nc3.bytes.subspan(at, s);
-    gathered.insert(gathered.end(), piece.begin(), piece.end());
+    auto cut = nc3.bytes.subspan(at, s);
+    gathered.insert(gathered.end(), cut.begin(), cut.end());
   }
   return decode_classic(var.nc_type, gathered);
 }

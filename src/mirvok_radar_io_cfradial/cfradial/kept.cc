@@ -170,10 +170,10 @@ std::optional<ExtraVariable> extra_variable(const netcdf::NcFile& file, const ne
     if (width == 0) width = 1;
     std::vector<std::string> texts;
     for (size_t at = start; at < end; at += width) {
-      auto piece = std::span(c->bytes).subspan(at, std::min(width, end - at));
+      auto cut = std::span(c->bytes).subspan(at, std::min(width, end - at));
       size_t n = 0;
-      while (n < piece.size() && piece[n] != 0) ++n;
-      texts.push_back(netcdf3::lossy_text(piece.first(n)));
+      while (n < cut.size() && cut[n] != 0) ++n;
+      texts.push_back(netcdf3::lossy_text(cut.first(n)));
     }
     out.values = ArrayBuf(std::move(texts));
     if (!out.dims.empty()) {
