@@ -16,6 +16,10 @@
 #include "mirvok_radar_core/model/instant.h"
 #include "mirvok_radar_io_level3/error.h"
 
+namespace mirvok_radar_io_level3::params {
+struct ProductParameter;
+}
+
 namespace mirvok_radar_io_level3::header {
 
 using mirvok_radar_base::Bytes;
@@ -114,6 +118,8 @@ struct ProductDescription {
 
   // Reads bytes 0-119 of a message (header and description block).
   [[nodiscard]] static Result<ProductDescription, Level3Error> parse(Bytes bytes);
+  // The product-dependent halfwords named and converted for this product code (params.h).
+  [[nodiscard]] std::vector<params::ProductParameter> parameters() const;
   friend bool operator==(const ProductDescription&, const ProductDescription&) = default;
 };
 
