@@ -797,6 +797,42 @@ Instant day_plus(uint16_t d, int64_t seconds) {
   return *Instant::from_unix_seconds((int64_t{d} - 1) * 86400 + seconds);
 }
 
+// One entry's value from halfword N (`v`) and N+1 (`next`); none for a date of day 0.
+std::optional<ParameterValue> convert(const Entry& e, uint16_t v, uint16_t next) {
+  switch (e.kind) {
+    case Kind::Signed: return int64_t{static_cast<int16_t>(v)};
+    case Kind::Unsigned: return int64_t{v};
+    case Kind::Scaled: return static_cast<double>(static_cast<int16_t>(v)) * e.factor;
+    case Kind::Float32: return static_cast<double>(std::bit_cast<float>((uint32_t{v} << 16) | next));
+    case Kind::Unsigned32: return int64_t{(uint32_t{v} << 16) | next};
+    case Kind::Date: {
+      if (v == 0) return std::nullopt;
+      const date::year_month_day ymd{date::sys_days{date::days{int{v} - 1}}};
+      char text[16];
+      std::snprintf(text, sizeof text, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+      return DateText{text};
+    }
+    case Kind::DateMinutes:
+      if (v == 0) return std::nullopt;
+      return day_plus(v, int64_t{static_cast<int16_t>(next)} * 60);
+    case Kind::DateHours:
+      if (v == 0) return std::nullopt;
+      return day_plus(v, int64_t{static_cast<int16_t>(next)} * 3600);
+    case Kind::HighByte: return int64_t{v >> 8};
+    case Kind::LowByte: return int64_t{v & 0xFF};
+    case Kind::UpperBits: return int64_t{v >> 5};
+    case Kind::SupplementalScan: {
+      constexpr std::string_view LABELS[] = {"none", "mrle", "sails"};
+      return Label{(v & 0x1F) < 3 ? LABELS[v & 0x1F] : std::string_view("unknown")};
+    }
+    case Kind::Chars: {
+      const std::byte two[2] = {std::byte(v >> 8), std::byte(v & 0xFF)};
+      return CharText{budget::latin1_text(two)};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<ProductParameter> parameters(const header::ProductDescription& d) {
@@ -807,46 +843,8 @@ std::vector<ProductParameter> parameters(const header::ProductDescription& d) {
   std::vector<ProductParameter> out;
   out.reserve(it->entries.size());
   for (const Entry& e : it->entries) {
-    const uint16_t v = hw(e.halfword);
-    const uint16_t next = hw(size_t{e.halfword} + 1);
-    ProductParameter p{.halfword = e.halfword, .name = e.name, .unit = e.unit};
-    switch (e.kind) {
-      case Kind::Signed: p.value = int64_t{static_cast<int16_t>(v)}; break;
-      case Kind::Unsigned: p.value = int64_t{v}; break;
-      case Kind::Scaled: p.value = static_cast<double>(static_cast<int16_t>(v)) * e.factor; break;
-      case Kind::Float32: p.value = static_cast<double>(std::bit_cast<float>((uint32_t{v} << 16) | next)); break;
-      case Kind::Unsigned32: p.value = int64_t{(uint32_t{v} << 16) | next}; break;
-      case Kind::Date: {
-        if (v == 0) continue;
-        const date::year_month_day ymd{date::sys_days{date::days{int{v} - 1}}};
-        char text[16];
-        std::snprintf(text, sizeof text, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
-        p.value = DateText{text};
-        break;
-      }
-      case Kind::DateMinutes:
-        if (v == 0) continue;
-        p.value = day_plus(v, int64_t{static_cast<int16_t>(next)} * 60);
-        break;
-      case Kind::DateHours:
-        if (v == 0) continue;
-        p.value = day_plus(v, int64_t{static_cast<int16_t>(next)} * 3600);
-        break;
-      case Kind::HighByte: p.value = int64_t{v >> 8}; break;
-      case Kind::LowByte: p.value = int64_t{v & 0xFF}; break;
-      case Kind::UpperBits: p.value = int64_t{v >> 5}; break;
-      case Kind::SupplementalScan: {
-        constexpr std::string_view LABELS[] = {"none", "mrle", "sails"};
-        p.value = Label{(v & 0x1F) < 3 ? LABELS[v & 0x1F] : std::string_view("unknown")};
-        break;
-      }
-      case Kind::Chars: {
-        const std::byte two[2] = {std::byte(v >> 8), std::byte(v & 0xFF)};
-        p.value = CharText{budget::latin1_text(two)};
-        break;
-      }
-    }
-    out.push_back(std::move(p));
+    if (auto value = convert(e, hw(e.halfword), hw(size_t{e.halfword} + 1)))
+      out.push_back(ProductParameter{e.halfword, e.name, std::move(*value), e.unit});
   }
   std::stable_sort(out.begin(), out.end(), [](const ProductParameter& a, const ProductParameter& b) { return a.halfword < b.halfword; });
   return out;
