@@ -254,3 +254,31 @@ TEST(Level3Product, Bzip2Bodies) {
 
 }  // namespace
 }  // namespace mirvok_radar_io_level3
+
+namespace mirvok_radar_io_level3 {
+namespace {
+
+TEST(Level3Limits, HostileSizes) {
+  // zlib frames that inflate past 16 MiB.
+  std::vector<uint8_t> zeros(16'777'217, 0);
+  Writer big;
+  big.text(HEADING).append(zlib_stream(zeros));
+  EXPECT_EQ(error_of(big), "zlib output exceeds the 16777216-byte limit");
+
+  // Two 4096 x 4096 digital precipitation rasters: the second no longer fits the product budget.
+  Writer raster;
+  raster.u16(17).u16(0).u16(0).u16(4096).u16(4096);
+  for (int r = 0; r < 4096; ++r) {
+    raster.u16(34);
+    for (int k = 0; k < 16; ++k) raster.u8(255).u8(1);
+    raster.u8(16).u8(1);
+  }
+  auto two = fixture::product_with_layers(37, {raster.b, raster.b});
+  const std::string e = error_of(two);
+  EXPECT_TRUE(e.starts_with("raster levels needs 16777216 more decoded bytes with 167")) << e;
+  EXPECT_TRUE(e.ends_with("of the 33554432-byte limit used")) << e;
+  EXPECT_EQ(product_of(fixture::product_with_layers(37, {raster.b})).blocks.symbology->layers[0].size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_level3
