@@ -12,6 +12,7 @@
 
 #include "mirvok_radar_io_level3/debug.h"
 #include "mirvok_radar_io_level3/level3.h"
+#include "mirvok_radar_io_level3/levels.h"
 #include "mirvok_radar_io_level3/records.h"
 
 namespace {
@@ -100,6 +101,23 @@ std::string product_json(const Level3Product& p) {
   for (size_t k = 0; k < d.halfwords.size(); ++k) out += fmt::format("{}{}", k ? ", " : "", d.halfwords[k]);
   out += "]";
   if (p.text_header) out += fmt::format(", \"awips_id\": {}", quote(p.text_header->awips_id.value_or("")));
+  // What each code 0-255 stands for: the value, or null for flags, classes and undefined codes.
+  if (auto lv = levels::DataLevels::from_description(d)) {
+    std::string values, topped;
+    for (uint16_t c = 0; c < 256; ++c) {
+      const auto level = lv->level(c);
+      values += c ? ", " : "";
+      if (const auto* v = std::get_if<levels::Value>(&level)) {
+        values += fmt::format("{}", v->value);
+      } else if (const auto* t = std::get_if<levels::Topped>(&level)) {
+        values += fmt::format("{}", t->value);
+        topped += fmt::format("{}{}", topped.empty() ? "" : ", ", c);
+      } else {
+        values += "null";
+      }
+    }
+    out += fmt::format(", \"level_values\": [{}], \"level_topped\": [{}]", values, topped);
+  }
   if (p.blocks.symbology) {
     out += ", \"layers\": [";
     for (size_t l = 0; l < p.blocks.symbology->layers.size(); ++l) {

@@ -99,3 +99,24 @@ def test_tabular_pages_equal_metpy(name, dumps, metpy_files):
         assert m.rcm_ref.strip() in text and m.rcm_remarks.strip()[:60] in text
     else:
         assert "tabular_layout" not in d
+
+
+@pytest.mark.parametrize("name", names())
+def test_data_levels_equal_metpy(name, dumps, metpy_files):
+    np = pytest.importorskip("numpy")
+    d, m = dumps[name], metpy_files[name]
+    if "level_values" not in d:
+        return
+    ours = np.array([np.nan if v is None else v for v in d["level_values"]])
+    codes = np.arange(256)
+    try:
+        theirs = m.map_data(codes)
+    except IndexError as e:  # MetPy's table ends at the product's highest code ("... with size N")
+        codes = np.arange(int(str(e).rsplit(" ", 1)[1]))
+        theirs = m.map_data(codes)
+    theirs = np.asarray(theirs)
+    if theirs.ndim == 2:  # echo tops: the values and the topped flags
+        theirs, topped = theirs
+        assert [int(c) for c in codes[2:] if topped[c]] == d["level_topped"]
+    theirs = np.ma.filled(np.asarray(theirs, dtype=float), np.nan)
+    np.testing.assert_allclose(ours[: len(codes)], theirs, rtol=1e-6, equal_nan=True)
