@@ -6,6 +6,7 @@
 
 #include "mirvok_radar_base/cursor.h"
 #include "mirvok_radar_base/result.h"
+#include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io_level3/blocks.h"
 #include "mirvok_radar_io_level3/error.h"
 #include "mirvok_radar_io_level3/header.h"
@@ -19,6 +20,9 @@ struct Level3Product {
   header::MessageHeader message_header{};
   header::ProductDescription description{};
   blocks::Blocks blocks{};
+
+  // The product's data arrays as one sealed volume (volume.h); NoDataArray when it has none.
+  [[nodiscard]] mirvok_radar_base::Result<mirvok_radar_core::model::Volume, Level3Error> to_volume() const;
 };
 
 struct Level3Message {

@@ -1,5 +1,5 @@
-// NEXRAD Level III products and messages: decoded with the Level III reader; a General Status
-// or plain-text message carries no volume, and products wait for their volume conversion.
+// NEXRAD Level III products and messages: decoded with the Level III reader, data products
+// converted into a volume; other products and messages carry no volume and say why.
 #include "mirvok_radar_io/formats/rows.h"
 
 #include <fmt/format.h>
@@ -22,7 +22,13 @@ Result<Routed, IoError> read_level3(Probe& probe, const ReadRequest&) {
     return fail(IoError{IoError::Kind::NotAVolume, l3::Level3Error::no_description(gsm->message_header.code).message(), false});
   if (const auto* text = std::get_if<l3::messages::TextMessage>(&message->value))
     return fail(IoError{IoError::Kind::NotAVolume, l3::Level3Error::not_binary(text->text_header.wmo_heading).message(), false});
-  return not_built("NEXRAD Level III");
+  const auto& product = std::get<l3::Level3Product>(message->value);
+  auto volume = product.to_volume();
+  if (!volume) {
+    const bool no_data = volume.error().kind == l3::Level3Error::Kind::NoDataArray;
+    return fail(IoError{no_data ? IoError::Kind::NotAVolume : IoError::Kind::Level3, volume.error().message(), false});
+  }
+  return Routed{std::move(*volume), {}};
 }
 
 }  // namespace
