@@ -215,11 +215,22 @@ Result<model::Sweep, Level3Error> generic_sweep(const Level3Product& p, const Da
   push_supplemental_scan(s, d.halfwords[49], d.product_code);
 
   const auto lv = levels::packet_levels(d, g.packet->code);
-  const Coding coding = Coding::of(lv);
-  const uint32_t fill = coding.fill.value_or(0);
+  Coding coding = Coding::of(lv);
   bool narrow = true;
-  for (const auto& r : c.radials)
-    for (size_t k = 0; k < kept(r); ++k) narrow = narrow && static_cast<uint32_t>(r.values[k]) <= 65535;
+  bool padded = false;
+  uint32_t top = 0;  // the highest code the radials place
+  for (const auto& r : c.radials) {
+    padded = padded || kept(r) < gates;
+    for (size_t k = 0; k < kept(r); ++k) {
+      const auto v = static_cast<uint32_t>(r.values[k]);
+      narrow = narrow && v <= 65535;
+      if (r.values[k] >= 0) top = std::max(top, v);
+    }
+  }
+  // Padding of short radials must not read as a value: a coding without a fill code gets one
+  // past every code the radials place (markers are resolved before the valid range).
+  if (padded && !coding.fill && top < UINT16_MAX) coding.fill = static_cast<uint16_t>(top + 1);
+  const uint32_t fill = coding.fill.value_or(0);
   size_t cells = 0;
   if (__builtin_mul_overflow(c.radials.size(), gates, &cells))
     return fail(Level3Error::packet(g.packet->code, fmt::format("{} cells do not fit a dimension", SIZE_MAX)));

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mirvok_radar_io_level3/fixture_bytes.h"
+#include "mirvok_radar_io_level3/volume.h"
+
+namespace mirvok_radar_io_level3::volume {
+namespace {
+
+using fixture::Writer;
+
+Writer radial16(std::initializer_list<std::pair<int16_t, int16_t>> radials, uint16_t bins = 2, uint16_t first_bin = 0) {
+  Writer w;
+  w.u16(16).u16(first_bin).u16(bins).i16(0).i16(0).u16(1000).u16(static_cast<uint16_t>(radials.size()));
+  for (auto [start, delta] : radials) {
+    w.u16(bins).i16(start).i16(delta);
+    for (uint16_t k = 0; k < bins; ++k) w.u8(static_cast<uint8_t>(10 + k));
+  }
+  return w;
+}
+
+Level3Product decoded(const Writer& w) {
+  auto m = decode_message(w.view());
+  EXPECT_TRUE(m) << (m ? "" : m.error().message());
+  return std::get<Level3Product>(std::move(m->value));
+}
+
+std::string error_of(const Writer& w) {
+  auto v = decoded(w).to_volume();
+  return v ? std::string("ok") : v.error().message();
+}
+
+// Sets the data-level halfwords of a product 94 (-32 dBZ, 0.5 dB steps, 254 codes).
+Writer with_levels(Writer w) {
+  auto put = [&](size_t hw, uint16_t v) {
+    w.b[2 * (hw - 1)] = static_cast<uint8_t>(v >> 8);
+    w.b[2 * (hw - 1) + 1] = static_cast<uint8_t>(v);
+  };
+  put(31, static_cast<uint16_t>(-320));
+  put(32, 5);
+  put(33, 254);
+  put(30, 5);  // elevation 0.5 degrees
+  return w;
+}
+
+TEST(Level3Volume, Errors) {
+  Writer text;
+  text.u16(1).u16(6).i16(1).i16(2).text("hi");
+  EXPECT_EQ(error_of(fixture::product_with_layers(48, {text.b})), "product 48 has no radial, raster or generic data array");
+  EXPECT_EQ(error_of(fixture::product_with_layers(34, {radial16({{0, 10}}, 0).b})), "product 34: range bin size is not known");
+  EXPECT_EQ(error_of(fixture::product_with_layers(176, {radial16({{0, 10}}).b})), "product 176: range bin size is not known");
+  Writer many;
+  const auto empty = radial16({});
+  for (int k = 0; k < 1025; ++k) many.append(empty.b);
+  EXPECT_EQ(error_of(fixture::product_with_layers(94, {many.b})),
+            "message code 94: Level III data arrays declares 1025 sweeps (limit 1024)");
+  Writer just_enough;
+  for (int k = 0; k < 1024; ++k) just_enough.append(empty.b);
+  auto v = decoded(with_levels(fixture::product_with_layers(94, {just_enough.b}))).to_volume();
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->sweeps.size(), 1024u);
+}
+
+TEST(Level3Volume, RadialSweep) {
+  Writer layer = radial16({{3595, 10}, {5, 10}, {15, 10}}, 2, 1);
+  auto v = decoded(with_levels(fixture::product_with_layers(94, {{}, layer.b}))).to_volume();
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->sweeps.size(), 1u);
+  const auto& s = v->sweeps[0];
+  EXPECT_FLOAT_EQ(s.azimuth[0], 0.0f);
+  EXPECT_FLOAT_EQ(s.azimuth[1], 1.0f);
+  EXPECT_FLOAT_EQ(s.fixed_angle, 0.5f);
+  EXPECT_EQ(s.rays_angle_resolution, 1.0f);
+  EXPECT_EQ(s.rays_are_indexed, false);
+  const auto* range = s.range.uniform();
+  ASSERT_NE(range, nullptr);
+  EXPECT_DOUBLE_EQ(range->first_center_m, 1500.0);
+  EXPECT_DOUBLE_EQ(range->spacing_m, 1000.0);
+  EXPECT_EQ(s.attrs.back().first, "level3_layer");
+  EXPECT_EQ(std::get<model::ScalarValue>(s.attrs.back().second), model::ScalarValue(uint32_t{1}));
+  ASSERT_EQ(s.fields.size(), 1u);
+  EXPECT_EQ(s.fields[0].name.as_str(), "DBZH");
+  EXPECT_EQ(s.fields[0].attrs.long_name, "Base Reflectivity Data Array");
+  EXPECT_EQ(v->global_attrs.source, "NEXRAD Level III");
+  EXPECT_EQ(v->provenance.compression, "uncompressed");
+  EXPECT_EQ(v->provenance.decoded_ray_count, 3u);
+  EXPECT_EQ(v->scan_strategy.scan_name, "VCP-12");
+}
+
+TEST(Level3Volume, AngleResolutionAndFieldNames) {
+  std::vector<std::pair<int16_t, int16_t>> at_half, at_whole;
+  Writer half, whole;
+  half.u16(16).u16(0).u16(1).i16(0).i16(0).u16(1000).u16(360);
+  whole.u16(16).u16(0).u16(1).i16(0).i16(0).u16(1000).u16(360);
+  for (int k = 0; k < 360; ++k) {
+    half.u16(1).i16(static_cast<int16_t>(10 * k + 5)).i16(10).u8(3);
+    whole.u16(1).i16(static_cast<int16_t>(10 * k)).i16(10).u8(3);
+  }
+  auto vh = decoded(with_levels(fixture::product_with_layers(94, {half.b}))).to_volume();
+  auto vw = decoded(with_levels(fixture::product_with_layers(94, {whole.b}))).to_volume();
+  ASSERT_TRUE(vh && vw);
+  EXPECT_EQ(vh->sweeps[0].rays_are_indexed, false);
+  EXPECT_EQ(vw->sweeps[0].rays_are_indexed, true);
+  EXPECT_EQ(vw->sweeps[0].rays_angle_resolution, 1.0f);
+  EXPECT_EQ(field_name(94).as_str(), "DBZH");
+  EXPECT_EQ(field_name(81).as_str(), "DPA");
+  EXPECT_EQ(field_name(300).as_str(), "P300");
+}
+
+TEST(Level3Volume, GenericRadialsPaddedWithAFillOutsideTheData) {
+  // A product 176 generic packet: two radial components and a grid in between.
+  auto str = [](Writer& w, std::string_view s) {
+    w.u32(static_cast<uint32_t>(s.size())).text(s);
+    while (w.b.size() % 4) w.u8(0);
+  };
+  Writer x;
+  str(x, "DPR");
+  str(x, "d");
+  x.u32(176).u32(1).u32(0);
+  str(x, "KTLX");
+  for (int k = 0; k < 3; ++k) x.f32(1.0f);
+  x.u32(0).u32(0).f32(0.5f);
+  for (int k = 0; k < 6; ++k) x.u32(0);
+  x.u32(0);  // no parameters
+  x.u32(3).u32(3);
+  auto radial_component = [&](std::initializer_list<std::vector<int32_t>> rows) {
+    x.u32(1).u32(1);
+    str(x, "rate");
+    x.f32(250).f32(125).u32(0).u32(static_cast<uint32_t>(rows.size())).u32(static_cast<uint32_t>(rows.size()));
+    float az = 0;
+    for (const auto& r : rows) {
+      x.f32(az).f32(0.5f).f32(1.0f).u32(static_cast<uint32_t>(r.size() == 4 ? 3 : r.size()));
+      str(x, "type=ushort");
+      x.u32(static_cast<uint32_t>(r.size()));
+      for (int32_t v : r) x.u32(static_cast<uint32_t>(v));
+      az += 1;
+    }
+  };
+  radial_component({{5, 6, 7}, {8, 9}});
+  x.u32(1).u32(2).u32(1).u32(1).u32(2).u32(0).u32(0);
+  str(x, "type=int");
+  x.u32(2).u32(1).u32(2);
+  radial_component({{1, 2, 3, 4}});  // declares 3 bins, holds 4 values
+  Writer packet;
+  packet.u16(28).u16(0).u32(static_cast<uint32_t>(x.b.size())).append(x.b);
+  Writer product = fixture::product_with_layers(176, {packet.b});
+  product.b[70] = 0xFF;  // halfword 36: codes up to 65535 hold data
+  product.b[71] = 0xFF;
+  auto v = decoded(product).to_volume();
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->sweeps.size(), 2u);
+  const auto& s0 = v->sweeps[0];
+  const auto* f = s0.field("RR");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->gate(1, 2)->status, model::GateStatus::NoData);  // the padded gate
+  EXPECT_TRUE(f->gate(1, 1)->is_value());
+  EXPECT_FLOAT_EQ(s0.azimuth[1], 1.5f);
+  auto index_of = [](const model::Sweep& s) { return std::get<model::ScalarValue>(*model::find_attr(s.attrs, "level3_component_index")); };
+  EXPECT_EQ(index_of(s0), model::ScalarValue(uint32_t{0}));
+  EXPECT_EQ(index_of(v->sweeps[1]), model::ScalarValue(uint32_t{2}));
+  bool surplus = false;
+  for (const auto& e : v->sweeps[1].extra_variables) surplus = surplus || e.name == "level3_surplus_values";
+  EXPECT_TRUE(surplus);
+  EXPECT_EQ(v->global_attrs.instrument_name, "KTLX");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_level3::volume
