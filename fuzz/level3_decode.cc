@@ -1,5 +1,5 @@
-// Fuzzes decode_message over whole Level III files or messages, then renders what decodes: the
-// debug form and the packet records of every symbology layer and graphic page.
+// Fuzzes decode_message over whole Level III files or messages, then renders what decodes (the
+// debug form and the packet records of every layer and page) and converts products to volumes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)debug::debug_string(*m);
   if (const auto* p = std::get_if<Level3Product>(&m->value)) {
+    if (auto v = p->to_volume(); !v) (void)v.error().message();
     records::Records r;
     r.product_code = static_cast<uint16_t>(p->description.product_code);
     if (p->blocks.symbology) {
