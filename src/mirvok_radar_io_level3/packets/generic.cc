@@ -250,6 +250,13 @@ class Xdr {
   }
 
  private:
+  // `n` i32 words that array_len has already found room for, read in one pass.
+  void words_into(std::vector<int32_t>& out, size_t n) {
+    out.resize(n);
+    for (size_t k = 0; k < n; ++k) out[k] = load_be<int32_t>(data_, pos_ + 4 * k).value_or(0);
+    pos_ += 4 * n;
+  }
+
   Result<size_t, Level3Error> fits(std::string_view name, size_t count, size_t smallest) {
     if (count > left() / smallest) return fail(invalid(fmt::format("{} ({}) cannot fit in the {} bytes left", name, count, left())));
     return count;
@@ -278,11 +285,7 @@ class Xdr {
                                           records::quote(*attribute(r.attributes, "type")))));
         MIRVOK_TRY_ASSIGN(const size_t nv, array_len("bin value count", 4));
         MIRVOK_TRY(budget_.charge_elements(nv, 4, "generic bin values"));
-        r.values.reserve(nv);
-        for (size_t v = 0; v < nv; ++v) {
-          MIRVOK_TRY_ASSIGN(const int32_t x, i32("bin value"));
-          r.values.push_back(x);
-        }
+        words_into(r.values, nv);
       }
       padded = std::max(padded, std::min<size_t>(r.num_bins > 0 ? static_cast<size_t>(r.num_bins) : 0, r.values.size()));
       c.radials.push_back(std::move(r));
@@ -324,11 +327,7 @@ class Xdr {
         if (present) {
           MIRVOK_TRY_ASSIGN(const size_t n, array_len("integer value count", 4));
           MIRVOK_TRY(budget_.charge_elements(n, 4, "generic integer values"));
-          v.reserve(n);
-          for (size_t k = 0; k < n; ++k) {
-            MIRVOK_TRY_ASSIGN(const int32_t x, i32("integer value"));
-            v.push_back(x);
-          }
+          words_into(v, n);
         }
         d.values.values = std::move(v);
         break;
