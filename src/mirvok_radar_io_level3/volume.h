@@ -113,5 +113,15 @@ struct DataArray {
 [[nodiscard]] mirvok_radar_base::Result<model::Sweep, Level3Error> array_sweep(const Level3Product& product,
                                                                                const DataArray& array);
 [[nodiscard]] mirvok_radar_base::Result<model::Volume, Level3Error> to_volume(const Level3Product& product);
+// The sweep of a raster or digital precipitation array (radar-centred raster, HRAP or 1/4 LFM
+// grid, profile, intensity grid).
+[[nodiscard]] mirvok_radar_base::Result<model::Sweep, Level3Error> grid_sweep(const Level3Product& product,
+                                                                              const DataArray& array);
+// The 1/16 LFM intensity grid of 100 x 100 boxes; packet code 0 for a Radar Coded Message.
+[[nodiscard]] mirvok_radar_base::Result<model::Sweep, Level3Error> intensity_grid_sweep(const Level3Product& product,
+                                                                                        uint16_t packet_code,
+                                                                                        const std::vector<uint8_t>& grid);
+// A Radar Coded Message without data arrays: its part A intensity runs on the 1/16 LFM grid.
+[[nodiscard]] mirvok_radar_base::Result<model::Volume, Level3Error> radar_coded_message_volume(const Level3Product& product);
 
 }  // namespace mirvok_radar_io_level3::volume

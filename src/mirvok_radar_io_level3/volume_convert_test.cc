@@ -167,3 +167,77 @@ TEST(Level3Volume, GenericRadialsPaddedWithAFillOutsideTheData) {
 
 }  // namespace
 }  // namespace mirvok_radar_io_level3::volume
+
+namespace mirvok_radar_io_level3::volume {
+namespace {
+
+// A raster packet of `rows` x `columns` cells of level 1 (code 33 plain bytes, or 17 run/level pairs).
+Writer plain_raster(uint16_t rows, uint16_t columns) {
+  Writer w;
+  w.u16(33).i16(0).i16(0).i16(1).i16(1).u16(columns).u16(rows);
+  for (uint16_t r = 0; r < rows; ++r) {
+    w.u16(columns);
+    for (uint16_t c = 0; c < columns; ++c) w.u8(1);
+  }
+  return w;
+}
+
+TEST(Level3Volume, GridLayouts) {
+  Writer precip;
+  precip.u16(17).u16(0).u16(0).u16(131).u16(131);
+  for (int r = 0; r < 131; ++r) precip.u16(2).u8(131).u8(3);
+  auto hrap = decoded(fixture::product_with_layers(81, {precip.b})).to_volume();
+  ASSERT_TRUE(hrap) << hrap.error().message();
+  const auto& h = hrap->sweeps[0];
+  EXPECT_EQ(h.ray_count(), 131u);
+  EXPECT_EQ(h.range.uniform()->gates, 131u);
+  EXPECT_DOUBLE_EQ(h.range.uniform()->spacing_m, 4762.5);
+  EXPECT_EQ(std::get<model::ScalarValue>(*model::find_attr(h.attrs, "raster_cell_m")), model::ScalarValue(4762.5));
+  size_t cells = 0;
+  for (const auto& e : h.extra_variables)
+    if (e.name == "latitude") cells = e.values.len();
+  EXPECT_EQ(cells, 131u * 131u);
+  EXPECT_EQ(h.sweep_mode.as_str(), "raster");
+
+  auto centred = decoded(fixture::product_with_layers(37, {plain_raster(232, 232).b})).to_volume();
+  ASSERT_TRUE(centred) << centred.error().message();
+  const auto& c = centred->sweeps[0];
+  EXPECT_DOUBLE_EQ(c.range.uniform()->first_center_m, -115500.0);
+  const auto& y = std::get<std::vector<float>>(c.extra_variables[0].values);
+  EXPECT_FLOAT_EQ(y[0], 115500.0f);
+
+  EXPECT_EQ(error_of(fixture::product_with_layers(87, {plain_raster(2, 2).b})), "product 87: raster cell size is not known");
+
+  auto qvp = decoded(fixture::product_with_layers(189, {plain_raster(400, 30).b})).to_volume();
+  ASSERT_TRUE(qvp) << qvp.error().message();
+  EXPECT_EQ(qvp->sweeps[0].ray_count(), 30u);
+  EXPECT_EQ(qvp->sweeps[0].range.uniform()->gates, 400u);
+  EXPECT_DOUBLE_EQ(qvp->sweeps[0].range.uniform()->first_center_m, 10.0);
+
+  Writer tall;  // 1025 rows of 1 cell
+  tall.u16(17).u16(0).u16(0).u16(1).u16(1025);
+  for (int r = 0; r < 1025; ++r) tall.u16(2).u8(1).u8(1);
+  EXPECT_EQ(error_of(fixture::product_with_layers(81, {tall.b})), "packet 17: 1025 x 1 HRAP boxes exceed the 1024-box limit");
+}
+
+TEST(Level3Volume, RadarCodedMessageGrid) {
+  auto rcm = [](std::string_view part_a) {
+    Writer w = fixture::product_head(74, 60, 0, 0);
+    w.text("1234 ROBUU KTLX /NEXRAA KTLX 2005132017 ").text(part_a).text(" /ENDAA /ENDALL");
+    return w;
+  };
+  auto v = decoded(rcm("/NI2: YYO12, KAA5")).to_volume();
+  ASSERT_TRUE(v) << v.error().message();
+  const auto* f = v->sweeps[0].field("RCM");
+  ASSERT_NE(f, nullptr);
+  // YYO: row 4*24 + 14%4 = 98, column 4*24 + 14/4 = 99; its second level spills past the row.
+  EXPECT_FLOAT_EQ(f->gate(98, 99)->value, 1.0f);
+  EXPECT_FLOAT_EQ(f->gate(40, 0)->value, 5.0f);  // KAA: row 40, column 0
+  EXPECT_EQ(model::find_attr(f->attrs.extra, "level3_packet_code"), nullptr);
+  EXPECT_EQ(f->attrs.long_name, "Radar Coded Message reflectivity intensity (1/16 LFM grid)");
+  EXPECT_EQ(error_of(rcm("RADOM /NI1: AAA1")), "product 74 has no radial, raster or generic data array");
+  EXPECT_TRUE(decoded(rcm("RADNE")).to_volume().has_value());
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_level3::volume

@@ -276,12 +276,7 @@ Result<model::Volume, Level3Error> volume_frame(const Level3Product& p) {
 Result<model::Volume, Level3Error> to_volume(const Level3Product& p) {
   const int16_t code = p.description.product_code;
   const auto arrays = data_arrays(p);
-  if (arrays.empty()) {
-    const auto& tab = p.blocks.tabular;
-    if (tab && tab->layout == blocks::TabularLayout::RadarCodedMessage)
-      return fail(Level3Error::message_error(code, "radar coded message intensity grids are not converted by this build yet"));
-    return fail(Level3Error::no_data_array(code));
-  }
+  if (arrays.empty()) return radar_coded_message_volume(p);
   if (arrays.size() > MAX_ARRAYS)
     return fail(Level3Error::message_error(
         code, fmt::format("{} declares {} sweeps (limit {})", "Level III data arrays", arrays.size(), MAX_ARRAYS)));

@@ -270,8 +270,7 @@ Result<model::Sweep, Level3Error> array_sweep(const Level3Product& p, const Data
         } else if constexpr (std::is_same_v<V, DataArray::GenericRadial>) {
           return generic_sweep(p, v);
         } else {
-          return fail(Level3Error::message_error(p.description.product_code,
-                                                 "raster and grid data arrays are not converted by this build yet"));
+          return grid_sweep(p, a);
         }
       },
       a.value);

@@ -12,7 +12,7 @@ L3_FILES = sorted(L3_DIR.iterdir()) if L3_DIR.is_dir() else []
 
 EXPECTED = {
     "KOUN_SDUS34_NVWTLX_201305202016": "product 48 has no radial, raster or generic data array",
-    "KOUN_SDUS44_RCMTLX_201305202016": "radar coded message intensity grids are not converted by this build yet",
+    "KOUN_SDUS44_RCMTLX_201305202016": ("RCM", "TLX"),
     "KOUN_SDUS54_N0QTLX_201305202016": ("DBZH", "TLX"),
     "KOUN_SDUS54_N0UTLX_201305202016": ("VRADH", "TLX"),
     "KOUN_SDUS74_EETTLX_201305202016": ("EET", "TLX"),
