@@ -241,3 +241,33 @@ TEST(Level3Volume, RadarCodedMessageGrid) {
 
 }  // namespace
 }  // namespace mirvok_radar_io_level3::volume
+
+namespace mirvok_radar_io_level3::volume {
+namespace {
+
+TEST(Level3Volume, CrossSectionAndWeakEchoRegion) {
+  auto cs = decoded(fixture::product_with_layers(50, {plain_raster(20, 4).b})).to_volume();
+  ASSERT_TRUE(cs) << cs.error().message();
+  const auto& y = std::get<std::vector<float>>(cs->sweeps[0].extra_variables[0].values);
+  EXPECT_FLOAT_EQ(y.front(), 9750.0f);
+  EXPECT_FLOAT_EQ(y.back(), 250.0f);
+  EXPECT_EQ(cs->sweeps[0].sweep_mode.as_str(), "vertical_cross_section");
+
+  // A 3-row weak echo region raster (0xBA0F, 3 cells of level 0 per row), with slice labels.
+  Writer wer;
+  wer.u16(0xBA0F).u16(0x8000).u16(0x00C0).i16(100).i16(10).i16(1).i16(0).i16(4).i16(0).u16(3).u16(2);
+  for (int r = 0; r < 3; ++r) wer.u16(1).u8(0x30);
+  Writer labels;
+  labels.u16(1).u16(11).i16(5).i16(14).text("0.5 DEG");
+  labels.u16(1).u16(8).i16(5).i16(10).text("LOW ");
+  auto v = decoded(fixture::product_with_layers(53, {wer.b, labels.b})).to_volume();
+  ASSERT_TRUE(v) << v.error().message();
+  const auto& s = v->sweeps[0];
+  EXPECT_EQ(s.range.uniform()->gates, 5u);  // R + 2 with no non-zero cell
+  EXPECT_EQ(std::get<model::ScalarValue>(*model::find_attr(s.attrs, "level3_window_first_column")), model::ScalarValue(int32_t{-1}));
+  EXPECT_FLOAT_EQ(s.fixed_angle, 0.5f);
+  EXPECT_EQ(*std::get_if<std::string>(model::find_attr(s.attrs, "level3_slice_labels")), "LOW; 0.5 DEG");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_level3::volume

@@ -1,7 +1,9 @@
 // Sweeps of grid data arrays: radar-centred rasters, HRAP and LFM grids of the national polar
 // stereographic grid, quasi-vertical profiles and the 1/16 LFM intensity grid of a Radar Coded
 // Message. Rays are grid rows (north first), gates the cells of a row (west first).
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numbers>
 
@@ -209,6 +211,102 @@ Result<model::Sweep, Level3Error> qvp_sweep(const Level3Product& p, const packet
   return s;
 }
 
+Result<model::Sweep, Level3Error> cross_section_sweep(const Level3Product& p, const packets::RasterPacket& r) {
+  const auto& d = p.description;
+  const auto& g = r.grid;
+  if (g.columns > UINT32_MAX) return fail(Level3Error::packet(r.code, fmt::format("{} cells do not fit a dimension", g.columns)));
+  model::Sweep s = raster_frame("vertical_cross_section", g.rows);
+  std::vector<float> y(g.rows);
+  for (size_t k = 0; k < g.rows; ++k) y[k] = static_cast<float>((static_cast<double>(g.rows) - static_cast<double>(k) - 0.5) * 500);
+  s.extra_variables.push_back(per_ray_f32("y", "height of the row centre above the radar", "m", std::move(y)));
+  s.range = model::UniformRange{sat32(g.columns), 500.0, 1000.0};
+  push_raster_attrs(s, g.rows, g.columns, r.header);
+  s.attrs.emplace_back("level3_geometry", AttrValue("0.54 nmi x 0.27 nmi cells (ICD 2620003AE 14.2.3)"));
+  MIRVOK_TRY(add(s, d.product_code,
+                 u8_field(d.product_code, field_name(d.product_code), r.code, levels::packet_levels(d, r.code), sat32(g.columns), g.levels)));
+  return s;
+}
+
+// Text packets (code 1) left of `i_start` with j in [j_start, j_end), by j, their texts trimmed.
+std::vector<std::string> slice_labels(const Level3Product& p, int16_t i_start, int64_t j_start, int64_t j_end) {
+  std::vector<std::pair<int64_t, std::string>> found;
+  if (p.blocks.symbology)
+    for (const auto& layer : p.blocks.symbology->layers)
+      for (const auto& pk : layer)
+        if (const auto* t = std::get_if<packets::TextPacket>(&pk.value))
+          if (t->code == 1 && t->i < i_start && t->j >= j_start && t->j < j_end)
+            found.emplace_back(t->j, std::string(model::detail::trim_space(t->text)));
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+Result<model::Sweep, Level3Error> weak_echo_region_sweep(const Level3Product& p, const packets::RasterPacket& r) {
+  constexpr double CELL_M = 1000.08;
+  const auto& d = p.description;
+  const auto& g = r.grid;
+  const int64_t rows = static_cast<int64_t>(g.rows);
+  const int64_t columns = static_cast<int64_t>(g.columns);
+  if (g.rows > 512) return fail(Level3Error::packet(r.code, fmt::format("{} weak echo region rows exceed {}", g.rows, 512)));
+  auto inside = [&](int64_t row) { return static_cast<size_t>((row + 1) * columns) <= g.levels.size(); };
+  int64_t d_min = -1, d_max = rows;
+  for (int64_t row = 0; row < rows && inside(row); ++row)
+    for (int64_t c = 0; c < columns; ++c)
+      if (g.levels[static_cast<size_t>(row * columns + c)] != 0) {
+        const int64_t dcol = c - (rows - 1 - row);
+        d_min = std::min(d_min, dcol);
+        d_max = std::max(d_max, dcol);
+      }
+  const int64_t width = d_max - d_min + 1;
+  if (width >= (int64_t{1} << 32)) return fail(Level3Error::packet(r.code, fmt::format("{} cells do not fit a dimension", width)));
+  std::vector<uint8_t> grid(static_cast<size_t>(rows * width), 0);
+  for (int64_t row = 0; row < rows && inside(row); ++row)
+    for (int64_t k = 0; k < width; ++k) {
+      const int64_t c = d_min + k + (rows - 1 - row);
+      if (c >= 0 && c < columns) grid[static_cast<size_t>(row * width + k)] = g.levels[static_cast<size_t>(row * columns + c)];
+    }
+  std::vector<std::string> labels;
+  float fixed = std::numeric_limits<float>::quiet_NaN();
+  if (const auto* h = std::get_if<packets::raster::RasterData>(&r.header)) {
+    const int64_t step = std::max<int64_t>(h->y_scale, 1);
+    labels = slice_labels(p, h->i_start, h->j_start, h->j_start + step * rows);
+    for (const auto& l : labels) {
+      const std::string_view t = model::detail::trim_space(l);
+      if (!t.ends_with("DEG")) continue;
+      const std::string number(model::detail::trim_space(t.substr(0, t.size() - 3)));
+      char* end = nullptr;
+      const float v = std::strtof(number.c_str(), &end);
+      if (!number.empty() && end == number.c_str() + number.size()) {
+        fixed = v;
+        break;
+      }
+    }
+  }
+  model::Sweep s = raster_frame("raster", g.rows);
+  s.fixed_angle = fixed;
+  const double az = d.halfwords[26] * 0.1 * PI / 180;
+  const double dist = d.halfwords[27] * 0.1 * 1852;
+  std::vector<float> y(g.rows);
+  for (int64_t row = 0; row < rows; ++row)
+    y[static_cast<size_t>(row)] = static_cast<float>(((rows - 1) / 2.0 - static_cast<double>(row)) * CELL_M + dist * std::cos(az));
+  s.extra_variables.push_back(per_ray_f32("y", "north-south offset of the row centre from the radar", "m", std::move(y)));
+  s.range = model::UniformRange{static_cast<uint32_t>(width), (static_cast<double>(d_min) - (rows - 1) / 2.0) * CELL_M + dist * std::sin(az), CELL_M};
+  push_raster_attrs(s, g.rows, g.columns, r.header);
+  s.attrs.emplace_back("raster_cell_m", AttrValue(ScalarValue(CELL_M)));
+  s.attrs.emplace_back("level3_window_first_column", AttrValue(ScalarValue(static_cast<int32_t>(std::max<int64_t>(d_min, INT32_MIN)))));
+  s.attrs.emplace_back("level3_geometry",
+                       AttrValue("weak echo region window (observed): 0.54 nmi cells, north up; raster cell (r, c) is window column "
+                                 "d = c - (rows - 1 - r), columns d = level3_window_first_column onwards; columns d = 0 to rows - 1 "
+                                 "are centred at the azimuth and range of halfwords 27-28"));
+  std::string joined;
+  for (size_t k = 0; k < labels.size(); ++k) joined += (k ? "; " : "") + labels[k];
+  s.attrs.emplace_back("level3_slice_labels", AttrValue(std::move(joined)));
+  MIRVOK_TRY(add(s, d.product_code, u8_field(d.product_code, field_name(d.product_code), r.code, levels::packet_levels(d, r.code),
+                                             static_cast<uint32_t>(width), std::move(grid))));
+  return s;
+}
+
 }  // namespace
 
 Result<model::Sweep, Level3Error> grid_sweep(const Level3Product& p, const DataArray& a) {
@@ -222,8 +320,8 @@ Result<model::Sweep, Level3Error> grid_sweep(const Level3Product& p, const DataA
   }
   if (r.code == 32) return intensity_grid_sweep(p, 32, r.grid.levels);
   const int16_t c = d.product_code;
-  if (c == 50 || c == 51 || c == 52 || c == 85 || c == 86 || c == 53)
-    return fail(Level3Error::message_error(c, "cross-section and weak echo region rasters are not converted by this build yet"));
+  if (c == 50 || c == 51 || c == 52 || c == 85 || c == 86) return cross_section_sweep(p, r);
+  if (c == 53) return weak_echo_region_sweep(p, r);
   if (c >= 189 && c <= 192) return qvp_sweep(p, r);
   return raster_sweep(p, r);
 }
