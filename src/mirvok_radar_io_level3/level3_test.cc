@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mirvok_radar_bzip2/enc/encoder.h"
+#include "mirvok_radar_io_level3/debug.h"
 #include "mirvok_radar_io_level3/fixture_bytes.h"
 
 namespace mirvok_radar_io_level3 {
@@ -278,6 +279,34 @@ TEST(Level3Limits, HostileSizes) {
   EXPECT_TRUE(e.starts_with("raster levels needs 16777216 more decoded bytes with 167")) << e;
   EXPECT_TRUE(e.ends_with("of the 33554432-byte limit used")) << e;
   EXPECT_EQ(product_of(fixture::product_with_layers(37, {raster.b})).blocks.symbology->layers[0].size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_level3
+
+namespace mirvok_radar_io_level3 {
+namespace {
+
+TEST(Level3Debug, RecordsRenderFromTheirFieldLists) {
+  auto r = decode_message(gsm(82, 200, 7).view());
+  ASSERT_TRUE(r);
+  const std::string text = debug::debug_string(*r);
+  EXPECT_TRUE(text.starts_with("GeneralStatus(GeneralStatusMessage { text_header: None, message_header: MessageHeader { code: 2, "
+                               "date: 15846, time: 100, length: 200, source_id: 1, destination_id: 0, num_blocks: 2 }, "
+                               "block_length: 82, mode: Other(7), rda_operability: RdaOperability(0), vcp: 212, "
+                               "elevation_cuts: 14, elevations_deg: [0.0, 0.5, 1.0, 1.5,"))
+      << text;
+  EXPECT_NE(text.find("rda_status: RdaStatus(0)"), std::string::npos);
+  EXPECT_NE(text.find("vcp_supplemental: None, supplemental_cuts: None, halfwords: [65535, 82, 7,"), std::string::npos);
+  Writer t;
+  t.text("NOUS64 KOUN 011200\r\r\nhi \"x\"");
+  auto m = decode_message(t.view());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(debug::debug_string(*m),
+            "Text(TextMessage { text_header: TextHeader { noaaport_sequence: None, wmo_heading: \"NOUS64 KOUN 011200\", "
+            "data_designator: \"NOUS64\", originator: \"KOUN\", day_time: \"011200\", indicator: None, awips_id: None, "
+            "zlib_frames: 0, communications_control_block: None, zlib_wmo_heading: None, zlib_awips_id: None }, "
+            "text: \"hi \\\"x\\\"\" })");
 }
 
 }  // namespace
