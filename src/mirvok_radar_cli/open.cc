@@ -10,6 +10,7 @@
 #include "mirvok_radar_io/registry.h"
 #include "mirvok_radar_io_jma/error.h"
 #include "mirvok_radar_io_jma/tar.h"
+#include "mirvok_radar_io_level3/level3.h"
 
 namespace mirvok_radar_cli::open {
 namespace {
@@ -23,8 +24,6 @@ bool starts_like_zip(Bytes b) {
          b[3] == std::byte{0x04};
 }
 
-// The Level III decoder of this build: none yet, so every message is refused with this text.
-constexpr std::string_view LEVEL3_UNAVAILABLE = "NEXRAD Level III messages are not supported by this build yet";
 
 Result<std::vector<uint8_t>, std::error_code> read_file(const std::filesystem::path& path, uint64_t size) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -103,10 +102,13 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
                           (format == SupportedVolumeFormat::NexradLevel2 &&
                            !mirvok_radar_io::starts_like_level2(bytes) && !starts_like_zip(bytes));
   if (try_level3) {
+    // A message that decodes is Level III whatever it holds: the router's Level III row gives
+    // its outcome. One that does not decode is tried as Level II, and both reasons are shown.
+    auto message = mirvok_radar_io_level3::decode_message(bytes);
     auto contents = records::route_or_records(bytes, settings.with_metadata);
-    if (contents) return contents;
+    if (contents || message) return contents;
     return fail(fmt::format("not a recognised radar file (as Level II: {}; as Level III: {})", contents.error(),
-                            LEVEL3_UNAVAILABLE));
+                            message.error().message()));
   }
   return records::route_or_records(bytes, settings.with_metadata);
 }
