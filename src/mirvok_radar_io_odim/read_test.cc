@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "mirvok_radar_io_odim/test_tree.h"
 #include "mirvok_radar_io_odim/write.h"
@@ -426,6 +429,63 @@ TEST(OdimRead, ErrorsOfTheSweep) {
     ASSERT_FALSE(v.has_value()) << row.name;
     EXPECT_EQ(v.error().message(), row.message) << row.name;
   }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_odim
+
+namespace mirvok_radar_io_odim {
+namespace {
+
+namespace m = mirvok_radar_core::model;
+
+std::vector<uint8_t> fixture(const char* name) {
+  std::ifstream in(std::filesystem::path(MIRVOK_SOURCE_DIR) / "testdata/odim" / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> kept_names(const m::Attrs& attrs) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : attrs) out.push_back(n);
+  return out;
+}
+
+TEST(OdimFixtures, GroupsLinkedBackToAncestorsAreKeptOnce) {
+  auto v = testing::decode_bytes(fixture("loops.h5"));
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  // Forty links back to /extra and one to the root add nothing: each object is walked once.
+  EXPECT_EQ(kept_names(v->global_attrs.attrs),
+            (std::vector<std::string>{"object", "wavelength", "extra.a0", "extra.a1", "extra.a2", "extra.a3", "extra.a4",
+                                      "extra.a5", "extra.a6", "extra.a7"}));
+  EXPECT_EQ(kept_names(v->sweeps[0].attrs), (std::vector<std::string>{"product", "startdate", "starttime", "enddate",
+                                                                       "endtime", "a1gate", "root.Conventions"}));
+}
+
+TEST(OdimFixtures, AttributeKindsLegendsAndEnumeratedPlanes) {
+  auto v = testing::decode_bytes(fixture("rich.h5"));
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const m::Attrs& root = v->global_attrs.attrs;
+  EXPECT_EQ(*m::find_attr(root, "tags"), m::AttrValue(m::ArrayBuf(std::vector<std::string>{"alpha", "beta"})));
+  EXPECT_EQ(*m::find_attr(root, "pos.x"), m::AttrValue(m::ScalarValue(1.5)));
+  EXPECT_EQ(*m::find_attr(root, "pos.y"), m::AttrValue(m::ScalarValue(int64_t{2})));
+  EXPECT_EQ(*m::find_attr(root, "flag"), m::AttrValue(true));
+  EXPECT_EQ(*m::find_attr(root, "radar_info.antenna.diameter"), m::AttrValue(m::ScalarValue(4.2)));
+  EXPECT_EQ(m::find_attr(root, "beamwH"), nullptr);
+  EXPECT_EQ(v->beam_width_h_deg, 0.95f);
+  const m::Sweep& s = v->sweeps[0];
+  EXPECT_EQ(*m::find_attr(s.attrs, "ref"), m::AttrValue("/what"));
+  EXPECT_EQ(s.target_scan_rate, 12.0f);
+  ASSERT_EQ(v->calibrations.size(), 1u);
+  EXPECT_EQ(v->calibrations[0].radar_constant_h, 70.5f);
+  EXPECT_EQ(v->calibrations[0].pulse_width, static_cast<float>(0.8 * 1e-6));
+  const m::Field* cls = s.field("CLASS");
+  ASSERT_NE(cls, nullptr);
+  EXPECT_EQ(cls->attrs.flag_meanings, (std::vector<std::string>{"none", "rain", "snow"}));
+  const m::Field* hclass = s.field("HCLASS");
+  EXPECT_EQ(hclass->attrs.flag_values, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(hclass->attrs.flag_meanings, (std::vector<std::string>{"Light_rain", "Hail"}));
+  EXPECT_EQ(s.field("VRADH")->data.kind(), m::StorageKind::I16);
+  EXPECT_EQ(s.field("ZDR")->data.kind(), m::StorageKind::F32);
 }
 
 }  // namespace
