@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <charconv>
+#include <new>
 
 #include "mirvok_radar_hdf5/bytes.h"
 
@@ -287,6 +291,37 @@ std::vector<double> widen(const std::vector<From>& v) {
 }  // namespace
 
 Result<H5Dataset> H5File::dataset(const std::string& path) const {
+  if (auto it = prefetched_.find(path); it != prefetched_.end()) {
+    auto out = std::move(it->second);
+    prefetched_.erase(it);
+    return out;
+  }
+  return read_dataset(path);
+}
+
+void H5File::prefetch(const std::vector<std::string>& paths, uint64_t byte_limit) {
+  uint64_t declared = 0;
+  for (const auto& p : paths) {
+    auto info = file_->dataset_info(p);
+    if (!info) continue;
+    uint64_t bytes = std::max<uint64_t>(info->datatype.element_size(), 1);
+    for (auto d : info->dims) bytes = __builtin_mul_overflow(bytes, d, &bytes) ? UINT64_MAX : bytes;
+    declared = __builtin_add_overflow(declared, bytes, &declared) ? UINT64_MAX : declared;
+  }
+  if (paths.size() < 2 || declared > byte_limit) return;
+  std::vector<std::optional<Result<H5Dataset>>> results(paths.size());
+  tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
+    try {
+      results[i] = read_dataset(paths[i]);
+    } catch (const std::bad_alloc&) {
+      // Left for the sequential read, which reports it in its own place.
+    }
+  });
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (results[i]) prefetched_.emplace(paths[i], std::move(*results[i]));
+}
+
+Result<H5Dataset> H5File::read_dataset(const std::string& path) const {
   auto read = file_->dataset(path);
   if (!read) return mirvok_radar_base::fail(OdimError::from(read.error()));
   H5Dataset out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,10 +76,18 @@ class H5File {
   // Appends the entries one attribute yields (nested names as "{outer}.{inner}").
   void push_entries(std::string_view name, const mirvok_radar_hdf5::datatype::Datatype& type,
                     const mirvok_radar_hdf5::values::Values& values, Entries& out) const;
+  // Reads a dataset, or hands over the result a prefetch already made for that path.
   [[nodiscard]] Result<H5Dataset> dataset(const std::string& path) const;
+  // Reads the named datasets on the thread pool ahead of their use, when their declared sizes
+  // together stay within `byte_limit` (so memory stays bounded as the sequential read's is).
+  void prefetch(const std::vector<std::string>& paths, uint64_t byte_limit);
 
  private:
+  [[nodiscard]] Result<H5Dataset> read_dataset(const std::string& path) const;
+
   const mirvok_radar_hdf5::file::H5File* file_;
+  // Prefetched results, taken out once by `dataset`; only touched by the decoding thread.
+  mutable std::map<std::string, Result<H5Dataset>, std::less<>> prefetched_;
 };
 
 // Integer kinds as i64 (u64 bit for bit); none for any other kind.

@@ -114,7 +114,36 @@ std::optional<m::Instant> parse_datetime_pair(const H5File& file, const std::str
 
 Result<m::Volume> decode(const mirvok_radar_hdf5::file::H5File& file) { return decode(H5File(file)); }
 
-Result<m::Volume> decode(const H5File& file) {
+namespace {
+
+// Every data and quality plane of the dataset groups, in the order the decoder reads them.
+std::vector<std::string> plane_paths(const H5File& file, const std::vector<std::pair<uint32_t, std::string>>& datasets) {
+  std::vector<std::string> out;
+  for (const auto& [n, d] : datasets) {
+    const std::string group = "/" + d;
+    for (const auto& c : file.child_names(group)) {
+      if (!numbered(c, "data") && !numbered(c, "quality")) continue;
+      const std::string plane = group + "/" + c;
+      out.push_back(plane + "/data");
+      for (const auto& q : quality_names(file, plane)) out.push_back(plane + "/" + q + "/data");
+    }
+  }
+  return out;
+}
+
+Result<m::Volume> decode_view(H5File& file);
+
+}  // namespace
+
+Result<m::Volume> decode(const H5File& outer) {
+  // A view of its own, so that prefetched planes live for this call only.
+  H5File file(outer.inner());
+  return decode_view(file);
+}
+
+namespace {
+
+Result<m::Volume> decode_view(H5File& file) {
   auto object = file.attr("/what", "object");
   if (!object || !object->text())
     return fail(OdimError::invalid(
@@ -162,6 +191,8 @@ Result<m::Volume> decode(const H5File& file) {
   if (datasets.empty()) return fail(OdimError::invalid("ODIM_H5 volume has no /datasetN groups"));
   if (auto s = mirvok_radar_core::check_sweep_count(datasets.size(), "ODIM_H5 volume"); !s)
     return fail(OdimError::limit(s.error()));
+
+  file.prefetch(plane_paths(file, datasets), mirvok_radar_core::DECODE_BUDGET_LIMIT);
 
   KeySet root_used;
   const How first_how = How::read(file, fmt::format("/{}/how", datasets[0].second));
@@ -258,5 +289,7 @@ Result<m::Volume> decode(const H5File& file) {
   v.time_coverage = v.ray_time_extent();
   return v;
 }
+
+}  // namespace
 
 }  // namespace mirvok_radar_io_odim::odim
