@@ -8,6 +8,7 @@
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_io_odim/odim.h"
+#include "mirvok_radar_io_odim/standard_names.h"
 
 namespace mirvok_radar_io_odim::odim {
 
@@ -18,26 +19,6 @@ using mirvok_radar_core::model::ScalarValue;
 namespace {
 
 constexpr int MAX_TREE_DEPTH = 8;
-
-struct LevelNames {
-  std::vector<std::string_view> what;
-  std::vector<std::string_view> where;
-};
-
-const LevelNames& level_names(uint8_t level) {
-  static const LevelNames NAMES[3] = {
-      {{"object", "version", "date", "time", "source"}, {"lon", "lat", "height"}},
-      {{"product", "prodpar", "quantity", "startdate", "starttime", "enddate", "endtime", "gain", "offset", "nodata",
-        "undetect"},
-       {"elangle", "nbins", "rstart", "rscale", "nrays", "a1gate", "startaz", "stopaz", "startel", "stopel"}},
-      {{"quantity", "gain", "offset", "nodata", "undetect"}, {}},
-  };
-  return NAMES[std::min<uint8_t>(level, 2)];
-}
-
-bool contains(const std::vector<std::string_view>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
 
 using Sink = std::function<Status(std::string, AttrValue)>;
 
@@ -150,11 +131,11 @@ Status Passthrough::append(std::string name, AttrValue value) {
 
 Status Passthrough::push(std::string_view group, std::string_view name, AttrValue value) {
   if (group.empty()) return append(std::string(name), std::move(value));
-  const LevelNames& names = level_names(level_);
+  const StandardNames names = standard_names(level_);
   std::string_view standard;
-  if (contains(names.what, name)) {
+  if (names.in_what(name)) {
     standard = "what";
-  } else if (contains(names.where, name)) {
+  } else if (names.in_where(name)) {
     standard = "where";
   }
   const bool free = !names_.contains(name);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "mirvok_radar_io_odim/standard_names.h"
 #include "mirvok_radar_io_odim/write.h"
 
 namespace mirvok_radar_io_odim::write {
@@ -53,22 +54,6 @@ Result<hw::Value> text_array(const std::vector<std::string>& texts) {
 
 namespace {
 
-struct Known {
-  std::vector<std::string_view> what;
-  std::vector<std::string_view> where;
-};
-
-const Known& known(uint8_t level) {
-  static const Known K[3] = {
-      {{"object", "version", "date", "time", "source"}, {"lon", "lat", "height"}},
-      {{"product", "prodpar", "quantity", "startdate", "starttime", "enddate", "endtime", "gain", "offset", "nodata",
-        "undetect"},
-       {"elangle", "nbins", "rstart", "rscale", "nrays", "a1gate", "startaz", "stopaz", "startel", "stopel"}},
-      {{"quantity", "gain", "offset", "nodata", "undetect"}, {}},
-  };
-  return K[std::min<uint8_t>(level, 2)];
-}
-
 int rank(const Target& t) {
   switch (t.kind) {
     case Target::Kind::What: return 0;
@@ -112,7 +97,7 @@ std::vector<std::pair<Target, std::string>> place_all(const m::Attrs& attributes
     std::string name;
     bool explicit_ = false;
   };
-  const Known& k = known(level);
+  const StandardNames k = standard_names(level);
   std::vector<Placed> first;
   first.reserve(attributes.size());
   for (const auto& [full, value] : attributes) {
@@ -134,9 +119,9 @@ std::vector<std::pair<Target, std::string>> place_all(const m::Attrs& attributes
       first.push_back({t, full.substr(dot + 1), true});
       continue;
     }
-    if (std::find(k.what.begin(), k.what.end(), full) != k.what.end()) {
+    if (k.in_what(full)) {
       first.push_back({Target::what(), full, false});
-    } else if (level <= 1 && std::find(k.where.begin(), k.where.end(), full) != k.where.end()) {
+    } else if (level <= 1 && k.in_where(full)) {
       first.push_back({Target::where(), full, false});
     } else {
       first.push_back({std::nullopt, full, false});
