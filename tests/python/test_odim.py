@@ -214,3 +214,53 @@ def test_real_files_values_equal_pyart(path, tmp_path):
     np.testing.assert_allclose(ref[valid], values[valid], rtol=1e-6)
     assert radar.nsweeps == len(got["sweeps"])
     np.testing.assert_allclose(radar.fixed_angle["data"], [s["fixed_angle"] for s in got["sweeps"]], rtol=1e-6)
+
+
+def walk(group):
+    yield group
+    for child in group["children"]:
+        yield from walk(child)
+
+
+@pytest.mark.parametrize("path", REAL + [FIXTURES / "rich.h5"], ids=lambda p: p.name)
+def test_read_through_the_module_equals_h5py(path):
+    mirvok_radar = pytest.importorskip("mirvok_radar")
+    v = mirvok_radar.read(path)
+    assert v.source_format == "odim_h5" and v.format_name == "ODIM_H5"
+    assert mirvok_radar.sniff(path.read_bytes()) == "odim_h5"
+    with h5py.File(path, "r") as f:
+        datasets = numbered(f, "dataset")
+        assert v.nsweeps == len(datasets)
+        assert v.latitude == pytest.approx(float(scalar(f["where"].attrs, "lat")))
+        for sweep, name in zip(v.sweeps, datasets):
+            d = f[name]
+            where = d["where"].attrs
+            planes = numbered(d, "data")
+            nrays, nbins = d[planes[0]]["data"].shape
+            assert (sweep["nrays"], sweep["ngates"]) == (nrays, nbins)
+            assert sweep["fixed_angle"] == pytest.approx(float(np.float32(scalar(where, "elangle"))))
+            assert sweep["gate_spacing"] == pytest.approx(float(scalar(where, "rscale")))
+            quantities = [scalar(d[p]["what"].attrs, "quantity") for p in planes]
+            assert [q for q in quantities if q in sweep["fields"]] == quantities
+    # The FM301 tree carries the plane codes as stored.
+    tree = mirvok_radar._open_tree(path)
+    assert tree["source_format"] == "odim_h5"
+    with h5py.File(path, "r") as f:
+        codes = f["dataset1"][numbered(f["dataset1"], "data")[0]]["data"][()]
+    fields = [var for g in walk(tree["tree"]) for var in g["variables"] if var.get("kind") == "field"]
+    assert any(var["data"].shape == codes.shape and np.array_equal(var["data"], codes) for var in fields)
+
+
+def test_damaged_files_raise_decode_errors(tmp_path):
+    mirvok_radar = pytest.importorskip("mirvok_radar")
+    data = (FIXTURES / "rich.h5").read_bytes()
+    with pytest.raises(mirvok_radar.DecodeError):
+        mirvok_radar.read(data[: len(data) // 2])
+    with h5py.File(tmp_path / "plain.h5", "w") as f:
+        f.attrs["title"] = "not radar"
+    with pytest.raises(mirvok_radar.DecodeError, match=": invalid message at offset 0: HDF5 file has no /what group, so it is not ODIM_H5"):
+        mirvok_radar.read(tmp_path / "plain.h5")
+    with h5py.File(tmp_path / "image.h5", "w") as f:
+        f.create_group("what").attrs["object"] = np.bytes_(b"IMAGE")
+    with pytest.raises(mirvok_radar.DecodeError, match=r"ODIM_H5 object 'IMAGE' unsupported \(PVOL and SCAN only\)"):
+        mirvok_radar.read(tmp_path / "image.h5")
