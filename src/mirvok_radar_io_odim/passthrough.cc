@@ -123,7 +123,9 @@ Entries How::unused(const KeySet& consumed) const {
 }
 
 Status Passthrough::append(std::string name, AttrValue value) {
-  MIRVOK_TRY(charge_one(*budget_, attr_cost(value)));
+  // The entry itself is charged too: numbers cost nothing by value, so without it a file whose
+  // groups are reached many times could pile up entries that no charge ever stops.
+  MIRVOK_TRY(charge_one(*budget_, sizeof(Entries::value_type) + name.size() + attr_cost(value)));
   names_.insert(name);
   entries_.emplace_back(std::move(name), std::move(value));
   return {};

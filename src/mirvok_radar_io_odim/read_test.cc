@@ -390,16 +390,25 @@ TEST(OdimRead, KeptAttributeNames) {
 }
 
 TEST(OdimRead, KeptAttributesAreChargedAsTheyAreAdded) {
+  const size_t entry = sizeof(h5::Entries::value_type) + 1 + 60;
   mirvok_radar_core::DecodeBudget budget;
-  budget.limit = 100;
+  budget.limit = entry + 10;
   odim::Passthrough kept(0, budget);
   ASSERT_TRUE(kept.push("how", "a", m::AttrValue(std::string(60, 'x'))).has_value());
   auto second = kept.push("how", "b", m::AttrValue(std::string(60, 'y')));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(),
-            "decode limit exceeded: ODIM_H5 attributes needs 60 more decoded bytes with 60 of the 100-byte limit "
-            "already used");
+            fmt::format("decode limit exceeded: ODIM_H5 attributes needs {} more decoded bytes with {} of the "
+                        "{}-byte limit already used",
+                        entry, entry, entry + 10));
   EXPECT_EQ(kept.entries().size(), 1u);
+  // Numeric entries cost nothing by value but still count as entries.
+  mirvok_radar_core::DecodeBudget small;
+  small.limit = 1000;
+  odim::Passthrough numbers(0, small);
+  size_t added = 0;
+  while (numbers.push("", "n", m::AttrValue(m::ScalarValue(1.0))).has_value()) ++added;
+  EXPECT_EQ(added, 1000 / (sizeof(h5::Entries::value_type) + 1));
 }
 
 TEST(OdimRead, ErrorsOfTheSweep) {
