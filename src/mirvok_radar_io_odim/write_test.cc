@@ -227,6 +227,55 @@ bool same_values(const m::FieldData& a, const m::FieldData& b) {
       a.base());
 }
 
+// A 360-ray sweep of another source: rays 1 s apart, stored from azimuth 180.2 on.
+m::Volume other_volume() {
+  m::Volume v;
+  v.provenance.source_format = m::SourceFormat::NexradLevel2;
+  v.time_reference = *m::Instant::from_civil(2021, 5, 6, 7, 8, 9);
+  v.pulse_width_s = 1.5e-6f;
+  m::Sweep s;
+  for (int i = 0; i < 360; ++i) s.push_ray(i, std::fmod(180.2f + static_cast<float>(i), 360.0f), 0.5f);
+  s.range = m::RangeCoord(m::UniformRange{4, 1125.0, 250.0});
+  s.ray_variables.pulse_width = std::vector<float>(360, 1e-6f);
+  (*s.ray_variables.pulse_width)[3] = 2e-6f;
+  m::FloatData<float> d;
+  d.values.assign(360 * 4, 1.0f);
+  EXPECT_TRUE(s.add_field(m::Field::make(m::FieldName::parse("VEL"), 0, 1, 4, m::FieldData(std::move(d)))).has_value());
+  v.sweeps.push_back(std::move(s));
+  return v;
+}
+
+TEST(OdimWrite, DerivedSweepAttributesOfOtherSources) {
+  m::Volume v = other_volume();
+  auto bytes = write::write_odim_h5_volume(v, {});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  auto o = testing::open(*bytes);
+  const h5::H5File f(*o->file);
+  // Ray 180 (stored last-but-179) points at 0.2 degrees and is written first.
+  const double first_az = static_cast<double>(std::fmod(180.2f + 180.0f, 360.0f));
+  EXPECT_DOUBLE_EQ(odim::attr_array(f, "/dataset1/how", "startazA")->front(), first_az - 0.5 + 360.0);
+  EXPECT_EQ(f.attr("/dataset1/where", "a1gate")->v, (h5::H5Attr{int64_t{180}}.v));
+  EXPECT_DOUBLE_EQ(*odim::attr_f64(f, "/dataset1/where", "rstart"), 1.0);
+  const auto start = odim::attr_array(f, "/dataset1/how", "startazT");
+  const auto stop = odim::attr_array(f, "/dataset1/how", "stopazT");
+  const double t0 = static_cast<double>(v.time_reference.unix_seconds());
+  EXPECT_DOUBLE_EQ((*start)[0], t0 + 180 - 0.5);
+  EXPECT_DOUBLE_EQ((*stop)[0], t0 + 180 + 0.5);
+  EXPECT_EQ(*f.attr("/dataset1/what", "starttime")->text(), "070809");
+  EXPECT_EQ(*f.attr("/dataset1/what", "endtime")->text(), "071408");
+  EXPECT_DOUBLE_EQ(*odim::attr_f64(f, "/dataset1/how", "pulsewidth"), static_cast<double>(1.5e-6f) * 1e6);
+  EXPECT_TRUE(odim::attr_array(f, "/dataset1/how", "elangles").has_value());
+  EXPECT_EQ(*f.attr("/dataset1/data1/what", "quantity")->text(), "VRADH");
+
+  v.sweeps[0].attrs.emplace_back("elangles", m::AttrValue(m::ArrayBuf(std::vector<double>(360, 0.4))));
+  bytes = write::write_odim_h5_volume(v, {});
+  ASSERT_TRUE(bytes.has_value());
+  auto o2 = testing::open(*bytes);
+  const h5::H5File f2(*o2->file);
+  EXPECT_EQ(odim::attr_array(f2, "/dataset1/how", "startelA")->front(), static_cast<double>(0.5f));
+  EXPECT_EQ(odim::attr_array(f2, "/dataset1/how", "elangles")->front(), 0.4);
+}
+
 void expect_same_volume(const m::Volume& a, const m::Volume& b, const std::string& what) {
   ASSERT_EQ(a.sweeps.size(), b.sweeps.size()) << what;
   EXPECT_EQ(a.time_reference, b.time_reference) << what;
