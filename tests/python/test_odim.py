@@ -62,6 +62,15 @@ def expected_azimuths(how, nrays):
     return mid.astype(np.float32)
 
 
+def expected_elevations(d, nrays):
+    how = d["how"].attrs if "how" in d else {}
+    if "startelA" in how and "stopelA" in how and len(how["startelA"]) == len(how["stopelA"]) == nrays:
+        return (np.asarray(how["stopelA"], dtype=np.float64) * 0.5 + np.asarray(how["startelA"], dtype=np.float64) * 0.5).astype(np.float32)
+    if "elangles" in how and len(how["elangles"]) == nrays:
+        return np.asarray(how["elangles"], dtype=np.float64).astype(np.float32)
+    return np.full(nrays, np.float32(scalar(d["where"].attrs, "elangle")))
+
+
 def epoch(date, time):
     return np.datetime64(f"{date[:4]}-{date[4:6]}-{date[6:]}T{time[:2]}:{time[2:4]}:{time[4:]}").astype("int64")
 
@@ -100,6 +109,7 @@ def test_decoded_volume_equals_h5py(path, tmp_path):
             az = expected_azimuths(d["how"].attrs if "how" in d else {}, nrays)
             np.testing.assert_array_equal(np.asarray(sweep["azimuth"], dtype=np.float32), az)
             np.testing.assert_allclose(np.asarray(sweep["time"], dtype=np.float64), expected_times(d, nrays), atol=1e-6)
+            np.testing.assert_array_equal(np.asarray(sweep["elevation"], dtype=np.float32), expected_elevations(d, nrays))
             fields = {fl["name"]: fl for fl in sweep["fields"]}
             for p in planes:
                 what = d[p]["what"].attrs
@@ -264,3 +274,21 @@ def test_damaged_files_raise_decode_errors(tmp_path):
         f.create_group("what").attrs["object"] = np.bytes_(b"IMAGE")
     with pytest.raises(mirvok_radar.DecodeError, match=r"ODIM_H5 object 'IMAGE' unsupported \(PVOL and SCAN only\)"):
         mirvok_radar.read(tmp_path / "image.h5")
+
+
+@pytest.mark.parametrize("path", REAL, ids=lambda p: p.name)
+def test_real_files_equal_xradar(path, tmp_path):
+    xd = pytest.importorskip("xradar")
+    tree = xd.io.open_odim_datatree(str(path))
+    got = dump(path, tmp_path)
+    for i, sweep in enumerate(got["sweeps"]):
+        ds = tree[f"sweep_{i}"].ds
+        np.testing.assert_allclose(ds["azimuth"].values, sweep["azimuth"], atol=1e-4)
+        np.testing.assert_allclose(ds["elevation"].values, sweep["elevation"], atol=1e-4)
+        seconds = ds["time"].values.astype("datetime64[ns]").astype(np.int64) / 1e9
+        np.testing.assert_allclose(seconds, sweep["time"], atol=1e-5)
+        field = next(fl for fl in sweep["fields"] if fl["name"] == "DBZH")
+        codes = np.fromfile(tmp_path / f"s{i}_DBZH.bin", dtype=np.uint8).reshape(field["rows"], field["gates"])
+        valid = (codes != field["nodata"]) & (codes != field["undetect"])
+        theirs = ds["DBZH"].values
+        np.testing.assert_allclose(theirs[valid], codes[valid] * field["gain"] + field["offset"], rtol=1e-6)
