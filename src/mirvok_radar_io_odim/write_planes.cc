@@ -221,8 +221,9 @@ PlaneClasses PlaneClasses::of(std::span<const m::Field> fields) {
       if (auto k = quality_number(name, d + "_")) {
         pc.per_data.emplace_back(d, *k, &f);
         pc.placed.emplace_back(name);
+        continue;
       }
-      continue;
+      // Not named for one field: with a single data field it may still qualify the whole dataset.
     }
     bool same = q.size() == pc.data_names.size();
     for (size_t i = 0; same && i < q.size(); ++i) same = q[i].as_str() == pc.data_names[i];

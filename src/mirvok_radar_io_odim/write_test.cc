@@ -19,6 +19,7 @@ namespace m = mirvok_radar_core::model;
 using write::OdimWriteOptions;
 using write::plane_data;
 using write::Target;
+namespace hw = mirvok_radar_hdf5::write;
 
 template <class T>
 m::Field int_field(std::vector<T> codes, uint32_t gates, m::IntCoding<T> coding) {
@@ -321,6 +322,20 @@ TEST(OdimWrite, RealFilesReadBackEqual) {
     ++files;
   }
   EXPECT_EQ(files, 3u);
+}
+
+TEST(OdimWrite, QualityPlanesGoBackWhereTheyWereRead) {
+  testing::Tree t = testing::base_tree();
+  t.dataset("/dataset1/data1/quality2/data", hw::Data(std::vector<uint8_t>(20, 1)), {4, 5});
+  t.dataset("/dataset1/quality1/data", hw::Data(std::vector<uint8_t>(20, 2)), {4, 5});
+  auto v = testing::decode(t);
+  ASSERT_TRUE(v.has_value());
+  auto bytes = write::write_odim_h5_volume(*v, {});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  auto o = testing::open(*bytes);
+  EXPECT_NE(o->file->object("/dataset1/data1/quality2/data"), nullptr);
+  EXPECT_NE(o->file->object("/dataset1/quality1/data"), nullptr);
+  EXPECT_EQ(o->file->child_names("/dataset1"), (std::vector<std::string>{"what", "where", "data1", "quality1"}));
 }
 
 TEST(OdimWrite, TextArraysAndLegends) {
