@@ -9,6 +9,7 @@
 #include <charconv>
 #include <new>
 
+#include "mirvok_radar_base/text.h"
 #include "mirvok_radar_hdf5/bytes.h"
 
 namespace mirvok_radar_io_odim::h5 {
@@ -49,12 +50,7 @@ size_t H5Dataset::element_size() const {
   return SIZES[data.index()];
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view SPACE = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(SPACE);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(SPACE) - b + 1);
-}
+std::string_view trim(std::string_view s) { return mirvok_radar_base::trim_unicode_space(s); }
 
 std::optional<uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);

@@ -99,7 +99,7 @@ class H5File {
 [[nodiscard]] std::optional<int64_t> parse_code(std::string_view text);
 // An unsigned 32-bit decimal: optional "+", one or more digits, nothing else.
 [[nodiscard]] std::optional<uint32_t> parse_u32(std::string_view text);
-// White space trimmed at both ends.
+// Unicode white space trimmed at both ends.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
 }  // namespace mirvok_radar_io_odim::h5
