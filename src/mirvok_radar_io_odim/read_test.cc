@@ -79,6 +79,7 @@ TEST(OdimRead, SourceTexts) {
       {"NOD:a,NOD:b", "B", std::nullopt, std::nullopt},
       {"nod:abc", "ODIM", std::nullopt, std::nullopt},
       {"PLC:a:b,", "ODIM", std::nullopt, "a:b"},
+      {"NOD:s\u00e9v\u03b1\u0131", "S\u00c9V\u0391I", std::nullopt, std::nullopt},
   };
   for (const auto& row : rows) {
     Tree t = base_tree();

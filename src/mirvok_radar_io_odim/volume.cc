@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <map>
 
 #include "mirvok_radar_base/checked.h"
@@ -46,9 +47,48 @@ std::optional<unsigned> digits(std::string_view s, size_t at, size_t n) {
   return v;
 }
 
+// Upper case by the Unicode simple case mapping (the C.UTF-8 locale's), ASCII only where the
+// platform lacks that locale. The text is valid UTF-8 (strings are decoded lossily).
 std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  static const std::optional<std::locale> utf8 = []() -> std::optional<std::locale> {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }();
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (n == 1 || !utf8 || i + n > s.size()) {
+      out.push_back(static_cast<char>(std::toupper(b)));
+      ++i;
+      continue;
+    }
+    char32_t cp = b & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const auto up = static_cast<char32_t>(std::toupper(static_cast<wchar_t>(cp), *utf8));
+    if (up < 0x80) {  // dotless i and long s map into ASCII
+      out.push_back(static_cast<char>(up));
+      i += n;
+      continue;
+    }
+    if (up < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (up >> 6)));
+    } else if (up < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (up >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((up >> 6) & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (up >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((up >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((up >> 6) & 0x3F)));
+    }
+    out.push_back(static_cast<char>(0x80 | (up & 0x3F)));
+    i += n;
+  }
   return out;
 }
 
