@@ -7,8 +7,11 @@ odim_decode fuzz target starts from them. Run `/usr/bin/python3 testdata/odim/ma
   compound, boolean enumeration, object reference, arrays).
 - loops.h5: a volume whose extra groups link back to themselves and to the root many times.
 - truncated.h5: rich.h5 cut short, for the decoder's error path.
+- written.h5: rich.h5 read and written back by the project's own writer (build/bench/odim_dump,
+  when it is built), so the fuzz corpus starts from both writers' layouts.
 """
 import pathlib
+import subprocess
 
 import h5py
 import numpy as np
@@ -132,6 +135,13 @@ def loops():
     (OUT / "truncated.h5").write_bytes(data[: len(data) * 2 // 3])
 
 
+def written():
+    dump = OUT.parents[1] / "build" / "bench" / "odim_dump"
+    if dump.exists():
+        subprocess.run([str(dump), "write", str(OUT / "rich.h5"), str(OUT / "written.h5")], check=True)
+
+
 if __name__ == "__main__":
     rich()
     loops()
+    written()
