@@ -65,6 +65,8 @@ class Attrs {
   // Places kept attributes and adds them, replacing a same-named attribute of that target.
   [[nodiscard]] mirvok_radar_base::Status<OdimWriteError> kept(const mirvok_radar_core::model::Attrs& attributes,
                                                               uint8_t level);
+  // Sets an attribute of a target, replacing in place whatever was derived or kept under its name.
+  void force(const Target& target, std::string name, hw::Value value);
   // Creates the groups and attributes under `parent`; hands back the PlaneDataset list.
   [[nodiscard]] Result<AttrList> write(hw::Writer& writer, hw::ObjectId parent, bool root) &&;
 
@@ -94,6 +96,9 @@ struct PlaneData {
   std::optional<double> undetect;
   double gain = 1.0;
   double offset = 0.0;
+  // The plane of an ODIM source needed a nodata code its field did not have; a kept nodata
+  // attribute must then not replace it.
+  bool nodata_chosen = false;
 };
 
 // None when an integer plane has no free code for nodata.

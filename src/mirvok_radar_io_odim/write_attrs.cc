@@ -158,6 +158,16 @@ void Attrs::derived(const Target& target, std::string name, hw::Value value) {
   list.emplace_back(std::move(name), std::move(value));
 }
 
+void Attrs::force(const Target& target, std::string name, hw::Value value) {
+  auto& list = lists_[target];
+  for (auto& [n, v] : list)
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  list.emplace_back(std::move(name), std::move(value));
+}
+
 mirvok_radar_base::Status<OdimWriteError> Attrs::kept(const m::Attrs& attributes, uint8_t level) {
   auto placed = place_all(attributes, level);
   for (size_t i = 0; i < attributes.size(); ++i) {

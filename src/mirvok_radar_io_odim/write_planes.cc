@@ -118,6 +118,7 @@ std::optional<PlaneData> int_plane(const m::Field& field, const m::IntData<T>& d
     if (!fill && has_uncovered_cells(field, order, gates)) {
       fill = free_code(CodeSet<T>(d.values), c.undetect);
       if (!fill) return std::nullopt;
+      p.nodata_chosen = true;
     }
     p.values = lay_out(field, d.values, order, rows, gates, fill.value_or(T{0}), [](T v) { return v; });
     if (fill) p.nodata = static_cast<double>(*fill);
@@ -297,6 +298,7 @@ mirvok_radar_base::Status<OdimWriteError> write_plane(hw::Writer& writer, const 
     attrs.derived(Target::plane_dataset(), "IMAGE_VERSION", hw::Value::text_nul("1.2"));
   }
   MIRVOK_TRY(attrs.kept(field.attrs.extra, 2));
+  if (pd->nodata_chosen) attrs.force(Target::what(), "nodata", f64_value(*pd->nodata));
   MIRVOK_TRY_ASSIGN(auto dataset_attrs, std::move(attrs).write(writer, plane, false));
 
   hw::NewDataset ds;

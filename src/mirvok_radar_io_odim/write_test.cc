@@ -338,6 +338,22 @@ TEST(OdimWrite, QualityPlanesGoBackWhereTheyWereRead) {
   EXPECT_EQ(o->file->child_names("/dataset1"), (std::vector<std::string>{"what", "where", "data1", "quality1"}));
 }
 
+TEST(OdimWrite, ChosenNodataOfAnOdimPlaneIsNotOverriddenByAKeptOne) {
+  testing::Tree t = testing::base_tree();
+  t.set("/dataset1/data1/what", "nodata", testing::f64(65535.0));  // no code of a u8 plane: kept
+  auto v = testing::decode(t);
+  ASSERT_TRUE(v.has_value());
+  v->sweeps[0].fields[0].absent_rows = {1};
+  auto bytes = write::write_odim_h5_volume(*v, {});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  auto back = testing::decode_bytes(*bytes);
+  ASSERT_TRUE(back.has_value());
+  const m::Field& f = back->sweeps[0].fields[0];
+  EXPECT_EQ(std::get<m::IntData<uint8_t>>(f.data.base()).coding.fill, 255);
+  EXPECT_EQ(f.gate(1, 2), m::GateReading::of_status(m::GateStatus::NoData));
+  EXPECT_EQ(f.gate(2, 2), v->sweeps[0].fields[0].gate(2, 2));
+}
+
 TEST(OdimWrite, TextArraysAndLegends) {
   auto a = write::text_array({"abc", "0123456789"});
   ASSERT_TRUE(a.has_value());
