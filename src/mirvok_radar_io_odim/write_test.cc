@@ -210,6 +210,13 @@ TEST(OdimWrite, QuantitiesAndRayOrderOfOtherSources) {
   auto back = odim::decode(f);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->sweeps[0].azimuth, (std::vector<float>{5, 10, 200, 350}));
+  // A kept per-ray array is written in the rays' new order too.
+  m::Volume kept = v.clone();
+  kept.sweeps[0].attrs.emplace_back("TXpower", m::AttrValue(m::ArrayBuf(std::vector<double>{1, 2, 3, 4})));
+  auto kept_bytes = write::write_odim_h5_volume(kept, {});
+  ASSERT_TRUE(kept_bytes.has_value());
+  auto ko = testing::open(*kept_bytes);
+  EXPECT_EQ(*odim::attr_array(h5::H5File(*ko->file), "/dataset1/how", "TXpower"), (std::vector<double>{2, 1, 4, 3}));
   // Rows follow the azimuth order: the row of 5 degrees was stored second.
   EXPECT_EQ(back->sweeps[0].fields[0].gate(0, 0), s.fields[0].gate(1, 0));
   EXPECT_EQ(back->sweeps[0].fields[0].gate(1, 0), s.fields[0].gate(0, 0));

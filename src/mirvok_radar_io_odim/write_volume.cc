@@ -261,7 +261,16 @@ mirvok_radar_base::Status<OdimWriteError> write_sweep(hw::Writer& writer, const 
       break;
     }
   }
-  MIRVOK_TRY(attrs.kept(s.attrs, 1));
+  if (odim) {
+    MIRVOK_TRY(attrs.kept(s.attrs, 1));
+  } else {
+    // Kept per-ray arrays follow the rays into azimuth order, as every derived list does.
+    m::Attrs kept = s.attrs;
+    std::vector<uint32_t> order32(order.begin(), order.end());
+    for (auto& [n, value] : kept)
+      if (value.ray_alignment(n, rays) != m::RayAlignment::NotPerRay) value = value.in_ray_order(rays, order32);
+    MIRVOK_TRY(attrs.kept(kept, 1));
+  }
   MIRVOK_TRY(std::move(attrs).write(writer, *group, false));
   return detail::write_planes(writer, s, *group, order, rays, gates, odim, options, ctx, data_fields);
 }
