@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_hdf5/write/writer.h"
+
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -172,6 +175,46 @@ TEST(Route, ClassicNetcdfReachesTheCfRadialReader) {
                 .error()
                 .message(),
             "invalid message at offset 0: netCDF file lacks time/range dimensions \u2014 not CfRadial 1.x");
+}
+
+// HDF5 files go to the ODIM_H5 reader; one without a /what group is refused before decoding.
+TEST(Route, Hdf5FilesReachTheOdimReader) {
+  namespace hw = mirvok_radar_hdf5::write;
+  auto file = [](bool odim) {
+    hw::Writer w;
+    EXPECT_TRUE(w.add_attribute(0, "title", hw::Value::text_nul("not radar")).has_value());
+    if (odim) {
+      auto what = w.add_group(0, "what");
+      EXPECT_TRUE(w.add_attribute(*what, "object", hw::Value::text_nul("PVOL")).has_value());
+      const auto dataset = w.add_group(0, "dataset1");
+      auto where = w.add_group(*dataset, "where");
+      EXPECT_TRUE(w.add_attribute(*where, "elangle", hw::Value{hw::Shape::scalar(), hw::Data(std::vector<double>{0.5})}).has_value());
+      hw::NewDataset ds;
+      ds.value = hw::Value{hw::Shape::simple({2, 3}), hw::Data(std::vector<uint8_t>(6, 4))};
+      EXPECT_TRUE(w.add_dataset(*w.add_group(*dataset, "data1"), "data", std::move(ds)).has_value());
+    }
+    auto bytes = std::move(w).finish();
+    std::vector<std::byte> out(bytes->size());
+    std::memcpy(out.data(), bytes->data(), out.size());
+    return out;
+  };
+  const auto plain = file(false);
+  auto r = route(plain, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoError::Kind::Odim);
+  EXPECT_EQ(r.error().message(),
+            "invalid message at offset 0: HDF5 file has no /what group, so it is not ODIM_H5 (netCDF-4 CfRadial and "
+            "other HDF5 radar formats do not decode here); ODIM_H5 files carry /what, /where and /how groups");
+  const auto odim = file(true);
+  auto v = route(odim, false);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->volume.source_format(), mirvok_radar_core::model::SourceFormat::OdimH5);
+  EXPECT_EQ(v->volume.sweeps.size(), 1u);
+  EXPECT_FALSE(v->format_metadata.is_nexrad());
+  const auto cut = std::vector<std::byte>(odim.begin(), odim.begin() + 200);
+  auto e = route(cut, false);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, IoError::Kind::Odim);
 }
 
 std::vector<std::byte> read_bytes(const std::string& path) {
