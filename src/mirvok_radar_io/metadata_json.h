@@ -10,6 +10,10 @@
 
 namespace mirvok_radar_io {
 
+// Every record of the metadata rendered from its field list: an object with its "@type" and a
+// key per field; variants as {variant: value}, unknown codes as {"Unknown": code}.
+[[nodiscard]] nlohmann::json nexrad_metadata_json(const mirvok_radar_io_nexrad::passthrough::NexradMetadata& metadata);
+
 [[nodiscard]] std::optional<nlohmann::json> format_metadata_json(const FormatMetadata& metadata);
 
 }  // namespace mirvok_radar_io

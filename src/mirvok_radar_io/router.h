@@ -37,8 +37,6 @@ struct IoError {
 // metadata. The record never changes once decoded, so copies of a volume's metadata share it.
 struct FormatMetadata {
   std::shared_ptr<const mirvok_radar_io_nexrad::passthrough::NexradMetadata> nexrad;
-  // The JSON form of the Level II metadata record, made once when the record is read.
-  std::shared_ptr<const std::string> nexrad_json;
 
   [[nodiscard]] bool is_nexrad() const { return nexrad != nullptr; }
 };

@@ -138,15 +138,53 @@ PyObject* get_has_level2_metadata(PyObject* self, void*) {
   return PyBool_FromLong(rec(self).format_metadata.is_nexrad() ? 1 : 0);
 }
 
+// A JSON value as the Python value json.loads would give for its text, built directly.
+PyRef json_value(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return PyRef::borrow(Py_None);
+    case nlohmann::json::value_t::boolean:
+      return PyRef::steal(PyBool_FromLong(j.get<bool>() ? 1 : 0));
+    case nlohmann::json::value_t::number_integer:
+      return PyRef::steal(PyLong_FromLongLong(j.get<int64_t>()));
+    case nlohmann::json::value_t::number_unsigned:
+      return PyRef::steal(PyLong_FromUnsignedLongLong(j.get<uint64_t>()));
+    case nlohmann::json::value_t::number_float:
+      return PyRef::steal(PyFloat_FromDouble(j.get<double>()));
+    case nlohmann::json::value_t::string: {
+      const auto& s = j.get_ref<const std::string&>();
+      return PyRef::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+    }
+    case nlohmann::json::value_t::array: {
+      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(j.size())));
+      if (!list) return {};
+      Py_ssize_t i = 0;
+      for (const auto& x : j) {
+        PyRef item = json_value(x);
+        if (!item) return {};
+        PyList_SetItem(list.get(), i++, item.release());
+      }
+      return list;
+    }
+    case nlohmann::json::value_t::object: {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return {};
+      for (const auto& [key, x] : j.items()) {
+        PyRef item = json_value(x);
+        PyRef k = text(key);
+        if (!item || !k || PyDict_SetItem(dict.get(), k.get(), item.get()) < 0) return {};
+      }
+      return dict;
+    }
+    default:
+      return PyRef::borrow(Py_None);
+  }
+}
+
 PyObject* get_format_metadata(PyObject* self, void*) {
   const auto value = mirvok_radar_io::format_metadata_json(rec(self).format_metadata);
   if (!value) return PyRef::borrow(Py_None).release();
-  const std::string dumped = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  PyRef json = PyRef::steal(PyImport_ImportModule("json"));
-  if (!json) return nullptr;
-  PyRef s = text(dumped);
-  if (!s) return nullptr;
-  return PyObject_CallMethod(json.get(), "loads", "(O)", s.get());
+  return json_value(*value).release();
 }
 
 #define DOC(text) const_cast<char*>(text)
