@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io {
 namespace {
@@ -156,6 +161,27 @@ TEST(Route, FormatsWithoutAReaderInThisBuildSaySo) {
   EXPECT_EQ(r.error().message(), "DORADE files are not supported by this build yet");
   const auto cdf = bytes_of(std::string("CDF\x01", 4));
   EXPECT_EQ(route(cdf, false).error().message(), "classic netCDF (CfRadial 1) files are not supported by this build yet");
+}
+
+std::vector<char> shared_file(const char* name) {
+  const std::filesystem::path p = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l2" / name;
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A gzip-wrapped Message 1 file is inflated once, with or without its metadata record.
+TEST(Route, GzipMessage1FileInflatesOnce) {
+  const auto file = shared_file("KTLX19990503_235621.gz");
+  if (file.empty()) GTEST_SKIP() << "no shared data";
+  const Bytes b = std::as_bytes(std::span(file));
+  for (bool with_metadata : {false, true}) {
+    const uint64_t before = mirvok_radar_io_nexrad::gzip_payload_inflations();
+    auto r = route(b, with_metadata);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(mirvok_radar_io_nexrad::gzip_payload_inflations() - before, 1u) << with_metadata;
+    EXPECT_EQ(r->volume.sweeps.size(), 16u);
+    EXPECT_EQ(r->format_metadata.is_nexrad(), with_metadata);
+  }
 }
 
 TEST(IoErrorText, JmaLimitAndPlain) {

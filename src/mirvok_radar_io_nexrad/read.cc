@@ -61,6 +61,7 @@ Result<VolumeBuilder, NexradError> builder_from_normalized_observed(Bytes bytes,
 Result<VolumeBuilder, NexradError> builder_observed(Bytes bytes, RadialObserver& observer) {
   if (bytes.size() < VOLUME_HEADER_BYTES) return fail(NexradError::too_short(bytes.size()));
   if (bytes[0] == std::byte{0x1f} && bytes[1] == std::byte{0x8b}) {
+    count_gzip_payload_inflation();
     GzipRecordBytes source(bytes);
     return walk_wrapped(source, Level2Wrapper::Gzip, observer);
   }

@@ -45,6 +45,7 @@ size_t volume_header_len(Bytes b) {
 
 Result<std::optional<ByteBuffer>> expand_whole_file(Bytes bytes, std::string_view what) {
   if (is_gzip(bytes)) {
+    count_gzip_payload_inflation();
     auto r = gzip::inflate_gzip_members_limited(bytes, what);
     if (!r) return fail(NexradError::compression(r.error()));
     return std::optional<ByteBuffer>(std::move(*r));
@@ -109,6 +110,7 @@ Result<MetadataRecord> metadata_record(Bytes file) {
   bool partial = false;
   bool have_buffer = false;
   if (is_gzip(file)) {
+    count_gzip_payload_inflation();
     GzipRecordBytes source(file, WHAT);
     MIRVOK_TRY_ASSIGN(uint64_t avail, source.extend_to(METADATA_READ_AHEAD));
     MIRVOK_TRY_ASSIGN(Bytes got, source.get(0, avail));
