@@ -8,6 +8,7 @@
 
 #include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_core/model/names.h"
+#include "mirvok_radar_py/errors.h"
 #include "mirvok_radar_py/module.h"
 #include "mirvok_radar_py/source.h"
 #include "mirvok_radar_py/values.h"
@@ -397,7 +398,7 @@ PyObject* pyart_field_name(PyObject*, PyObject* args, PyObject* kwargs) {
   return text(field.pyart_name(m, f)).release();
 }
 
-#define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+#define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef OPEN_TREE_DEF = {
     "_open_tree", FUNCTION(open_tree), METH_VARARGS | METH_KEYWORDS,
     "_open_tree(source, *, flavor=\"xradar\", first_dim=\"auto\", passthrough=\"flavor\", station=None, volume=0)\n"
