@@ -27,6 +27,8 @@ struct IoError {
   Kind kind = Kind::Wrapper;
   std::string text;
   bool limit = false;  // Jma: a decode-limit message
+  // Nexrad: the input has no Archive II volume header (a real-time chunk after the first).
+  bool no_volume_header = false;
 
   [[nodiscard]] static IoError wrapper(std::string detail) { return {Kind::Wrapper, std::move(detail), false}; }
   [[nodiscard]] static IoError unsupported(std::string format) { return {Kind::Unsupported, std::move(format), false}; }

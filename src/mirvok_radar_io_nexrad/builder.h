@@ -130,6 +130,8 @@ class VolumeBuilder {
   std::optional<size_t> last_sweep;
   size_t last_ray = 0;
   bool cut_short = false;
+  // What the read met and went on from (a cut at the end of the input), for the metadata's errors.
+  std::vector<std::string> problems;
 
  private:
   Status<NexradError> charge(uint64_t bytes, std::string_view label);

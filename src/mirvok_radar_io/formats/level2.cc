@@ -10,7 +10,11 @@ namespace nx = mirvok_radar_io_nexrad;
 using mirvok_radar_base::fail;
 using mirvok_radar_base::Result;
 
-IoError nexrad_error(const nx::NexradError& e) { return IoError{IoError::Kind::Nexrad, e.message(), false}; }
+IoError nexrad_error(const nx::NexradError& e) {
+  IoError out{IoError::Kind::Nexrad, e.message(), false};
+  out.no_volume_header = e.kind == nx::NexradError::Kind::NoVolumeHeader;
+  return out;
+}
 
 Result<Routed, IoError> read(Probe& probe, const ReadRequest& request) {
   const Bytes payload = probe.bytes();
