@@ -54,12 +54,14 @@ def damaged():
         ("message size 0 in the middle of a Message 1 file", d[:frame(500) + 12] + b"\0\0" + d[frame(500) + 14:],
          "invalid message at offset 1216036: message size 0 at frame 500 with 13028196 more bytes of messages "
          "after it"),
+        ("metadata record twice", k[:24] + k[24:28 + recs[0][1]] + k[24:],
+         "message size 0 in LDM record 1 (at byte 7404 of the input) with more records or messages after it"),
         ("message size smaller than its header", d[:frame(500) + 12] + b"\0\2" + d[frame(500) + 14:],
          "invalid message at offset 1216036: message size is smaller than message header"),
     ]
 
 
-@pytest.mark.parametrize("case", range(5))
+@pytest.mark.parametrize("case", range(6))
 def test_damage_in_the_middle_is_a_decode_error_that_says_where(case):
     label, data, text = damaged()[case]
     with pytest.raises(mirvok_radar.DecodeError) as e:
