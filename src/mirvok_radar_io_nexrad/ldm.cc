@@ -19,34 +19,35 @@ using mirvok_radar_base::load_be;
 
 // ---------------------------------------------------------------- records
 
-Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes) {
+Result<LdmRecords, NexradError> split_ldm(Bytes bytes, size_t start, LdmSplit mode) {
+  const bool volume = mode == LdmSplit::Volume;
   const size_t len = bytes.size();
-  if (len <= 30 || static_cast<char>(bytes[28]) != 'B' || static_cast<char>(bytes[29]) != 'Z' ||
-      static_cast<char>(bytes[30]) != 'h') {
-    return std::optional<LdmRecords>{};
-  }
   LdmRecords out;
-  size_t p = 24;
+  size_t p = start;
   while (p + 4 <= len) {
     const int32_t c = *load_be<int32_t>(bytes, p);
     if (c == 0 || (c == -1 && p + 4 == len)) break;
     const uint64_t n = ldm_record_length(c);
     const uint64_t rest = len - (p + 4);
-    if (out.slices.empty() && rest < n) {
-      return fail(NexradError::truncated("LDM compressed record", p, n, rest));
+    // A volume's later record may be cut by the end of the file; any other cut is an error.
+    if (rest < n && (!volume || out.slices.empty())) {
+      return fail(NexradError::truncated("LDM compressed record", volume ? p : p + 4, n, rest));
     }
     const uint64_t take = std::min(n, rest);
     // A byte count that is off lands the next record away from its stream: the records that
     // follow would be dropped, so this is damage, not the end.
-    if (!out.slices.empty() && (take < 3 || static_cast<char>(bytes[p + 4]) != 'B' ||
-                                static_cast<char>(bytes[p + 5]) != 'Z' || static_cast<char>(bytes[p + 6]) != 'h')) {
+    const bool bzh = take >= 3 && static_cast<char>(bytes[p + 4]) == 'B' && static_cast<char>(bytes[p + 5]) == 'Z' &&
+                     static_cast<char>(bytes[p + 6]) == 'h';
+    if (!bzh && (!volume || !out.slices.empty())) {
       return fail(NexradError::compression(
-          fmt::format("LDM record {} at offset {} is not a bzip2 stream", out.slices.size(), p)));
+          volume ? fmt::format("LDM record {} at offset {} is not a bzip2 stream", out.slices.size(), p)
+                 : fmt::format("LDM record at offset {} is not a bzip2 stream", p)));
     }
     out.slices.push_back(bytes.subspan(p + 4, take));
     out.offsets.push_back(p);
     out.declared.push_back(n);
     if (take < n) out.last_cut = true;
+    // A hostile file cannot grow the record list unbounded.
     if (out.slices.size() > LDM_RECORD_MAX) {
       return fail(NexradError::compression(
           fmt::format("block-bzip volume contains more than {} blocks", LDM_RECORD_MAX)));
@@ -54,11 +55,20 @@ Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes) {
     p += 4 + take;
     if (c < 0) break;
   }
-  if (out.slices.empty()) {
-    return fail(NexradError::compression(
-        "LDM-compressed volume has no record: its first byte count is zero"));
+  if (volume && out.slices.empty()) {
+    return fail(NexradError::compression("LDM-compressed volume has no record: its first byte count is zero"));
   }
-  return std::optional<LdmRecords>(std::move(out));
+  return out;
+}
+
+Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes) {
+  const size_t len = bytes.size();
+  if (len <= 30 || static_cast<char>(bytes[28]) != 'B' || static_cast<char>(bytes[29]) != 'Z' ||
+      static_cast<char>(bytes[30]) != 'h') {
+    return std::optional<LdmRecords>{};
+  }
+  MIRVOK_TRY_ASSIGN(LdmRecords records, split_ldm(bytes, VOLUME_HEADER_BYTES, LdmSplit::Volume));
+  return std::optional<LdmRecords>(std::move(records));
 }
 
 Result<std::optional<std::vector<Bytes>>, NexradError> collect_bzip_block_slices(Bytes bytes) {

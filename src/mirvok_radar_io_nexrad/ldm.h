@@ -35,6 +35,12 @@ struct LdmRecords {
 };
 Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes);
 
+// The one LDM record split, from `start`. Volume: the records after a volume header, a later
+// record cut by the end of the input taken as far as it goes, none at all an error. Walk: a
+// headerless record stream, every record complete and a bzip2 stream, an empty list allowed.
+enum class LdmSplit : uint8_t { Volume, Walk };
+Result<LdmRecords, NexradError> split_ldm(Bytes bytes, size_t start, LdmSplit mode);
+
 // ---- buffer pool: at most 8 buffers of 64 KiB to 8 MiB capacity, 16 MiB in all.
 inline constexpr size_t POOL_MAX_BUFFERS = 8;
 inline constexpr size_t POOL_MIN_CAPACITY = 65'536;
