@@ -38,6 +38,18 @@ def frame(i):
     return 24 + 2432 * i
 
 
+def with_gates(record, gates):
+    """The record with the gate count of the first data moment block of its first radial set."""
+    body = 12 + 16
+    n = struct.unpack(">H", record[body + 30:body + 32])[0]
+    for i in range(n):
+        ptr = struct.unpack(">I", record[body + 32 + 4 * i:body + 36 + 4 * i])[0]
+        if record[body + ptr:body + ptr + 1] == b"D":
+            at = body + ptr + 8
+            return record[:at] + struct.pack(">H", gates) + record[at + 2:]
+    raise AssertionError("no data moment block")
+
+
 def damaged():
     k = KLBB.read_bytes()
     recs = ldm_records(k)
@@ -54,6 +66,9 @@ def damaged():
         ("message size 0 in the middle of a Message 1 file", d[:frame(500) + 12] + b"\0\0" + d[frame(500) + 14:],
          "invalid message at offset 1216036: message size 0 at frame 500 with 13028196 more bytes of messages "
          "after it"),
+        ("a moment block with too many gates", with_record(k, recs[1], with_gates(
+            bz2.decompress(k[recs[1][0] + 4:recs[1][0] + 4 + recs[1][1]]), 32768)),
+         "decode limit exceeded: message 31 moment block declares 32768 gates per radial (limit 16384)"),
         ("metadata record twice", k[:24] + k[24:28 + recs[0][1]] + k[24:],
          "message size 0 in LDM record 1 (at byte 7404 of the input) with more records or messages after it"),
         ("message size smaller than its header", d[:frame(500) + 12] + b"\0\2" + d[frame(500) + 14:],
@@ -61,7 +76,7 @@ def damaged():
     ]
 
 
-@pytest.mark.parametrize("case", range(6))
+@pytest.mark.parametrize("case", range(7))
 def test_damage_in_the_middle_is_a_decode_error_that_says_where(case):
     label, data, text = damaged()[case]
     with pytest.raises(mirvok_radar.DecodeError) as e:
