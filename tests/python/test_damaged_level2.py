@@ -95,9 +95,12 @@ def test_input_that_really_ends_gives_the_shorter_volume_with_the_cut_named(name
     assert len(errors) == 1 and errors[0].startswith("the input ends inside a record: truncated ")
 
 
-@pytest.mark.parametrize("length", [24, 24 + 1000])
-def test_a_header_without_a_complete_volume_is_refused(length):
-    k = KLBB.read_bytes()[:24]
-    data = k + bytes(length - 24)
+@pytest.mark.parametrize("after", ["nothing", "zeros", "part of a metadata frame", "the metadata record"])
+def test_a_header_without_a_complete_volume_is_refused(after):
+    k = KLBB.read_bytes()
+    p, n = ldm_records(k)[0]
+    record = bz2.decompress(k[p + 4:p + 4 + n])
+    rest = {"nothing": b"", "zeros": bytes(1000), "part of a metadata frame": record[:1000],
+            "the metadata record": record}[after]
     with pytest.raises(mirvok_radar.DecodeError, match="but no complete volume"):
-        mirvok_radar.read(data)
+        mirvok_radar.read(k[:24] + rest)
