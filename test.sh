@@ -20,6 +20,11 @@ start=$(date +%s)
 
 tools/setup.sh
 /usr/bin/ctest --test-dir build --output-on-failure -j "$JOBS"
+# The Python suite again, in the PyPI venv (NumPy 2, the peer readers) with the same module.
+if [ "${MIRVOK_NO_VENV:-}" != 1 ]; then
+  MIRVOK_BUILD_PYTHON="$PWD/build/python" MIRVOK_BUILD_DIR="$PWD/build" \
+    build/pypi-venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+fi
 
 if [ "$sanitize" = 1 ]; then
   if [ ! -f build-asan/build.ninja ]; then

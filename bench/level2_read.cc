@@ -18,7 +18,9 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "mirvok_radar_io/router.h"
 #include "mirvok_radar_io_nexrad/ldm.h"
+#include "mirvok_radar_io_nexrad/record_bytes.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
 #include "timing.h"
@@ -149,12 +151,19 @@ int main(int argc, char** argv) {
     };
     const double one = read_at(1);
     const double many = read_at(all);
+    // The read Python's `read` makes: through the router, with the metadata record.
+    const double routed = time_ms(runs, [&] { (void)mirvok_radar_io::route(bytes, true); });
+    const uint64_t inflations_before = mirvok_radar_io_nexrad::gzip_payload_inflations();
+    (void)mirvok_radar_io::route(bytes, true);
+    const uint64_t inflations = mirvok_radar_io_nexrad::gzip_payload_inflations() - inflations_before;
     const double floor_one = floor_ms(bytes, runs, 1);
     const double floor_all = floor_ms(bytes, runs, all);
     std::printf(
         "{\"file\": %s, \"sweeps\": %zu, \"rays\": %zu, \"fields\": %zu, \"gates\": %zu, \"ms_1_thread\": %.3f, "
-        "\"ms_all_threads\": %.3f, \"threads\": %d, \"ms_floor_1_thread\": %.3f, \"ms_floor_all_threads\": %.3f}\n",
-        json_text(file).c_str(), vol->sweeps.size(), rays, fields, gates, one, many, all, floor_one, floor_all);
+        "\"ms_all_threads\": %.3f, \"ms_routed_with_metadata\": %.3f, \"gzip_inflations\": %llu, \"threads\": %d, "
+        "\"ms_floor_1_thread\": %.3f, \"ms_floor_all_threads\": %.3f}\n",
+        json_text(file).c_str(), vol->sweeps.size(), rays, fields, gates, one, many, routed,
+        static_cast<unsigned long long>(inflations), all, floor_one, floor_all);
   }
   return 0;
 }

@@ -3,7 +3,7 @@
 set(MIRVOK_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 
 function(mirvok_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wdouble-promotion -ffp-contract=off)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wdouble-promotion -ffp-contract=off -Werror=unused-result)
 endfunction()
 
 if(MIRVOK_SANITIZE)

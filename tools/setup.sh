@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (only when one is missing), then
-# configures and builds into build/. Safe to run again; quiet when nothing changed.
-#   tools/setup.sh            install + configure + build build/
+# configures and builds into build/, and makes build/pypi-venv: a venv of Debian's Python with
+# the current NumPy 2 and the peer readers from PyPI, in which the Python suite runs a second
+# time against the same built module. Safe to run again; quiet when nothing changed.
+#   tools/setup.sh            install + configure + build build/ + the PyPI venv
 #   tools/setup.sh --no-build install only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +16,11 @@ PACKAGES=(
   libcli11-dev libfmt-dev libhowardhinnant-date-dev libzip-dev python3-dev python3-numpy
   # tests, benchmarks and oracles
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3-pytest python3-h5py python3-netcdf4
-  netcdf-bin hdf5-tools libbz2-dev bzip2 binutils libeccodes-tools
+  netcdf-bin hdf5-tools libbz2-dev bzip2 binutils libeccodes-tools python3-venv
 )
+
+# The PyPI venv: NumPy 2 and the peer-reader oracles (MetPy, Py-ART, xradar, xarray).
+VENV_PACKAGES=("numpy>=2" pytest metpy arm_pyart xradar xarray)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -48,3 +53,18 @@ if ! "$CMAKE" --build "$BUILD_DIR" -j "$JOBS" >"$log" 2>&1; then
   exit 1
 fi
 grep -E 'warning:' "$log" || true
+
+# The venv is remade only when its package list changed (the stamp holds the list).
+VENV="$BUILD_DIR/pypi-venv"
+stamp="$VENV/.mirvok-packages"
+if [ "${MIRVOK_NO_VENV:-}" != 1 ] && [ "$(cat "$stamp" 2>/dev/null)" != "${VENV_PACKAGES[*]}" ]; then
+  echo "setup: making $VENV (${VENV_PACKAGES[*]})"
+  rm -rf "$VENV"
+  /usr/bin/python3 -m venv "$VENV"
+  if ! "$VENV/bin/pip" install -q --disable-pip-version-check "${VENV_PACKAGES[@]}" >"$BUILD_DIR/pypi-venv.log" 2>&1; then
+    cat "$BUILD_DIR/pypi-venv.log"
+    echo "setup: the PyPI venv could not be made" >&2
+    exit 1
+  fi
+  echo "${VENV_PACKAGES[*]}" >"$stamp"
+fi

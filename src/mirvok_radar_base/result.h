@@ -7,11 +7,19 @@
 
 namespace mirvok_radar_base {
 
+// An expected value that may not be dropped: ignoring a returned error does not compile
+// (-Werror=unused-result).
 template <class T, class E>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Result() = default;
+  Result(const std::expected<T, E>& e) : std::expected<T, E>(e) {}
+  Result(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}
+};
 
 template <class E>
-using Status = std::expected<void, E>;
+using Status = Result<void, E>;
 
 template <class E>
 [[nodiscard]] constexpr std::unexpected<std::decay_t<E>> fail(E&& error) {

@@ -69,12 +69,17 @@ std::string path_text(const std::filesystem::path& path) {
   return mirvok_radar_io::utf8_lossy(std::as_bytes(std::span(native.data(), native.size())));
 }
 
-Result<Loaded, std::string> route(Bytes bytes, bool with_metadata) {
-  auto routed = mirvok_radar_io::route(bytes, with_metadata);
-  if (!routed) return fail(routed.error().message());
-  Loaded loaded{std::move(routed->volume), {}, std::nullopt};
-  if (with_metadata) loaded.format_metadata = std::move(routed->format_metadata);
+Result<Loaded, mirvok_radar_io::IoError> route_io(Bytes bytes, bool with_metadata) {
+  MIRVOK_TRY_ASSIGN(auto routed, mirvok_radar_io::route(bytes, with_metadata));
+  Loaded loaded{std::move(routed.volume), {}, std::nullopt};
+  if (with_metadata) loaded.format_metadata = std::move(routed.format_metadata);
   return loaded;
+}
+
+Result<Loaded, std::string> route(Bytes bytes, bool with_metadata) {
+  auto loaded = route_io(bytes, with_metadata);
+  if (!loaded) return fail(loaded.error().message());
+  return std::move(*loaded);
 }
 
 Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settings) {

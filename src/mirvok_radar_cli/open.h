@@ -17,7 +17,7 @@
 #include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io/router.h"
 
-namespace mirvok_radar_cli::records {
+namespace mirvok_radar_io_nexrad::summary {
 struct RecordSummary;
 }
 
@@ -44,7 +44,7 @@ struct Loaded {
 // What an input decoded into: volumes, or the summary of Level II records without a volume.
 struct Contents {
   std::vector<Loaded> volumes;
-  std::shared_ptr<const records::RecordSummary> records;  // set for a record summary
+  std::shared_ptr<const mirvok_radar_io_nexrad::summary::RecordSummary> records;  // set for a record summary
 
   [[nodiscard]] bool is_records() const { return records != nullptr; }
 };
@@ -69,6 +69,8 @@ struct Input {
 
 // The router's result as a Loaded without label; format metadata dropped unless asked for.
 mirvok_radar_base::Result<Loaded, std::string> route(Bytes bytes, bool with_metadata);
+// The same with the router's error itself.
+mirvok_radar_base::Result<Loaded, mirvok_radar_io::IoError> route_io(Bytes bytes, bool with_metadata);
 
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);

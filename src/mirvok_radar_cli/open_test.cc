@@ -164,7 +164,7 @@ TEST(RecordSummaryJson, KeysSortAndOptionalKeysAppearOnlyWhenSet) {
   e.moments = {"REF", "VEL"};
   e.radial_statuses = {3};
   s.elevations.push_back(e);
-  EXPECT_EQ(s.json().dump(),
+  EXPECT_EQ(records::json(s).dump(),
             R"({"elevations":[{"elevation_deg":0.5,"elevation_number":1,"first_azimuth_deg":10.25,)"
             R"("first_time":"2024-05-01T12:34:56Z","last_azimuth_deg":null,"last_time":"2024-05-01T12:34:56.789Z",)"
             R"("moments":["REF","VEL"],"radial_statuses":[3],"radials":4}],)"
@@ -173,7 +173,7 @@ TEST(RecordSummaryJson, KeysSortAndOptionalKeysAppearOnlyWhenSet) {
   s.more_errors = 5;
   s.site = "KTLX";
   s.tape = "AR2V0006.";
-  const auto j = s.json();
+  const auto j = records::json(s);
   EXPECT_EQ(j["more_errors"], 5);
   EXPECT_EQ(j["site"], "KTLX");
   EXPECT_EQ(j["tape"], "AR2V0006.");

@@ -38,7 +38,7 @@ TEST(RouteOrRecords, RealTimeChunksWithoutAVolumeAreSummarised) {
   auto first = route_or_records(std::as_bytes(std::span(start)), false);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(first->is_records());
-  const auto j0 = first->records->json();
+  const auto j0 = json(*first->records);
   EXPECT_TRUE(j0.contains("tape"));
   EXPECT_TRUE(j0.contains("site"));
   EXPECT_TRUE(j0.contains("header_time"));

@@ -4,6 +4,7 @@
 
 #include "mirvok_radar_io/formats/rows.h"
 #include "mirvok_radar_io_nexrad/gzip.h"
+#include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io {
 
@@ -80,6 +81,7 @@ Result<Unwrapped, IoError> unwrap(Bytes bytes) {
   out.zip_member = std::move(*unzipped);
   const Bytes after_zip = out.payload();
   if (after_zip.size() >= 2 && after_zip[0] == std::byte{0x1F} && after_zip[1] == std::byte{0x8B}) {
+    mirvok_radar_io_nexrad::count_gzip_payload_inflation();
     auto inflated = mirvok_radar_io_nexrad::gzip::inflate_gzip_members_limited(after_zip, "gzip radar payload");
     if (!inflated) return fail(IoError::wrapper(std::move(inflated).error()));
     out.gzip_payload = std::move(*inflated);

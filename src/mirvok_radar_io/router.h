@@ -27,6 +27,8 @@ struct IoError {
   Kind kind = Kind::Wrapper;
   std::string text;
   bool limit = false;  // Jma: a decode-limit message
+  // Nexrad: the input has no Archive II volume header (a real-time chunk after the first).
+  bool no_volume_header = false;
 
   [[nodiscard]] static IoError wrapper(std::string detail) { return {Kind::Wrapper, std::move(detail), false}; }
   [[nodiscard]] static IoError unsupported(std::string format) { return {Kind::Unsupported, std::move(format), false}; }
@@ -37,8 +39,6 @@ struct IoError {
 // metadata. The record never changes once decoded, so copies of a volume's metadata share it.
 struct FormatMetadata {
   std::shared_ptr<const mirvok_radar_io_nexrad::passthrough::NexradMetadata> nexrad;
-  // The JSON form of the Level II metadata record, made once when the record is read.
-  std::shared_ptr<const std::string> nexrad_json;
 
   [[nodiscard]] bool is_nexrad() const { return nexrad != nullptr; }
 };

@@ -8,12 +8,14 @@
 #include "mirvok_radar_hdf5/write/writer.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "mirvok_radar_hdf5/write/netcdf4.h"
+#include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io {
 namespace {
@@ -273,6 +275,27 @@ TEST(Route, Netcdf4WithoutACfRadialLayout) {
   EXPECT_EQ(r.error().message(),
             "invalid message at offset 0: netCDF-4 file is neither CfRadial 1 (root time/range dimensions) nor CfRadial 2 "
             "(sweep groups)");
+}
+
+std::vector<char> shared_file(const char* name) {
+  const std::filesystem::path p = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l2" / name;
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A gzip-wrapped Message 1 file is inflated once, with or without its metadata record.
+TEST(Route, GzipMessage1FileInflatesOnce) {
+  const auto file = shared_file("KTLX19990503_235621.gz");
+  if (file.empty()) GTEST_SKIP() << "no shared data";
+  const Bytes b = std::as_bytes(std::span(file));
+  for (bool with_metadata : {false, true}) {
+    const uint64_t before = mirvok_radar_io_nexrad::gzip_payload_inflations();
+    auto r = route(b, with_metadata);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(mirvok_radar_io_nexrad::gzip_payload_inflations() - before, 1u) << with_metadata;
+    EXPECT_EQ(r->volume.sweeps.size(), 16u);
+    EXPECT_EQ(r->format_metadata.is_nexrad(), with_metadata);
+  }
 }
 
 TEST(IoErrorText, JmaLimitAndPlain) {

@@ -13,6 +13,7 @@
 #include "mirvok_radar_core/bounded_read.h"
 #include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io_nexrad/header.h"
+#include "mirvok_radar_io_nexrad/passthrough/nexrad_metadata.h"
 #include "mirvok_radar_io_nexrad/radial_extras.h"
 #include "mirvok_radar_io_nexrad/ray_values.h"
 
@@ -61,6 +62,14 @@ struct SweepState {
   bool saw_end = false;
 };
 
+// What a finished read yields: the volume, what is left of the per-sweep states, and the
+// metadata record taken from the metadata messages the read decoded.
+struct Finished {
+  model::Volume volume;
+  std::vector<SweepState> sweep_states;
+  passthrough::NexradMetadata metadata;
+};
+
 class VolumeBuilder {
  public:
   VolumeBuilder(std::string icao, std::string archive_name, InstantMs header_time, Level2Wrapper wrapper);
@@ -84,7 +93,7 @@ class VolumeBuilder {
 
   // Ends the read: per-ray variables, time reference, metadata passthrough, sweep completion,
   // invariants, scan identity. Answers the volume and what is left of the sweep states.
-  Result<std::pair<model::Volume, std::vector<SweepState>>, NexradError> finish() &&;
+  Result<Finished, NexradError> finish() &&;
 
   // Volume slots the radial decoders set.
   void set_vcp_number(uint16_t vcp) { volume.scan_strategy.vcp = vcp; }
@@ -121,6 +130,8 @@ class VolumeBuilder {
   std::optional<size_t> last_sweep;
   size_t last_ray = 0;
   bool cut_short = false;
+  // What the read met and went on from (a cut at the end of the input), for the metadata's errors.
+  std::vector<std::string> problems;
 
  private:
   Status<NexradError> charge(uint64_t bytes, std::string_view label);

@@ -57,7 +57,7 @@ TEST(Level2Builder, TheFirstRayFixesTheReferenceAndFinishMovesItBack) {
   ray(b, 1, 1, 0.5f, NOON - 2500);  // 2.5 s before the reference
   auto done = std::move(b).finish();
   ASSERT_TRUE(done.has_value()) << done.error().message();
-  const auto& v = done->first;
+  const auto& v = done->volume;
   EXPECT_EQ(v.time_reference.second_of_day, NOON / 1000 - 3);
   EXPECT_DOUBLE_EQ(v.sweeps[0].time[0], 3.75);
   EXPECT_DOUBLE_EQ(v.sweeps[0].time[1], 0.5);

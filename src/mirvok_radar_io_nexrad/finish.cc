@@ -11,6 +11,7 @@
 #include "mirvok_radar_io_nexrad/builder.h"
 #include "mirvok_radar_io_nexrad/metadata_hooks.h"
 #include "mirvok_radar_io_nexrad/messages/raw_messages.h"
+#include "mirvok_radar_io_nexrad/passthrough/nexrad_volume.h"
 
 namespace mirvok_radar_io_nexrad::builder {
 
@@ -163,7 +164,7 @@ bool all_nan(const std::optional<std::vector<float>>& v) {
 
 }  // namespace
 
-Result<std::pair<model::Volume, std::vector<SweepState>>, NexradError> VolumeBuilder::finish() && {
+Result<Finished, NexradError> VolumeBuilder::finish() && {
   model::Volume& v = volume;
   radial_extras::CalibrationTable table;
   const size_t n = std::min(v.sweeps.size(), sweep_states.size());
@@ -195,6 +196,10 @@ Result<std::pair<model::Volume, std::vector<SweepState>>, NexradError> VolumeBui
       collected.handle(std::move(**item), kept_frames, budget, allowance);
     }
   }
+  // The metadata record comes from the messages just decoded, not from a second decode.
+  passthrough::NexradMetadata metadata = passthrough::metadata_of(collected);
+  metadata.volume_header_time = instant_from_ms(header_time);
+  for (std::string& p : problems) metadata.errors.push_back(std::move(p));
   passthrough::MetadataMessages::attach(std::move(collected), v);
   message_header_variables(v, kept_headers);
 
@@ -252,7 +257,7 @@ Result<std::pair<model::Volume, std::vector<SweepState>>, NexradError> VolumeBui
   v.provenance.message_count = message_count;
   v.provenance.decoded_ray_count = decoded_ray_count;
   v.provenance.skipped_message_count = skipped_message_count;
-  return std::pair<model::Volume, std::vector<SweepState>>(std::move(volume), std::move(sweep_states));
+  return Finished{std::move(volume), std::move(sweep_states), std::move(metadata)};
 }
 
 }  // namespace mirvok_radar_io_nexrad::builder

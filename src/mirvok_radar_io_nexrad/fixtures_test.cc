@@ -43,7 +43,8 @@ TEST(Level2Fixtures, EveryWrappingReadsTheSameVolumeAndLimitsFailWithTheirText) 
       {"4097 records", "ldm_4097.ar2v", nullptr, {}, false,
        "unsupported or corrupt compression wrapper: block-bzip volume contains more than 4096 blocks"},
       {"a record beyond 16 MiB fails the read even after radials", "ldm_big_record.ar2v", nullptr, {}, false,
-       "unsupported or corrupt compression wrapper: block-bzip chunk expands beyond the 16777216-byte limit"},
+       "unsupported or corrupt compression wrapper: LDM record 4 at offset 1578: block-bzip chunk expands beyond the "
+       "16777216-byte limit"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -165,9 +166,10 @@ TEST(Level2Fixtures, ACorruptCompleteRecordFailsTheReadAtAnyThreadCount) {
       auto vol = read_volume_from_bytes(view(bytes));
       ASSERT_FALSE(vol.has_value());
       EXPECT_EQ(vol.error().kind, NexradError::Kind::Compression);
-      EXPECT_TRUE(vol.error().message().starts_with(
-          "unsupported or corrupt compression wrapper: block-bzip chunk: bzip2: "))
+      // The error names the record and where it sits in the file.
+      EXPECT_TRUE(vol.error().message().starts_with("unsupported or corrupt compression wrapper: LDM record "))
           << vol.error().message();
+      EXPECT_NE(vol.error().message().find(": block-bzip chunk: bzip2: "), std::string::npos) << vol.error().message();
     });
   }
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "mirvok_radar_io_nexrad/radials.h"
 
 namespace mirvok_radar_io_nexrad {
@@ -78,7 +80,16 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
     const Bytes header_bytes(header_copy.data(), header_copy.size());
     const MessageHeader h = parse_message_header_bytes(header_bytes);
     if (h.size_halfwords == 0) {
-      if (i >= METADATA_RECORD_FRAMES) break;
+      if (i >= METADATA_RECORD_FRAMES) {
+        // Zero padding may end the data; a zero size with messages after it would drop them.
+        MIRVOK_TRY_ASSIGN(uint64_t end, source.extend_to(std::numeric_limits<uint64_t>::max()));
+        const uint64_t from = std::min(end, hdr_end);
+        MIRVOK_TRY_ASSIGN(Bytes rest, source.get(from, end));
+        if (std::all_of(rest.begin(), rest.end(), [](std::byte x) { return x == std::byte{0}; })) break;
+        return fail(NexradError::invalid(
+            o + 12, fmt::format("message size 0 at frame {} with {} more bytes of messages after it", i,
+                                end - from)));
+      }
       b.skipped_message_count += 1;
       o = saturating_add(o, FIXED_FRAME_BYTES);
       i += 1;
@@ -96,8 +107,12 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
       MIRVOK_TRY_ASSIGN(uint64_t got, source.extend_to(e));
       if (got < e) {
         if (b.decoded_ray_count > 0) {
+          // The input really ended: the volume stops here, its last sweep incomplete, the cut named.
           b.skipped_message_count += 1;
           b.mark_cut_short();
+          b.problems.push_back(fmt::format(
+              "the input ends inside a record: truncated message {} body at offset {}: need {} bytes, have {}",
+              h.message_type, o + 12, size, got - std::min(got, o + 12)));
           break;
         }
         return fail(NexradError::truncated(h.message_type == 1 ? "message 1 body" : "message 31 body",

@@ -67,7 +67,10 @@ TEST(Level2FrameWalk, FrameCases) {
   const Case cases[] = {
       {"a header and 27 bytes: no frame", cat({header(), Buf(27, 0)}), 0, 0, 0, ""},
       {"empty frames and metadata messages count as skipped", cat({empties, frame(2, 60, 2432)}), 1, 135, 1, ""},
-      {"an empty frame at 134 ends the walk", after134, 0, 134, 0, ""},
+      {"an empty frame at 134 followed by zeros ends the walk", cat({empties, frame(0, 0, 2432), Buf(5000, 0)}), 0,
+       134, 0, ""},
+      {"an empty frame at 134 with messages after it would drop them", after134, 0, 0, 0,
+       "invalid message at offset 325924: message size 0 at frame 134 with 4836 more bytes of messages after it"},
       {"a 65535-halfword message of 9000 bytes steps 9012", cat({header(), var9000, frame(2, 60, 2432)}), 2, 2, 2, ""},
       {"type 29 of 100 halfwords steps 212", cat({header(), frame(29, 100, 212), frame(2, 60, 2432)}), 2, 2, 2, ""},
       {"7 halfwords", cat({header(), frame(2, 7, 2432)}), 0, 0, 0,

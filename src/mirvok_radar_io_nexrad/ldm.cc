@@ -19,25 +19,35 @@ using mirvok_radar_base::load_be;
 
 // ---------------------------------------------------------------- records
 
-Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes) {
+Result<LdmRecords, NexradError> split_ldm(Bytes bytes, size_t start, LdmSplit mode) {
+  const bool volume = mode == LdmSplit::Volume;
   const size_t len = bytes.size();
-  if (len <= 30 || static_cast<char>(bytes[28]) != 'B' || static_cast<char>(bytes[29]) != 'Z' ||
-      static_cast<char>(bytes[30]) != 'h') {
-    return std::optional<LdmRecords>{};
-  }
   LdmRecords out;
-  size_t p = 24;
+  size_t p = start;
   while (p + 4 <= len) {
     const int32_t c = *load_be<int32_t>(bytes, p);
     if (c == 0 || (c == -1 && p + 4 == len)) break;
     const uint64_t n = ldm_record_length(c);
     const uint64_t rest = len - (p + 4);
-    if (out.slices.empty() && rest < n) {
-      return fail(NexradError::truncated("LDM compressed record", p, n, rest));
+    // A volume's later record may be cut by the end of the file; any other cut is an error.
+    if (rest < n && (!volume || out.slices.empty())) {
+      return fail(NexradError::truncated("LDM compressed record", volume ? p : p + 4, n, rest));
     }
     const uint64_t take = std::min(n, rest);
+    // A byte count that is off lands the next record away from its stream: the records that
+    // follow would be dropped, so this is damage, not the end.
+    const bool bzh = take >= 3 && static_cast<char>(bytes[p + 4]) == 'B' && static_cast<char>(bytes[p + 5]) == 'Z' &&
+                     static_cast<char>(bytes[p + 6]) == 'h';
+    if (!bzh && (!volume || !out.slices.empty())) {
+      return fail(NexradError::compression(
+          volume ? fmt::format("LDM record {} at offset {} is not a bzip2 stream", out.slices.size(), p)
+                 : fmt::format("LDM record at offset {} is not a bzip2 stream", p)));
+    }
     out.slices.push_back(bytes.subspan(p + 4, take));
+    out.offsets.push_back(p);
+    out.declared.push_back(n);
     if (take < n) out.last_cut = true;
+    // A hostile file cannot grow the record list unbounded.
     if (out.slices.size() > LDM_RECORD_MAX) {
       return fail(NexradError::compression(
           fmt::format("block-bzip volume contains more than {} blocks", LDM_RECORD_MAX)));
@@ -45,11 +55,20 @@ Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes) {
     p += 4 + take;
     if (c < 0) break;
   }
-  if (out.slices.empty()) {
-    return fail(NexradError::compression(
-        "LDM-compressed volume has no record: its first byte count is zero"));
+  if (volume && out.slices.empty()) {
+    return fail(NexradError::compression("LDM-compressed volume has no record: its first byte count is zero"));
   }
-  return std::optional<LdmRecords>(std::move(out));
+  return out;
+}
+
+Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes) {
+  const size_t len = bytes.size();
+  if (len <= 30 || static_cast<char>(bytes[28]) != 'B' || static_cast<char>(bytes[29]) != 'Z' ||
+      static_cast<char>(bytes[30]) != 'h') {
+    return std::optional<LdmRecords>{};
+  }
+  MIRVOK_TRY_ASSIGN(LdmRecords records, split_ldm(bytes, VOLUME_HEADER_BYTES, LdmSplit::Volume));
+  return std::optional<LdmRecords>(std::move(records));
 }
 
 Result<std::optional<std::vector<Bytes>>, NexradError> collect_bzip_block_slices(Bytes bytes) {
@@ -187,7 +206,15 @@ Result<ByteBuffer, NexradError> BlockSlots::take(size_t k) {
       s.state.store(3, std::memory_order_relaxed);
       return std::move(s.bytes);
     }
-    if (state == 2) return fail(NexradError::compression(s.error));
+    if (state == 2) {
+      // Name the record: a last record the end of the file cut short is a truncation.
+      if (is_cut(k)) {
+        return fail(NexradError::truncated(fmt::format("LDM record {}", k), offset_of(k),
+                                           k < declared_.size() ? declared_[k] : records_[k].size(),
+                                           records_[k].size()));
+      }
+      return fail(NexradError::compression(fmt::format("LDM record {} at offset {}: {}", k, offset_of(k), s.error)));
+    }
     if (state == 3) return fail(NexradError::compression("bzip2 block was already consumed"));
     if (!stopped()) {
       const size_t j = claim();
@@ -248,6 +275,16 @@ Result<bool, NexradError> BzipBlockCursor::skip_empty_chunks() {
     }
     return true;
   }
+}
+
+bool BzipBlockCursor::only_zeros_follow() const {
+  if (kind_ == Kind::End) return true;
+  if (count_ < slots_.size()) return false;
+  const Bytes c = chunk();
+  for (size_t i = pos_; i < c.size(); ++i) {
+    if (c[i] != std::byte{0}) return false;
+  }
+  return true;
 }
 
 Result<Bytes, NexradError> BzipBlockCursor::read_slice_or_copy(ByteBuffer& scratch, uint64_t n,
@@ -325,6 +362,15 @@ bool ends_walk_quietly(const VolumeBuilder& b, const BzipBlockCursor& cursor, co
          !is_limit_text(e.text);
 }
 
+uint64_t slots_offset(const BzipBlockCursor& cursor, size_t r) { return cursor.record_offset(r); }
+
+// The input really ended: the volume stops here, its last sweep incomplete, the cut named.
+void end_at_cut(VolumeBuilder& b, const NexradError& e) {
+  b.skipped_message_count += 1;
+  b.mark_cut_short();
+  b.problems.push_back(fmt::format("the input ends inside a record: {}", e.message()));
+}
+
 Result<VolumeBuilder, NexradError> walk_ldm(BzipBlockCursor& cursor, Level2Wrapper wrapper,
                                             RadialObserver& observer) {
   ByteBuffer scratch;
@@ -338,8 +384,7 @@ Result<VolumeBuilder, NexradError> walk_ldm(BzipBlockCursor& cursor, Level2Wrapp
     auto got = cursor.read_optional_prefix(prefix, o);
     if (!got) {
       if (ends_walk_quietly(b, cursor, got.error())) {
-        b.skipped_message_count += 1;
-        b.mark_cut_short();
+        end_at_cut(b, got.error());
         break;
       }
       return std::unexpected(std::move(got).error());
@@ -348,7 +393,14 @@ Result<VolumeBuilder, NexradError> walk_ldm(BzipBlockCursor& cursor, Level2Wrapp
     const Bytes header_bytes = Bytes(prefix.data() + 12, 16);
     const MessageHeader h = parse_message_header_bytes(header_bytes);
     if (h.size_halfwords == 0) {
-      if (i >= METADATA_RECORD_FRAMES) break;
+      if (i >= METADATA_RECORD_FRAMES) {
+        if (cursor.only_zeros_follow()) break;
+        const size_t r = cursor.chunk_count() == 0 ? 0 : cursor.chunk_count() - 1;
+        return fail(NexradError::invalid(
+            o + 12, fmt::format("message size 0 in LDM record {} (at byte {} of the input) with more records or "
+                                "messages after it",
+                                r, slots_offset(cursor, r))));
+      }
       b.skipped_message_count += 1;
       MIRVOK_TRY(cursor.skip_exact(FIXED_BODY_BYTES, "empty fixed record", o + 28));
       o = sat_add(o, FIXED_FRAME_BYTES);
@@ -374,8 +426,7 @@ Result<VolumeBuilder, NexradError> walk_ldm(BzipBlockCursor& cursor, Level2Wrapp
                                             o + 12);
       if (!body) {
         if (ends_walk_quietly(b, cursor, body.error())) {
-          b.skipped_message_count += 1;
-          b.mark_cut_short();
+          end_at_cut(b, body.error());
           break;
         }
         return std::unexpected(std::move(body).error());
@@ -413,6 +464,7 @@ Result<VolumeBuilder, NexradError> walk_ldm(BzipBlockCursor& cursor, Level2Wrapp
 Result<VolumeBuilder, NexradError> decode_ldm_volume(Bytes bytes, LdmRecords records,
                                                      Level2Wrapper wrapper, RadialObserver& observer) {
   BlockSlots slots(std::move(records.slices));
+  slots.locate(std::move(records.offsets), std::move(records.declared));
   if (records.last_cut) slots.mark_last_cut();
   const int threads = tbb::this_task_arena::max_concurrency();
   const size_t workers = threads <= 1 ? 0 : std::min<size_t>(slots.size(), static_cast<size_t>(threads - 1));

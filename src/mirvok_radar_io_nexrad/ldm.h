@@ -29,9 +29,17 @@ Result<std::optional<std::vector<Bytes>>, NexradError> collect_bzip_block_slices
 
 struct LdmRecords {
   std::vector<Bytes> slices;
+  std::vector<uint64_t> offsets;   // of each record's byte count in the input
+  std::vector<uint64_t> declared;  // the length each byte count declares
   bool last_cut = false;  // the end of the data cut the last record short
 };
 Result<std::optional<LdmRecords>, NexradError> split_ldm_records(Bytes bytes);
+
+// The one LDM record split, from `start`. Volume: the records after a volume header, a later
+// record cut by the end of the input taken as far as it goes, none at all an error. Walk: a
+// headerless record stream, every record complete and a bzip2 stream, an empty list allowed.
+enum class LdmSplit : uint8_t { Volume, Walk };
+Result<LdmRecords, NexradError> split_ldm(Bytes bytes, size_t start, LdmSplit mode);
 
 // ---- buffer pool: at most 8 buffers of 64 KiB to 8 MiB capacity, 16 MiB in all.
 inline constexpr size_t POOL_MAX_BUFFERS = 8;
@@ -56,6 +64,12 @@ void clear_bzip_buffer_pool();
 class BlockSlots {
  public:
   explicit BlockSlots(std::vector<Bytes> records);
+  // Where each record sits in the input and the length it declares, for error texts.
+  void locate(std::vector<uint64_t> offsets, std::vector<uint64_t> declared) {
+    offsets_ = std::move(offsets);
+    declared_ = std::move(declared);
+  }
+  [[nodiscard]] uint64_t offset_of(size_t k) const { return k < offsets_.size() ? offsets_[k] : 0; }
   ~BlockSlots();
   BlockSlots(const BlockSlots&) = delete;
   BlockSlots& operator=(const BlockSlots&) = delete;
@@ -90,6 +104,8 @@ class BlockSlots {
   };
 
   std::vector<Bytes> records_;
+  std::vector<uint64_t> offsets_;
+  std::vector<uint64_t> declared_;
   std::unique_ptr<Slot[]> slots_;
   std::atomic<size_t> next_claim_{0};
   std::atomic<uint64_t> aggregate_{0};
@@ -114,6 +130,9 @@ class BzipBlockCursor {
   Status<NexradError> skip_exact(uint64_t n, std::string_view what, uint64_t offset);
   // 0 while the header view is read, c + 1 while record c is.
   [[nodiscard]] size_t chunk_count() const { return count_; }
+  // Whether nothing but zero bytes is left: the rest of the current record and no later record.
+  [[nodiscard]] bool only_zeros_follow() const;
+  [[nodiscard]] uint64_t record_offset(size_t r) const { return slots_.offset_of(r); }
   // The last error came from a record that the end of the file cut short.
   [[nodiscard]] bool failed_in_cut_record() const { return failed_in_cut_record_; }
   void release();

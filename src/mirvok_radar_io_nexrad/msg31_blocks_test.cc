@@ -137,10 +137,10 @@ TEST(Level2SweepCollector, CollectsEverySweepOfARealVolume) {
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(collector.saw_message_31);
   EXPECT_TRUE(collector.errors.empty()) << collector.errors.front();
-  ASSERT_EQ(collector.sweeps.size(), done->first.sweeps.size());
+  ASSERT_EQ(collector.sweeps.size(), done->volume.sweeps.size());
   for (size_t s = 0; s < collector.sweeps.size(); ++s) {
     EXPECT_EQ(collector.sweeps[s].sweep_index, s);
-    EXPECT_EQ(collector.sweeps[s].radials.size(), done->first.sweeps[s].ray_count());
+    EXPECT_EQ(collector.sweeps[s].radials.size(), done->volume.sweeps[s].ray_count());
     EXPECT_TRUE(collector.sweeps[s].volume.has_value());
   }
 }

@@ -1,10 +1,12 @@
 #include "mirvok_radar_io_nexrad/radials.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_io_nexrad/messages/msg31_blocks.h"
 #include "mirvok_radar_io_nexrad/ray_values.h"
 
 namespace mirvok_radar_io_nexrad {
@@ -129,20 +131,22 @@ Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageH
 
 Status<NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const MessageHeader& header) {
   if (body.size() < 72) return fail(NexradError::truncated("message 31 header", 0, 72, body.size()));
-  const uint32_t ms = be<uint32_t>(body, 4);
-  const uint16_t date = be<uint16_t>(body, 8);
+  // The data header and its block pointers through the one Message 31 header decoder.
+  MIRVOK_TRY_ASSIGN(const messages::DataHeaderBlock dh, messages::DataHeaderBlock::decode(body));
+  const uint32_t ms = dh.collection_time_ms;
+  const uint16_t date = dh.julian_date;
   if (b.header_time == 0 && date != 0) b.header_time = julian_instant(date, ms).value_or(0);
   if (b.decoded_ray_count == 0) b.set_radar_identifier(ascii_trim(body.first(4)));
 
-  const uint16_t az_number = be<uint16_t>(body, 10);
-  const float az = be<float>(body, 12);
-  const uint8_t az_res = be<uint8_t>(body, 20);
-  const uint8_t raw_status = be<uint8_t>(body, 21);
-  const uint8_t el_number = be<uint8_t>(body, 22);
-  const uint8_t cut_sector = be<uint8_t>(body, 23);
-  const float el = be<float>(body, 24);
-  const uint8_t spot = be<uint8_t>(body, 28);
-  const uint8_t az_index = be<uint8_t>(body, 29);
+  const uint16_t az_number = dh.azimuth_number;
+  const float az = dh.azimuth_angle_deg;
+  const uint8_t az_res = dh.azimuth_resolution_code;
+  const uint8_t raw_status = dh.radial_status_code;
+  const uint8_t el_number = dh.elevation_number;
+  const uint8_t cut_sector = dh.cut_sector_number;
+  const float el = dh.elevation_angle_deg;
+  const uint8_t spot = dh.spot_blanking.bits;
+  const uint8_t az_index = dh.azimuth_indexing_raw;
 
   bool constants_complete = b.volume_constants_complete();
   std::array<MomentData, 10> moments{};
@@ -151,8 +155,8 @@ Status<NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const Message
   std::optional<float> nyquist;
   std::optional<float> unamb;
   const size_t n = body.size();
-  for (size_t q = 0; q < 10; ++q) {
-    const uint32_t p = be<uint32_t>(body, 32 + 4 * q);
+  for (size_t q = 0; q < std::min<size_t>(10, dh.block_pointers.size()); ++q) {
+    const uint32_t p = dh.block_pointers[q];
     if (p < 1 || n < 4 || p > n - 4) continue;
     const size_t left = n - p;
     const char kind = static_cast<char>(body[p]);
@@ -255,8 +259,7 @@ Status<NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const Message
   v.cut_sector_number = cut_sector;
   v.spot_blanking = spot;
   v.from_message_31 = true;
-  v.radar_identifier = std::array<uint8_t, 4>{be<uint8_t>(body, 0), be<uint8_t>(body, 1),
-                                              be<uint8_t>(body, 2), be<uint8_t>(body, 3)};
+  v.radar_identifier = dh.radar_identifier;
   const size_t hint = az_res == 1 ? 720 : az_res == 2 ? 360 : 760;
   MIRVOK_TRY_ASSIGN(size_t ray, b.push_ray(sweep, date, ms, nyquist ? 1u : 0u, az, el,
                                            nyquist.value_or(0.0f), unamb.value_or(0.0f),

@@ -6,6 +6,7 @@
 
 #include "mirvok_radar_io_nexrad/frame_walk.h"
 #include "mirvok_radar_io_nexrad/ldm.h"
+#include "mirvok_radar_io_nexrad/metadata/sweep_collector.h"
 #include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io_nexrad {
@@ -60,6 +61,7 @@ Result<VolumeBuilder, NexradError> builder_from_normalized_observed(Bytes bytes,
 Result<VolumeBuilder, NexradError> builder_observed(Bytes bytes, RadialObserver& observer) {
   if (bytes.size() < VOLUME_HEADER_BYTES) return fail(NexradError::too_short(bytes.size()));
   if (bytes[0] == std::byte{0x1f} && bytes[1] == std::byte{0x8b}) {
+    count_gzip_payload_inflation();
     GzipRecordBytes source(bytes);
     return walk_wrapped(source, Level2Wrapper::Gzip, observer);
   }
@@ -83,7 +85,7 @@ Result<Volume, NexradError> read_volume_from_bytes(Bytes bytes) {
     NoObserver none;
     MIRVOK_TRY_ASSIGN(VolumeBuilder b, builder_observed(bytes, none));
     MIRVOK_TRY_ASSIGN(auto finished, std::move(b).finish());
-    return std::move(finished.first);
+    return std::move(finished.volume);
   });
 }
 
@@ -92,7 +94,20 @@ Result<Volume, NexradError> read_normalized_volume_bytes(Bytes bytes) {
     NoObserver none;
     MIRVOK_TRY_ASSIGN(VolumeBuilder b, builder_from_normalized_observed(bytes, Level2Wrapper::Gzip, none));
     MIRVOK_TRY_ASSIGN(auto finished, std::move(b).finish());
-    return std::move(finished.first);
+    return std::move(finished.volume);
+  });
+}
+
+Result<VolumeWithMetadata, NexradError> read_volume_with_metadata(Bytes bytes, bool gunzipped) {
+  return guarded([&]() -> Result<VolumeWithMetadata, NexradError> {
+    metadata::SweepCollector collector;
+    MIRVOK_TRY_ASSIGN(VolumeBuilder b, gunzipped ? builder_from_normalized_observed(bytes, Level2Wrapper::Gzip, collector)
+                                                 : builder_observed(bytes, collector));
+    MIRVOK_TRY_ASSIGN(auto finished, std::move(b).finish());
+    VolumeWithMetadata out{std::move(finished.volume), std::move(finished.metadata)};
+    if (collector.saw_message_31) out.metadata.per_sweep_elevation_data = std::move(collector.sweeps);
+    for (std::string& e : collector.errors) out.metadata.errors.push_back(std::move(e));
+    return out;
   });
 }
 

@@ -6,6 +6,7 @@
 #include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io_nexrad/builder.h"
 #include "mirvok_radar_io_nexrad/header.h"
+#include "mirvok_radar_io_nexrad/passthrough/nexrad_metadata.h"
 
 namespace mirvok_radar_io_nexrad {
 
@@ -23,5 +24,14 @@ Result<mirvok_radar_core::model::Volume, NexradError> read_volume_from_bytes(Byt
 
 // The same for bytes whose gzip wrapper the caller already removed (reported as "gzip").
 Result<mirvok_radar_core::model::Volume, NexradError> read_normalized_volume_bytes(Bytes bytes);
+
+// The full decode together with the metadata record: the metadata messages as the read decoded
+// them, and the per-sweep elevation data a collector gathered from the radials. `gunzipped` says
+// the caller already removed a gzip wrapper.
+struct VolumeWithMetadata {
+  mirvok_radar_core::model::Volume volume;
+  passthrough::NexradMetadata metadata;
+};
+Result<VolumeWithMetadata, NexradError> read_volume_with_metadata(Bytes bytes, bool gunzipped);
 
 }  // namespace mirvok_radar_io_nexrad

@@ -1,6 +1,7 @@
 #include "mirvok_radar_io_nexrad/record_bytes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -42,6 +43,13 @@ std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length, std:
 }
 
 // ---------------------------------------------------------------- gzip
+
+namespace {
+std::atomic<uint64_t> gzip_inflations{0};
+}  // namespace
+
+uint64_t gzip_payload_inflations() { return gzip_inflations.load(std::memory_order_relaxed); }
+void count_gzip_payload_inflation() { gzip_inflations.fetch_add(1, std::memory_order_relaxed); }
 
 GzipRecordBytes::GzipRecordBytes(Bytes input, std::string_view what, uint64_t limit)
     : limit_(limit), what_(what), input_(input) {

@@ -55,6 +55,11 @@ class SliceRecordBytes final : public RecordBytes {
                                                        std::string_view what);
 
 // One or more gzip members inflated step by step into a sliding window.
+// How many times this process began inflating a gzip payload (every place that does counts
+// itself here): a seam for tests that a read inflates its input once.
+[[nodiscard]] uint64_t gzip_payload_inflations();
+void count_gzip_payload_inflation();
+
 class GzipRecordBytes final : public RecordBytes {
  public:
   explicit GzipRecordBytes(Bytes input, std::string_view what = "gzip radar payload",

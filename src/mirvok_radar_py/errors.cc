@@ -1,5 +1,8 @@
 #include "mirvok_radar_py/errors.h"
 
+#include <exception>
+#include <new>
+
 #include <array>
 
 namespace mirvok_radar_py::errors {
@@ -74,6 +77,18 @@ PyObject* numpy() {
   }
   NUMPY = module;
   return NUMPY;
+}
+
+void set_from_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unexpected native exception");
+  }
 }
 
 }  // namespace mirvok_radar_py::errors

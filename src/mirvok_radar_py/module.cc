@@ -34,7 +34,7 @@ bool add_function(PyObject* module, PyMethodDef* def) {
 
 namespace {
 
-#define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+#define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef FUNCTIONS[] = {
     {"read", FUNCTION(source::py_read), METH_VARARGS | METH_KEYWORDS,
      "read(source, *, station=None, volume=0)\n--\n\n"

@@ -8,13 +8,14 @@
 
 #include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_core/model/names.h"
+#include "mirvok_radar_py/errors.h"
 #include "mirvok_radar_py/module.h"
 #include "mirvok_radar_py/source.h"
 #include "mirvok_radar_py/values.h"
 #include "mirvok_radar_py/volume.h"
 
 #include "mirvok_radar_core/fm301/layout.h"
-#include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
+#include "mirvok_radar_io/format_attrs.h"
 
 namespace mirvok_radar_py::tree {
 namespace {
@@ -88,23 +89,6 @@ bool set_item(PyObject* dict, const char* key, PyRef value) {
 
 namespace fm301 = mirvok_radar_core::fm301;
 namespace model = mirvok_radar_core::model;
-
-// The Level II root and sweep attributes of a volume with its metadata.
-class Level2Attrs final : public fm301::ExtraAttrs {
- public:
-  Level2Attrs(const model::Volume& volume, const mirvok_radar_io_nexrad::passthrough::NexradMetadata& metadata)
-      : volume_(volume), metadata_(metadata) {}
-  [[nodiscard]] fm301::ExtraAttrList root_attrs(bool wmo) const override {
-    return mirvok_radar_io_nexrad::passthrough::fm301_root_attrs(metadata_, volume_.sweeps.size(), wmo);
-  }
-  [[nodiscard]] fm301::ExtraAttrList sweep_attrs(size_t sweep, bool wmo) const override {
-    return mirvok_radar_io_nexrad::passthrough::fm301_sweep_attrs(metadata_, sweep, wmo);
-  }
-
- private:
-  const model::Volume& volume_;
-  const mirvok_radar_io_nexrad::passthrough::NexradMetadata& metadata_;
-};
 
 struct MovedField {
   PyRef array;
@@ -286,12 +270,8 @@ bool move_field(model::Field& field, MovedField& out) {
 
 PyRef native_tree(PyVolume record, std::string_view format_name, const Options& options) {
   fm301::ViewOptions vo{options.wmo, options.first_dim_auto, options.passthrough_all};
-  const fm301::ExtraAttrs* extra = nullptr;
-  std::optional<Level2Attrs> level2;
-  if (record.format_metadata.nexrad) {
-    level2.emplace(record.volume, *record.format_metadata.nexrad);
-    extra = &*level2;
-  }
+  const auto extra_attrs = mirvok_radar_io::fm301_extra_attrs(record.format_metadata, record.volume);
+  const fm301::ExtraAttrs* extra = extra_attrs.get();
   fm301::VolumeLayout layout;
   {
     auto view = fm301::VolumeView::build(record.volume, vo, extra);
@@ -418,7 +398,7 @@ PyObject* pyart_field_name(PyObject*, PyObject* args, PyObject* kwargs) {
   return text(field.pyart_name(m, f)).release();
 }
 
-#define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+#define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef OPEN_TREE_DEF = {
     "_open_tree", FUNCTION(open_tree), METH_VARARGS | METH_KEYWORDS,
     "_open_tree(source, *, flavor=\"xradar\", first_dim=\"auto\", passthrough=\"flavor\", station=None, volume=0)\n"

@@ -138,52 +138,105 @@ PyObject* get_has_level2_metadata(PyObject* self, void*) {
   return PyBool_FromLong(rec(self).format_metadata.is_nexrad() ? 1 : 0);
 }
 
+// Builds the Python value json.loads would give for the metadata's JSON text, directly from
+// the walk; the first failed Python call stops the building (its exception stays set).
+PyRef py_text(std::string_view s) { return text(s); }
+
+class PySink final : public mirvok_radar_io::ValueSink {
+ public:
+  void null() override { put(PyRef::borrow(Py_None)); }
+  void boolean(bool v) override { put(PyRef::borrow(v ? Py_True : Py_False)); }
+  void integer(int64_t v) override { put(PyRef::steal(PyLong_FromLongLong(v))); }
+  void unsigned_integer(uint64_t v) override { put(PyRef::steal(PyLong_FromUnsignedLongLong(v))); }
+  void real(double v) override { put(PyRef::steal(PyFloat_FromDouble(v))); }
+  void text(std::string_view v) override { put(py_text(v)); }
+  void begin_array() override { open(PyRef::steal(PyList_New(0))); }
+  void end_array() override { close(); }
+  void begin_object() override { open(PyRef::steal(PyDict_New())); }
+  void key(std::string_view k) override {
+    if (!failed_) key_ = std::string(k);
+  }
+  void end_object() override { close(); }
+
+  // The value, or null with the Python exception set.
+  PyRef take() { return failed_ ? PyRef{} : std::move(result_); }
+
+ private:
+  bool add(PyObject* container, PyObject* value) {
+    if (PyList_Check(container)) return PyList_Append(container, value) == 0;
+    PyRef k = py_text(key_);
+    return k && PyDict_SetItem(container, k.get(), value) == 0;
+  }
+  void put(PyRef v) {
+    if (failed_) return;
+    if (!v) {
+      failed_ = true;
+    } else if (stack_.empty()) {
+      result_ = std::move(v);
+    } else if (!add(stack_.back().get(), v.get())) {
+      failed_ = true;
+    }
+  }
+  void open(PyRef v) {
+    if (failed_) return;
+    if (!v || (!stack_.empty() && !add(stack_.back().get(), v.get()))) {
+      failed_ = true;
+      return;
+    }
+    if (stack_.empty()) result_ = PyRef::borrow(v.get());
+    stack_.push_back(std::move(v));
+  }
+  void close() {
+    if (!failed_) stack_.pop_back();
+  }
+
+  std::vector<PyRef> stack_;
+  std::string key_;
+  PyRef result_;
+  bool failed_ = false;
+};
+
 PyObject* get_format_metadata(PyObject* self, void*) {
-  const auto value = mirvok_radar_io::format_metadata_json(rec(self).format_metadata);
-  if (!value) return PyRef::borrow(Py_None).release();
-  const std::string dumped = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  PyRef json = PyRef::steal(PyImport_ImportModule("json"));
-  if (!json) return nullptr;
-  PyRef s = text(dumped);
-  if (!s) return nullptr;
-  return PyObject_CallMethod(json.get(), "loads", "(O)", s.get());
+  PySink sink;
+  if (!mirvok_radar_io::visit_format_metadata(rec(self).format_metadata, sink)) return PyRef::borrow(Py_None).release();
+  return sink.take().release();
 }
 
 #define DOC(text) const_cast<char*>(text)
 PyGetSetDef GETTERS[] = {
-    {"source_format", get_source_format, nullptr,
+    {"source_format", &errors::Guard<get_source_format>::call, nullptr,
      DOC("The source format: \"nexrad_level2\", \"nexrad_level3\", \"odim_h5\", \"cfradial1\",\n"
          "\"cfradial2\", \"dorade\", \"jma_grib2\" or \"unknown\"."),
      nullptr},
-    {"format_name", get_format_name, nullptr, DOC("Display name of the source format, for example \"NEXRAD Level II\"."),
+    {"format_name", &errors::Guard<get_format_name>::call, nullptr, DOC("Display name of the source format, for example \"NEXRAD Level II\"."),
      nullptr},
-    {"label", get_label, nullptr,
+    {"label", &errors::Guard<get_label>::call, nullptr,
      DOC("Name of the part of the input this volume came from (a mobile-archive\nmember, a JMA station) when the "
          "input holds several, else None."),
      nullptr},
-    {"instrument_name", get_instrument_name, nullptr,
+    {"instrument_name", &errors::Guard<get_instrument_name>::call, nullptr,
      DOC("`instrument_name`: the NEXRAD ICAO, the ODIM source node, ..."), nullptr},
-    {"time_reference", get_time_reference, nullptr,
+    {"time_reference", &errors::Guard<get_time_reference>::call, nullptr,
      DOC("Epoch of the ray times (UTC, whole seconds), as a `datetime`."), nullptr},
-    {"time_coverage", get_time_coverage, nullptr,
+    {"time_coverage", &errors::Guard<get_time_coverage>::call, nullptr,
      DOC("First and last ray time as `(start, end)` datetimes, when known."), nullptr},
-    {"latitude", get_latitude, nullptr, DOC("Latitude in degrees north, or `None` when the source has no location."),
+    {"latitude", &errors::Guard<get_latitude>::call, nullptr, DOC("Latitude in degrees north, or `None` when the source has no location."),
      nullptr},
-    {"longitude", get_longitude, nullptr, DOC("Longitude in degrees east, or `None`."), nullptr},
-    {"altitude", get_altitude, nullptr, DOC("Antenna altitude in metres above mean sea level, or `None`."), nullptr},
-    {"scan_name", get_scan_name, nullptr, DOC("The scan name (for NEXRAD, for example \"VCP-212\"), when known."),
+    {"longitude", &errors::Guard<get_longitude>::call, nullptr, DOC("Longitude in degrees east, or `None`."), nullptr},
+    {"altitude", &errors::Guard<get_altitude>::call, nullptr, DOC("Antenna altitude in metres above mean sea level, or `None`."), nullptr},
+    {"scan_name", &errors::Guard<get_scan_name>::call, nullptr, DOC("The scan name (for NEXRAD, for example \"VCP-212\"), when known."),
      nullptr},
-    {"vcp", get_vcp, nullptr, DOC("The NEXRAD volume coverage pattern number, when known."), nullptr},
-    {"nsweeps", get_nsweeps, nullptr, DOC("Number of sweeps."), nullptr},
-    {"sweeps", get_sweeps, nullptr,
+    {"vcp", &errors::Guard<get_vcp>::call, nullptr, DOC("The NEXRAD volume coverage pattern number, when known."), nullptr},
+    {"nsweeps", &errors::Guard<get_nsweeps>::call, nullptr, DOC("Number of sweeps."), nullptr},
+    {"sweeps", &errors::Guard<get_sweeps>::call, nullptr,
      DOC("One dict per sweep: index, fixed_angle, sweep_mode, nrays, ngates,\nrange_start, gate_spacing and fields."),
      nullptr},
-    {"field_names", get_field_names, nullptr, DOC("Every field name, in order of first appearance."), nullptr},
+    {"field_names", &errors::Guard<get_field_names>::call, nullptr, DOC("Every field name, in order of first appearance."), nullptr},
     {"has_level2_metadata", get_has_level2_metadata, nullptr,
      DOC("Whether NEXRAD Level II metadata messages (VCP, RDA status, adaptation\ndata, ...) were decoded beside the "
          "volume."),
      nullptr},
-    {"format_metadata", get_format_metadata, nullptr,
+    {"format_metadata", &errors::Guard<get_format_metadata>::call, nullptr,
      DOC("Metadata the model has no slot for, as the dump command gives it: a dict\nwith the key \"nexrad\" holding the "
          "Level II metadata messages (2, 3, 5,\n13, 15, 18, 32), each sweep's Message 31 constant blocks and the "
          "decode\nproblems, or None for other formats."),
@@ -259,7 +312,7 @@ PyObject* m_publish(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_package("publish", self, args, kwargs, {"root"});
 }
 
-#define METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+#define METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef METHODS[] = {
     {"_tree", METHOD(tree::volume_tree), METH_VARARGS | METH_KEYWORDS,
      "_tree($self, *, flavor=\"xradar\", first_dim=\"auto\", passthrough=\"flavor\")\n--\n\n"
@@ -318,7 +371,7 @@ constexpr const char* CLASS_DOC =
 
 PyType_Slot SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(volume_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(volume_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(&errors::Guard<volume_repr>::call)},
     {Py_mp_length, reinterpret_cast<void*>(volume_len)},
     {Py_tp_getset, GETTERS},
     {Py_tp_methods, METHODS},

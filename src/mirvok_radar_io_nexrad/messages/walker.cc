@@ -6,6 +6,7 @@
 
 #include "mirvok_radar_io_nexrad/bzip2_stream.h"
 #include "mirvok_radar_io_nexrad/gzip.h"
+#include "mirvok_radar_io_nexrad/ldm.h"
 #include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io_nexrad::bzip2_prefix {
@@ -45,6 +46,7 @@ size_t volume_header_len(Bytes b) {
 
 Result<std::optional<ByteBuffer>> expand_whole_file(Bytes bytes, std::string_view what) {
   if (is_gzip(bytes)) {
+    count_gzip_payload_inflation();
     auto r = gzip::inflate_gzip_members_limited(bytes, what);
     if (!r) return fail(NexradError::compression(r.error()));
     return std::optional<ByteBuffer>(std::move(*r));
@@ -66,28 +68,8 @@ Result<std::optional<ByteBuffer>> expand_whole_file(Bytes bytes, std::string_vie
 
 Result<std::optional<std::vector<Bytes>>> ldm_blocks(Bytes bytes) {
   if (bytes.size() < 7 || !is_bzh(bytes, 4)) return std::optional<std::vector<Bytes>>{};
-  std::vector<Bytes> out;
-  size_t p = 0;
-  const size_t len = bytes.size();
-  while (p + 4 <= len) {
-    const int32_t c = *load_be<int32_t>(bytes, p);
-    if (c == 0 || (c == -1 && p + 4 == len)) break;
-    const uint64_t n = ldm_record_length(c);
-    const uint64_t rest = len - (p + 4);
-    if (rest < n) return fail(NexradError::truncated("LDM compressed record", p + 4, n, rest));
-    if (n < 3 || !is_bzh(bytes, p + 4)) {
-      return fail(NexradError::compression(fmt::format("LDM record at offset {} is not a bzip2 stream", p)));
-    }
-    out.push_back(bytes.subspan(p + 4, n));
-    // The same cap as the volume read's record list: a hostile file cannot grow it unbounded.
-    if (out.size() > LDM_RECORD_MAX) {
-      return fail(NexradError::compression(
-          fmt::format("block-bzip volume contains more than {} blocks", LDM_RECORD_MAX)));
-    }
-    p += 4 + n;
-    if (c < 0) break;
-  }
-  return std::optional<std::vector<Bytes>>(std::move(out));
+  MIRVOK_TRY_ASSIGN(LdmRecords records, split_ldm(bytes, 0, LdmSplit::Walk));
+  return std::optional<std::vector<Bytes>>(std::move(records.slices));
 }
 
 Result<ByteBuffer> first_ldm_record(Bytes bytes) {
@@ -109,6 +91,7 @@ Result<MetadataRecord> metadata_record(Bytes file) {
   bool partial = false;
   bool have_buffer = false;
   if (is_gzip(file)) {
+    count_gzip_payload_inflation();
     GzipRecordBytes source(file, WHAT);
     MIRVOK_TRY_ASSIGN(uint64_t avail, source.extend_to(METADATA_READ_AHEAD));
     MIRVOK_TRY_ASSIGN(Bytes got, source.get(0, avail));

@@ -13,17 +13,11 @@
 #include "mirvok_radar_io_nexrad/messages/records.h"
 #include "mirvok_radar_io_nexrad/messages/vcp.h"
 #include "mirvok_radar_io_nexrad/messages/vcp_codes.h"
+#include "mirvok_radar_io_nexrad/passthrough/nexrad_metadata.h"
 
 namespace mirvok_radar_io_nexrad::passthrough {
 
 using AttrList = mirvok_radar_core::fm301::ExtraAttrList;
-
-// The decoded Level II metadata of a volume that its FM301 attributes draw on.
-struct NexradMetadata {
-  std::vector<std::string> errors;
-  std::optional<messages::VolumeCoveragePattern> vcp;
-  std::optional<messages::RdaStatus> rda_status;
-};
 
 // Empty in the "wmo" flavour. Never fails.
 [[nodiscard]] AttrList fm301_root_attrs(const NexradMetadata& metadata, size_t sweep_count, bool wmo);

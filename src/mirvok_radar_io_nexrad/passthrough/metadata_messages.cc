@@ -1,6 +1,7 @@
 #include "mirvok_radar_io_nexrad/passthrough/metadata_messages.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -648,6 +649,11 @@ void MetadataMessages::collect(RawMessage message, std::vector<std::byte> kept_b
   auto decoded = messages::decode(std::move(message));
   if (!decoded) {
     ++messages_not_decoded;
+    static constexpr std::array<uint8_t, 9> RECORD_TYPES = {2, 3, 5, 7, 8, 13, 15, 18, 32};
+    if (std::find(RECORD_TYPES.begin(), RECORD_TYPES.end(), type) != RECORD_TYPES.end() &&
+        problems.size() < MAX_PROBLEMS) {
+      problems.push_back(decoded.error().message());
+    }
     return;
   }
   MessageBody& b = decoded->second;

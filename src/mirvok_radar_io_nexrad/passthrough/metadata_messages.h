@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct KeptBytes {
 enum class CopyVerdict : uint8_t { New, Repeated, NotCarried };
 
 inline constexpr size_t MAX_DISTINCT_COPIES = 16;
+inline constexpr size_t MAX_PROBLEMS = 20;
 
 struct MetadataMessages {
   // Lists by message type, in file order; the copy types (3, 5 and 7, 8, 13, 15, 18, 32) hold
@@ -70,6 +72,9 @@ struct MetadataMessages {
   uint64_t messages_repeated = 0;
   uint64_t messages_not_carried = 0;
   uint64_t frames_not_kept = 0;
+  // The decoding errors of the messages the metadata record keeps (types 2, 3, 5, 7, 8, 13, 15,
+  // 18, 32), the first MAX_PROBLEMS of them.
+  std::vector<std::string> problems;
 
   // Bodies already carried, per copy type (5 and 7 share one list); the passthrough does not
   // read them.

@@ -31,7 +31,8 @@ struct NexradVolume final : mirvok_radar_core::fm301::ExtraAttrs {
 };
 
 // The metadata a volume keeps from its messages: the pattern the sweeps were matched with (the
-// first Message 5, else the first pattern) and the first RDA status.
+// first Message 5, else the first pattern), the first message of every other kept kind, the RDA
+// build of the RDA status, and the texts of the metadata messages that did not decode.
 [[nodiscard]] NexradMetadata metadata_of(const MetadataMessages& messages);
 
 // Attaches the passthrough of `messages` to `volume` and keeps their metadata beside it.
