@@ -3,6 +3,8 @@
 #include "mirvok_radar_hdf5/file.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -600,6 +602,15 @@ Result<Dataset> H5File::dataset(const std::string& path) const {
   }
   out.dims.assign(info.dims.begin(), info.dims.end());
   out.datatype = std::move(info.datatype);
+  return out;
+}
+
+std::vector<Result<Dataset>> H5File::datasets(std::span<const std::string> paths) const {
+  std::vector<Result<Dataset>> out(paths.size());
+  // Reads share nothing but the file's bytes and parsed headers, which they only read.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t k = r.begin(); k != r.end(); ++k) out[k] = dataset(paths[k]);
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,6 +108,8 @@ class H5File {
   [[nodiscard]] Result<DatasetInfo> dataset_info(const std::string& path) const;
   [[nodiscard]] Result<std::pair<DatasetInfo, layout::Layout>> info_of(size_t index, const std::string& path) const;
   [[nodiscard]] Result<Dataset> dataset(const std::string& path) const;
+  // Datasets read together on the pool; result k is what `dataset(paths[k])` gives.
+  [[nodiscard]] std::vector<Result<Dataset>> datasets(std::span<const std::string> paths) const;
   [[nodiscard]] Result<RawDataset> dataset_raw(const std::string& path) const;
   [[nodiscard]] std::vector<std::string> child_names(const std::string& path) const;
 
