@@ -54,7 +54,21 @@ class SliceRecordBytes final : public RecordBytes {
 [[nodiscard]] std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length,
                                                        std::string_view what);
 
-// One or more gzip members inflated step by step into a sliding window.
+// The size field of the last gzip member when it can size an output buffer: inputs of at least
+// 20 bytes whose field is at most 1032 times the input length and at most `limit`; else 0.
+[[nodiscard]] uint64_t gzip_size_hint(Bytes input, uint64_t limit);
+
+struct WholeMember {
+  size_t consumed = 0;  // input bytes of the member
+  size_t produced = 0;  // bytes written to the output
+};
+// The gzip member at the start of `input` inflated at once into `out` when it fits there (its
+// CRC and size field checked). nullopt: inflate it step by step with zlib, which also names
+// any fault; a header carrying its own CRC is left to zlib too, which tests it.
+[[nodiscard]] std::optional<WholeMember> inflate_member_whole(Bytes input, std::span<uint8_t> out);
+
+// One or more gzip members inflated into a window: each member whole when the last member's
+// size field gives room for it, else step by step into a sliding window.
 class GzipRecordBytes final : public RecordBytes {
  public:
   explicit GzipRecordBytes(Bytes input, std::string_view what = "gzip radar payload",
@@ -88,6 +102,8 @@ class GzipRecordBytes final : public RecordBytes {
 
  private:
   bool start_member();
+  // After a member's end: the next member, or the end of the stream.
+  std::optional<std::string> next_member();
   Status<NexradError> drain();
 
   ByteBuffer window_;
@@ -99,6 +115,8 @@ class GzipRecordBytes final : public RecordBytes {
   Bytes input_;
   z_stream z_{};
   bool z_live_ = false;
+  bool member_fresh_ = false;  // nothing of the current member has been inflated yet
+  uint64_t size_hint_ = 0;     // 0: members are inflated step by step
   std::optional<std::string> error_;
   bool done_ = false;
 };
