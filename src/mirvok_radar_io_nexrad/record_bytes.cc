@@ -34,13 +34,22 @@ Result<Bytes, NexradError> SliceRecordBytes::get(uint64_t start, uint64_t end) {
   return window_get(bytes_, 0, start, end);
 }
 
-std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length, std::string_view what) {
+namespace {
+
+template <class Buffer>
+std::optional<std::string> resize_buffer(Buffer& window, size_t length, std::string_view what) {
   try {
     window.resize(length);
   } catch (const std::exception& e) {
     return fmt::format("{}: cannot reserve decoded buffer: {}", what, e.what());
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length, std::string_view what) {
+  return resize_buffer(window, length, what);
 }
 
 // ---------------------------------------------------------------- gzip
@@ -119,7 +128,7 @@ std::optional<std::string> GzipRecordBytes::inflate_more() {
     const uint64_t used = base_ + filled_;
     const uint64_t room = std::min<uint64_t>(size_hint_, limit_ >= used ? limit_ + 1 - used : 0);
     if (window_.size() - filled_ < room) {
-      if (auto e = resize_zeroed(window_, filled_ + room, what_)) return set_error(*e);
+      if (auto e = resize_buffer(window_, filled_ + room, what_)) return set_error(*e);
     }
     if (auto whole = inflate_member_whole(input_, std::span(window_).subspan(filled_))) {
       input_ = input_.subspan(whole->consumed);
@@ -133,7 +142,7 @@ std::optional<std::string> GzipRecordBytes::inflate_more() {
   }
   member_fresh_ = false;
   if (window_.size() - filled_ < 524'288) {
-    if (auto e = resize_zeroed(window_, filled_ + 1'048'576, what_)) return set_error(*e);
+    if (auto e = resize_buffer(window_, filled_ + 1'048'576, what_)) return set_error(*e);
   }
   const size_t room = window_.size() - filled_;
   const size_t in_len = std::min<size_t>(input_.size(), size_t{1} << 30);

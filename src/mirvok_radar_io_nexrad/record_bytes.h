@@ -5,9 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -54,6 +58,24 @@ class SliceRecordBytes final : public RecordBytes {
 [[nodiscard]] std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length,
                                                        std::string_view what);
 
+// An allocator whose growth leaves new bytes unset, for buffers that are always written before
+// they are read (a decode window: inflating into it is the first write).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using WindowBuffer = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+
 // The size field of the last gzip member when it can size an output buffer: inputs of at least
 // 20 bytes whose field is at most 1032 times the input length and at most `limit`; else 0.
 [[nodiscard]] uint64_t gzip_size_hint(Bytes input, uint64_t limit);
@@ -92,13 +114,8 @@ class GzipRecordBytes final : public RecordBytes {
   Status<NexradError> decode_all();
   [[nodiscard]] bool done() const { return done_; }
   // The decoded bytes held, from the start of the stream when nothing was dropped.
-  [[nodiscard]] Bytes held() const { return view_of(window_).first(filled_); }
+  [[nodiscard]] Bytes held() const { return {reinterpret_cast<const std::byte*>(window_.data()), filled_}; }
   [[nodiscard]] uint64_t base() const { return base_; }
-  [[nodiscard]] ByteBuffer take_window() {
-    window_.resize(filled_);
-    filled_ = 0;
-    return std::move(window_);
-  }
 
  private:
   bool start_member();
@@ -106,7 +123,7 @@ class GzipRecordBytes final : public RecordBytes {
   std::optional<std::string> next_member();
   Status<NexradError> drain();
 
-  ByteBuffer window_;
+  WindowBuffer window_;  // bytes past `filled_` are unset
   uint64_t filled_ = 0;
   uint64_t base_ = 0;
   uint64_t keep_from_ = 0;
