@@ -347,6 +347,13 @@ TEST(Level2Gzip, WholeMembersKeepZlibsBytesAndTexts) {
     SCOPED_TRACE(row.name);
     auto got = gzip::inflate_gzip_members_limited(view(row.bytes), "gzip radar payload");
     EXPECT_EQ(got ? std::string(got->begin(), got->end()) : got.error(), row.expected);
+    GzipRecordBytes source(view(row.bytes));
+    auto all = source.decode_all();
+    const auto held = source.held();
+    EXPECT_EQ(all ? std::string(reinterpret_cast<const char*>(held.data()), held.size())
+                  : all.error().message().substr(std::string_view("unsupported or corrupt compression wrapper: ").size()),
+              row.expected)
+        << "the frame walk's source";
   }
   // The limit holds across members inflated whole: 600 + 600 bytes under a 1000-byte limit.
   Buf two = cat({gzip_member(Buf(600, 'x')), gzip_member(Buf(600, 'y'))});
