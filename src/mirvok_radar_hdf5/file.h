@@ -120,9 +120,10 @@ class H5File {
 
   // Checks the sizes of a read: the stored byte count.
   Result<uint64_t> stored_size(const DatasetInfo& info, uint64_t count) const;
-  // Writes the dataset's raw bytes (exactly the stored size) into `out`.
+  // Writes the dataset's raw bytes (exactly the stored size) into `out`; `zeroed` says that `out`
+  // already holds zero bytes, so a zero fill value needs no second pass.
   Status gather(const DatasetInfo& info, const layout::Layout& layout, const std::string& path,
-                std::span<std::byte> out) const;
+                std::span<std::byte> out, bool zeroed = false) const;
   Result<std::pair<std::pair<DatasetInfo, layout::Layout>, uint64_t>> prepare(const std::string& path) const;
 
  private:
