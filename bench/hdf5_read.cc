@@ -1,7 +1,10 @@
-// Opens each HDF5 file named on the command line, reads every dataset and attribute, and prints
-// one JSON line per file: groups, datasets, attributes, decoded dataset bytes and the median
-// time of 5 rounds in milliseconds. Also `--inflate FILE...` times raw zlib inflate of every
-// deflated chunk of the files, the yardstick for large deflated datasets.
+// Opens each HDF5 file named on the command line, reads every dataset (together, on the pool) and
+// attribute, and prints one JSON line per file: groups, datasets, attributes, decoded dataset
+// bytes, the median of 5 rounds in milliseconds at one pool thread and at all, h5py's time for the
+// same reading (bench/hdf5_read_h5py.py, run once over all files) and, for comparison, zlib's and
+// libdeflate's inflate time of every deflated chunk of the file on one thread.
+#include <libdeflate.h>
+#include <tbb/task_arena.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,11 +12,19 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "mirvok_radar_hdf5/chunks.h"
 #include "mirvok_radar_hdf5/file.h"
+
+#ifndef MIRVOK_BENCH_H5PY_SCRIPT
+#define MIRVOK_BENCH_H5PY_SCRIPT "bench/hdf5_read_h5py.py"
+#endif
+#ifndef MIRVOK_BENCH_PYTHON
+#define MIRVOK_BENCH_PYTHON "/usr/bin/python3"
+#endif
 
 namespace {
 
@@ -59,19 +70,20 @@ Counts read_all(mirvok_radar_base::Bytes bytes) {
     c.error = f.error().message();
     return c;
   }
+  std::vector<std::string> paths;
   for (const auto& o : f->objects) {
     c.attributes += o.attributes.size();
     if (o.kind == ObjectKind::Group) ++c.groups;
-    if (o.kind == ObjectKind::Dataset) {
-      ++c.datasets;
-      auto d = f->dataset(o.path);
-      if (!d) {
-        c.ok = false;
-        c.error = d.error().message();
-        continue;
-      }
-      c.dataset_bytes += decoded_bytes(d->values);
+    if (o.kind == ObjectKind::Dataset) paths.push_back(o.path);
+  }
+  c.datasets = paths.size();
+  for (auto& d : f->datasets(paths)) {
+    if (!d) {
+      c.ok = false;
+      c.error = d.error().message();
+      continue;
     }
+    c.dataset_bytes += decoded_bytes(d->values);
   }
   return c;
 }
@@ -85,22 +97,38 @@ std::string json_text(const std::string& s) {
   return out + "\"";
 }
 
-// Raw zlib inflate of every deflated chunk of the file into one reused buffer: the lower bound of
-// reading its deflated datasets.
-double zlib_ms(mirvok_radar_base::Bytes bytes, uint64_t& inflated) {
+template <class F>
+double median_ms(F&& f) {
+  std::vector<double> times;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    auto t1 = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[2];
+}
+
+struct Deflated {
+  mirvok_radar_base::Bytes stored;
+  uint64_t size;  // the chunk's byte size
+};
+
+// Every stored chunk of the file whose deflate step applies, whatever else its pipeline holds.
+std::vector<Deflated> deflated_chunks(mirvok_radar_base::Bytes bytes) {
+  std::vector<Deflated> jobs;
   auto f = H5File::open_with(bytes);
-  if (!f) return 0;
-  struct Job {
-    mirvok_radar_base::Bytes stored;
-    uint64_t size;
-  };
-  std::vector<Job> jobs;
+  if (!f) return jobs;
   for (const auto& [path, n] : f->paths) {
     if (f->objects[n].kind != ObjectKind::Dataset) continue;
     auto pair = f->info_of(n, path);
     if (!pair) continue;
     const auto* ch = std::get_if<mirvok_radar_hdf5::layout::Chunked>(&pair->second);
-    if (!ch || pair->first.filters.size() != 1 || pair->first.filters[0].id != 1) continue;
+    const auto& filters = pair->first.filters;
+    auto deflate = std::find_if(filters.begin(), filters.end(), [](const auto& x) { return x.id == 1; });
+    if (!ch || deflate == filters.end()) continue;
+    size_t position = static_cast<size_t>(deflate - filters.begin());
     mirvok_radar_hdf5::chunks::Geometry g;
     g.dims.assign(pair->first.dims.begin(), pair->first.dims.end());
     g.max_dims = pair->first.max_dims ? *pair->first.max_dims : g.dims;
@@ -111,56 +139,88 @@ double zlib_ms(mirvok_radar_base::Bytes bytes, uint64_t& inflated) {
     auto list = mirvok_radar_hdf5::chunks::collect(f->space, ch->index, g);
     if (!list) continue;
     for (const auto& r : *list) {
+      if (position < 32 && ((r.filter_mask >> position) & 1)) continue;
       auto s = f->space.slice(r.address, r.size);
       if (s) jobs.push_back({*s, cbytes});
     }
   }
-  std::vector<double> times;
-  for (int round = 0; round < 5; ++round) {
+  return jobs;
+}
+
+// zlib's (or libdeflate's) inflate of those chunks into one reused buffer on one thread.
+double inflate_ms(const std::vector<Deflated>& jobs, bool libdeflate, uint64_t& inflated) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  double ms = median_ms([&] {
     inflated = 0;
-    auto t0 = std::chrono::steady_clock::now();
     std::vector<unsigned char> out;
     for (const auto& j : jobs) {
-      out.resize(j.size);
-      uLongf n = j.size;
-      uncompress(out.data(), &n, reinterpret_cast<const Bytef*>(j.stored.data()), j.stored.size());
-      inflated += n;
+      out.resize(j.size + 64);
+      if (libdeflate) {
+        size_t n = 0;
+        libdeflate_zlib_decompress(d, j.stored.data(), j.stored.size(), out.data(), out.size(), &n);
+        inflated += n;
+      } else {
+        uLongf n = out.size();
+        uncompress(out.data(), &n, reinterpret_cast<const Bytef*>(j.stored.data()), j.stored.size());
+        inflated += n;
+      }
     }
-    auto t1 = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  });
+  libdeflate_free_decompressor(d);
+  return ms;
+}
+
+double json_number(const std::string& line, const std::string& key) {
+  auto at = line.find("\"" + key + "\": ");
+  if (at == std::string::npos) return 0;
+  return std::atof(line.c_str() + at + key.size() + 4);
+}
+
+// h5py's median time per file, from one run of the script over all files.
+std::map<std::string, double> h5py_times(const std::vector<std::string>& files) {
+  std::string cmd = std::string(MIRVOK_BENCH_PYTHON) + " " + MIRVOK_BENCH_H5PY_SCRIPT;
+  for (const auto& f : files) cmd += " '" + f + "'";
+  std::map<std::string, double> out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t k = 0;
+    while (std::fgets(buf, sizeof buf, p) && k < files.size()) out[files[k++]] = json_number(buf, "ms");
+    pclose(p);
   }
-  std::sort(times.begin(), times.end());
-  return times[2];
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool inflate_mode = argc > 1 && std::string(argv[1]) == "--inflate";
-  for (int i = inflate_mode ? 2 : 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
+  std::vector<std::string> files(argv + 1, argv + argc);
+  auto h5py = h5py_times(files);
+  const int all = tbb::this_task_arena::max_concurrency();
+  for (const auto& name : files) {
+    std::ifstream in(name, std::ios::binary);
     std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     mirvok_radar_base::Bytes bytes(reinterpret_cast<const std::byte*>(buf.data()), buf.size());
-    if (inflate_mode) {
-      uint64_t inflated = 0;
-      double ms = zlib_ms(bytes, inflated);
-      std::printf("{\"file\": %s, \"zlib_inflated_bytes\": %llu, \"zlib_ms\": %.3f}\n", json_text(argv[i]).c_str(),
-                  static_cast<unsigned long long>(inflated), ms);
-      continue;
-    }
-    std::vector<double> times;
     Counts c;
-    for (int round = 0; round < 5; ++round) {
-      auto t0 = std::chrono::steady_clock::now();
-      c = read_all(bytes);
-      auto t1 = std::chrono::steady_clock::now();
-      times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("{\"file\": %s, \"groups\": %zu, \"datasets\": %zu, \"attributes\": %zu, \"dataset_bytes\": %llu, \"ms\": %.3f%s}\n",
-                json_text(argv[i]).c_str(), c.groups, c.datasets, c.attributes,
-                static_cast<unsigned long long>(c.dataset_bytes), times[2],
-                c.ok ? "" : (", \"error\": " + json_text(c.error)).c_str());
+    auto at = [&](int threads) {
+      tbb::task_arena arena(threads);
+      return median_ms([&] { arena.execute([&] { c = read_all(bytes); }); });
+    };
+    const double one = at(1);
+    const double many = at(all);
+    auto jobs = deflated_chunks(bytes);
+    uint64_t zlib_bytes = 0, libdeflate_bytes = 0;
+    const double zlib = inflate_ms(jobs, false, zlib_bytes);
+    const double fast = inflate_ms(jobs, true, libdeflate_bytes);
+    const double theirs = h5py.count(name) ? h5py[name] : 0.0;
+    std::printf(
+        "{\"file\": %s, \"groups\": %zu, \"datasets\": %zu, \"attributes\": %zu, \"dataset_bytes\": %llu, "
+        "\"threads\": %d, \"ms_1_thread\": %.3f, \"ms_all_threads\": %.3f, \"h5py_ms\": %.3f, "
+        "\"h5py_ratio_1_thread\": %.2f, \"h5py_ratio_all_threads\": %.2f, \"deflated_chunks\": %zu, "
+        "\"inflated_bytes\": %llu, \"zlib_inflate_ms\": %.3f, \"libdeflate_inflate_ms\": %.3f%s}\n",
+        json_text(name).c_str(), c.groups, c.datasets, c.attributes, static_cast<unsigned long long>(c.dataset_bytes),
+        all, one, many, theirs, one > 0 ? theirs / one : 0.0, many > 0 ? theirs / many : 0.0, jobs.size(),
+        static_cast<unsigned long long>(zlib_bytes), zlib, fast,
+        c.ok ? "" : (", \"error\": " + json_text(c.error)).c_str());
   }
   return 0;
 }

@@ -3,9 +3,12 @@
 #include "mirvok_radar_hdf5/chunks.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -477,6 +480,154 @@ error::Result<std::vector<ChunkRecord>> collect(const space::Space& space, const
   return out;
 }
 
+namespace {
+
+// The shape facts every chunk of one assemble call shares.
+struct Plan {
+  const space::Space& space;
+  const Geometry& g;
+  const std::vector<filters::Filter>& filters;
+  bool dont_filter_partial;
+  std::span<std::byte> output;
+  uint64_t cbytes;
+  std::vector<uint64_t> strides;  // dataset strides in elements
+};
+
+// One chunk whose limits were charged and whose stored bytes were found, ready to decode.
+struct Job {
+  const ChunkRecord* record;
+  bytes::Bytes stored;
+};
+
+// Undoes the filters of one chunk and places its elements; touches only the chunk's own part of
+// the output, so jobs of distinct chunks may run at once.
+error::Status place_chunk(const Plan& p, const Job& job, std::vector<std::byte>& scratch) {
+  const Geometry& g = p.g;
+  const auto& filters = p.filters;
+  const ChunkRecord& r = *job.record;
+  const bytes::Bytes stored = job.stored;
+  const uint64_t cbytes = p.cbytes;
+  const uint64_t es = g.element_size;
+  const size_t rank = g.dims.size();
+  std::span<std::byte> output = p.output;
+  const auto& strides = p.strides;
+  std::vector<uint64_t> start(rank), extent(rank), local(rank);
+  bool partial = false;
+  bool empty = false;
+  for (size_t d = 0; d < rank; ++d) {
+    start[d] = r.offsets[d] * g.chunk[d];
+    extent[d] = std::min(g.chunk[d], g.dims[d] - start[d]);
+    partial |= g.dims[d] < (r.offsets[d] + 1) * g.chunk[d];
+    empty |= extent[d] == 0;
+  }
+  // A whole chunk whose rows are whole dataset rows lands in one contiguous run of the output:
+  // when deflate is its only filter it is inflated in place.
+  bool contiguous = !partial && !empty;
+  for (size_t d = 1; d < rank && contiguous; ++d) contiguous = g.chunk[d] == g.dims[d];
+  if (contiguous && !filters.empty()) {
+    size_t active = 0, which = 0;
+    for (size_t j = 0; j < filters.size(); ++j)
+      if (!(j < 32 && ((r.filter_mask >> j) & 1))) {
+        ++active;
+        which = j;
+      }
+    uint64_t dst = start[0] * strides[0] * es;
+    bool fits = dst <= output.size() && output.size() - dst >= cbytes;
+    if (stored.size() > error::MAX_DATA_BYTES && fits)
+      return std::unexpected(error::limit(fmt::format("HDF5 stored filter input is {} bytes (limit {})", stored.size(), error::MAX_DATA_BYTES)));
+    if (active == 1 && filters[which].id == 1 && fits) {
+      H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, output.subspan(dst, cbytes)));
+      if (made < cbytes)
+        return std::unexpected(invalid_at(p.space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
+      return {};
+    }
+    // Shuffle then deflate, the usual pair: inflate into a reused buffer, unshuffle in place.
+    if (active == 2 && which < filters.size() && filters[which].id == 1 && fits) {
+      size_t first = filters.size();
+      for (size_t j = 0; j < which; ++j)
+        if (!(j < 32 && ((r.filter_mask >> j) & 1))) first = j;
+      if (first < filters.size() && filters[first].id == 2) {
+        uint64_t s = filters[first].client_values.empty() ? es : filters[first].client_values[0];
+        if (scratch.size() < cbytes) scratch.resize(cbytes);
+        H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, std::span(scratch).first(cbytes)));
+        if (made < cbytes)
+          return std::unexpected(invalid_at(p.space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
+        auto in = std::span<const std::byte>(scratch).first(cbytes);
+        auto dest = output.subspan(dst, cbytes);
+        if (s >= 2 && cbytes / s >= 2) filters::unshuffle_into(in, s, dest);
+        else std::memcpy(dest.data(), in.data(), cbytes);
+        return {};
+      }
+    }
+  }
+  std::vector<std::byte> owned;
+  bytes::Bytes data = stored;
+  uint64_t planes = 0;  // > 0: `data` still holds shuffled planes of this many elements
+  if (!filters.empty() && !(partial && p.dont_filter_partial)) {
+    // Deflate alone, or shuffle then deflate: inflate into the reused buffer and take the
+    // elements needed straight from the shuffled planes.
+    std::vector<size_t> act;
+    for (size_t j = 0; j < filters.size(); ++j)
+      if (!(j < 32 && ((r.filter_mask >> j) & 1))) act.push_back(j);
+    bool deflate_last = !act.empty() && filters[act.back()].id == 1;
+    bool shuffle_first = act.size() == 2 && filters[act[0]].id == 2 &&
+                         (filters[act[0]].client_values.empty() ? es : filters[act[0]].client_values[0]) == es;
+    if (deflate_last && (act.size() == 1 || shuffle_first) && stored.size() <= error::MAX_DATA_BYTES) {
+      if (scratch.size() < cbytes) scratch.resize(cbytes);
+      H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, std::span(scratch).first(cbytes)));
+      if (made < cbytes)
+        return std::unexpected(invalid_at(p.space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
+      data = std::span<const std::byte>(scratch).first(cbytes);
+      if (act.size() == 2 && es >= 2 && cbytes / es >= 2) planes = cbytes / es;
+    } else {
+      H5_TRY_ASSIGN(owned, filters::apply_inverse(stored, filters, r.filter_mask, es, cbytes));
+      data = owned;
+    }
+  }
+  if (data.size() < cbytes)
+    return std::unexpected(invalid_at(p.space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
+  if (empty) return {};
+  uint64_t run = extent[rank - 1] * es;
+  auto copy_run = [&](uint64_t dst, uint64_t src) {
+    if (src + run > data.size() || dst > output.size() || output.size() - dst < run) return;
+    if (planes == 0) {
+      std::memcpy(output.data() + dst, data.data() + src, run);
+      return;
+    }
+    uint64_t first = src / es, n = run / es;
+    std::byte* o = output.data() + dst;
+    for (uint64_t k = 0; k < n; ++k)
+      for (uint64_t b = 0; b < es; ++b) o[k * es + b] = data[b * planes + first + k];
+  };
+  if (rank == 1) {
+    copy_run(start[0] * es, 0);
+    return {};
+  }
+  for (;;) {
+    uint64_t src = 0, dst = 0;
+    for (size_t d = 0; d + 1 < rank; ++d) {
+      src = src * g.chunk[d] + local[d];
+      dst += (start[d] + local[d]) * strides[d];
+    }
+    src = src * g.chunk[rank - 1] * es;
+    dst = (dst + start[rank - 1]) * es;
+    copy_run(dst, src);
+    size_t d = rank - 1;
+    bool done = true;
+    while (d-- > 0) {
+      if (++local[d] < extent[d]) {
+        done = false;
+        break;
+      }
+      local[d] = 0;
+    }
+    if (done) break;
+  }
+  return {};
+}
+
+}  // namespace
+
 error::Status assemble(const space::Space& space, const std::vector<ChunkRecord>& chunks, const Geometry& g,
                        const std::vector<filters::Filter>& filters, bool dont_filter_partial, std::span<std::byte> output,
                        uint64_t decode_limit) {
@@ -484,8 +635,8 @@ error::Status assemble(const space::Space& space, const std::vector<ChunkRecord>
   size_t rank = g.dims.size();
   if (g.chunk.size() != rank) return std::unexpected(invalid("HDF5 chunk dimensionality does not match dataset rank"));
   auto counts = g.chunk_counts();
-  std::vector<uint64_t> strides(rank, 1);
-  for (size_t i = rank; i-- > 1;) strides[i - 1] = strides[i] * g.dims[i];
+  Plan plan{space, g, filters, dont_filter_partial, output, cbytes, std::vector<uint64_t>(rank, 1)};
+  for (size_t i = rank; i-- > 1;) plan.strides[i - 1] = plan.strides[i] * g.dims[i];
   auto gstrides = down(counts);
   // Of several records for one chunk the last is the one placement keeps; decode only that one.
   std::unordered_map<uint64_t, size_t> last;
@@ -500,133 +651,50 @@ error::Status assemble(const space::Space& space, const std::vector<ChunkRecord>
     inside[i] = true;
     last[linear(r.offsets, gstrides)] = i;
   }
+  // Every limit is charged, in list order, before any chunk is decoded: the first failure ends
+  // the list, and is reported unless a chunk before it fails to decode.
+  std::vector<Job> jobs;
+  jobs.reserve(last.size());
+  std::optional<error::Error> stop;
   uint64_t decoded_total = 0;
-  uint64_t es = g.element_size;
-  std::vector<std::byte> scratch;
-  std::vector<uint64_t> start(rank), extent(rank), local(rank);
-  for (size_t i = 0; i < chunks.size(); ++i) {
+  uint64_t stored_total = 0;
+  for (size_t i = 0; i < chunks.size() && !stop; ++i) {
     if (!inside[i]) continue;
     const auto& r = chunks[i];
     if (last[linear(r.offsets, gstrides)] != i) continue;
-    if (r.size > error::MAX_DATA_BYTES)
-      return std::unexpected(error::limit(fmt::format("HDF5 stored chunk is {} bytes (limit {})", r.size, error::MAX_DATA_BYTES)));
-    bool partial = false;
-    bool empty = false;
-    for (size_t d = 0; d < rank; ++d) {
-      start[d] = r.offsets[d] * g.chunk[d];
-      extent[d] = std::min(g.chunk[d], g.dims[d] - start[d]);
-      partial |= g.dims[d] < (r.offsets[d] + 1) * g.chunk[d];
-      empty |= extent[d] == 0;
+    if (r.size > error::MAX_DATA_BYTES) {
+      stop = error::limit(fmt::format("HDF5 stored chunk is {} bytes (limit {})", r.size, error::MAX_DATA_BYTES));
+      break;
     }
     decoded_total = bytes::saturating_add(decoded_total, cbytes);
-    if (decoded_total > decode_limit)
-      return std::unexpected(error::limit(fmt::format("HDF5 dataset decodes more than {} chunk bytes (limit)", decode_limit)));
-    H5_TRY_ASSIGN(bytes::Bytes stored, space.slice(r.address, r.size));
-    // A whole chunk whose rows are whole dataset rows lands in one contiguous run of the output:
-    // when deflate is its only filter it is inflated in place.
-    bool contiguous = !partial && !empty;
-    for (size_t d = 1; d < rank && contiguous; ++d) contiguous = g.chunk[d] == g.dims[d];
-    if (contiguous && !filters.empty()) {
-      size_t active = 0, which = 0;
-      for (size_t j = 0; j < filters.size(); ++j)
-        if (!(j < 32 && ((r.filter_mask >> j) & 1))) {
-          ++active;
-          which = j;
-        }
-      uint64_t dst = start[0] * strides[0] * es;
-      bool fits = dst <= output.size() && output.size() - dst >= cbytes;
-      if (stored.size() > error::MAX_DATA_BYTES && fits)
-        return std::unexpected(error::limit(fmt::format("HDF5 stored filter input is {} bytes (limit {})", stored.size(), error::MAX_DATA_BYTES)));
-      if (active == 1 && filters[which].id == 1 && fits) {
-        H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, output.subspan(dst, cbytes)));
-        if (made < cbytes)
-          return std::unexpected(invalid_at(space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
-        continue;
-      }
-      // Shuffle then deflate, the usual pair: inflate into a reused buffer, unshuffle in place.
-      if (active == 2 && which < filters.size() && filters[which].id == 1 && fits) {
-        size_t first = filters.size();
-        for (size_t j = 0; j < which; ++j)
-          if (!(j < 32 && ((r.filter_mask >> j) & 1))) first = j;
-        if (first < filters.size() && filters[first].id == 2) {
-          uint64_t s = filters[first].client_values.empty() ? es : filters[first].client_values[0];
-          if (scratch.size() < cbytes) scratch.resize(cbytes);
-          H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, std::span(scratch).first(cbytes)));
-          if (made < cbytes)
-            return std::unexpected(invalid_at(space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
-          auto in = std::span<const std::byte>(scratch).first(cbytes);
-          auto dest = output.subspan(dst, cbytes);
-          if (s >= 2 && cbytes / s >= 2) filters::unshuffle_into(in, s, dest);
-          else std::memcpy(dest.data(), in.data(), cbytes);
-          continue;
-        }
-      }
+    if (decoded_total > decode_limit) {
+      stop = error::limit(fmt::format("HDF5 dataset decodes more than {} chunk bytes (limit)", decode_limit));
+      break;
     }
-    std::vector<std::byte> owned;
-    bytes::Bytes data = stored;
-    uint64_t planes = 0;  // > 0: `data` still holds shuffled planes of this many elements
-    if (!filters.empty() && !(partial && dont_filter_partial)) {
-      // Deflate alone, or shuffle then deflate: inflate into the reused buffer and take the
-      // elements needed straight from the shuffled planes.
-      std::vector<size_t> act;
-      for (size_t j = 0; j < filters.size(); ++j)
-        if (!(j < 32 && ((r.filter_mask >> j) & 1))) act.push_back(j);
-      bool deflate_last = !act.empty() && filters[act.back()].id == 1;
-      bool shuffle_first = act.size() == 2 && filters[act[0]].id == 2 &&
-                           (filters[act[0]].client_values.empty() ? es : filters[act[0]].client_values[0]) == es;
-      if (deflate_last && (act.size() == 1 || shuffle_first) && stored.size() <= error::MAX_DATA_BYTES) {
-        if (scratch.size() < cbytes) scratch.resize(cbytes);
-        H5_TRY_ASSIGN(uint64_t made, filters::inflate_into(stored, std::span(scratch).first(cbytes)));
-        if (made < cbytes)
-          return std::unexpected(invalid_at(space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
-        data = std::span<const std::byte>(scratch).first(cbytes);
-        if (act.size() == 2 && es >= 2 && cbytes / es >= 2) planes = cbytes / es;
-      } else {
-        H5_TRY_ASSIGN(owned, filters::apply_inverse(stored, filters, r.filter_mask, es, cbytes));
-        data = owned;
-      }
+    auto stored = space.slice(r.address, r.size);
+    if (!stored) {
+      stop = std::move(stored).error();
+      break;
     }
-    if (data.size() < cbytes)
-      return std::unexpected(invalid_at(space.offset_of(r.address), "decoded chunk shorter than chunk dimensions"));
-    if (empty) continue;
-    uint64_t run = extent[rank - 1] * es;
-    auto copy_run = [&](uint64_t dst, uint64_t src) {
-      if (src + run > data.size() || dst > output.size() || output.size() - dst < run) return;
-      if (planes == 0) {
-        std::memcpy(output.data() + dst, data.data() + src, run);
-        return;
-      }
-      uint64_t first = src / es, n = run / es;
-      std::byte* o = output.data() + dst;
-      for (uint64_t k = 0; k < n; ++k)
-        for (uint64_t b = 0; b < es; ++b) o[k * es + b] = data[b * planes + first + k];
-    };
-    if (rank == 1) {
-      copy_run(start[0] * es, 0);
-      continue;
-    }
-    std::fill(local.begin(), local.end(), 0);
-    for (;;) {
-      uint64_t src = 0, dst = 0;
-      for (size_t d = 0; d + 1 < rank; ++d) {
-        src = src * g.chunk[d] + local[d];
-        dst += (start[d] + local[d]) * strides[d];
-      }
-      src = src * g.chunk[rank - 1] * es;
-      dst = (dst + start[rank - 1]) * es;
-      copy_run(dst, src);
-      size_t d = rank - 1;
-      bool done = true;
-      while (d-- > 0) {
-        if (++local[d] < extent[d]) {
-          done = false;
-          break;
-        }
-        local[d] = 0;
-      }
-      if (done) break;
-    }
+    stored_total += stored->size();
+    jobs.push_back(Job{&r, *stored});
   }
+  if (jobs.size() >= 2 && stored_total >= PARALLEL_STORED_BYTES) {
+    std::vector<std::optional<error::Error>> failed(jobs.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, jobs.size(), 1), [&](const tbb::blocked_range<size_t>& range) {
+      std::vector<std::byte> scratch;  // per range, so no thread keeps a large buffer
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        auto placed = place_chunk(plan, jobs[k], scratch);
+        if (!placed) failed[k] = std::move(placed).error();
+      }
+    });
+    for (auto& f : failed)
+      if (f) return std::unexpected(std::move(*f));
+  } else {
+    std::vector<std::byte> scratch;
+    for (const auto& job : jobs) H5_TRY(place_chunk(plan, job, scratch));
+  }
+  if (stop) return std::unexpected(std::move(*stop));
   return {};
 }
 

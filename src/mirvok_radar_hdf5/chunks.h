@@ -32,9 +32,14 @@ struct Geometry {
 
 [[nodiscard]] error::Result<std::vector<ChunkRecord>> collect(const space::Space& space, const layout::ChunkIndex& index,
                                                               const Geometry& geometry);
+// Below this many stored bytes a dataset's chunks are decoded on the calling thread: a pool task
+// costs more than it saves there (measured with bench/hdf5_read).
+inline constexpr uint64_t PARALLEL_STORED_BYTES = 65536;
+
 // Writes every listed chunk into `output` (already holding the fill pattern). Of several records
 // naming one chunk only the last is decoded; the bytes decoded in one call are bounded by
-// `decode_limit`.
+// `decode_limit`, charged before any chunk is decoded. Chunks are decoded on the pool when the
+// dataset is large enough; the result and the error (the first in list order) do not depend on it.
 [[nodiscard]] error::Status assemble(const space::Space& space, const std::vector<ChunkRecord>& chunks,
                                      const Geometry& geometry, const std::vector<filters::Filter>& filters,
                                      bool dont_filter_partial, std::span<std::byte> output, uint64_t decode_limit);

@@ -3,6 +3,8 @@
 #include "mirvok_radar_hdf5/file.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -440,12 +442,12 @@ uint64_t decoded_element_size(const datatype::Datatype& t) {
   }
 }
 
-void fill_pattern(std::span<std::byte> out, const layout::FillValue& fill, uint64_t element_size) {
+void fill_pattern(std::span<std::byte> out, const layout::FillValue& fill, uint64_t element_size, bool zeroed) {
   if (fill && fill->size() == element_size && !fill->empty() &&
       std::any_of(fill->begin(), fill->end(), [](std::byte b) { return b != std::byte{0}; })) {
     size_t n = fill->size();
     for (size_t i = 0; i < out.size(); i += n) std::memcpy(out.data() + i, fill->data(), std::min(n, out.size() - i));
-  } else if (!out.empty()) {
+  } else if (!out.empty() && !zeroed) {
     std::memset(out.data(), 0, out.size());
   }
 }
@@ -467,7 +469,7 @@ Result<uint64_t> H5File::stored_size(const DatasetInfo& info, uint64_t count) co
 }
 
 Status H5File::gather(const DatasetInfo& info, const layout::Layout& lay, const std::string& path,
-                      std::span<std::byte> out) const {
+                      std::span<std::byte> out, bool zeroed) const {
   uint64_t es = info.datatype.element_size();
   uint64_t stored = out.size();
   if (const auto* c = std::get_if<layout::Compact>(&lay)) {
@@ -478,7 +480,7 @@ Status H5File::gather(const DatasetInfo& info, const layout::Layout& lay, const 
   }
   if (const auto* c = std::get_if<layout::Contiguous>(&lay)) {
     if (c->address == UNDEF) {
-      fill_pattern(out, info.fill_value, es);
+      fill_pattern(out, info.fill_value, es, zeroed);
       return {};
     }
     uint64_t len = stored;
@@ -497,7 +499,7 @@ Status H5File::gather(const DatasetInfo& info, const layout::Layout& lay, const 
     g.max_dims = info.max_dims ? *info.max_dims : g.dims;
     g.chunk = c->chunk_dims;
     g.element_size = es;
-    fill_pattern(out, info.fill_value, es);
+    fill_pattern(out, info.fill_value, es, zeroed);
     if (stored != 0 || !info.null) {
       bool any = true;
       for (size_t d : info.dims) any &= d != 0;
@@ -532,7 +534,7 @@ Result<RawDataset> H5File::dataset_raw(const std::string& path) const {
   H5_TRY_ASSIGN(uint64_t stored, stored_size(info, count));
   RawDataset out;
   out.bytes.resize(stored);
-  H5_TRY(gather(info, lay, path, out.bytes));
+  H5_TRY(gather(info, lay, path, out.bytes, true));
   out.dims.assign(info.dims.begin(), info.dims.end());
   out.count = count;
   out.datatype = std::move(info.datatype);
@@ -547,7 +549,7 @@ Status read_numbers(const H5File& f, const DatasetInfo& info, const layout::Layo
                     uint64_t count, values::Values& out) {
   std::vector<T> v(count);
   std::span<std::byte> raw(reinterpret_cast<std::byte*>(v.data()), count * sizeof(T));
-  auto ok = f.gather(info, lay, path, raw);
+  auto ok = f.gather(info, lay, path, raw, true);
   if (!ok) return ok;
   if constexpr (sizeof(T) > 1) {
     if (info.datatype.order == datatype::ByteOrder::BigEndian) {
@@ -593,13 +595,22 @@ Result<Dataset> H5File::dataset(const std::string& path) const {
   } else {
     H5_TRY_ASSIGN(uint64_t stored, stored_size(info, count));
     std::vector<std::byte> raw(stored);
-    H5_TRY(gather(info, lay, path, raw));
+    H5_TRY(gather(info, lay, path, raw, true));
     heap::GlobalHeaps heaps;
     values::Decoder dec(space, heaps, error::MAX_DATA_BYTES);
     H5_TRY_ASSIGN(out.values, dec.decode(t, raw, count));
   }
   out.dims.assign(info.dims.begin(), info.dims.end());
   out.datatype = std::move(info.datatype);
+  return out;
+}
+
+std::vector<Result<Dataset>> H5File::datasets(std::span<const std::string> paths) const {
+  std::vector<Result<Dataset>> out(paths.size());
+  // Reads share nothing but the file's bytes and parsed headers, which they only read.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t k = r.begin(); k != r.end(); ++k) out[k] = dataset(paths[k]);
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,6 +108,8 @@ class H5File {
   [[nodiscard]] Result<DatasetInfo> dataset_info(const std::string& path) const;
   [[nodiscard]] Result<std::pair<DatasetInfo, layout::Layout>> info_of(size_t index, const std::string& path) const;
   [[nodiscard]] Result<Dataset> dataset(const std::string& path) const;
+  // Datasets read together on the pool; result k is what `dataset(paths[k])` gives.
+  [[nodiscard]] std::vector<Result<Dataset>> datasets(std::span<const std::string> paths) const;
   [[nodiscard]] Result<RawDataset> dataset_raw(const std::string& path) const;
   [[nodiscard]] std::vector<std::string> child_names(const std::string& path) const;
 
@@ -117,9 +120,10 @@ class H5File {
 
   // Checks the sizes of a read: the stored byte count.
   Result<uint64_t> stored_size(const DatasetInfo& info, uint64_t count) const;
-  // Writes the dataset's raw bytes (exactly the stored size) into `out`.
+  // Writes the dataset's raw bytes (exactly the stored size) into `out`; `zeroed` says that `out`
+  // already holds zero bytes, so a zero fill value needs no second pass.
   Status gather(const DatasetInfo& info, const layout::Layout& layout, const std::string& path,
-                std::span<std::byte> out) const;
+                std::span<std::byte> out, bool zeroed = false) const;
   Result<std::pair<std::pair<DatasetInfo, layout::Layout>, uint64_t>> prepare(const std::string& path) const;
 
  private:

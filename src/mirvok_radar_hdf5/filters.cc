@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "mirvok_radar_base/inflate.h"
 #include "mirvok_radar_hdf5/checksum.h"
 
 namespace mirvok_radar_hdf5::filters {
@@ -82,14 +83,15 @@ error::Status check_supported(const std::vector<Filter>& filters) {
   return {};
 }
 
-error::Result<std::vector<std::byte>> inflate(bytes::Bytes data, uint64_t cap) {
-  uint64_t capacity = std::min<uint64_t>(cap, error::MAX_DATA_BYTES + 64);
-  std::vector<std::byte> out;
-  try {
-    out.resize(capacity);
-  } catch (const std::exception& e) {
-    return std::unexpected(error::invalid(fmt::format("cannot reserve HDF5 deflate output: {}", e.what())));
-  }
+namespace {
+
+using mirvok_radar_base::inflate::Format;
+using mirvok_radar_base::inflate::Outcome;
+
+// zlib's step-by-step inflate: the reference behaviour, and the path that names what is wrong
+// with a stream the whole-buffer inflater refused.
+error::Result<std::vector<std::byte>> zlib_inflate(bytes::Bytes data, uint64_t cap, std::vector<std::byte>& out) {
+  uint64_t capacity = out.size();
   z_stream zs{};
   if (inflateInit2(&zs, 15) != Z_OK) return std::unexpected(error::invalid("HDF5 deflate chunk: cannot start decompressor"));
   size_t in_pos = 0, out_pos = 0;
@@ -109,7 +111,7 @@ error::Result<std::vector<std::byte>> inflate(bytes::Bytes data, uint64_t cap) {
     if (rc == Z_STREAM_END) {
       inflateEnd(&zs);
       out.resize(out_pos);
-      return out;
+      return std::move(out);
     }
     if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
       std::string msg = zs.msg ? zs.msg : "stream error";
@@ -127,7 +129,7 @@ error::Result<std::vector<std::byte>> inflate(bytes::Bytes data, uint64_t cap) {
   }
 }
 
-error::Result<uint64_t> inflate_into(bytes::Bytes data, std::span<std::byte> out) {
+error::Result<uint64_t> zlib_inflate_into(bytes::Bytes data, std::span<std::byte> out) {
   z_stream zs{};
   if (inflateInit2(&zs, 15) != Z_OK) return std::unexpected(error::invalid("HDF5 deflate chunk: cannot start decompressor"));
   std::byte spill[64];
@@ -164,6 +166,31 @@ error::Result<uint64_t> inflate_into(bytes::Bytes data, std::span<std::byte> out
       return std::unexpected(error::invalid("HDF5 deflate chunk: truncated stream"));
     }
   }
+}
+
+}  // namespace
+
+error::Result<std::vector<std::byte>> inflate(bytes::Bytes data, uint64_t cap) {
+  uint64_t capacity = std::min<uint64_t>(cap, error::MAX_DATA_BYTES + 64);
+  std::vector<std::byte> out;
+  try {
+    out.resize(capacity);
+  } catch (const std::exception& e) {
+    return std::unexpected(error::invalid(fmt::format("cannot reserve HDF5 deflate output: {}", e.what())));
+  }
+  // A stream that fills the buffer exactly is left to zlib, which decides whether it ended.
+  auto r = mirvok_radar_base::inflate::inflate_whole(Format::Zlib, data, out);
+  if (r.outcome == Outcome::Ok && r.produced < capacity) {
+    out.resize(r.produced);
+    return out;
+  }
+  return zlib_inflate(data, cap, out);
+}
+
+error::Result<uint64_t> inflate_into(bytes::Bytes data, std::span<std::byte> out) {
+  auto r = mirvok_radar_base::inflate::inflate_whole(Format::Zlib, data, out);
+  if (r.outcome == Outcome::Ok) return uint64_t{r.produced};
+  return zlib_inflate_into(data, out);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // reads from the same files, and the netCDF-4 view matches `ncdump -h`. The oracle lines come
 // from testdata/hdf5/h5py_dump.py; these tests print the same canonical lines themselves.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -296,6 +297,38 @@ TEST(Hdf5Oracle, RealFilesEqualH5py) {
   auto files = real_files();
   if (files.empty()) GTEST_SKIP() << "no shared data";
   for (const auto& p : files) compare_with_h5py(p);
+}
+
+// Every dataset read alone on one thread and all read together on eight give the same values
+// and the same errors.
+TEST(Hdf5Oracle, RealFilesReadAlikeAtOneAndEightThreads) {
+  auto files = real_files();
+  if (files.empty()) GTEST_SKIP() << "no shared data";
+  for (const auto& p : files) {
+    SCOPED_TRACE(p.string());
+    auto bytes = read_file(p);
+    auto f = file::H5File::open_with(view(bytes));
+    ASSERT_TRUE(f) << f.error().message();
+    std::vector<std::string> paths;
+    for (const auto& o : f->objects)
+      if (o.kind == file::ObjectKind::Dataset) paths.push_back(o.path);
+    ASSERT_FALSE(paths.empty());
+    std::vector<error::Result<file::Dataset>> one, eight;
+    tbb::task_arena(1).execute([&] {
+      for (const auto& path : paths) one.push_back(f->dataset(path));
+    });
+    tbb::task_arena(8).execute([&] { eight = f->datasets(paths); });
+    ASSERT_EQ(one.size(), eight.size());
+    for (size_t k = 0; k < paths.size(); ++k) {
+      ASSERT_EQ(one[k].has_value(), eight[k].has_value()) << paths[k];
+      if (!one[k]) {
+        EXPECT_EQ(one[k].error(), eight[k].error()) << paths[k];
+        continue;
+      }
+      EXPECT_EQ(one[k]->dims, eight[k]->dims) << paths[k];
+      EXPECT_TRUE(one[k]->values == eight[k]->values) << paths[k];
+    }
+  }
 }
 
 TEST(Hdf5Oracle, NetcdfViewMatchesNcdump) {

@@ -207,7 +207,8 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
   std::optional<size_t> slot;
   bool found = false;
   for (const auto& [code, s] : st.moment_slots) {
-    if (code == m.name) {
+    // Three bytes compared in place: this runs for every moment of every radial.
+    if (code[0] == m.name[0] && code[1] == m.name[1] && code[2] == m.name[2]) {
       slot = s;
       found = true;
       break;

@@ -1,15 +1,70 @@
 #include "mirvok_radar_io_nexrad/gzip.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
 #include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io_nexrad::gzip {
 
 mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_members_limited(
     mirvok_radar_base::Bytes bytes, std::string_view what) {
-  GzipRecordBytes source(bytes, what);
-  auto r = source.decode_all();
-  if (!r) return std::unexpected(r.error().text);
-  return source.take_window();
+  constexpr uint64_t LIMIT = WRAPPER_LIMIT;
+  // Sized by the last member's size field, so that a single member inflates into one buffer.
+  ByteBuffer out;
+  if (auto e = resize_zeroed(out, gzip_size_hint(bytes, LIMIT), what)) return std::unexpected(*e);
+  size_t produced = 0;
+  mirvok_radar_base::Bytes input = bytes;
+  for (;;) {
+    std::optional<WholeMember> whole;
+    if (out.size() > produced) whole = inflate_member_whole(input, std::span(out).subspan(produced));
+    if (whole) {
+      produced += whole->produced;
+      input = input.subspan(whole->consumed);
+      if (produced > LIMIT) return std::unexpected(fmt::format("{} expands beyond the {}-byte limit", what, LIMIT));
+    } else {
+      // Step by step: the member does not fit the room, or zlib must name what is wrong with it.
+      z_stream z{};
+      if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+        return std::unexpected(fmt::format("{}: cannot start the gzip decoder", what));
+      }
+      auto failed = [&](std::string text) {
+        inflateEnd(&z);
+        return std::unexpected(std::move(text));
+      };
+      for (;;) {
+        if (produced == out.size()) {
+          const size_t grown = std::min<size_t>(out.size() <= 65'536 ? out.size() + 65'536 : out.size() * 2, LIMIT + 1);
+          if (auto e = resize_zeroed(out, grown, what)) return failed(*e);
+        }
+        const size_t in_len = std::min<size_t>(input.size(), size_t{1} << 30);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input.data()));
+        z.avail_in = static_cast<uInt>(in_len);
+        z.next_out = out.data() + produced;
+        z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, size_t{1} << 30));
+        const uInt out_before = z.avail_out;
+        const int rc = inflate(&z, Z_FINISH);
+        const size_t consumed = in_len - z.avail_in;
+        input = input.subspan(consumed);
+        produced += out_before - z.avail_out;
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+          return failed(fmt::format("{}: {}", what, z.msg != nullptr ? z.msg : zError(rc)));
+        }
+        if (produced > LIMIT) return failed(fmt::format("{} expands beyond the {}-byte limit", what, LIMIT));
+        if (rc == Z_STREAM_END) break;
+        if (produced < out.size() && (consumed == 0 || input.empty())) {
+          return failed(fmt::format("{}: truncated gzip stream", what));
+        }
+      }
+      inflateEnd(&z);
+    }
+    // Another member follows only where its magic does; other trailing bytes are ignored.
+    if (input.size() < 2 || input[0] != std::byte{0x1f} || input[1] != std::byte{0x8b}) break;
+  }
+  out.resize(produced);
+  return out;
 }
 
 MultiGzReader::MultiGzReader(mirvok_radar_base::Bytes bytes) : input_(bytes) { start(); }

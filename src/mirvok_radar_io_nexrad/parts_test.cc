@@ -308,6 +308,62 @@ TEST(Level2Gzip, MembersJoinGarbageIsIgnoredAndACutIsAnError) {
   EXPECT_EQ(r.error().message(), "unsupported or corrupt compression wrapper: gzip radar payload: truncated gzip stream");
 }
 
+// Members inflated whole where the last member's size field gives room, step by step otherwise:
+// the bytes and the error texts are zlib's either way.
+TEST(Level2Gzip, WholeMembersKeepZlibsBytesAndTexts) {
+  Buf a(70'000), b(900, 'b');
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 31 % 253);
+  auto with_header_crc = [&](bool right) {
+    Buf m = gzip_member(a);
+    m[3] |= 0x02;
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, m.data(), 10));
+    const uint16_t stored = right ? static_cast<uint16_t>(crc) : static_cast<uint16_t>(~crc);
+    m.insert(m.begin() + 10, {static_cast<uint8_t>(stored), static_cast<uint8_t>(stored >> 8)});
+    return m;
+  };
+  Buf bad_crc = gzip_member(a);
+  bad_crc[bad_crc.size() - 6] ^= 0x01;
+  Buf bad_size = gzip_member(a);
+  bad_size[bad_size.size() - 4] ^= 0x01;
+  Buf cut = gzip_member(a);
+  cut.resize(cut.size() - 100);
+  struct Row {
+    const char* name;
+    Buf bytes;
+    std::string expected;  // the joined content, or the error text
+  };
+  const std::string as(a.begin(), a.end()), bs(b.begin(), b.end());
+  const std::vector<Row> rows = {
+      {"one member", gzip_member(a), as},
+      {"last member the larger", cat({gzip_member(b), gzip_member(a)}), bs + as},
+      {"first member the larger", cat({gzip_member(a), gzip_member(b)}), as + bs},
+      {"damaged CRC", bad_crc, "gzip radar payload: incorrect data check"},
+      {"damaged size field", bad_size, "gzip radar payload: incorrect length check"},
+      {"header CRC that matches", with_header_crc(true), as},
+      {"header CRC that does not match", with_header_crc(false), "gzip radar payload: header crc mismatch"},
+      {"cut short", cut, "gzip radar payload: truncated gzip stream"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = gzip::inflate_gzip_members_limited(view(row.bytes), "gzip radar payload");
+    EXPECT_EQ(got ? std::string(got->begin(), got->end()) : got.error(), row.expected);
+    GzipRecordBytes source(view(row.bytes));
+    auto all = source.decode_all();
+    const auto held = source.held();
+    EXPECT_EQ(all ? std::string(reinterpret_cast<const char*>(held.data()), held.size())
+                  : all.error().message().substr(std::string_view("unsupported or corrupt compression wrapper: ").size()),
+              row.expected)
+        << "the frame walk's source";
+  }
+  // The limit holds across members inflated whole: 600 + 600 bytes under a 1000-byte limit.
+  Buf two = cat({gzip_member(Buf(600, 'x')), gzip_member(Buf(600, 'y'))});
+  GzipRecordBytes limited(view(two), "gzip radar payload", 1000);
+  auto r = limited.decode_all();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "unsupported or corrupt compression wrapper: gzip radar payload expands beyond the 1000-byte limit");
+}
+
 TEST(Level2Ldm, RecordSplittingAndTheBufferPool) {
   Buf file = volume_header(1, 0);
   Buf rec = {0, 0, 0, 9, 'B', 'Z', 'h', '9', '1'};

@@ -29,9 +29,7 @@ Result<VolumeBuilder, NexradError> walk_wrapped(Source& source, Level2Wrapper wr
     if (head && static_cast<char>((*head)[28]) == 'B' && static_cast<char>((*head)[29]) == 'Z' &&
         static_cast<char>((*head)[30]) == 'h') {
       MIRVOK_TRY(source.decode_all());
-      ByteBuffer all = source.take_window();
-      auto r = builder_from_normalized_observed(view_of(all), wrapper, observer);
-      return r;
+      return builder_from_normalized_observed(source.held(), wrapper, observer);
     }
   }
   return source.finish_after(parse_record_stream(source, wrapper, observer));

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/inflate.h"
+
 namespace mirvok_radar_io_nexrad {
 
 using mirvok_radar_base::fail;
@@ -33,13 +35,22 @@ Result<Bytes, NexradError> SliceRecordBytes::get(uint64_t start, uint64_t end) {
   return window_get(bytes_, 0, start, end);
 }
 
-std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length, std::string_view what) {
+namespace {
+
+template <class Buffer>
+std::optional<std::string> resize_buffer(Buffer& window, size_t length, std::string_view what) {
   try {
     window.resize(length);
   } catch (const std::exception& e) {
     return fmt::format("{}: cannot reserve decoded buffer: {}", what, e.what());
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length, std::string_view what) {
+  return resize_buffer(window, length, what);
 }
 
 // ---------------------------------------------------------------- gzip
@@ -51,8 +62,22 @@ std::atomic<uint64_t> gzip_inflations{0};
 uint64_t gzip_payload_inflations() { return gzip_inflations.load(std::memory_order_relaxed); }
 void count_gzip_payload_inflation() { gzip_inflations.fetch_add(1, std::memory_order_relaxed); }
 
+uint64_t gzip_size_hint(Bytes input, uint64_t limit) {
+  if (input.size() < 20) return 0;
+  const uint64_t field = *mirvok_radar_base::load_le<uint32_t>(input, input.size() - 4);
+  return field <= std::min<uint64_t>(uint64_t{1032} * input.size(), limit) ? field : 0;
+}
+
+std::optional<WholeMember> inflate_member_whole(Bytes input, std::span<uint8_t> out) {
+  namespace inflate = mirvok_radar_base::inflate;
+  if (inflate::gzip_header_has_crc(input)) return std::nullopt;
+  auto r = inflate::inflate_whole(inflate::Format::Gzip, input, std::as_writable_bytes(out));
+  if (r.outcome != inflate::Outcome::Ok) return std::nullopt;
+  return WholeMember{r.consumed, r.produced};
+}
+
 GzipRecordBytes::GzipRecordBytes(Bytes input, std::string_view what, uint64_t limit)
-    : limit_(limit), what_(what), input_(input) {
+    : limit_(limit), what_(what), input_(input), size_hint_(gzip_size_hint(input, limit)) {
   if (!start_member()) {
     error_ = fmt::format("{}: {}", what_, "cannot start the gzip decoder");
     done_ = true;
@@ -71,7 +96,23 @@ bool GzipRecordBytes::start_member() {
   z_ = z_stream{};
   if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return false;
   z_live_ = true;
+  member_fresh_ = true;
   return true;
+}
+
+std::optional<std::string> GzipRecordBytes::next_member() {
+  if (input_.size() < 2) {
+    done_ = true;
+  } else if (input_[0] == std::byte{0x1f} && input_[1] == std::byte{0x8b}) {
+    if (!start_member()) {
+      error_ = fmt::format("{}: cannot start the gzip decoder", what_);
+      done_ = true;
+      return error_;
+    }
+  } else {
+    done_ = true;  // trailing bytes that are not a gzip member are ignored
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> GzipRecordBytes::inflate_more() {
@@ -89,8 +130,27 @@ std::optional<std::string> GzipRecordBytes::inflate_more() {
     filled_ -= d;
     base_ += d;
   }
+  if (member_fresh_ && size_hint_ > 0) {
+    member_fresh_ = false;
+    // The whole member at once, in room for the size the last member states (within the limit).
+    const uint64_t used = base_ + filled_;
+    const uint64_t room = std::min<uint64_t>(size_hint_, limit_ >= used ? limit_ + 1 - used : 0);
+    if (window_.size() - filled_ < room) {
+      if (auto e = resize_buffer(window_, filled_ + room, what_)) return set_error(*e);
+    }
+    if (auto whole = inflate_member_whole(input_, std::span(window_).subspan(filled_))) {
+      input_ = input_.subspan(whole->consumed);
+      filled_ += whole->produced;
+      if (base_ + filled_ > limit_) {
+        return set_error(fmt::format("{} expands beyond the {}-byte limit", what_, limit_));
+      }
+      return next_member();
+    }
+    size_hint_ = 0;  // the sizes of the members are not known: step by step from here on
+  }
+  member_fresh_ = false;
   if (window_.size() - filled_ < 524'288) {
-    if (auto e = resize_zeroed(window_, filled_ + 1'048'576, what_)) return set_error(*e);
+    if (auto e = resize_buffer(window_, filled_ + 1'048'576, what_)) return set_error(*e);
   }
   const size_t room = window_.size() - filled_;
   const size_t in_len = std::min<size_t>(input_.size(), size_t{1} << 30);
@@ -111,16 +171,7 @@ std::optional<std::string> GzipRecordBytes::inflate_more() {
   if (base_ + filled_ > limit_) {
     return set_error(fmt::format("{} expands beyond the {}-byte limit", what_, limit_));
   }
-  if (rc == Z_STREAM_END) {
-    if (input_.size() < 2) {
-      done_ = true;
-    } else if (input_[0] == std::byte{0x1f} && input_[1] == std::byte{0x8b}) {
-      if (!start_member()) return set_error(fmt::format("{}: cannot start the gzip decoder", what_));
-    } else {
-      done_ = true;  // trailing bytes that are not a gzip member are ignored
-    }
-    return std::nullopt;
-  }
+  if (rc == Z_STREAM_END) return next_member();
   if (z_.avail_out > 0 && (consumed == 0 || input_.empty())) {
     return set_error(fmt::format("{}: truncated gzip stream", what_));
   }

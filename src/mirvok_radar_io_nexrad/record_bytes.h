@@ -5,9 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -54,12 +58,45 @@ class SliceRecordBytes final : public RecordBytes {
 [[nodiscard]] std::optional<std::string> resize_zeroed(ByteBuffer& window, size_t length,
                                                        std::string_view what);
 
-// One or more gzip members inflated step by step into a sliding window.
 // How many times this process began inflating a gzip payload (every place that does counts
 // itself here): a seam for tests that a read inflates its input once.
 [[nodiscard]] uint64_t gzip_payload_inflations();
 void count_gzip_payload_inflation();
 
+
+// An allocator whose growth leaves new bytes unset, for buffers that are always written before
+// they are read (a decode window: inflating into it is the first write).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using WindowBuffer = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+
+// The size field of the last gzip member when it can size an output buffer: inputs of at least
+// 20 bytes whose field is at most 1032 times the input length and at most `limit`; else 0.
+[[nodiscard]] uint64_t gzip_size_hint(Bytes input, uint64_t limit);
+
+struct WholeMember {
+  size_t consumed = 0;  // input bytes of the member
+  size_t produced = 0;  // bytes written to the output
+};
+// The gzip member at the start of `input` inflated at once into `out` when it fits there (its
+// CRC and size field checked). nullopt: inflate it step by step with zlib, which also names
+// any fault; a header carrying its own CRC is left to zlib too, which tests it.
+[[nodiscard]] std::optional<WholeMember> inflate_member_whole(Bytes input, std::span<uint8_t> out);
+
+// One or more gzip members inflated into a window: each member whole when the last member's
+// size field gives room for it, else step by step into a sliding window.
 class GzipRecordBytes final : public RecordBytes {
  public:
   explicit GzipRecordBytes(Bytes input, std::string_view what = "gzip radar payload",
@@ -83,19 +120,16 @@ class GzipRecordBytes final : public RecordBytes {
   Status<NexradError> decode_all();
   [[nodiscard]] bool done() const { return done_; }
   // The decoded bytes held, from the start of the stream when nothing was dropped.
-  [[nodiscard]] Bytes held() const { return view_of(window_).first(filled_); }
+  [[nodiscard]] Bytes held() const { return {reinterpret_cast<const std::byte*>(window_.data()), filled_}; }
   [[nodiscard]] uint64_t base() const { return base_; }
-  [[nodiscard]] ByteBuffer take_window() {
-    window_.resize(filled_);
-    filled_ = 0;
-    return std::move(window_);
-  }
 
  private:
   bool start_member();
+  // After a member's end: the next member, or the end of the stream.
+  std::optional<std::string> next_member();
   Status<NexradError> drain();
 
-  ByteBuffer window_;
+  WindowBuffer window_;  // bytes past `filled_` are unset
   uint64_t filled_ = 0;
   uint64_t base_ = 0;
   uint64_t keep_from_ = 0;
@@ -104,6 +138,8 @@ class GzipRecordBytes final : public RecordBytes {
   Bytes input_;
   z_stream z_{};
   bool z_live_ = false;
+  bool member_fresh_ = false;  // nothing of the current member has been inflated yet
+  uint64_t size_hint_ = 0;     // 0: members are inflated step by step
   std::optional<std::string> error_;
   bool done_ = false;
 };
