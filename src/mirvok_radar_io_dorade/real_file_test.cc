@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include <unistd.h>
 
+#include "mirvok_radar_base/command_test.h"
 #include "mirvok_radar_io_dorade/blocks_test.h"
 #include "mirvok_radar_io_dorade/builder.h"
 #include "mirvok_radar_io_dorade/parse.h"
@@ -31,22 +31,11 @@ struct OracleVar {
   std::vector<double> values;
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::map<std::string, OracleVar> netcdf_oracle() {
   char dir[] = "/tmp/mirvok_dorade_oracle_XXXXXX";
   if (mkdtemp(dir) == nullptr) return {};
   const auto script = std::filesystem::path(MIRVOK_SOURCE_DIR) / "testdata" / "dorade" / "cfradial_oracle.py";
-  const std::string out = run("/usr/bin/python3 '" + script.string() + "' '" + (shared_data() / CFRADIAL).string() + "' " +
+  const std::string out = mirvok_radar_base::testing::run_command("/usr/bin/python3 '" + script.string() + "' '" + (shared_data() / CFRADIAL).string() + "' " +
                               dir + " 2>/dev/null");
   std::map<std::string, OracleVar> vars;
   std::istringstream in(out);
