@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -175,6 +177,48 @@ TEST(Route, DoradeSweepFilesReadIntoOneSweep) {
 TEST(Route, FormatsWithoutAReaderInThisBuildSaySo) {
   const auto cdf = bytes_of(std::string("CDF\x01", 4));
   EXPECT_EQ(route(cdf, false).error().message(), "classic netCDF (CfRadial 1) files are not supported by this build yet");
+}
+
+std::vector<std::byte> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  return bytes_of(all);
+}
+
+// A ustar header block for a member of `size` bytes, then its data padded to a block.
+std::string tar_member(const std::string& name, const std::string& data, std::string size = "") {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  if (size.empty()) size = fmt::format("{:011o}", data.size());
+  h.replace(124, size.size(), size);
+  h[156] = '0';
+  h.replace(257, 5, "ustar");
+  std::string body = data;
+  body.resize((data.size() + 511) / 512 * 512, '\0');
+  return h + body;
+}
+
+TEST(Route, JmaTarGivesTheFirstDecodableStation) {
+  // The generated archive holds ABCD (in two members), KSN and TKY.
+  const auto tar = read_bytes(std::string(MIRVOK_SOURCE_DIR) + "/testdata/jma/stations.tar");
+  ASSERT_FALSE(tar.empty());
+  auto r = route(tar, true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->volume.instrument_name(), "ABCD");
+  EXPECT_EQ(r->volume.sweeps.size(), 3u);
+  EXPECT_FALSE(r->format_metadata.is_nexrad());
+
+  const std::string name = "Z__C_RJTD_1_RDR_JMAGPV_x.bin";
+  const auto junk = bytes_of(tar_member(name, "not GRIB") + std::string(1024, '\0'));
+  auto none = route(junk, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, IoError::Kind::Jma);
+  EXPECT_EQ(none.error().message(), "tar archive holds no decodable JMA GRIB2 members");
+  const auto huge = bytes_of(tar_member(name, "", "200000001") + std::string(1024, '\0'));
+  auto limit = route(huge, false);
+  ASSERT_FALSE(limit);
+  EXPECT_TRUE(limit.error().limit);
+  EXPECT_EQ(limit.error().text, "tar member 'Z__C_RJTD_1_RDR_JMAGPV_x.bin' declares 33554433 bytes (limit 33554432)");
 }
 
 TEST(IoErrorText, JmaLimitAndPlain) {

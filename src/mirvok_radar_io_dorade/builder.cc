@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/text.h"
 #include "mirvok_radar_io_dorade/parse.h"
 
 namespace mirvok_radar_io_dorade {
@@ -73,7 +74,7 @@ Result<model::Volume, DoradeError> DoradeVolumeBuilder::finish() && {
     for (const auto& [name, value] : s.attrs) {
       const std::string* t = value.as_text();
       if (t == nullptr || !name.starts_with("dorade_seds_text")) continue;
-      std::string line(trim_end_unicode_space(*t));
+      std::string line(mirvok_radar_base::trim_end_unicode_space(*t));
       if (std::find(history.begin(), history.end(), line) == history.end()) history.push_back(std::move(line));
     }
   }

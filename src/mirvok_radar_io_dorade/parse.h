@@ -149,10 +149,6 @@ mirvok_radar_base::Result<std::vector<int16_t>, DoradeError> decode_hrd_rle(std:
 // when no earlier record is equal.
 int32_t calibration_index(std::vector<model::RadarCalibration>& calibrations, const model::RadarCalibration& calibration);
 
-// Unicode white space removed from the end / both ends of UTF-8 text.
-[[nodiscard]] std::string_view trim_end_unicode_space(std::string_view s);
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view s);
-
 namespace descriptors {
 
 // Turns the fixed fields of one block into attributes named prefix + field name; a field is

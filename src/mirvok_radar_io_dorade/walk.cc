@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "mirvok_radar_base/utf8.h"
+#include "mirvok_radar_base/text.h"
 #include "mirvok_radar_io_dorade/parse.h"
 
 namespace mirvok_radar_io_dorade {
@@ -177,61 +177,12 @@ Status<DoradeError> need(Bytes block, std::string_view id, size_t offset, size_t
 
 // ---- Shared helpers ------------------------------------------------------------------------
 
-namespace {
-// Decodes the code point at the start (or end) of UTF-8 text; the text is valid UTF-8 here.
-bool is_unicode_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-// The code point ending at `end` (exclusive) and its byte length.
-std::pair<uint32_t, size_t> last_code_point(std::string_view s, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + start);
-  const size_t len = end - start;
-  uint32_t c = p[0];
-  if (len == 2) c = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-  if (len == 3) c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-  if (len == 4) c = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-  return {c, len};
-}
-std::pair<uint32_t, size_t> first_code_point(std::string_view s, size_t begin) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + begin);
-  const size_t left = s.size() - begin;
-  if (p[0] < 0x80 || left < 2) return {p[0], 1};
-  if ((p[0] & 0xE0) == 0xC0) return {((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu), 2};
-  if ((p[0] & 0xF0) == 0xE0 && left >= 3) return {((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu), 3};
-  return {0x10FFFF, 1};  // 4-byte code points hold no white space
-}
-}  // namespace
-
-std::string_view trim_end_unicode_space(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    const auto [c, len] = last_code_point(s, end);
-    if (!is_unicode_space(c)) break;
-    end -= len;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  s = trim_end_unicode_space(s);
-  size_t begin = 0;
-  while (begin < s.size()) {
-    const auto [c, len] = first_code_point(s, begin);
-    if (!is_unicode_space(c)) break;
-    begin += len;
-  }
-  return s.substr(begin);
-}
-
 std::string text(Bytes bytes) {
   const std::string all = mirvok_radar_base::utf8_lossy(bytes);
   std::string_view s = all;
   while (!s.empty() && s.front() == '\0') s.remove_prefix(1);
   while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
-  return std::string(trim_unicode_space(s));
+  return std::string(mirvok_radar_base::trim_unicode_space(s));
 }
 
 mirvok_radar_base::Result<bool, DoradeError> detect_byte_order(Bytes data) {
