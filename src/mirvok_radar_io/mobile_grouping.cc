@@ -3,7 +3,6 @@
 // both decoded in parallel under one decoded-bytes counter per archive.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <mutex>
 
@@ -12,6 +11,7 @@
 
 #include "mirvok_radar_io/mobile_archive.h"
 #include "mirvok_radar_io/sniff.h"
+#include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io_dorade/builder.h"
 #include "mirvok_radar_io_dorade/parse.h"
 
@@ -32,15 +32,6 @@ Bytes view(const std::vector<uint8_t>& b) { return std::as_bytes(std::span(b)); 
 
 DoradeError about_member(std::string_view name, const std::string& inner) {
   return DoradeError::invalid(0, fmt::format("archive member {}: {}", name, inner));
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 // Runs `task(i)` for every item on the pool; the first failure to reach the slot wins, and no
@@ -90,11 +81,7 @@ Result<MobileVolume, DoradeError> build_run(std::vector<GroupableSweep>& run, st
 
 Status<DoradeError> charge_batch(std::atomic<uint64_t>& counter, const std::vector<model::Sweep>& sweeps,
                                  uint64_t limit) {
-  uint64_t size = 0;
-  for (const model::Sweep& s : sweeps) {
-    size = saturating_add(size, saturating_mul(s.ray_count(), 24));
-    for (const model::Field& f : s.fields) size = saturating_add(size, saturating_mul(f.data.capacity(), f.data.element_size()));
-  }
+  const uint64_t size = model::stored_size_bytes(sweeps);
   uint64_t c = counter.load();
   for (;;) {
     uint64_t total = 0;
