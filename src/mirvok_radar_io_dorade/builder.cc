@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_base/text.h"
 #include "mirvok_radar_io_dorade/parse.h"
 
@@ -20,15 +21,11 @@ constexpr size_t MAX_SWEEPS = mirvok_radar_core::MAX_DECLARED_SWEEPS;
 
 // Bytes reserved by the stored values of every field of the volume, saturating.
 size_t field_bytes(const model::Volume& v) {
+  using mirvok_radar_base::saturating_add;
+  using mirvok_radar_base::saturating_mul;
   size_t total = 0;
   for (const model::Sweep& s : v.sweeps) {
-    for (const model::Field& f : s.fields) {
-      size_t bytes = 0;
-      if (__builtin_mul_overflow(f.data.capacity(), f.data.element_size(), &bytes) ||
-          __builtin_add_overflow(total, bytes, &total)) {
-        return std::numeric_limits<size_t>::max();
-      }
-    }
+    for (const model::Field& f : s.fields) total = saturating_add(total, saturating_mul(f.data.capacity(), f.data.element_size()));
   }
   return total;
 }
