@@ -28,7 +28,7 @@ struct Ray {
   std::optional<std::array<float, ASIB_VALUES>> asib;
 };
 
-struct Spec {
+struct SweepLayout {
   std::string radar = "KLTX";
   int16_t scan_mode = 1;
   float fixed = 0.5f;
@@ -41,7 +41,7 @@ struct Spec {
   bool big_endian = true;
 };
 
-std::vector<uint8_t> sweep_file(const Spec& s) {
+std::vector<uint8_t> sweep_file(const SweepLayout& s) {
   SweepFile f{s.big_endian, {}};
   f.add(f.vold(2014, 7, 3, 21, s.minute, 0));
   Block radd = f.radd(s.radar, 0, s.scan_mode);
@@ -67,14 +67,14 @@ std::vector<uint8_t> sweep_file(const Spec& s) {
   return f.data;
 }
 
-mirvok_radar_base::Result<model::Volume, DoradeError> build(const std::vector<Spec>& specs) {
+mirvok_radar_base::Result<model::Volume, DoradeError> build(const std::vector<SweepLayout>& layouts) {
   DoradeVolumeBuilder b;
-  for (const Spec& s : specs) MIRVOK_TRY(b.append(view(sweep_file(s))));
+  for (const SweepLayout& s : layouts) MIRVOK_TRY(b.append(view(sweep_file(s))));
   return std::move(b).finish();
 }
 
-model::Volume build_ok(const std::vector<Spec>& specs) {
-  auto v = build(specs);
+model::Volume build_ok(const std::vector<SweepLayout>& layouts) {
+  auto v = build(layouts);
   EXPECT_TRUE(v) << v.error().message();
   return v ? std::move(*v) : model::Volume{};
 }
@@ -94,7 +94,7 @@ TEST(DoradeAssembly, RangeCoordinates) {
       {"decreasing is explicit", std::vector<float>{300, 150}, std::nullopt, model::ExplicitRange{{300, 150}}},
   };
   for (const Case& c : cases) {
-    Spec s;
+    SweepLayout s;
     s.celv = c.celv;
     if (c.range_delay) {
       std::array<float, 16> cfac{};
@@ -129,7 +129,7 @@ TEST(DoradeAssembly, SweepModes) {
       {0, "calibration"}, {1, "sector"}, {3, "rhi"}, {8, "azimuth_surveillance"}, {9, "elevation_surveillance"},
       {10, "horizontal"}, {12, "dorade_scan_mode_12"}, {65535, "dorade_scan_mode_-1"}};
   for (const auto& [mode, text] : cases) {
-    Spec s;
+    SweepLayout s;
     s.scan_mode = static_cast<int16_t>(mode);
     const model::Volume v = build_ok({s});
     EXPECT_EQ(v.sweeps.at(0).sweep_mode.as_str(), text) << mode;
@@ -138,7 +138,7 @@ TEST(DoradeAssembly, SweepModes) {
 }
 
 TEST(DoradeAssembly, RaysAnglesAndFixedAngle) {
-  Spec s;
+  SweepLayout s;
   s.fixed = std::nanf("");
   s.rays = {Ray{0, 250, -30.0f, 0.5f, 0, 250, 12, {1}, {}}, Ray{1, 0, 725.0f, 0.7f, 0, 250, 12, {1}, {}},
             Ray{2, 0, std::nanf(""), 3.0f, 1, 250, 12, {1}, {}}};
@@ -156,10 +156,10 @@ TEST(DoradeAssembly, RaysAnglesAndFixedAngle) {
 }
 
 TEST(DoradeAssembly, EarlierSweepMovesTheTimeReference) {
-  Spec first;
+  SweepLayout first;
   first.minute = 58;
   first.rays[0].second = 10;
-  Spec second;
+  SweepLayout second;
   second.minute = 57;
   second.rays[0].second = 59;
   second.rays[0].ms = 600;  // 10.4 s before the first sweep's first ray
@@ -236,7 +236,7 @@ TEST(DoradeAssembly, IntegerFieldsWithEveryCodeUsedBecomeFloats) {
 }
 
 TEST(DoradeAssembly, SixteenBitFieldsKeepTheirBadDataCode) {
-  Spec s;
+  SweepLayout s;
   s.rays = {Ray{0, 0, 0, 0.5f, 0, 250, 12, {0x8000, 250}, {}}, Ray{1, 0, 1, 0.5f, 0, 250, 12, {7, 8, 9}, {}}};
   const model::Volume v = build_ok({s});
   const model::Field& field = v.sweeps[0].fields.at(0);
@@ -250,7 +250,7 @@ TEST(DoradeAssembly, SixteenBitFieldsKeepTheirBadDataCode) {
 }
 
 TEST(DoradeAssembly, SweepCutShortIsIncomplete) {
-  Spec s;
+  SweepLayout s;
   s.rays = {Ray{0, 0, 0, 0.5f, 0, 250, 12, {1, 2, 3}, {}}, Ray{1, 0, 1, 0.5f, 0, 250, 12, {4, 5, 6}, {}}};
   std::vector<uint8_t> data = sweep_file(s);
   data.resize(data.size() - 2);
@@ -263,7 +263,7 @@ TEST(DoradeAssembly, SweepCutShortIsIncomplete) {
 }
 
 TEST(DoradeAssembly, CalibrationsAndTheirIndex) {
-  Spec a, b, c;
+  SweepLayout a, b, c;
   c.radar_const = 71.0f;
   const model::Volume v = build_ok({a, b, c});
   ASSERT_EQ(v.calibrations.size(), 2u);
@@ -287,27 +287,27 @@ TEST(DoradeAssembly, CalibrationsAndTheirIndex) {
 }
 
 TEST(DoradeAssembly, InstrumentsAndEmptySweeps) {
-  Spec blank;
+  SweepLayout blank;
   blank.radar = "";
   const model::Volume v = build_ok({blank, blank});
   EXPECT_EQ(v.instrument_name(), "DORADE");
   EXPECT_EQ(v.sweeps.size(), 2u);
 
-  Spec other;
+  SweepLayout other;
   other.radar = "SPOL";
   DoradeVolumeBuilder b;
-  ASSERT_TRUE(b.append(view(sweep_file(Spec{}))));
+  ASSERT_TRUE(b.append(view(sweep_file(SweepLayout{}))));
   EXPECT_EQ(b.append(view(sweep_file(other))).error().message(),
             "invalid message at offset 0: DORADE sweep instrument 'SPOL' does not match volume 'KLTX'");
   EXPECT_EQ(b.volume.sweeps.size(), 1u);
 
-  Spec none;
+  SweepLayout none;
   none.rays.clear();
   EXPECT_EQ(build({none}).error().message(), "invalid message at offset 0: DORADE sweep contains no rays");
 }
 
 TEST(DoradeAssembly, VolumeDescription) {
-  Spec le;
+  SweepLayout le;
   le.big_endian = false;
   const model::Volume v = build_ok({le});
   EXPECT_EQ(v.source_format(), model::SourceFormat::Dorade);
@@ -332,7 +332,7 @@ TEST(DoradeAssembly, RayBlockVariables) {
   asib[2] = 1.5f;     // altitude MSL, km
   asib[7] = -999.0f;  // heading sentinel
   asib[4] = -999.0f;  // east-west platform velocity sentinel
-  Spec s;
+  SweepLayout s;
   s.rays = {Ray{0, 0, 0, 0.5f, 0, 250.0f, 12.0f, {1}, std::nullopt},
             Ray{1, 0, 1, 0.5f, 1, 0.0f, -999.0f, {1}, asib},
             Ray{2, 0, 2, 0.5f, 2, 250.0f, std::nanf(""), {1}, std::nullopt}};
@@ -378,7 +378,7 @@ TEST(DoradeAssembly, RayBlockVariables) {
   EXPECT_EQ(extra("dorade_asib_latitude_deg"), nullptr);
 
   // Without ASIB: no track, no motion and no ASIB variables.
-  Spec plain;
+  SweepLayout plain;
   const model::Volume p = build_ok({plain});
   EXPECT_FALSE(p.sweeps[0].platform_track);
   for (const auto& e : p.sweeps[0].extra_variables) EXPECT_FALSE(e.name.starts_with("dorade_asib_")) << e.name;
@@ -389,7 +389,7 @@ TEST(DoradeAssembly, RayBlockVariables) {
 // ---- Volume builder ------------------------------------------------------------------------
 
 TEST(DoradeBuilder, HistoryAndRayCount) {
-  Spec a, b, c;
+  SweepLayout a, b, c;
   a.seds = {"edit 1\n"};
   b.seds = {"edit 1"};
   c.seds = {"edit 2  "};
@@ -398,14 +398,14 @@ TEST(DoradeBuilder, HistoryAndRayCount) {
   EXPECT_EQ(v.global_attrs.history, "edit 1\nedit 2");
   EXPECT_EQ(v.provenance.decoded_ray_count, 5u);
   EXPECT_EQ(v.provenance.message_count, 3u);
-  EXPECT_EQ(build_ok({Spec{}}).global_attrs.history, std::nullopt);
+  EXPECT_EQ(build_ok({SweepLayout{}}).global_attrs.history, std::nullopt);
 }
 
 TEST(DoradeBuilder, SharedGeoreferenceCorrection) {
   std::array<float, 16> cfac{};
   for (size_t i = 0; i < 16; ++i) cfac[i] = static_cast<float>(i) * 0.5f;
   cfac[10] = -999.0f;  // heading correction
-  Spec a, b;
+  SweepLayout a, b;
   a.cfac = b.cfac = cfac;
   const model::Volume v = build_ok({a, b});
   ASSERT_TRUE(v.georeferencing_correction);
@@ -417,12 +417,12 @@ TEST(DoradeBuilder, SharedGeoreferenceCorrection) {
   EXPECT_FALSE(g.azimuth_correction);
   b.cfac->at(15) = 1.0f;
   EXPECT_FALSE(build_ok({a, b}).georeferencing_correction);
-  Spec no_cfac;
+  SweepLayout no_cfac;
   EXPECT_FALSE(build_ok({a, no_cfac}).georeferencing_correction);
 }
 
 TEST(DoradeBuilder, SweepLimit) {
-  const std::vector<uint8_t> one = sweep_file(Spec{});
+  const std::vector<uint8_t> one = sweep_file(SweepLayout{});
   DoradeVolumeBuilder b;
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(b.append(view(one))) << i;
   // The 1025th file is refused before it is walked, even when it would not walk.
