@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mirvok_radar_hdf5/write/netcdf4.h"
+
 namespace mirvok_radar_io {
 namespace {
 
@@ -174,9 +176,16 @@ TEST(Route, DoradeSweepFilesReadIntoOneSweep) {
   EXPECT_EQ(r.error().message(), "truncated SSWB at offset 0: need 20 bytes, have 8");
 }
 
-TEST(Route, FormatsWithoutAReaderInThisBuildSaySo) {
-  const auto cdf = bytes_of(std::string("CDF\x01", 4));
-  EXPECT_EQ(route(cdf, false).error().message(), "classic netCDF (CfRadial 1) files are not supported by this build yet");
+// Classic netCDF goes to the CfRadial reader, whose header errors come back unchanged.
+TEST(Route, ClassicNetcdfReachesTheCfRadialReader) {
+  EXPECT_EQ(route(bytes_of(std::string("CDF\x01", 4)), false).error().message(),
+            "truncated netCDF structure at offset 4: need 4 bytes, have 4");
+  EXPECT_EQ(route(bytes_of(std::string("CDF\x05\0\0\0\0", 8)), false).error().message(),
+            "invalid message at offset 3: CDF-5 (64-bit data) netCDF is unsupported; convert with `nccopy -k classic`");
+  EXPECT_EQ(route(bytes_of(std::string("CDF\x02") + std::string(28, '\0')), false)
+                .error()
+                .message(),
+            "invalid message at offset 0: netCDF file lacks time/range dimensions \u2014 not CfRadial 1.x");
 }
 
 std::vector<std::byte> read_bytes(const std::string& path) {
@@ -219,6 +228,22 @@ TEST(Route, JmaTarGivesTheFirstDecodableStation) {
   ASSERT_FALSE(limit);
   EXPECT_TRUE(limit.error().limit);
   EXPECT_EQ(limit.error().text, "tar member 'Z__C_RJTD_1_RDR_JMAGPV_x.bin' declares 33554433 bytes (limit 33554432)");
+}
+
+// A netCDF-4 file that follows neither CfRadial layout is refused by the CfRadial row.
+TEST(Route, Netcdf4WithoutACfRadialLayout) {
+  namespace wn = mirvok_radar_hdf5::write::netcdf4;
+  wn::NcWriter nc;
+  nc.groups[0].dims = {{"time", 2}, {"range", 2}};
+  nc.groups[0].variables.push_back(wn::NcVariable{"time", {"time"}, {}, std::nullopt, std::vector<double>{0, 1}});
+  auto bytes = std::move(nc).finish();
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto r = route(std::as_bytes(std::span(*bytes)), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoError::Kind::CfRadial);
+  EXPECT_EQ(r.error().message(),
+            "invalid message at offset 0: netCDF-4 file is neither CfRadial 1 (root time/range dimensions) nor CfRadial 2 "
+            "(sweep groups)");
 }
 
 TEST(IoErrorText, JmaLimitAndPlain) {
