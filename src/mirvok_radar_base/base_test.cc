@@ -133,6 +133,8 @@ TEST(Text, ReplacesInvalidUtf8AndTrimsUnicodeSpace) {
                                          {"x\xA0", "x\xA0"}}) {
     EXPECT_EQ(trim_unicode_space(c.in), c.lossy) << c.in;
   }
+  EXPECT_EQ(trim_end_unicode_space(" edit 2 \xE3\x80\x80\n"), " edit 2");
+  EXPECT_EQ(trim_end_unicode_space("\t\n"), "");
 }
 
 }  // namespace

@@ -34,6 +34,18 @@ template <std::integral T>
   return r;
 }
 
+// a + b and a × b, or the largest value of the type where they overflow (sizes that must not wrap).
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T saturating_add(T a, T b) {
+  T r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
+}
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr T saturating_mul(T a, T b) {
+  T r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
+}
+
 // Converts an integer to another integer type when the value fits.
 template <std::integral To, std::integral From>
 [[nodiscard]] constexpr std::optional<To> checked_cast(From v) {

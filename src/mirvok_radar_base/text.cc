@@ -93,4 +93,14 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(a, e - a);
 }
 
+std::string_view trim_end_unicode_space(std::string_view text) {
+  size_t e = text.size();
+  while (e > 0) {
+    const size_t n = space_before(text, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return text.substr(0, e);
+}
+
 }  // namespace mirvok_radar_base

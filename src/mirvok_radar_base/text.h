@@ -13,5 +13,7 @@ namespace mirvok_radar_base {
 
 // The UTF-8 text without Unicode white space (White_Space property) at either end.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+// The same at the end only.
+[[nodiscard]] std::string_view trim_end_unicode_space(std::string_view text);
 
 }  // namespace mirvok_radar_base

@@ -7,6 +7,7 @@
 
 #include "mirvok_radar_cli/records.h"
 #include "mirvok_radar_core/model/merge.h"
+#include "mirvok_radar_io/mobile_archive.h"
 #include "mirvok_radar_io/registry.h"
 #include "mirvok_radar_io_jma/error.h"
 #include "mirvok_radar_io_jma/tar.h"
@@ -140,9 +141,19 @@ Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenS
   }
   auto bytes = read_file(path, size);
   if (!bytes) return fail(CliError::io_error(shown, bytes.error()));
-  // A ZIP file is offered to the mobile-radar archive reader first once this build has it; its
-  // failure is dropped and the file opens as plain bytes, which is all there is for now.
   const Bytes view = std::as_bytes(std::span(*bytes));
+  // A ZIP file is read as a mobile-radar archive from the bytes just read; only a file that is no
+  // such archive (not a readable ZIP, no radar member) goes on as plain bytes, where the router
+  // reads its first member.
+  if (starts_like_zip(view)) {
+    auto archive = mirvok_radar_io::mobile::read_mobile_archive(view, shown);
+    if (archive) {
+      Contents contents;
+      for (auto& m : *archive) contents.volumes.push_back(Loaded{std::move(m.volume), {}, std::move(m.label)});
+      return Input{path, std::move(contents), bytes->size()};
+    }
+    if (!archive.error().not_a_mobile_archive) return fail(CliError::file(shown, archive.error().error.message()));
+  }
   auto contents = open_bytes(view, settings);
   if (!contents) return fail(CliError::file(shown, std::move(contents).error()));
   for (Loaded& l : contents->volumes) {

@@ -160,11 +160,24 @@ TEST(Route, WrapperFailuresCarryTheWrapperText) {
   EXPECT_EQ(r.error().message(), "unsupported or corrupt compression wrapper: not a ZIP local-file record");
 }
 
-TEST(Route, FormatsWithoutAReaderInThisBuildSaySo) {
-  const auto dorade = bytes_of(std::string("SSWB\0\0\0\x08", 8));
-  auto r = route(dorade, false);
+TEST(Route, DoradeSweepFilesReadIntoOneSweep) {
+  std::ifstream in(std::filesystem::path(MIRVOK_SOURCE_DIR) / "testdata" / "dorade" / "be.swp", std::ios::binary);
+  const std::string sweep{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(sweep.empty());
+  Record zipped;
+  zipped.content = sweep;
+  for (const std::string& input : {sweep, zipped.bytes()}) {
+    auto r = route(bytes_of(input), true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->volume.source_format(), mirvok_radar_core::model::SourceFormat::Dorade);
+    EXPECT_EQ(r->volume.sweeps.size(), 1u);
+    EXPECT_FALSE(r->format_metadata.is_nexrad());
+  }
+  // The reader's own error text, unchanged.
+  auto r = route(bytes_of(std::string("SSWB\0\0\0\x08", 8)), false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "DORADE files are not supported by this build yet");
+  EXPECT_EQ(r.error().kind, IoError::Kind::Dorade);
+  EXPECT_EQ(r.error().message(), "truncated SSWB at offset 0: need 20 bytes, have 8");
 }
 
 // Classic netCDF goes to the CfRadial reader, whose header errors come back unchanged.

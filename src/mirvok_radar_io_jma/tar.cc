@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_base/text.h"
 #include "mirvok_radar_io_jma/decode.h"
 
@@ -56,25 +57,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
 // 24 bytes a ray and the reserved storage of every field.
-uint64_t output_estimate(const Volume& v) {
-  uint64_t total = 0;
-  for (const Sweep& s : v.sweeps) {
-    total = saturating_add(total, saturating_mul(24, s.ray_count()));
-    for (const auto& f : s.fields) total = saturating_add(total, saturating_mul(f.data.capacity(), f.data.element_size()));
-  }
-  return total;
-}
+uint64_t output_estimate(const Volume& v) { return mirvok_radar_core::model::stored_size_bytes(v.sweeps); }
 
 bool same_wmo(const WmoAttrs& a, const WmoAttrs& b) {
   return a.wsi == b.wsi && a.id == b.id && a.originating_centre == b.originating_centre &&
@@ -293,7 +277,7 @@ Result<std::vector<Volume>, std::string> decode_tar_volumes(Bytes archive, std::
       if (!first_message) first_message = std::move(volume).error();
       continue;
     }
-    estimate = saturating_add(estimate, output_estimate(*volume));
+    estimate = mirvok_radar_base::saturating_add<uint64_t>(estimate, output_estimate(*volume));
     if (estimate > OUTPUT_ESTIMATE_LIMIT) {
       return fail(grib2::limit_error(
           fmt::format("JMA decode output exceeds the {}-byte aggregate limit", OUTPUT_ESTIMATE_LIMIT)));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mirvok_radar_base/command_test.h"
 #include "mirvok_radar_base/cursor.h"
 
 namespace mirvok_radar_io_nexrad::testing {
@@ -30,14 +31,7 @@ inline std::filesystem::path shared_data() { return std::filesystem::path(MIRVOK
 
 // Runs a command and answers its standard output.
 inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return mirvok_radar_base::testing::run_command(command);
 }
 
 }  // namespace mirvok_radar_io_nexrad::testing

@@ -26,7 +26,7 @@ def test_sniff_names_the_format_of_every_real_file(path):
 
 # Formats whose reader is not in this build are refused, naming the format.
 @pytest.mark.skipif(not FILES, reason="no shared data")
-@pytest.mark.parametrize("folder", ["cfradial1", "cfradial2", "dorade", "odim"])
+@pytest.mark.parametrize("folder", ["cfradial1", "cfradial2", "odim"])
 def test_formats_without_a_reader_are_refused(folder):
     for path in sorted((SHARED_DATA / folder).iterdir()):
         try:

@@ -1,5 +1,7 @@
 #include "mirvok_radar_core/model/volume.h"
 
+#include "mirvok_radar_base/checked.h"
+
 #include <cmath>
 
 namespace mirvok_radar_core::model {
@@ -61,6 +63,19 @@ Status<SweepError> Volume::seal() {
     MIRVOK_TRY(sweeps[i].seal());
   }
   return {};
+}
+
+uint64_t stored_size_bytes(const std::vector<Sweep>& sweeps) {
+  using mirvok_radar_base::saturating_add;
+  using mirvok_radar_base::saturating_mul;
+  uint64_t total = 0;
+  for (const Sweep& s : sweeps) {
+    total = saturating_add<uint64_t>(total, saturating_mul<uint64_t>(24, s.ray_count()));
+    for (const Field& f : s.fields) {
+      total = saturating_add<uint64_t>(total, saturating_mul<uint64_t>(f.data.capacity(), f.data.element_size()));
+    }
+  }
+  return total;
 }
 
 std::optional<Instant> instant_after(const Instant& reference, double seconds) {

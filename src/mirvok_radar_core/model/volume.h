@@ -274,6 +274,10 @@ struct Volume : VolumeRecords {
   [[nodiscard]] std::optional<std::pair<Instant, Instant>> ray_time_extent() const;
 };
 
+// What sweeps hold in memory as archive readers count it: 24 bytes a ray and the reserved
+// storage of every field, saturating at the largest 64-bit count.
+[[nodiscard]] uint64_t stored_size_bytes(const std::vector<Sweep>& sweeps);
+
 // `reference` plus `seconds`, rounded to the nearest nanosecond (Volume::instant's rule).
 [[nodiscard]] std::optional<Instant> instant_after(const Instant& reference, double seconds);
 

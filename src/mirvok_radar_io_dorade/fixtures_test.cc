@@ -1,0 +1,97 @@
+// The generated sweep files of testdata/dorade: big- and little-endian files and HRD run-length
+// coded data decode to the gate values their generator wrote down, and to the same volume.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "mirvok_radar_io_dorade/blocks_test.h"
+#include "mirvok_radar_io_dorade/builder.h"
+#include "mirvok_radar_io_dorade/parse.h"
+
+namespace mirvok_radar_io_dorade {
+namespace {
+
+using testing::fixture;
+using testing::read_file;
+using testing::view;
+
+model::Volume decode(const std::string& name) {
+  DoradeVolumeBuilder b;
+  auto appended = b.append(view(read_file(fixture(name))));
+  EXPECT_TRUE(appended) << name << ": " << appended.error().message();
+  auto v = std::move(b).finish();
+  EXPECT_TRUE(v) << name << ": " << v.error().message();
+  return v ? std::move(*v) : model::Volume{};
+}
+
+TEST(DoradeFixtures, GateValuesOfEveryByteOrderAndCoding) {
+  std::ifstream in(fixture("fixtures.txt"));
+  ASSERT_TRUE(in) << "run testdata/dorade/make_fixtures.py";
+  std::map<std::string, model::Volume> volumes;
+  std::string line;
+  size_t checked = 0;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string file, field, value;
+    uint32_t ray = 0, gate = 0;
+    row >> file >> field >> ray >> gate >> value;
+    if (!volumes.contains(file)) volumes.emplace(file, decode(file));
+    const model::Volume& v = volumes.at(file);
+    ASSERT_EQ(v.sweeps.size(), 1u) << file;
+    const model::Field* f = v.sweeps[0].field(std::string_view(field));
+    ASSERT_NE(f, nullptr) << file << " " << field;
+    const auto reading = f->gate(ray, gate);
+    ASSERT_TRUE(reading) << line;
+    if (value == "nan") {
+      EXPECT_FALSE(reading->is_value()) << line;
+    } else {
+      ASSERT_TRUE(reading->is_value()) << line;
+      EXPECT_NEAR(reading->value, std::stod(value), 1e-5) << line;
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3u * 4 * 4 * 6);
+  EXPECT_EQ(volumes.at("hrd.swp").provenance.compression, "dorade-hrd-rle");
+  EXPECT_EQ(volumes.at("be.swp").provenance.compression, "dorade-uncompressed");
+}
+
+std::vector<model::GateReading> gates_of(const model::Field& f) {
+  std::vector<model::GateReading> out(static_cast<size_t>(f.rows) * f.gates);
+  for (uint32_t r = 0; r < f.rows; ++r) f.read_row(r, std::span(out).subspan(static_cast<size_t>(r) * f.gates, f.gates));
+  return out;
+}
+
+TEST(DoradeFixtures, ByteOrdersGiveTheSameVolume) {
+  const model::Volume be = decode("be.swp");
+  const model::Volume le = decode("le.swp");
+  const model::Volume hrd = decode("hrd.swp");
+  ASSERT_EQ(be.sweeps.size(), 1u);
+  ASSERT_EQ(le.sweeps.size(), 1u);
+  const model::Sweep& a = be.sweeps[0];
+  const model::Sweep& b = le.sweeps[0];
+  EXPECT_EQ(a.time, b.time);
+  EXPECT_EQ(a.azimuth, (std::vector<float>{0.0f, 90.0f, 180.0f, 270.0f}));
+  EXPECT_EQ(a.azimuth, b.azimuth);
+  EXPECT_EQ(a.time, (std::vector<double>{0.0, 1.25, 2.5, 3.75}));
+  EXPECT_EQ(a.range, b.range);
+  EXPECT_EQ(a.range, model::RangeCoord(model::UniformRange{6, 1000.0, 500.0}));
+  EXPECT_EQ(a.attrs, b.attrs);
+  EXPECT_EQ(a.extra_variables, b.extra_variables);
+  EXPECT_EQ(be.time_reference, model::Instant::from_civil(2021, 6, 15, 12, 30, 0));
+  EXPECT_EQ(be.global_attrs.history, "generated");
+  EXPECT_EQ(be.latitude, le.latitude);
+  for (size_t i = 0; i < a.fields.size(); ++i) {
+    EXPECT_EQ(a.fields[i].data.storage_name(), b.fields[i].data.storage_name());
+    EXPECT_EQ(gates_of(a.fields[i]), gates_of(b.fields[i])) << a.fields[i].name.as_str();
+    EXPECT_EQ(a.fields[i].absent_rows, b.fields[i].absent_rows);
+  }
+  // HRD coding changes only how DBZ was stored.
+  EXPECT_EQ(gates_of(*hrd.sweeps[0].field("DBZ")), gates_of(*a.field("DBZ")));
+  EXPECT_EQ(a.field("NCP")->absent_rows, std::vector<uint32_t>{1});
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_dorade

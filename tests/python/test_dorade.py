@@ -1,0 +1,102 @@
+"""DORADE sweep files through mirvok_radar.read: the real KLTX sweep against its CfRadial 1 copy
+read by netCDF4-python, the generated big-, little-endian and HRD-coded sweeps, and error texts."""
+import pathlib
+
+import numpy as np
+import pytest
+
+import mirvok_radar
+from conftest import ROOT, SHARED_DATA
+
+KLTX = SHARED_DATA / "dorade" / "swp.1140703215739.KLTX.317.0.9_SUR_v775"
+KLTX_CFRADIAL = SHARED_DATA / "cfradial1" / "cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc"
+FIXTURES = ROOT / "testdata" / "dorade"
+
+needs_kltx = pytest.mark.skipif(not KLTX.is_file(), reason="no shared data")
+
+
+def sweep_group(volume):
+    tree = volume._tree()["tree"]
+    return next(g for g in tree["children"] if g["name"] == "sweep_0")
+
+
+def physical(var):
+    """A field variable of the tree as physical values, no data as NaN."""
+    data = var["data"] if var["rows"] is None else var["data"][var["rows"]]
+    attrs = dict(var["attrs"])
+    fill = attrs.get("_FillValue")
+    values = data.astype(np.float64)
+    if "scale_factor" in attrs:
+        values = values * attrs["scale_factor"] + attrs.get("add_offset", 0.0)
+    if fill is not None:
+        values[data == fill] = np.nan
+    return values
+
+
+def fields(volume):
+    return {v["name"]: v for v in sweep_group(volume)["variables"] if v.get("kind") == "field"}
+
+
+@needs_kltx
+@pytest.mark.parametrize("source", ["path", "bytes"])
+def test_kltx_reads_as_one_sweep(source):
+    v = mirvok_radar.read(KLTX if source == "path" else KLTX.read_bytes())
+    assert v.source_format == "dorade"
+    assert v.instrument_name == "KLTX"
+    assert v.nsweeps == 1
+    s = v.sweeps[0]
+    assert (s["nrays"], s["ngates"], s["range_start"], s["gate_spacing"]) == (720, 112, 2125.0, 250.0)
+    assert s["fields"] == ["REF", "VEL", "SW", "ZDR", "PHI", "RHO", "REF-s3", "QC_REF", "QC_ZDR", "DBZ", "VG", "VU"]
+    assert mirvok_radar.sniff(KLTX.read_bytes()) == "dorade"
+
+
+@needs_kltx
+def test_kltx_gates_equal_the_cfradial_copy_within_the_coding_resolution():
+    netCDF4 = pytest.importorskip("netCDF4")
+    ours = fields(mirvok_radar.read(KLTX))
+    with netCDF4.Dataset(KLTX_CFRADIAL) as nc:
+        for name, var in ours.items():
+            other = nc.variables[name.replace("-", "_")]
+            want = np.ma.filled(np.ma.asarray(other[:], dtype=np.float64), np.nan)
+            if var["rows"] is not None:  # the tree lays rays out in its own order
+                want = want[var["rows"]]
+            got = physical(var)
+            assert got.shape == want.shape, name
+            assert np.array_equal(np.isnan(got), np.isnan(want)), name
+            resolution = float(other.getncattr("scale_factor"))
+            assert np.nanmax(np.abs(got - want)) <= resolution / 2 + 1e-6, name
+        order = next(iter(ours.values()))["rows"]
+        time = next(v for v in sweep_group(mirvok_radar.read(KLTX))["variables"] if v["name"] == "time")
+        want_time = nc.variables["time"][:]
+        np.testing.assert_allclose(time["data"], want_time if order is None else want_time[order], atol=5e-4)
+
+
+def test_generated_sweeps_of_either_byte_order_and_coding_read_alike():
+    volumes = {name: mirvok_radar.read(FIXTURES / name) for name in ("be.swp", "le.swp", "hrd.swp")}
+    values = {name: {f: physical(var) for f, var in fields(v).items()} for name, v in volumes.items()}
+    for name in ("le.swp", "hrd.swp"):
+        assert values[name].keys() == values["be.swp"].keys()
+        for f, want in values["be.swp"].items():
+            np.testing.assert_array_equal(values[name][f], want, err_msg=f"{name} {f}")
+    dbz = values["hrd.swp"]["DBZ"]
+    assert dbz.shape == (4, 6)
+    assert np.isnan(dbz[1, 3:]).all() and dbz[1, 2] == pytest.approx(-1.5)
+    assert np.isnan(values["be.swp"]["NCP"][1]).all()  # the ray without an NCP row
+
+
+@pytest.mark.parametrize("data, text", [
+    (b"SSWB\0\0\0\x08", "truncated SSWB at offset 0: need 20 bytes, have 8"),
+    (b"COMM\0\0\0\x08FRAD\0\0\0\x04", "invalid message at offset 8: invalid DORADE block size 4"),
+    (b"COMM\0\0\0\x08", "invalid message at offset 0: DORADE sweep contains no rays"),
+])
+def test_damaged_sweeps_raise_the_reader_text(data, text):
+    with pytest.raises(mirvok_radar.DecodeError) as e:
+        mirvok_radar.read(data)
+    assert str(e.value) == text
+
+
+@needs_kltx
+def test_a_sweep_cut_in_its_descriptors_is_refused():
+    with pytest.raises(mirvok_radar.DecodeError) as e:
+        mirvok_radar.read(KLTX.read_bytes()[:2000])
+    assert str(e.value) == "truncated DORADE block at offset 1944: need 216 bytes, have 56"
