@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "mirvok_radar_core/fm301/extra_attrs.h"
+#include "mirvok_radar_core/model/instant.h"
 #include "mirvok_radar_core/model/values.h"
+#include "mirvok_radar_io_nexrad/metadata/sweep_collector.h"
 #include "mirvok_radar_io_nexrad/messages/records.h"
 #include "mirvok_radar_io_nexrad/messages/vcp.h"
 #include "mirvok_radar_io_nexrad/messages/vcp_codes.h"
@@ -23,6 +25,9 @@ struct NexradMetadata {
   std::vector<std::string> errors;
   std::optional<messages::VolumeCoveragePattern> vcp;
   std::optional<messages::RdaStatus> rda_status;
+  // The source volume header's instant and the per-sweep block values a writer repeats.
+  std::optional<mirvok_radar_core::model::Instant> volume_header_time;
+  std::optional<std::vector<metadata::SweepElevationData>> per_sweep_elevation_data;
 };
 
 // Empty in the "wmo" flavour. Never fails.
