@@ -169,7 +169,9 @@ mirvok_radar_base::Result<std::vector<MomentPlan>, WriteError> plan_moments(size
     if (uniform != nullptr) {
       const double d = uniform->spacing_m;
       w = static_cast<double>(f.gate_stride) * d;
-      v = (uniform->first_center_m - d / 2.0) + static_cast<double>(f.first_gate) * d + w / 2.0;
+      // The centre of the field's first (stride-wide) gate, written so that stride 1 gives the
+      // range's own first centre exactly.
+      v = uniform->first_center_m + static_cast<double>(f.first_gate) * d + (w - d) / 2.0;
     } else {
       const auto& c = sweep.range.explicit_centers()->centers_m;
       const uint64_t kidx = f.first_gate;
