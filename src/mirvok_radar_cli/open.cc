@@ -7,7 +7,7 @@
 
 #include "mirvok_radar_cli/records.h"
 #include "mirvok_radar_core/model/merge.h"
-#include "mirvok_radar_io/sniff.h"
+#include "mirvok_radar_io/registry.h"
 
 namespace mirvok_radar_cli::open {
 namespace {

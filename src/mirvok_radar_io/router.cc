@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_core/bounded_read.h"
-#include "mirvok_radar_io/level2_path.h"
 #include "mirvok_radar_io/sniff.h"
 
 namespace mirvok_radar_io {
@@ -14,8 +13,6 @@ namespace {
 using mirvok_radar_base::fail;
 using mirvok_radar_base::load_le;
 using mirvok_radar_base::Result;
-
-Bytes view(const std::vector<uint8_t>& v) { return std::as_bytes(std::span(v)); }
 
 // Raw deflate over the member's bytes, as a byte stream for read_to_end_limited.
 class RawInflater {
@@ -123,43 +120,6 @@ Result<std::optional<std::vector<uint8_t>>, std::string> unwrap_zip_member(Bytes
                             actual_crc, stored_crc));
   }
   return out;
-}
-
-Result<Routed, IoError> route(Bytes bytes, bool with_metadata) {
-  // 1. ZIP wrapper, 2. gzip wrapper: each owned here and released on every path.
-  std::optional<std::vector<uint8_t>> zip_member;
-  {
-    auto unzipped = unwrap_zip_member(bytes);
-    if (!unzipped) return fail(IoError::wrapper(std::move(unzipped).error()));
-    zip_member = std::move(*unzipped);
-  }
-  const Bytes after_zip = zip_member ? view(*zip_member) : bytes;
-  std::optional<std::vector<uint8_t>> gzip_payload;
-  if (after_zip.size() >= 2 && after_zip[0] == std::byte{0x1F} && after_zip[1] == std::byte{0x8B}) {
-    auto inflated = level2::inflate_gzip_payload(after_zip);
-    if (!inflated) return fail(IoError::wrapper(std::move(inflated).error()));
-    gzip_payload = std::move(*inflated);
-  }
-  const Bytes payload = gzip_payload ? view(*gzip_payload) : after_zip;
-
-  // 3. Recognition. The readers of DORADE, HDF5 (ODIM_H5, netCDF-4 CfRadial), classic netCDF,
-  // JMA and Level III join here as this build gains them.
-  if (looks_like_dorade_bytes(payload)) return fail(IoError::unsupported("DORADE"));
-  if (find_hdf5_signature(payload)) return fail(IoError::unsupported("HDF5 (ODIM_H5 and netCDF-4 CfRadial)"));
-  switch (sniff_supported_volume_format(payload)) {
-    case SupportedVolumeFormat::CfRadial:
-      return fail(IoError::unsupported("classic netCDF (CfRadial 1)"));
-    case SupportedVolumeFormat::JmaGrib2Tar:
-      return fail(IoError::unsupported("JMA GRIB2 tar"));
-    case SupportedVolumeFormat::NexradLevel3:
-      return fail(IoError::unsupported("NEXRAD Level III"));
-    default:
-      break;
-  }
-  // 9. Level II: the metadata read looks at the bytes after the ZIP stage itself.
-  if (with_metadata) return level2::read(after_zip, false, true);
-  if (gzip_payload) return level2::read(payload, true, false);
-  return level2::read(after_zip, false, false);
 }
 
 }  // namespace mirvok_radar_io

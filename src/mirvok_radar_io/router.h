@@ -48,7 +48,8 @@ struct Routed {
   FormatMetadata format_metadata;
 };
 
-// `with_metadata` asks for the source format's metadata (the Level II metadata record).
+// `with_metadata` asks for the source format's metadata (the Level II metadata record). The
+// format is chosen by the registry (registry.h) after one ZIP and one gzip layer are removed.
 mirvok_radar_base::Result<Routed, IoError> route(Bytes bytes, bool with_metadata);
 
 // The decoded first member of a ZIP local-file record; none when the bytes are not one. The

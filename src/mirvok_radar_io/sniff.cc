@@ -42,22 +42,25 @@ bool printable_body(Bytes body) {
   return true;
 }
 
-SupportedVolumeFormat level3_after_heading(Bytes bytes, size_t offset) {
+// Level III after a heading at `offset`.
+bool level3_after_heading(Bytes bytes, size_t offset) {
   const auto heading = parse_heading(bytes, offset);
-  if (!heading) return SupportedVolumeFormat::NexradLevel2;
+  if (!heading) return false;
   const size_t body_start = offset + heading->length;
   const Bytes body = body_start <= bytes.size() ? bytes.subspan(body_start) : Bytes{};
   const std::string_view d = heading->designator;
-  if (d.starts_with("NOUS")) return SupportedVolumeFormat::NexradLevel3;
+  if (d.starts_with("NOUS")) return true;
   if (body.size() >= 2 && at(body, 0) == 0x78 && *load_be<uint16_t>(body, 0) % 31 == 0) {
-    return SupportedVolumeFormat::NexradLevel3;
+    return true;
   }
-  if (passes_product_header_test(body)) return SupportedVolumeFormat::NexradLevel3;
-  if (d.starts_with("SDUS") && printable_body(body)) return SupportedVolumeFormat::NexradLevel3;
-  return SupportedVolumeFormat::NexradLevel2;
+  if (passes_product_header_test(body)) return true;
+  if (d.starts_with("SDUS") && printable_body(body)) return true;
+  return false;
 }
 
-SupportedVolumeFormat sniff_level3(Bytes bytes) {
+}  // namespace
+
+bool looks_like_level3(Bytes bytes) {
   if (bytes.size() >= 4 && at(bytes, 0) == 0x01 && at(bytes, 1) == 0x0D && at(bytes, 2) == 0x0D &&
       at(bytes, 3) == 0x0A) {
     size_t digits = 0;
@@ -71,10 +74,8 @@ SupportedVolumeFormat sniff_level3(Bytes bytes) {
     return level3_after_heading(bytes, offset);
   }
   if (parse_heading(bytes, 0)) return level3_after_heading(bytes, 0);
-  return passes_product_header_test(bytes) ? SupportedVolumeFormat::NexradLevel3 : SupportedVolumeFormat::NexradLevel2;
+  return passes_product_header_test(bytes);
 }
-
-}  // namespace
 
 std::string_view format_text(SupportedVolumeFormat f) {
   const auto i = static_cast<size_t>(f);
@@ -213,20 +214,12 @@ bool is_jma_member_name(std::string_view name) {
   return base.size() >= 10 && base.starts_with("Z__C_RJTD_") && base.find("_RDR_JMAGPV") != std::string_view::npos;
 }
 
-SupportedVolumeFormat sniff_supported_volume_format(Bytes bytes) {
-  if (looks_like_dorade_bytes(bytes)) return SupportedVolumeFormat::Dorade;
-  if (find_hdf5_signature(bytes)) {
-    // The HDF5 layer classifies the file (ODIM_H5 or netCDF-4, CfRadial 1 or 2) once this build
-    // has it; until then a file with the signature is named as one that does not open as HDF5.
-    return SupportedVolumeFormat::OdimH5;
-  }
-  if (bytes.size() >= 4 && starts_with(bytes, "CDF") && (at(bytes, 3) == 1 || at(bytes, 3) == 2 || at(bytes, 3) == 5)) {
-    return SupportedVolumeFormat::CfRadial;
-  }
-  if (bytes.size() >= 512 && starts_with(bytes, "ustar", 257)) {
-    if (is_jma_member_name(tar_field_str(bytes.first(100)))) return SupportedVolumeFormat::JmaGrib2Tar;
-  }
-  return sniff_level3(bytes);
+bool looks_like_classic_netcdf(Bytes bytes) {
+  return bytes.size() >= 4 && starts_with(bytes, "CDF") && (at(bytes, 3) == 1 || at(bytes, 3) == 2 || at(bytes, 3) == 5);
+}
+
+bool looks_like_jma_tar(Bytes bytes) {
+  return bytes.size() >= 512 && starts_with(bytes, "ustar", 257) && is_jma_member_name(tar_field_str(bytes.first(100)));
 }
 
 bool starts_like_level2(Bytes bytes) {

@@ -1,5 +1,5 @@
-// Format sniffing: every byte buffer gets one of eight format names from its first bytes, and a
-// second test tells whether bytes begin the way a Level II file in one of its wrappings begins.
+// The byte tests of format sniffing (the registry asks them in its order) and whether bytes
+// begin the way a Level II file in one of its wrappings begins.
 #pragma once
 
 #include <cstddef>
@@ -29,14 +29,21 @@ enum class SupportedVolumeFormat : uint8_t {
 // "nexrad_level3", "nexrad_level2".
 [[nodiscard]] std::string_view format_text(SupportedVolumeFormat f);
 
-// Never fails; NEXRAD Level II names everything no other test claims.
-[[nodiscard]] SupportedVolumeFormat sniff_supported_volume_format(Bytes bytes);
-
 // AR2V, ARCHIVE2, gzip, "BZh", or a bzip2 record behind a 4-byte record length.
 [[nodiscard]] bool starts_like_level2(Bytes bytes);
 
 // The first offset (0, 512, 1024, 2048, ...) that carries the HDF5 signature.
 [[nodiscard]] std::optional<size_t> find_hdf5_signature(Bytes bytes);
+
+// "CDF" and version 1, 2 or 5 (version 5 is refused by its reader with its own message).
+[[nodiscard]] bool looks_like_classic_netcdf(Bytes bytes);
+
+// A ustar archive whose first member is a JMA radar member.
+[[nodiscard]] bool looks_like_jma_tar(Bytes bytes);
+
+// A Level III product or message: a broadcast or WMO heading with a Level III body, or a bare
+// product header.
+[[nodiscard]] bool looks_like_level3(Bytes bytes);
 
 // A DORADE sweep file: a COMM, RADD, SSWB or VOLD block whose length, in either byte order, is
 // at least 8 and fits in the buffer.

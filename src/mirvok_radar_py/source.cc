@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_cli/records.h"
-#include "mirvok_radar_io/sniff.h"
+#include "mirvok_radar_io/registry.h"
 #include "mirvok_radar_py/errors.h"
 #include "mirvok_radar_py/volume.h"
 

@@ -1,7 +1,11 @@
-#include "mirvok_radar_io/sniff.h"
+#include "mirvok_radar_io/registry.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +92,52 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return n;
     });
+
+// Every real file under the shared data folder, by the folder it sits in.
+TEST(SniffRealFiles, EveryFileGetsItsFolderFormat) {
+  const std::filesystem::path root = MIRVOK_SHARED_DATA_DIR;
+  if (!std::filesystem::is_directory(root)) GTEST_SKIP() << "no shared data";
+  const std::map<std::string, std::string> expected = {
+      {"cfradial1", "cfradial_netcdf4"}, {"cfradial2", "cfradial2"},     {"dorade", "dorade"},
+      {"nexrad_l2", "nexrad_level2"},    {"nexrad_l2_chunks", "nexrad_level2"}, {"nexrad_l3", "nexrad_level3"},
+      {"odim", "odim_h5"},
+  };
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "MANIFEST.md") continue;
+    const std::string folder = entry.path().lexically_relative(root).begin()->string();
+    const auto want = expected.find(folder);
+    ASSERT_NE(want, expected.end()) << "no expected format for " << entry.path();
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(format_text(sniff_supported_volume_format(std::as_bytes(std::span(data)))), want->second)
+        << entry.path();
+    ++seen;
+  }
+  EXPECT_GT(seen, 20u);
+}
+
+// The table is in sniffing order and names each format once; Level II is last.
+TEST(FormatRows, OneRowPerFormatLevel2Last) {
+  std::vector<std::string_view> names;
+  for (const Row& row : format_rows()) names.push_back(format_text(row.format));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"dorade", "odim_h5", "cfradial2", "cfradial_netcdf4", "cfradial",
+                                                  "jma_grib2_tar", "nexrad_level3", "nexrad_level2"}));
+}
+
+TEST(Probe, OpensAnHdf5FileOnceAndHandsItOver) {
+  const auto b = bytes_of(hdf5_at(0, 64));
+  Probe probe(b);
+  ASSERT_NE(probe.hdf5(), nullptr);
+  EXPECT_FALSE(*probe.hdf5());  // 64 bytes of signature and zeros do not open
+  EXPECT_EQ(probe.hdf5(), probe.hdf5());
+  EXPECT_TRUE(probe.take_hdf5().has_value());
+  EXPECT_EQ(probe.hdf5(), nullptr);
+  const auto plain = bytes_of("AR2V0006.");
+  Probe level2(plain);
+  EXPECT_EQ(level2.hdf5(), nullptr);
+  EXPECT_EQ(claiming_row(level2)->format, SupportedVolumeFormat::NexradLevel2);
+}
 
 TEST(StartsLikeLevel2, Wrappings) {
   EXPECT_TRUE(starts_like_level2(bytes_of("\x1F\x8B")));

@@ -1,4 +1,6 @@
-#include "mirvok_radar_io/level2_path.h"
+// NEXRAD Level II: the claim of everything no other format claims, and the two reads (with and
+// without the metadata record).
+#include "mirvok_radar_io/formats/rows.h"
 
 #include <array>
 
@@ -12,14 +14,10 @@
 #include "mirvok_radar_io_nexrad/passthrough/fm301_attrs.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
-namespace mirvok_radar_io::level2 {
+namespace mirvok_radar_io::formats {
 
 using mirvok_radar_base::fail;
 using mirvok_radar_base::Result;
-
-Result<std::vector<uint8_t>, std::string> inflate_gzip_payload(Bytes bytes) {
-  return mirvok_radar_io_nexrad::gzip::inflate_gzip_members_limited(bytes, "gzip radar payload");
-}
 
 namespace {
 
@@ -83,9 +81,10 @@ std::string record_json(nx::InstantMs header_time, const std::array<const char*,
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<Routed, IoError> read_with_metadata(Bytes bytes) {
+Result<Routed, IoError> read_with_metadata(Bytes bytes, bool gunzipped) {
   nx::metadata::SweepCollector collector;
-  auto builder = nx::builder_observed(bytes, collector);
+  auto builder = gunzipped ? nx::builder_from_normalized_observed(bytes, nx::Level2Wrapper::Gzip, collector)
+                           : nx::builder_observed(bytes, collector);
   if (!builder) return fail(nexrad_error(builder.error()));
   const nx::InstantMs header_time = builder->header_time;
   auto finished = std::move(*builder).finish();
@@ -149,14 +148,21 @@ Result<Routed, IoError> read_with_metadata(Bytes bytes) {
   return routed;
 }
 
-}  // namespace
-
-Result<Routed, IoError> read(Bytes payload, bool gunzipped, bool with_metadata) {
-  if (with_metadata) return read_with_metadata(payload);
-  auto volume = gunzipped ? mirvok_radar_io_nexrad::read_normalized_volume_bytes(payload)
-                          : mirvok_radar_io_nexrad::read_volume_from_bytes(payload);
+Result<Routed, IoError> read(Probe& probe, const ReadRequest& request) {
+  const Bytes payload = probe.bytes();
+  if (request.with_metadata) return read_with_metadata(payload, probe.gunzipped());
+  auto volume = probe.gunzipped() ? nx::read_normalized_volume_bytes(payload) : nx::read_volume_from_bytes(payload);
   if (!volume) return fail(nexrad_error(volume.error()));
   return Routed{std::move(*volume), {}};
 }
 
-}  // namespace mirvok_radar_io::level2
+}  // namespace
+
+Row level2_row() {
+  // Bytes that begin like a Level II file are claimed outright; anything else only when no
+  // other row claims it.
+  return {SupportedVolumeFormat::NexradLevel2,
+          [](Probe& p) { return starts_like_level2(p.bytes()) ? Identify::Yes : Identify::Maybe; }, read};
+}
+
+}  // namespace mirvok_radar_io::formats
