@@ -21,26 +21,15 @@
 #include "mirvok_radar_io_nexrad/ldm.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
+#include "timing.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using mirvok_radar_base::Bytes;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  return median(t);
-}
+using mirvok_bench::median;
+using mirvok_bench::time_ms;
 
 // libbz2 decode of one stream (and any that follow it) into a buffer sized by a guess.
 size_t libbz2_decode(const std::byte* data, size_t n) {

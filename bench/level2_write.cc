@@ -24,26 +24,15 @@
 #include "mirvok_radar_io_nexrad/write/encode.h"
 #include "mirvok_radar_io_nexrad/write/source.h"
 
+#include "timing.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace w = mirvok_radar_io_nexrad::write;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-template <class F>
-double time_ms(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  return median(t);
-}
+using mirvok_bench::median;
+using mirvok_bench::time_ms;
 
 size_t libbz2_compress(const std::vector<uint8_t>& in) {
   std::vector<char> out(in.size() + in.size() / 100 + 600);
