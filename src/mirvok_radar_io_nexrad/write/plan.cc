@@ -12,6 +12,7 @@
 #include "mirvok_radar_core/model/cycles.h"
 #include "mirvok_radar_io_nexrad/builder.h"
 #include "mirvok_radar_io_nexrad/write/radial.h"
+#include "mirvok_radar_io_nexrad/write/text.h"
 
 namespace mirvok_radar_io_nexrad::write {
 
@@ -23,38 +24,6 @@ using mirvok_radar_base::shortest_float_text;
 constexpr int64_t MS_PER_DAY = 86'400'000;
 
 bool is_id_char(unsigned char c) { return c == '_' || std::isalnum(c) != 0; }
-
-// Leading and trailing white space, ASCII and the Unicode space characters in UTF-8.
-std::string_view trim_unicode_space(std::string_view s) {
-  const auto space_at_start = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (t.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xa0)) return 2;
-    if (t.size() >= 3) {
-      const auto b1 = static_cast<unsigned char>(t[1]);
-      const auto b2 = static_cast<unsigned char>(t[2]);
-      if (c == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;
-      if (c == 0xe2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
-      if (c == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;
-      if (c == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;
-    }
-    return 0;
-  };
-  while (size_t n = space_at_start(s)) s.remove_prefix(n);
-  while (!s.empty()) {
-    size_t cut = 0;
-    for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
-      if (s.size() >= n && space_at_start(s.substr(s.size() - n)) == n) {
-        cut = n;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
-}
 
 mirvok_radar_base::Result<std::array<uint8_t, 4>, WriteError> site_identifier(const model::Volume& volume,
                                                                               const WriteOptions& options) {
