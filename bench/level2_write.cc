@@ -3,8 +3,10 @@
 // beside the floor of compressing the same records with libbz2 at level 9 on the same threads.
 // One JSON object per line per file and thread count. With --out DIR it also leaves the LDM,
 // uncompressed and gzip files there (NAME.ldm.ar2v, NAME.raw.ar2v, NAME.ar2v.gz) with the
-// write notes (NAME.notes.txt); --write-only skips the timing.
-//   level2_write [-n N] [--out DIR] [--write-only] FILE...
+// write notes (NAME.notes.txt); --chunks DIR leaves each volume's real-time chunks in
+// DIR/NAME/VOLUME/YYYYMMDD-HHMMSS-NNN-K; --publish ROOT [--keep N] publishes every volume into a
+// polling directory (one JSON line each); --write-only skips the timing.
+//   level2_write [-n N] [--out DIR] [--chunks DIR] [--publish ROOT [--keep N]] [--write-only] FILE...
 #include <bzlib.h>
 
 #include <algorithm>
@@ -22,6 +24,8 @@
 #include <tbb/task_arena.h>
 
 #include "mirvok_radar_io_nexrad/write/encode.h"
+#include "mirvok_radar_io_nexrad/write/polling.h"
+#include "mirvok_radar_io_nexrad/write/realtime.h"
 #include "mirvok_radar_io_nexrad/write/source.h"
 
 #include "timing.h"
@@ -74,6 +78,9 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool write_only = false;
   std::optional<std::filesystem::path> out_dir;
+  std::optional<std::filesystem::path> chunk_dir;
+  std::optional<std::filesystem::path> publish_root;
+  size_t keep = 30;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -81,6 +88,12 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--write-only") {
       write_only = true;
+    } else if (a == "--chunks" && i + 1 < argc) {
+      chunk_dir = argv[++i];
+    } else if (a == "--publish" && i + 1 < argc) {
+      publish_root = argv[++i];
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = static_cast<size_t>(std::max(0, std::atoi(argv[++i])));
     } else if (a == "--out" && i + 1 < argc) {
       out_dir = argv[++i];
     } else {
@@ -124,6 +137,38 @@ int main(int argc, char** argv) {
         std::string notes;
         for (const auto& n : written->second.notes) notes += n + "\n";
         save(*out_dir / fmt::format("{}.notes.txt", name), std::vector<uint8_t>(notes.begin(), notes.end()));
+      }
+    }
+    if (chunk_dir) {
+      auto chunks = w::realtime::encode_chunks(src->volume, source, options);
+      if (!chunks || !chunks->summary.header_time) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), chunks ? "no header time" : chunks.error().message().c_str());
+        status = 1;
+      } else {
+        const auto& t = *chunks->summary.header_time;
+        const auto ymd = t.date();
+        const auto folder = *chunk_dir / name / fmt::format("{}", chunks->volume_number);
+        std::filesystem::create_directories(folder);
+        for (const auto& c : chunks->chunks) {
+          const auto key = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{:03}-{}", static_cast<int>(ymd.year()),
+                                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), t.hour(),
+                                       t.minute(), t.second(), c.number, w::realtime::kind_letter(c.kind));
+          save(folder / key, c.bytes);
+        }
+      }
+    }
+    if (publish_root) {
+      w::polling::PollingDirectory d;
+      d.root = *publish_root;
+      d.site = src->volume.instrument_name().empty() ? "KTLX" : src->volume.instrument_name();
+      d.keep = keep;
+      auto out = d.publish_volume(src->volume, source, options);
+      if (!out) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), out.error().message().c_str());
+        status = 1;
+      } else {
+        std::printf("{\"published\": %s, \"size\": %llu, \"removed\": %zu}\n", json_text(out->name).c_str(),
+                    static_cast<unsigned long long>(out->size), out->removed.size());
       }
     }
     if (write_only) continue;

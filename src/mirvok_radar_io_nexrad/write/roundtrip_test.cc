@@ -10,6 +10,7 @@
 #include "mirvok_radar_io_nexrad/read.h"
 #include "mirvok_radar_io_nexrad/test_util.h"
 #include "mirvok_radar_io_nexrad/write/encode.h"
+#include "mirvok_radar_io_nexrad/write/realtime.h"
 #include "mirvok_radar_io_nexrad/write/source.h"
 
 namespace mirvok_radar_io_nexrad::write {
@@ -158,6 +159,25 @@ TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
       }
     }
   }
+}
+
+TEST(Level2RoundTrip, RealVolumeChunksJoinIntoTheSameVolume) {
+  const auto files = level2_files();
+  if (files.empty()) GTEST_SKIP() << "shared data absent";
+  const auto bytes = read_file(files.front());
+  auto src = read_source(view(bytes));
+  ASSERT_TRUE(src);
+  const PlanSource source{&src->metadata};
+  auto chunks = realtime::encode_chunks(src->volume, source, {});
+  ASSERT_TRUE(chunks) << chunks.error().message();
+  std::vector<uint8_t> joined;
+  for (const auto& c : chunks->chunks) joined.insert(joined.end(), c.bytes.begin(), c.bytes.end());
+  auto whole = encode_to_bytes(src->volume, source, {});
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(joined == whole->first);
+  auto back = read_volume_from_bytes(view(joined));
+  ASSERT_TRUE(back) << back.error().message();
+  expect_same_volume(src->volume, *back, chunks->summary, "chunks");
 }
 
 TEST(Level2RoundTrip, SameBytesAtOneAndAllThreads) {
