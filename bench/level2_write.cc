@@ -5,8 +5,9 @@
 // uncompressed and gzip files there (NAME.ldm.ar2v, NAME.raw.ar2v, NAME.ar2v.gz) with the
 // write notes (NAME.notes.txt); --chunks DIR leaves each volume's real-time chunks in
 // DIR/NAME/VOLUME/YYYYMMDD-HHMMSS-NNN-K; --publish ROOT [--keep N] publishes every volume into a
-// polling directory (one JSON line each); --write-only skips the timing.
-//   level2_write [-n N] [--out DIR] [--chunks DIR] [--publish ROOT [--keep N]] [--write-only] FILE...
+// polling directory (one JSON line each); --threads N times at 1 and N threads instead of 1 and
+// every processor; --write-only skips the timing.
+//   level2_write [-n N] [--out DIR] [--chunks DIR] [--publish ROOT [--keep N]] [--threads N] [--write-only] FILE...
 #include <bzlib.h>
 
 #include <algorithm>
@@ -77,6 +78,7 @@ bool save(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
 int main(int argc, char** argv) {
   int runs = 5;
   bool write_only = false;
+  int threads_all = 0;  // 0: every processor
   std::optional<std::filesystem::path> out_dir;
   std::optional<std::filesystem::path> chunk_dir;
   std::optional<std::filesystem::path> publish_root;
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads_all = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--write-only") {
       write_only = true;
     } else if (a == "--chunks" && i + 1 < argc) {
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
       files.push_back(a);
     }
   }
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int all = threads_all > 0 ? threads_all : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int status = 0;
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);

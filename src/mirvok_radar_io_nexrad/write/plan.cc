@@ -68,13 +68,29 @@ mirvok_radar_base::Result<std::array<uint8_t, 4>, WriteError> site_identifier(co
   return site;
 }
 
+// The identifier's bytes as UTF-8, each byte that starts no valid sequence replaced by U+FFFD.
 std::string site_text(const std::array<uint8_t, 4>& site) {
-  std::string s(site.begin(), site.end());
-  // Non-ASCII bytes cannot come from the rules above except from a 4-byte option or name.
-  for (char& c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  const std::string raw(site.begin(), site.end());
+  std::string out;
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t n = 1;
+    for (size_t len = 4; len >= 1; --len) {
+      if (i + len <= raw.size() && is_utf8(std::string_view(raw).substr(i, len))) {
+        n = len;
+        break;
+      }
+      if (len == 1) n = 0;
+    }
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(raw, i, n);
+      i += n;
+    }
   }
-  return s;
+  return out;
 }
 
 const std::string* level2_version(const model::Volume& volume) {

@@ -569,3 +569,89 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
 
 }  // namespace
 }  // namespace mirvok_radar_io_nexrad::write
+
+namespace mirvok_radar_io_nexrad::write {
+namespace {
+
+SweepPlan note_cut(size_t index, std::vector<std::pair<uint16_t, uint16_t>> spacing_first) {
+  SweepPlan c;
+  c.sweep_index = index;
+  for (auto [spacing, first] : spacing_first) {
+    MomentPlan m;
+    m.gate_spacing_m = spacing;
+    m.first_gate_m = first;
+    c.moments.push_back(std::move(m));
+  }
+  return c;
+}
+
+TEST(Notes, PyartSpacing) {
+  struct Case {
+    const char* what;
+    std::vector<SweepPlan> cuts;
+    std::string note;  // empty: no note
+  };
+  std::vector<Case> cases;
+  cases.push_back({"250 and 1000", {note_cut(0, {{250, 2125}}), note_cut(1, {{1000, 2125}})}, ""});
+  cases.push_back({"250 and 500", {note_cut(0, {{250, 2125}}), note_cut(1, {{500, 2125}})}, ""});
+  cases.push_back({"250 and 300", {note_cut(0, {{250, 2125}}), note_cut(1, {{300, 2125}})},
+                   "Py-ART 2.3 cannot open this file: it reads every moment on the smallest gate spacing (250 m, sweeps 0) "
+                   "from the smallest first gate (2125 m), and a moment on another only when its gates are 2 or 4 times as "
+                   "long (\"Gate spacing is neither 1/4 or 1/2\"), which those of sweeps 1 are not; leave out one kind for "
+                   "Py-ART"});
+  cases.push_back({"other first gate", {note_cut(0, {{250, 2125}}), note_cut(1, {{250, 0}})}, "sweeps 0"});
+  for (const auto& c : cases) {
+    WriteSummary s;
+    pyart_spacing_note(c.cuts, s);
+    if (c.note.empty()) {
+      EXPECT_TRUE(s.notes.empty()) << c.what;
+    } else {
+      ASSERT_EQ(s.notes.size(), 1u) << c.what;
+      EXPECT_NE(s.notes[0].find(c.note), std::string::npos) << c.what << ": " << s.notes[0];
+    }
+  }
+}
+
+TEST(Notes, RayOrderNyquistAndMixedCycles) {
+  // A sweep stored from ray 2 on, and missing its last ray in the written field.
+  auto s = make_sweep(5, 2);
+  s.time = {30, 40, 0, 10, 20};
+  std::vector<float> values(10, 10.0f);
+  auto f = float_field(FieldName::Known::VRADH, 5, 2, values);
+  f.absent_rows = {1};
+  (void)s.add_field(std::move(f));
+  std::vector<model::Sweep> sweeps;
+  sweeps.push_back(std::move(s));
+  auto v = make_volume(std::move(sweeps));
+  auto p = plan_with_codings(v, {}, {});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->sweeps[0].rays, (std::vector<size_t>{2, 3, 4, 0}));
+  const auto& notes = p->summary.notes;
+  const auto has = [&](const std::string& n) { return std::find(notes.begin(), notes.end(), n) != notes.end(); };
+  EXPECT_TRUE(has("rays written in the order they were collected, from the earliest, in sweeps stored from another "
+                  "azimuth: 0 (from ray 2)"));
+  EXPECT_TRUE(has("rays without data of a written moment left out of sweeps 0 (1 of 5)"));
+  EXPECT_TRUE(has("VEL written without a Nyquist velocity (0 in the RAD block) on radials of sweeps 0; the source has "
+                  "none (WriteOptions::nyquist_velocity_mps supplies one)"));
+  WriteOptions o;
+  o.nyquist_velocity_mps = 30.0f;
+  auto q = plan_with_codings(v, {}, o);
+  ASSERT_TRUE(q);
+  for (const auto& n : q->summary.notes) EXPECT_EQ(n.find("VEL written without"), std::string::npos);
+  // Two sweeps collected 600 s apart are two scan cycles.
+  std::vector<model::Sweep> two;
+  for (int i = 0; i < 2; ++i) {
+    auto t = make_sweep(3, 2);
+    for (auto& x : t.time) x += i * 600.0;
+    t.fixed_angle = 0.5f + static_cast<float>(i);
+    (void)t.add_field(float_field(FieldName::Known::DBZH, 3, 2, {}));
+    two.push_back(std::move(t));
+  }
+  const auto mixed = plan_with_codings(make_volume(std::move(two)), {}, {});
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().kind, WriteError::Kind::MixedScanCycles);
+  EXPECT_TRUE(mixed.error().message().starts_with("the volume holds more than one scan cycle ("));
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad::write
