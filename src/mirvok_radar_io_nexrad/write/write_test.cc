@@ -655,3 +655,34 @@ TEST(Notes, RayOrderNyquistAndMixedCycles) {
 
 }  // namespace
 }  // namespace mirvok_radar_io_nexrad::write
+
+namespace mirvok_radar_io_nexrad::write {
+namespace {
+
+class RefusingSink final : public ByteSink {
+ public:
+  bool fail_hard = false;
+  mirvok_radar_base::Result<size_t, IoFailure> write(std::span<const uint8_t>) override {
+    if (fail_hard) return mirvok_radar_base::fail(IoFailure{std::make_error_code(std::errc::no_space_on_device), "No space left on device"});
+    return size_t{0};
+  }
+};
+
+TEST(Encode, SinkFailuresBecomeIoErrors) {
+  const auto v = one_ref_volume();
+  RefusingSink zero;
+  auto a = encode(v, {}, {}, zero);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "I/O error: failed to write whole buffer");
+  ASSERT_NE(a.error().source(), nullptr);
+  RefusingSink full;
+  full.fail_hard = true;
+  auto b = encode(v, {}, {}, full);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "I/O error: No space left on device");
+  EXPECT_EQ(b.error().source()->code, std::errc::no_space_on_device);
+  EXPECT_EQ(WriteError::no_moments().source(), nullptr);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad::write
