@@ -686,3 +686,72 @@ TEST(Encode, SinkFailuresBecomeIoErrors) {
 
 }  // namespace
 }  // namespace mirvok_radar_io_nexrad::write
+
+namespace mirvok_radar_io_nexrad::write {
+namespace {
+
+// A float volume as a CfRadial or ODIM reader leaves it, written in every mode and read back:
+// every value within the error its moment report states, every gap still a gap.
+TEST(Encode, FloatVolumeReadsBackWithinTheStatedError) {
+  const uint32_t rays = 36;
+  const uint32_t gates = 50;
+  struct Moment {
+    FieldName name;
+    float low;
+    float high;
+  };
+  const std::vector<Moment> moments = {{FieldName::Known::DBZH, -30.0f, 75.0f},
+                                       {FieldName::Known::VRADH, -40.0f, 40.0f},
+                                       {FieldName::Known::ZDR, -4.0f, 8.0f},
+                                       {FieldName::Known::RHOHV, 0.2f, 1.05f},
+                                       {FieldName::Known::PHIDP, 0.0f, 360.0f}};
+  auto s = make_sweep(rays, gates);
+  for (const auto& m : moments) {
+    std::vector<float> v(rays * gates);
+    for (size_t i = 0; i < v.size(); ++i) {
+      const double t = std::fmod(static_cast<double>(i) * 0.618033988749, 1.0);
+      v[i] = i % 17 == 5 ? NaN : static_cast<float>(static_cast<double>(m.low) + static_cast<double>(m.high - m.low) * t);
+    }
+    (void)s.add_field(float_field(m.name, rays, gates, v));
+  }
+  std::vector<model::Sweep> sweeps;
+  sweeps.push_back(std::move(s));
+  const auto volume = make_volume(std::move(sweeps));
+  for (const Quantization mode : {Quantization::Precise, Quantization::Compatible, Quantization::Standard}) {
+    SCOPED_TRACE(quantization_word(mode));
+    WriteOptions o;
+    o.quantization = mode;
+    auto out = encode_to_bytes(volume, {}, o);
+    ASSERT_TRUE(out) << out.error().message();
+    auto back = read_volume_from_bytes(testing::view(out->first));
+    ASSERT_TRUE(back) << back.error().message();
+    const auto& src = volume.sweeps[0];
+    const auto& got = back->sweeps.at(0);
+    for (const auto& report : out->second.moments) {
+      const auto* a = src.field(report.field);
+      // The reader names the moments DBZH, VRADH, ZDR, RHOHV and PHIDP, as the source does.
+      const auto* b = got.field(report.field);
+      ASSERT_NE(a, nullptr);
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(b->gates, gates);
+      if (mode == Quantization::Precise) {
+        EXPECT_EQ(report.word_bits, 16) << report.field.as_str();
+      }
+      for (uint32_t r = 0; r < rays; ++r) {
+        for (uint32_t g = 0; g < gates; ++g) {
+          const auto x = a->gate(r, g);
+          const auto y = b->gate(r, g);
+          ASSERT_TRUE(x && y);
+          ASSERT_EQ(x->is_value(), y->is_value()) << report.field.as_str() << " ray " << r << " gate " << g;
+          if (x->is_value()) {
+            EXPECT_LE(std::fabs(x->value - y->value), report.max_error * 1.0001f + 1e-6f)
+                << report.field.as_str() << " ray " << r << " gate " << g;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad::write
