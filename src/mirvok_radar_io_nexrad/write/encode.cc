@@ -190,10 +190,12 @@ mirvok_radar_base::Status<WriteError> write_records(
   size_t in_buffer = 0;
   uint16_t sequence = 4;
   const auto push_buffer = [&]() -> mirvok_radar_base::Status<WriteError> {
+    const size_t last = buffer.size();
     MIRVOK_TRY(push(std::move(buffer)));
     buffer = {};
     in_buffer = 0;
-    return {};
+    // The next record is most likely as large as this one: reserve it at once.
+    return try_reserve_more(buffer, last);
   };
   for (size_t k = 0; k < plan.sweeps.size(); ++k) {
     const SweepPlan& cut = plan.sweeps[k];
