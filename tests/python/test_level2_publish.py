@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -41,9 +42,30 @@ def chunk_dir(tmp_path_factory):
     return out
 
 
+def control_words(path):
+    """The control words of the LDM records a chunk holds (after the volume header of a start chunk)."""
+    data = path.read_bytes()
+    at = 24 if path.name.endswith("S") else 0
+    words = []
+    while at < len(data):
+        (word,) = struct.unpack(">i", data[at:at + 4])
+        words.append(word)
+        at += 4 + abs(word)
+    assert at == len(data), path
+    return words
+
+
+def check_chunk_set(paths):
+    words = [control_words(p) for p in paths]
+    assert all(len(w) == 1 for w in words)  # one whole LDM record per chunk
+    assert [w[0] < 0 for w in words] == [False] * (len(words) - 1) + [True]
+
+
 def test_chunks_are_shaped_like_real_ones(chunk_dir):
-    real = sorted(p.name for p in (SHARED_DATA / "nexrad_l2_chunks" / "185").iterdir())
+    real_dir = SHARED_DATA / "nexrad_l2_chunks" / "185"
+    real = sorted(p.name for p in real_dir.iterdir())
     assert all(KEY.match(n) for n in real)
+    check_chunk_set([real_dir / n for n in real])
     volumes = sorted(v for source in chunk_dir.iterdir() for v in source.iterdir())
     assert len(volumes) == len(SOURCES)
     for folder in volumes:
@@ -55,6 +77,7 @@ def test_chunks_are_shaped_like_real_ones(chunk_dir):
         assert kinds == "S" + "I" * (len(names) - 2) + "E"
         first = (folder / names[0]).read_bytes()
         assert first.startswith(b"AR2V0006.")
+        check_chunk_set([folder / n for n in names])
 
 
 def test_joined_chunks_open_in_metpy(chunk_dir, tmp_path):
