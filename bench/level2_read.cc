@@ -25,11 +25,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using mirvok_radar_base::Bytes;
-
-using mirvok_bench::median;
 using mirvok_bench::time_ms;
+
+using mirvok_radar_base::Bytes;
 
 // libbz2 decode of one stream (and any that follow it) into a buffer sized by a guess.
 size_t libbz2_decode(const std::byte* data, size_t n) {

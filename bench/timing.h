@@ -1,4 +1,4 @@
-// Median wall-clock timing shared by the benchmark programs.
+// Timing helpers of the benchmark programs: the median of several runs in milliseconds.
 #pragma once
 
 #include <algorithm>
@@ -12,7 +12,6 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The median of `runs` runs of f, in milliseconds.
 template <class F>
 double time_ms(int runs, F&& f) {
   std::vector<double> t;

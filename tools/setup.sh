@@ -14,7 +14,7 @@ PACKAGES=(
   libcli11-dev libfmt-dev libhowardhinnant-date-dev libzip-dev python3-dev python3-numpy
   # tests, benchmarks and oracles
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3-pytest python3-h5py python3-netcdf4
-  netcdf-bin hdf5-tools libbz2-dev bzip2 binutils
+  netcdf-bin hdf5-tools libbz2-dev bzip2 binutils libeccodes-tools
 )
 
 missing=()

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_base/cursor.h"
 #include "mirvok_radar_base/float_text.h"
 #include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_base/result.h"
+#include "mirvok_radar_base/text.h"
 
 namespace mirvok_radar_base {
 namespace {
@@ -111,6 +113,26 @@ TEST(Result, PropagationMacros) {
   EXPECT_EQ(quarter(6).error(), "odd");
   EXPECT_TRUE(check_even(4).has_value());
   EXPECT_EQ(check_even(3).error(), "odd");
+}
+
+TEST(Text, ReplacesInvalidUtf8AndTrimsUnicodeSpace) {
+  struct Case {
+    std::string in;
+    std::string lossy;
+  };
+  for (const Case& c : std::vector<Case>{{"a\xFF", "a\xEF\xBF\xBD"},
+                                         {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                         {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                                         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}}) {
+    EXPECT_EQ(utf8_lossy(as_bytes(c.in)), c.lossy) << c.in;
+  }
+  for (const Case& c : std::vector<Case>{{" \t a b \n", "a b"},
+                                         {"\xE3\x80\x80" "id" "\xC2\xA0", "id"},
+                                         {"\xC2\x85\xE2\x80\xA8", ""},
+                                         {"\x1F" "x", "\x1F" "x"},
+                                         {"x\xA0", "x\xA0"}}) {
+    EXPECT_EQ(trim_unicode_space(c.in), c.lossy) << c.in;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "mirvok_radar_cli/records.h"
 #include "mirvok_radar_core/model/merge.h"
 #include "mirvok_radar_io/registry.h"
+#include "mirvok_radar_io_jma/error.h"
+#include "mirvok_radar_io_jma/tar.h"
 
 namespace mirvok_radar_cli::open {
 namespace {
@@ -82,8 +84,21 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
                             INPUT_LIMIT));
   }
   const SupportedVolumeFormat format = mirvok_radar_io::sniff_supported_volume_format(bytes);
-  // A JMA tar with a station or all stations asked for is decoded per station by the tar
-  // reader, which joins this build with its issue; until then the router refuses the tar.
+  // A JMA tar with a station or all stations asked for is decoded per station; without either,
+  // the router reads the station of the first decodable member.
+  if (format == SupportedVolumeFormat::JmaGrib2Tar && (settings.station || settings.all_stations)) {
+    std::optional<std::string_view> filter;
+    if (!settings.all_stations) filter = *settings.station;
+    auto volumes = mirvok_radar_io_jma::tar::decode_tar_volumes(bytes, filter);
+    if (!volumes) return fail(mirvok_radar_io_jma::jma_error(std::move(volumes).error()).message());
+    Contents contents;
+    contents.volumes.reserve(volumes->size());
+    for (auto& v : *volumes) {
+      std::string label = v.instrument_name();
+      contents.volumes.push_back({std::move(v), {}, std::move(label)});
+    }
+    return contents;
+  }
   const bool try_level3 = format == SupportedVolumeFormat::NexradLevel3 ||
                           (format == SupportedVolumeFormat::NexradLevel2 &&
                            !mirvok_radar_io::starts_like_level2(bytes) && !starts_like_zip(bytes));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "mirvok_radar_cli/records.h"
 
@@ -56,6 +57,50 @@ TEST(OpenBytes, UnrecognisedBytesNameBothAttempts) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("not a recognised radar file (as Level II: ")) << r.error();
   EXPECT_NE(r.error().find("; as Level III: "), std::string::npos);
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The generated JMA archive holds stations ABCD (47401), KSN and TKY, ABCD in two members.
+TEST(OpenBytes, JmaTarPerStation) {
+  const auto tar = read_bytes(fs::path(MIRVOK_SOURCE_DIR) / "testdata/jma/stations.tar");
+  const auto bytes = std::as_bytes(std::span(tar));
+  OpenSettings all;
+  all.all_stations = true;
+  all.station = "nothing";  // not used when every station is asked for
+  auto every = open::open_bytes(bytes, all);
+  ASSERT_TRUE(every.has_value()) << every.error();
+  ASSERT_EQ(every->volumes.size(), 3u);
+  const std::vector<std::string> labels = {"ABCD", "KSN", "TKY"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(every->volumes[i].label, labels[i]);
+    EXPECT_FALSE(every->volumes[i].format_metadata.is_nexrad());
+  }
+  EXPECT_EQ(every->volumes[0].volume.sweeps.size(), 3u);
+
+  OpenSettings one;
+  one.station = "rs47401";
+  auto abcd = open::open_bytes(bytes, one);
+  ASSERT_TRUE(abcd.has_value()) << abcd.error();
+  ASSERT_EQ(abcd->volumes.size(), 1u);
+  EXPECT_EQ(abcd->volumes[0].label, "ABCD");
+
+  one.station = "XYZ";
+  EXPECT_EQ(open::open_bytes(bytes, one).error(), "no JMA station matched site filter 'XYZ' (4 GRIB2 members)");
+
+  // A limit keeps its printed form through the JMA error.
+  std::vector<uint8_t> huge(1024, 0);
+  const std::string name = "Z__C_RJTD_1_RDR_JMAGPV_x.bin";
+  std::copy(name.begin(), name.end(), huge.begin());
+  const std::string size = "200000001";
+  std::copy(size.begin(), size.end(), huge.begin() + 124);
+  huge[156] = '0';
+  std::copy_n("ustar", 5, huge.begin() + 257);
+  EXPECT_EQ(open::open_bytes(std::as_bytes(std::span(huge)), all).error(),
+            "decode limit exceeded: tar member 'Z__C_RJTD_1_RDR_JMAGPV_x.bin' declares 33554433 bytes (limit 33554432)");
 }
 
 TEST(LoadOne, UsageTexts) {

@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"dorade little-endian length", std::string("VOLD\x08\0\0\0", 8), "dorade"},
         SniffCase{"dorade length beyond buffer", std::string("RADD") + be32(9), "nexrad_level2"},
         SniffCase{"cdf 1", std::string("CDF\x01", 4), "cfradial"},
+        SniffCase{"cdf 2", std::string("CDF\x02", 4), "cfradial"},
         SniffCase{"cdf 5", std::string("CDF\x05", 4), "cfradial"},
         SniffCase{"cdf 3", std::string("CDF\x03", 4), "nexrad_level2"},
         SniffCase{"cdf 0", std::string("CDF\0", 4), "nexrad_level2"},

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "mirvok_radar_hdf5/write/netcdf4.h"
 
 namespace mirvok_radar_io {
 namespace {
@@ -154,8 +160,76 @@ TEST(Route, FormatsWithoutAReaderInThisBuildSaySo) {
   auto r = route(dorade, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "DORADE files are not supported by this build yet");
-  const auto cdf = bytes_of(std::string("CDF\x01", 4));
-  EXPECT_EQ(route(cdf, false).error().message(), "classic netCDF (CfRadial 1) files are not supported by this build yet");
+}
+
+// Classic netCDF goes to the CfRadial reader, whose header errors come back unchanged.
+TEST(Route, ClassicNetcdfReachesTheCfRadialReader) {
+  EXPECT_EQ(route(bytes_of(std::string("CDF\x01", 4)), false).error().message(),
+            "truncated netCDF structure at offset 4: need 4 bytes, have 4");
+  EXPECT_EQ(route(bytes_of(std::string("CDF\x05\0\0\0\0", 8)), false).error().message(),
+            "invalid message at offset 3: CDF-5 (64-bit data) netCDF is unsupported; convert with `nccopy -k classic`");
+  EXPECT_EQ(route(bytes_of(std::string("CDF\x02") + std::string(28, '\0')), false)
+                .error()
+                .message(),
+            "invalid message at offset 0: netCDF file lacks time/range dimensions \u2014 not CfRadial 1.x");
+}
+
+std::vector<std::byte> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  return bytes_of(all);
+}
+
+// A ustar header block for a member of `size` bytes, then its data padded to a block.
+std::string tar_member(const std::string& name, const std::string& data, std::string size = "") {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  if (size.empty()) size = fmt::format("{:011o}", data.size());
+  h.replace(124, size.size(), size);
+  h[156] = '0';
+  h.replace(257, 5, "ustar");
+  std::string body = data;
+  body.resize((data.size() + 511) / 512 * 512, '\0');
+  return h + body;
+}
+
+TEST(Route, JmaTarGivesTheFirstDecodableStation) {
+  // The generated archive holds ABCD (in two members), KSN and TKY.
+  const auto tar = read_bytes(std::string(MIRVOK_SOURCE_DIR) + "/testdata/jma/stations.tar");
+  ASSERT_FALSE(tar.empty());
+  auto r = route(tar, true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->volume.instrument_name(), "ABCD");
+  EXPECT_EQ(r->volume.sweeps.size(), 3u);
+  EXPECT_FALSE(r->format_metadata.is_nexrad());
+
+  const std::string name = "Z__C_RJTD_1_RDR_JMAGPV_x.bin";
+  const auto junk = bytes_of(tar_member(name, "not GRIB") + std::string(1024, '\0'));
+  auto none = route(junk, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, IoError::Kind::Jma);
+  EXPECT_EQ(none.error().message(), "tar archive holds no decodable JMA GRIB2 members");
+  const auto huge = bytes_of(tar_member(name, "", "200000001") + std::string(1024, '\0'));
+  auto limit = route(huge, false);
+  ASSERT_FALSE(limit);
+  EXPECT_TRUE(limit.error().limit);
+  EXPECT_EQ(limit.error().text, "tar member 'Z__C_RJTD_1_RDR_JMAGPV_x.bin' declares 33554433 bytes (limit 33554432)");
+}
+
+// A netCDF-4 file that follows neither CfRadial layout is refused by the CfRadial row.
+TEST(Route, Netcdf4WithoutACfRadialLayout) {
+  namespace wn = mirvok_radar_hdf5::write::netcdf4;
+  wn::NcWriter nc;
+  nc.groups[0].dims = {{"time", 2}, {"range", 2}};
+  nc.groups[0].variables.push_back(wn::NcVariable{"time", {"time"}, {}, std::nullopt, std::vector<double>{0, 1}});
+  auto bytes = std::move(nc).finish();
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto r = route(std::as_bytes(std::span(*bytes)), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoError::Kind::CfRadial);
+  EXPECT_EQ(r.error().message(),
+            "invalid message at offset 0: netCDF-4 file is neither CfRadial 1 (root time/range dimensions) nor CfRadial 2 "
+            "(sweep groups)");
 }
 
 TEST(IoErrorText, JmaLimitAndPlain) {

@@ -166,54 +166,6 @@ bool passes_product_header_test(Bytes p) {
   return false;
 }
 
-std::string utf8_lossy(Bytes bytes) {
-  const size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = at(bytes, i);
-    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) ok = (at(bytes, i + k) & 0xC0) == 0x80;
-    if (ok && len == 2 && c < 0xC2) ok = false;
-    if (ok && len == 3) {
-      const uint8_t c1 = at(bytes, i + 1);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) ok = false;
-    }
-    if (ok && len == 4) {
-      const uint8_t c1 = at(bytes, i + 1);
-      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) ok = false;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string tar_field_str(Bytes field) {
-  size_t n = 0;
-  while (n < field.size() && field[n] != std::byte{0}) ++n;
-  const std::string out = utf8_lossy(field.first(n));
-  const auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  size_t a = 0;
-  size_t e = out.size();
-  while (a < e && space(out[a])) ++a;
-  while (e > a && space(out[e - 1])) --e;
-  return out.substr(a, e - a);
-}
-
-bool is_jma_member_name(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  return base.size() >= 10 && base.starts_with("Z__C_RJTD_") && base.find("_RDR_JMAGPV") != std::string_view::npos;
-}
-
 bool looks_like_classic_netcdf(Bytes bytes) {
   return bytes.size() >= 4 && starts_with(bytes, "CDF") && (at(bytes, 3) == 1 || at(bytes, 3) == 2 || at(bytes, 3) == 5);
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/text.h"
+#include "mirvok_radar_io_jma/tar.h"
 
 namespace mirvok_radar_io {
 
@@ -59,14 +61,10 @@ struct WmoHeading {
 // The Level III message header and Product Description Block test.
 [[nodiscard]] bool passes_product_header_test(Bytes p);
 
-// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(Bytes bytes);
+using mirvok_radar_base::utf8_lossy;
 
-// The text of a tar header field: up to the first NUL, invalid UTF-8 replaced, white space
-// trimmed.
-[[nodiscard]] std::string tar_field_str(Bytes field);
-// A JMA radar member: base name of at least 10 bytes starting "Z__C_RJTD_" and holding
-// "_RDR_JMAGPV".
-[[nodiscard]] bool is_jma_member_name(std::string_view name);
+// The JMA tar reader names the first member of a tar archive.
+using mirvok_radar_io_jma::tar::is_jma_member_name;
+using mirvok_radar_io_jma::tar::tar_field_str;
 
 }  // namespace mirvok_radar_io

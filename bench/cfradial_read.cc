@@ -1,0 +1,134 @@
+// Times reading CfRadial files (classic netCDF or netCDF-4) from disk into sealed volumes and
+// prints one JSON line per file: "file", "ms" (median of the rounds) and "netcdf4_ms", the
+// median time netCDF4-python takes to read all variables of the same file
+// (bench/cfradial_read_netcdf4.py). `--dump FILE` prints the decoded volume as JSON instead
+// (sweeps, ray times, angles, gate centres, gate values with null for no value), which the
+// pytest oracle suite compares against netCDF4-python and Py-ART.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "timing.h"
+#include "mirvok_radar_base/float_text.h"
+#include "mirvok_radar_io_cfradial/cfradial.h"
+#include "mirvok_radar_io_cfradial/cfradial2.h"
+
+#ifndef MIRVOK_BENCH_NETCDF4_SCRIPT
+#define MIRVOK_BENCH_NETCDF4_SCRIPT "bench/cfradial_read_netcdf4.py"
+#endif
+#ifndef MIRVOK_BENCH_PYTHON
+#define MIRVOK_BENCH_PYTHON "/usr/bin/python3"
+#endif
+
+namespace {
+
+namespace cf = mirvok_radar_io_cfradial;
+using mirvok_radar_core::model::Volume;
+
+std::vector<std::byte> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> c((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::byte> out(c.size());
+  if (!c.empty()) std::memcpy(out.data(), c.data(), c.size());
+  return out;
+}
+
+cf::Result<Volume> decode(const std::vector<std::byte>& bytes) {
+  if (bytes.size() >= 4 && bytes[0] == std::byte{'C'} && bytes[1] == std::byte{'D'} && bytes[2] == std::byte{'F'}) {
+    MIRVOK_TRY_ASSIGN(auto view, cf::netcdf::read_classic(bytes));
+    return cf::cfradial::decode_file(view);
+  }
+  auto h5 = mirvok_radar_hdf5::file::H5File::open_with(bytes);
+  if (!h5) return mirvok_radar_base::fail(cf::CfRadialError::from_hdf5(h5.error()));
+  auto nc = mirvok_radar_hdf5::netcdf4::NcFile::from_hdf5(std::move(*h5));
+  if (!nc) return mirvok_radar_base::fail(cf::CfRadialError::from_hdf5(nc.error()));
+  switch (cf::cfradial_layout(*nc)) {
+    case cf::CfRadialLayout::Version1: return cf::cfradial::decode_netcdf4(*nc);
+    case cf::CfRadialLayout::Version2: return cf::cfradial2::decode(*nc);
+    default: return mirvok_radar_base::fail(cf::CfRadialError::invalid("neither CfRadial 1 nor CfRadial 2"));
+  }
+}
+
+std::string num(double v) { return std::isfinite(v) ? mirvok_radar_base::shortest_float_text(v) : "null"; }
+std::string num(float v) { return std::isfinite(v) ? mirvok_radar_base::shortest_float_text(v) : "null"; }
+
+template <class T>
+void list(std::string& out, const std::vector<T>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += num(v[i]);
+  }
+  out += ']';
+}
+
+int dump(const char* path) {
+  auto v = decode(read_file(path));
+  if (!v) {
+    std::printf("{\"error\": \"%s\"}\n", v.error().message().c_str());
+    return 1;
+  }
+  std::string out = "{\"time_reference_unix\": " + std::to_string(v->time_reference.unix_seconds()) + ", \"sweeps\": [";
+  for (size_t i = 0; i < v->sweeps.size(); ++i) {
+    const auto& s = v->sweeps[i];
+    if (i) out += ", ";
+    out += "{\"fixed_angle\": " + num(s.fixed_angle) + ", \"time\": ";
+    list(out, s.time);
+    out += ", \"azimuth\": ";
+    list(out, s.azimuth);
+    out += ", \"elevation\": ";
+    list(out, s.elevation);
+    out += ", \"range\": ";
+    list(out, s.range.centers_f32());
+    out += ", \"fields\": {";
+    for (size_t k = 0; k < s.fields.size(); ++k) {
+      const auto& f = s.fields[k];
+      if (k) out += ", ";
+      out += "\"" + std::string(f.name.as_str()) + "\": [";
+      std::vector<float> row(f.gates);
+      for (uint32_t r = 0; r < f.rows; ++r) {
+        if (r) out += ',';
+        f.read_row_values(r, row);
+        list(out, row);
+      }
+      out += "]";
+    }
+    out += "}}";
+  }
+  out += "]}\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--dump") return dump(argv[2]);
+  constexpr int ROUNDS = 9;
+  int status = 0;
+  for (int a = 1; a < argc; ++a) {
+    if (auto v = decode(read_file(argv[a])); !v) {
+      std::fprintf(stderr, "%s: %s\n", argv[a], v.error().message().c_str());
+      status = 1;
+      continue;
+    }
+    const double ours = mirvok_bench::time_ms(ROUNDS, [&] { (void)decode(read_file(argv[a])); });
+    const std::string cmd = std::string(MIRVOK_BENCH_PYTHON) + " " + MIRVOK_BENCH_NETCDF4_SCRIPT + " '" + argv[a] + "'";
+    std::string reply;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[1024];
+      while (std::fgets(buf, sizeof buf, p)) reply += buf;
+      if (pclose(p) != 0) reply.clear();
+    }
+    double theirs = NAN;
+    if (auto at = reply.find("\"ms\": "); at != std::string::npos) theirs = std::strtod(reply.c_str() + at + 6, nullptr);
+    std::printf("{\"file\": \"%s\", \"ms\": %.3f, \"netcdf4_ms\": %s}\n", argv[a], ours,
+                std::isfinite(theirs) ? mirvok_radar_base::shortest_float_text(theirs).c_str() : "null");
+  }
+  return status;
+}

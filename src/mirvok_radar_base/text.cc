@@ -1,0 +1,96 @@
+#include "mirvok_radar_base/text.h"
+
+#include <array>
+#include <cstdint>
+
+namespace mirvok_radar_base {
+namespace {
+
+uint8_t at(Bytes b, size_t i) { return static_cast<uint8_t>(b[i]); }
+
+// Code points with the Unicode White_Space property beyond ASCII.
+constexpr std::array<char32_t, 19> WIDE_SPACE = {0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+                                                 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
+                                                 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+bool is_space(char32_t c) {
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+  for (char32_t w : WIDE_SPACE) {
+    if (w == c) return true;
+  }
+  return false;
+}
+
+// The code point of the well-formed UTF-8 sequence at `i` and its length; (0, 0) when not one.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  const size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0, 0};
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return {cp, len};
+}
+
+// The length of the white-space code point that ends at `end`, or 0.
+size_t space_before(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    const auto [cp, n] = decode_at(s, end - len);
+    if (n == len) return is_space(cp) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string utf8_lossy(Bytes bytes) {
+  const size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t c = at(bytes, i);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) ok = (at(bytes, i + k) & 0xC0) == 0x80;
+    if (ok && len == 2 && c < 0xC2) ok = false;
+    if (ok && len == 3) {
+      const uint8_t c1 = at(bytes, i + 1);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) ok = false;
+    }
+    if (ok && len == 4) {
+      const uint8_t c1 = at(bytes, i + 1);
+      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) ok = false;
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t a = 0;
+  while (a < text.size()) {
+    const auto [cp, n] = decode_at(text, a);
+    if (n == 0 || !is_space(cp)) break;
+    a += n;
+  }
+  size_t e = text.size();
+  while (e > a) {
+    const size_t n = space_before(text.substr(a), e - a);
+    if (n == 0) break;
+    e -= n;
+  }
+  return text.substr(a, e - a);
+}
+
+}  // namespace mirvok_radar_base
