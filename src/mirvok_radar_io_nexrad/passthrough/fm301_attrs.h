@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "mirvok_radar_core/fm301/extra_attrs.h"
+#include "mirvok_radar_core/model/instant.h"
 #include "mirvok_radar_core/model/values.h"
+#include "mirvok_radar_io_nexrad/metadata/sweep_collector.h"
 #include "mirvok_radar_io_nexrad/messages/records.h"
 #include "mirvok_radar_io_nexrad/messages/vcp.h"
 #include "mirvok_radar_io_nexrad/messages/vcp_codes.h"

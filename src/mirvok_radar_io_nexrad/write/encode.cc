@@ -1,0 +1,239 @@
+#include "mirvok_radar_io_nexrad/write/encode.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
+#include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_io_nexrad/messages/adaptation.h"
+#include "mirvok_radar_io_nexrad/write/radial.h"
+
+namespace mirvok_radar_io_nexrad::write {
+
+namespace {
+
+using mirvok_radar_base::fail;
+namespace msg = messages;
+
+void set_u16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+void set_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  set_u16(b, at, static_cast<uint16_t>(v >> 16));
+  set_u16(b, at + 2, static_cast<uint16_t>(v));
+}
+void set_f32(std::vector<uint8_t>& b, size_t at, float v) { set_u32(b, at, std::bit_cast<uint32_t>(v)); }
+void set_text(std::vector<uint8_t>& b, size_t at, std::string_view s) { std::copy(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(at)); }
+
+constexpr size_t offset_of(size_t field) { return msg::ADAPTATION_TABLE[field].offset; }
+
+// Degrees, minutes and seconds of the absolute value of an angle.
+struct Dms {
+  int32_t degrees;
+  int32_t minutes;
+  float seconds;
+};
+Dms dms(double x) {
+  const double a = std::fabs(x);
+  const double deg = std::floor(a);
+  const double frac = a - deg;
+  const double min = std::floor(frac * 60.0);
+  return {mirvok_radar_base::saturating_cast<int32_t>(deg), mirvok_radar_base::saturating_cast<int32_t>(min),
+          static_cast<float>((frac * 60.0 - min) * 60.0)};
+}
+
+std::vector<uint8_t> rda_status_body(const Plan& plan) {
+  std::vector<uint8_t> b(120, 0);
+  const auto hw = [&](size_t n, uint16_t v) { set_u16(b, (n - 1) * 2, v); };
+  hw(1, 16);
+  hw(2, 2);
+  hw(3, 4);
+  hw(7, 28);
+  const auto vcp = static_cast<int16_t>(plan.vcp);
+  hw(8, vcp > 0 ? static_cast<uint16_t>(vcp) : 0);
+  hw(10, 2000);
+  hw(11, 4);
+  const bool super_res = std::any_of(plan.sweeps.begin(), plan.sweeps.end(), [](const SweepPlan& s) { return s.azimuthal_spacing == 1; });
+  hw(12, super_res ? 2 : 4);
+  return b;
+}
+
+}  // namespace
+
+void fixed_frame(std::vector<uint8_t>& buffer, uint8_t type, uint16_t sequence, uint32_t ms, uint16_t date,
+                 uint8_t segments, uint16_t segment_number, std::span<const uint8_t> body) {
+  const size_t start = buffer.size();
+  buffer.resize(start + FRAME_PREFIX, 0);
+  message_header(buffer, static_cast<uint16_t>((body.size() + MESSAGE_HEADER) / 2), 8, type, sequence, ms, date,
+                 segments, segment_number);
+  buffer.insert(buffer.end(), body.begin(), body.end());
+  buffer.resize(std::max(buffer.size(), start + FRAME_BYTES), 0);
+}
+
+std::vector<uint8_t> vcp_body(const Plan& plan) {
+  const size_t cuts = plan.sweeps.size();
+  std::vector<uint8_t> b(22 + 46 * cuts, 0);
+  set_u16(b, 0, static_cast<uint16_t>(11 + 23 * cuts));
+  set_u16(b, 2, 2);
+  set_u16(b, 4, plan.vcp);
+  set_u16(b, 6, static_cast<uint16_t>(cuts));
+  b[8] = 1;
+  b[9] = 1;
+  b[10] = plan.velocity_resolution;
+  b[11] = plan.pulse_width;
+  for (size_t k = 0; k < cuts; ++k) {
+    const SweepPlan& c = plan.sweeps[k];
+    const size_t at = 22 + 46 * k;
+    double angle = std::fmod(static_cast<double>(c.fixed_angle), 360.0);
+    if (angle < 0) angle += 360.0;
+    const int64_t coded = mirvok_radar_base::saturating_round<int64_t>(angle * 65536.0 / 360.0);
+    set_u16(b, at, static_cast<uint16_t>(coded & 0xffff));
+    b[at + 2] = 0;
+    b[at + 3] = c.waveform;
+    b[at + 4] = c.half_degree ? 1 : 0;
+    const double rate = std::round(static_cast<double>(c.azimuth_rate) * 65536.0 / 90.0);
+    set_u16(b, at + 8, static_cast<uint16_t>(static_cast<int16_t>(std::clamp(std::isnan(rate) ? 0.0 : rate, -32768.0, 32767.0))));
+    for (size_t m = 0; m < 6; ++m) {
+      int16_t snr = 0;
+      for (const auto& p : c.moments) {
+        if (static_cast<size_t>(p.moment) == m) snr = p.snr_threshold;
+      }
+      set_u16(b, at + 10 + 2 * m, static_cast<uint16_t>(snr));
+    }
+  }
+  return b;
+}
+
+void adaptation_frames(const Plan& plan, std::vector<uint8_t>& buffer) {
+  std::vector<uint8_t> body(msg::ADAPTATION_BODY_BYTES, 0);
+  const AdaptationValues& a = plan.adaptation;
+  if (a.frequency_mhz) set_u32(body, offset_of(msg::adaptation_field("tfreq_mhz")), static_cast<uint32_t>(*a.frequency_mhz));
+  if (a.beam_width) set_f32(body, offset_of(msg::adaptation_field("beamwidth")), *a.beam_width);
+  if (a.antenna_gain) set_f32(body, offset_of(msg::adaptation_field("antenna_gain")), *a.antenna_gain);
+  const Dms lat = dms(a.latitude);
+  const Dms lon = dms(a.longitude);
+  set_f32(body, offset_of(msg::adaptation_field("slatsec")), lat.seconds);
+  set_f32(body, offset_of(msg::adaptation_field("slonsec")), lon.seconds);
+  set_u32(body, offset_of(msg::adaptation_field("slatdeg")), static_cast<uint32_t>(lat.degrees));
+  set_u32(body, offset_of(msg::adaptation_field("slatmin")), static_cast<uint32_t>(lat.minutes));
+  set_u32(body, offset_of(msg::adaptation_field("slondeg")), static_cast<uint32_t>(lon.degrees));
+  set_u32(body, offset_of(msg::adaptation_field("slonmin")), static_cast<uint32_t>(lon.minutes));
+  set_text(body, offset_of(msg::adaptation_field("slatdir")), a.latitude < 0 ? "S   " : "N   ");
+  set_text(body, offset_of(msg::adaptation_field("slondir")), a.longitude < 0 ? "W   " : "E   ");
+  std::copy(plan.site.begin(), plan.site.end(), body.begin() + static_cast<std::ptrdiff_t>(offset_of(msg::adaptation_field("site_name"))));
+  constexpr std::array<size_t, 4> SEGMENTS = {2400, 2400, 2400, 2268};
+  size_t at = 0;
+  for (size_t s = 0; s < SEGMENTS.size(); ++s) {
+    fixed_frame(buffer, 18, 1, plan.header_ms, plan.header_julian_date, 4, static_cast<uint16_t>(s + 1),
+                std::span<const uint8_t>(body).subspan(at, SEGMENTS[s]));
+    at += SEGMENTS[s];
+  }
+}
+
+std::vector<uint8_t> metadata_record_bytes(const Plan& plan) {
+  std::vector<uint8_t> r;
+  r.reserve(METADATA_FRAMES * FRAME_BYTES);
+  r.resize(126 * FRAME_BYTES, 0);
+  adaptation_frames(plan, r);
+  r.resize(132 * FRAME_BYTES, 0);
+  fixed_frame(r, 5, 3, plan.header_ms, plan.header_julian_date, 1, 1, vcp_body(plan));
+  fixed_frame(r, 2, 2, plan.header_ms, plan.header_julian_date, 1, 1, rda_status_body(plan));
+  return r;
+}
+
+std::array<uint8_t, VOLUME_HEADER_BYTES> volume_header(const Plan& plan) {
+  std::array<uint8_t, VOLUME_HEADER_BYTES> h{};
+  std::copy(plan.tape_name.begin(), plan.tape_name.end(), h.begin());
+  const std::string ext = fmt::format(".{:03}", plan.volume_number % 1000);
+  std::copy(ext.begin(), ext.end(), h.begin() + 8);
+  const auto put32 = [&](size_t at, uint32_t v) {
+    h[at] = static_cast<uint8_t>(v >> 24);
+    h[at + 1] = static_cast<uint8_t>(v >> 16);
+    h[at + 2] = static_cast<uint8_t>(v >> 8);
+    h[at + 3] = static_cast<uint8_t>(v);
+  };
+  put32(12, plan.header_julian_date);
+  put32(16, plan.header_ms);
+  std::copy(plan.site.begin(), plan.site.end(), h.begin() + 20);
+  return h;
+}
+
+uint8_t radial_status(const Plan& plan, size_t cut, size_t position, size_t ray) {
+  const SweepPlan& c = plan.sweeps[cut];
+  const bool last_cut = cut + 1 == plan.sweeps.size();
+  uint8_t status = 1;
+  if (position == 0) {
+    status = cut == 0 ? 3 : (c.elevation_number == plan.sweeps.back().elevation_number ? 5 : 0);
+  } else if (position + 1 == c.rays.size()) {
+    status = last_cut ? 4 : 2;
+  }
+  if (ray < c.source_headers.size()) {
+    const uint8_t s = c.source_headers[ray].radial_status;
+    if ((status == 0 || status == 5) && (s == 0 || s == 5)) {
+      status = s;
+    } else if (status == 1 && s != 0 && s != 2 && s != 3 && s != 4 && s != 5) {
+      status = s;
+    }
+  }
+  return status;
+}
+
+mirvok_radar_base::Status<WriteError> write_records(
+    const Plan& plan, const std::function<mirvok_radar_base::Status<WriteError>(std::vector<uint8_t>)>& push) {
+  MIRVOK_TRY(push(metadata_record_bytes(plan)));
+  const size_t per_record = std::max<size_t>(plan.radials_per_record, 1);
+  std::vector<uint8_t> buffer;
+  size_t in_buffer = 0;
+  uint16_t sequence = 4;
+  const auto push_buffer = [&]() -> mirvok_radar_base::Status<WriteError> {
+    const size_t last = buffer.size();
+    MIRVOK_TRY(push(std::move(buffer)));
+    buffer = {};
+    in_buffer = 0;
+    // The next record is most likely as large as this one: reserve it at once.
+    return try_reserve_more(buffer, last);
+  };
+  for (size_t k = 0; k < plan.sweeps.size(); ++k) {
+    const SweepPlan& cut = plan.sweeps[k];
+    if (plan.record_per_sweep && in_buffer > 0) MIRVOK_TRY(push_buffer());
+    for (size_t l = 0; l < cut.rays.size(); ++l) {
+      if (in_buffer == per_record) MIRVOK_TRY(push_buffer());
+      const size_t r = cut.rays[l];
+      const uint8_t status = radial_status(plan, k, l, r);
+      MIRVOK_TRY(try_reserve_more(buffer, radial_layout(cut, r).length + FRAME_PREFIX + MESSAGE_HEADER));
+      encode_radial(plan, cut, l, r, status, sequence, buffer);
+      ++in_buffer;
+      sequence = static_cast<uint16_t>((sequence + 1) % 32768);
+    }
+  }
+  if (in_buffer > 0) MIRVOK_TRY(push_buffer());
+  return {};
+}
+
+mirvok_radar_base::Result<Encoded, WriteError> encode(const model::Volume& volume, const PlanSource& source,
+                                                      const WriteOptions& options, ByteSink& sink) {
+  MIRVOK_TRY_ASSIGN(Plan plan, plan_with_codings(volume, source, options));
+  OutputChain chain(sink, options.gzip);
+  const auto header = volume_header(plan);
+  MIRVOK_TRY(chain.write(header));
+  const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  RecordStream stream(chain, threads, options.compression == Compression::Bzip2LdmRecords);
+  MIRVOK_TRY(write_records(plan, [&](std::vector<uint8_t> record) { return stream.push(std::move(record)); }));
+  MIRVOK_TRY(stream.flush(true));
+  MIRVOK_TRY(chain.finish());
+  return Encoded{chain.count(), std::move(plan.summary)};
+}
+
+mirvok_radar_base::Result<std::pair<std::vector<uint8_t>, WriteSummary>, WriteError> encode_to_bytes(
+    const model::Volume& volume, const PlanSource& source, const WriteOptions& options) {
+  std::vector<uint8_t> out;
+  BufferSink sink(out);
+  MIRVOK_TRY_ASSIGN(Encoded e, encode(volume, source, options, sink));
+  return std::pair{std::move(out), std::move(e.summary)};
+}
+
+}  // namespace mirvok_radar_io_nexrad::write

@@ -1,0 +1,204 @@
+// Real Level II files read, written again in every packing and read back: the cuts, angles,
+// times and gate codes must come back unchanged; each LDM record must decompress alone.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <tbb/global_control.h>
+
+#include "mirvok_radar_io_nexrad/read.h"
+#include "mirvok_radar_io_nexrad/test_util.h"
+#include "mirvok_radar_io_nexrad/write/encode.h"
+#include "mirvok_radar_io_nexrad/write/realtime.h"
+#include "mirvok_radar_io_nexrad/write/source.h"
+
+namespace mirvok_radar_io_nexrad::write {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::view;
+
+std::vector<fs::path> level2_files() {
+  std::vector<fs::path> out;
+  const fs::path dir = testing::shared_data() / "nexrad_l2";
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().filename() != "MANIFEST.md") out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int64_t instant_ms(const model::Volume& v, double t) {
+  const auto i = v.instant(t);
+  return i ? static_cast<int64_t>(i->days) * 86'400'000 + i->second_of_day * 1000LL + i->nanosecond / 1'000'000 : -1;
+}
+
+template <class T>
+const std::vector<T>* codes(const model::Field& f) {
+  if (const auto* d = std::get_if<model::IntData<T>>(&f.data.base())) return &d->values;
+  return nullptr;
+}
+
+void expect_same_volume(const model::Volume& a, const model::Volume& b, const WriteSummary& summary,
+                        const std::string& what) {
+  ASSERT_EQ(a.sweeps.size(), b.sweeps.size()) << what;
+  for (size_t s = 0; s < a.sweeps.size(); ++s) {
+    const auto& x = a.sweeps[s];
+    const auto& y = b.sweeps[s];
+    SCOPED_TRACE(what + " sweep " + std::to_string(s));
+    ASSERT_EQ(x.ray_count(), y.ray_count());
+    EXPECT_EQ(x.azimuth, y.azimuth);
+    EXPECT_EQ(x.elevation, y.elevation);
+    EXPECT_EQ(x.fixed_angle, y.fixed_angle);
+    for (size_t r = 0; r < x.ray_count(); ++r) {
+      ASSERT_EQ(instant_ms(a, x.time[r]), instant_ms(b, y.time[r])) << "ray " << r;
+    }
+    ASSERT_EQ(x.fields.size(), y.fields.size());
+    for (size_t f = 0; f < x.fields.size(); ++f) {
+      const auto& p = x.fields[f];
+      const auto& q = y.fields[f];
+      EXPECT_EQ(p.name, q.name);
+      EXPECT_EQ(p.absent_rows, q.absent_rows);
+      EXPECT_EQ(p.data.coding(), q.data.coding());
+      size_t dropped = 0;
+      for (const auto& m : summary.moments) {
+        if (m.sweep == s && m.field == p.name) dropped = m.dropped_gates;
+      }
+      ASSERT_EQ(p.gates, q.gates + dropped) << p.name.as_str();
+      for (uint32_t r = 0; r < p.rows; ++r) {
+        for (uint32_t g = 0; g < q.gates; ++g) {
+          const size_t i = static_cast<size_t>(r) * p.gates + g + dropped;
+          const size_t j = static_cast<size_t>(r) * q.gates + g;
+          if (const auto* u8 = codes<uint8_t>(p)) {
+            ASSERT_NE(codes<uint8_t>(q), nullptr);
+            ASSERT_EQ((*u8)[i], (*codes<uint8_t>(q))[j]) << p.name.as_str() << " ray " << r << " gate " << g;
+          } else if (const auto* u16 = codes<uint16_t>(p)) {
+            ASSERT_NE(codes<uint16_t>(q), nullptr);
+            ASSERT_EQ((*u16)[i], (*codes<uint16_t>(q))[j]) << p.name.as_str() << " ray " << r << " gate " << g;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(x.ray_variables.nyquist_velocity.has_value(), y.ray_variables.nyquist_velocity.has_value());
+  }
+  // Message 31 holds the position in single precision.
+  EXPECT_EQ(static_cast<float>(*a.latitude), static_cast<float>(b.latitude.value_or(0)));
+  EXPECT_EQ(static_cast<float>(*a.longitude), static_cast<float>(b.longitude.value_or(0)));
+  if (!a.instrument_name().empty()) {
+    EXPECT_EQ(a.instrument_name(), b.instrument_name());
+  }
+}
+
+// Splits LDM output after the 24-byte header into its records and decompresses each alone.
+size_t check_ldm_records(const std::vector<uint8_t>& out) {
+  size_t at = VOLUME_HEADER_BYTES;
+  size_t records = 0;
+  bool saw_last = false;
+  while (at < out.size()) {
+    EXPECT_FALSE(saw_last) << "bytes after the record with the negative control word";
+    const auto word = static_cast<int32_t>((uint32_t{out[at]} << 24) | (uint32_t{out[at + 1]} << 16) |
+                                           (uint32_t{out[at + 2]} << 8) | out[at + 3]);
+    saw_last = word < 0;
+    const size_t len = static_cast<size_t>(word < 0 ? -static_cast<int64_t>(word) : word);
+    at += 4;
+    EXPECT_LE(at + len, out.size());
+    std::vector<char> plain(8 << 20);
+    unsigned plain_len = static_cast<unsigned>(plain.size());
+    std::vector<char> in(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + len));
+    EXPECT_EQ(BZ2_bzBuffToBuffDecompress(plain.data(), &plain_len, in.data(), static_cast<unsigned>(len), 0, 0), BZ_OK);
+    EXPECT_EQ(plain_len % FRAME_BYTES == 0 || records > 0, true);
+    if (records == 0) {
+      EXPECT_EQ(plain_len, METADATA_FRAMES * FRAME_BYTES);
+    }
+    at += len;
+    ++records;
+  }
+  EXPECT_TRUE(saw_last);
+  return records;
+}
+
+TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
+  const auto files = level2_files();
+  if (files.empty()) GTEST_SKIP() << "shared data absent";
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    const auto bytes = read_file(path);
+    auto src = read_source(view(bytes));
+    ASSERT_TRUE(src) << src.error().message();
+    // Message 1 archives carry no site position; the writer needs one.
+    if (!src->volume.latitude) {
+      src->volume.latitude = 35.3331;
+      src->volume.longitude = -97.2778;
+      src->volume.altitude = 370.0;
+    }
+    const PlanSource source{&src->metadata};
+    struct Mode {
+      const char* name;
+      Compression compression;
+      bool gzip;
+    };
+    for (const Mode mode : {Mode{"ldm", Compression::Bzip2LdmRecords, false}, Mode{"raw", Compression::Uncompressed, false},
+                            Mode{"gzip", Compression::Uncompressed, true}}) {
+      WriteOptions options;
+      options.compression = mode.compression;
+      options.gzip = mode.gzip;
+      if (src->volume.instrument_name().empty()) options.icao = "KTLX";
+      // Message 1 Doppler gates start before the radar; Message 31 cannot hold them.
+      options.drop_negative_range_gates = true;
+      auto written = encode_to_bytes(src->volume, source, options);
+      ASSERT_TRUE(written) << written.error().message();
+      auto back = read_volume_from_bytes(view(written->first));
+      ASSERT_TRUE(back) << mode.name << ": " << back.error().message();
+      expect_same_volume(src->volume, *back, written->second, mode.name);
+      if (mode.compression == Compression::Bzip2LdmRecords) {
+        const size_t rays = written->second.ray_count;
+        EXPECT_EQ(check_ldm_records(written->first), 1 + (rays + 119) / 120);
+      }
+    }
+  }
+}
+
+TEST(Level2RoundTrip, RealVolumeChunksJoinIntoTheSameVolume) {
+  const auto files = level2_files();
+  if (files.empty()) GTEST_SKIP() << "shared data absent";
+  const auto bytes = read_file(files.front());
+  auto src = read_source(view(bytes));
+  ASSERT_TRUE(src);
+  const PlanSource source{&src->metadata};
+  auto chunks = realtime::encode_chunks(src->volume, source, {});
+  ASSERT_TRUE(chunks) << chunks.error().message();
+  std::vector<uint8_t> joined;
+  for (const auto& c : chunks->chunks) joined.insert(joined.end(), c.bytes.begin(), c.bytes.end());
+  auto whole = encode_to_bytes(src->volume, source, {});
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(joined == whole->first);
+  auto back = read_volume_from_bytes(view(joined));
+  ASSERT_TRUE(back) << back.error().message();
+  expect_same_volume(src->volume, *back, chunks->summary, "chunks");
+}
+
+TEST(Level2RoundTrip, SameBytesAtOneAndAllThreads) {
+  const auto files = level2_files();
+  if (files.empty()) GTEST_SKIP() << "shared data absent";
+  const auto bytes = read_file(files.front());
+  auto src = read_source(view(bytes));
+  ASSERT_TRUE(src);
+  const PlanSource source{&src->metadata};
+  WriteOptions options;
+  std::vector<uint8_t> one;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    auto w = encode_to_bytes(src->volume, source, options);
+    ASSERT_TRUE(w);
+    one = std::move(w->first);
+  }
+  auto all = encode_to_bytes(src->volume, source, options);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(one == all->first);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad::write
