@@ -1,0 +1,527 @@
+#include "mirvok_radar_correct/dealias_pyart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+
+#include "mirvok_radar_base/checked.h"
+
+namespace mirvok_radar_correct::dealias_pyart {
+
+namespace {
+
+constexpr uint32_t NO_BAND = std::numeric_limits<uint32_t>::max();
+// Up to this many bands the limits are tabled; beyond it each gate's band comes from the formula.
+constexpr uint64_t TABLED_BANDS = 64;
+// Up to this many occupied bands labelling takes one pass per band; beyond it one ordered pass.
+constexpr size_t PASSES_PER_BAND = 16;
+
+int32_t saturate_i32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+int32_t round_half_even_i32(double v) { return mirvok_radar_base::saturating_cast<int32_t>(std::nearbyint(v)); }
+
+uint64_t pair_key(size_t a, size_t b) {
+  const size_t lo = std::min(a, b);
+  const size_t hi = std::max(a, b);
+  return (static_cast<uint64_t>(lo) << 32) | static_cast<uint32_t>(hi);
+}
+
+struct TrackedEdge {
+  size_t first = 0;
+  size_t second = 0;
+  double sum_diff = 0.0;
+  uint64_t epoch = 0;
+  int32_t weight = 0;
+};
+
+struct Oriented {
+  size_t x;
+  size_t y;
+  double s;
+};
+
+struct QueueEntry {
+  int32_t weight;
+  size_t edge;
+};
+// Larger weight first; among equal weights the lower edge index first.
+struct QueueOrder {
+  bool operator()(const QueueEntry& a, const QueueEntry& b) const {
+    if (a.weight != b.weight) return a.weight < b.weight;
+    return a.edge > b.edge;
+  }
+};
+
+// Edges turn lazily: a node that becomes a base bumps the epoch, and an edge written before
+// that reads with the newer base first.
+struct EdgeTracker {
+  std::vector<TrackedEdge> edges;
+  std::vector<std::vector<size_t>> node_edges;
+  std::unordered_map<uint64_t, size_t, PairHasher> pair_index;
+  std::priority_queue<QueueEntry, std::vector<QueueEntry>, QueueOrder> queue;
+  std::vector<uint64_t> node_epoch;
+  uint64_t epoch = 0;
+
+  [[nodiscard]] Oriented read(size_t i) const {
+    const TrackedEdge& e = edges[i];
+    const uint64_t ea = node_epoch[e.first];
+    const uint64_t eb = node_epoch[e.second];
+    if (eb > ea && eb > e.epoch) return {e.second, e.first, -e.sum_diff};
+    return {e.first, e.second, e.sum_diff};
+  }
+  void write(size_t i, size_t x, size_t y, double s) {
+    TrackedEdge& e = edges[i];
+    e.first = x;
+    e.second = y;
+    e.sum_diff = s;
+    e.epoch = epoch;
+  }
+  // Read with `node` first (it must be an end of the edge).
+  [[nodiscard]] Oriented read_from(size_t i, size_t node) const {
+    const Oriented o = read(i);
+    if (o.x == node) return o;
+    return {o.y, o.x, -o.s};
+  }
+};
+
+}  // namespace
+
+size_t PairHasher::operator()(uint64_t key) const noexcept {
+  uint64_t z = key + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<size_t>(z ^ (z >> 31));
+}
+
+// ---- Bands -----------------------------------------------------------------------------------
+
+Bands Bands::of(std::span<const float> values, float n) {
+  const float w = (n + n) / 3.0f;
+  bool any = false;
+  float vmin = 0.0f;
+  float vmax = 0.0f;
+  for (const float v : values) {
+    if (!std::isfinite(v)) continue;
+    if (!any) {
+      vmin = vmax = v;
+      any = true;
+    } else {
+      vmin = std::min(vmin, v);
+      vmax = std::max(vmax, v);
+    }
+  }
+  int32_t a = 0;
+  int32_t b = 0;
+  if (any && (vmax > n || vmin < -n)) {
+    a = mirvok_radar_base::saturating_cast<int32_t>(std::ceil((vmax - n) / w));
+    b = mirvok_radar_base::saturating_cast<int32_t>(std::ceil(-(vmin + n) / w));
+  }
+  Bands out;
+  out.start = -n - static_cast<float>(a) * w;
+  out.end = n + static_cast<float>(b) * w;
+  // The limit count wraps as 32-bit arithmetic does, spelled out on unsigned values.
+  out.count = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b) + 4u);
+  return out;
+}
+
+uint64_t Bands::limit_count() const { return count < 2 ? 2 : static_cast<uint64_t>(count); }
+
+float Bands::limit(uint64_t i) const {
+  if (count < 2) return i == 0 ? start : end;
+  return (static_cast<float>(i) * (end - start)) / static_cast<float>(count - 1) + start;
+}
+
+int64_t Bands::band_of(float v) const {
+  const uint64_t k = band_count();
+  if (count < 2) return (start <= v && v < end) ? 0 : -1;
+  const float range = end - start;
+  // Otherwise the limits never rise (or are NaN / infinite from the first on): no band holds v.
+  if (!(std::isfinite(start) && std::isfinite(end) && std::isfinite(range) && range > 0.0f)) return -1;
+  // The limits rise monotonically: find the last k < band_count with limit(k) <= v.
+  const double t = (static_cast<double>(v) - static_cast<double>(start)) / static_cast<double>(range) *
+                   static_cast<double>(count - 1);
+  int64_t guess = 0;
+  if (t >= static_cast<double>(k - 1)) {
+    guess = static_cast<int64_t>(k - 1);
+  } else if (t > 0.0) {
+    guess = static_cast<int64_t>(t);
+  }
+  int64_t good;  // limit(good) <= v, or −1
+  int64_t bad;   // limit(bad) > v, or band_count
+  const int64_t top = static_cast<int64_t>(k);
+  if (limit(static_cast<uint64_t>(guess)) <= v) {
+    good = guess;
+    int64_t step = 1;
+    bad = top;
+    while (good + step < top) {
+      if (limit(static_cast<uint64_t>(good + step)) <= v) {
+        good += step;
+        step *= 2;
+      } else {
+        bad = good + step;
+        break;
+      }
+    }
+  } else {
+    bad = guess;
+    int64_t step = 1;
+    good = -1;
+    while (bad - step >= 0) {
+      if (limit(static_cast<uint64_t>(bad - step)) > v) {
+        bad -= step;
+        step *= 2;
+      } else {
+        good = bad - step;
+        break;
+      }
+    }
+  }
+  while (bad - good > 1) {
+    const int64_t mid = good + (bad - good) / 2;
+    if (limit(static_cast<uint64_t>(mid)) <= v) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  if (good < 0) return -1;
+  if (!(v < limit(static_cast<uint64_t>(good) + 1))) return -1;
+  return good;
+}
+
+BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates, const Bands& bands) {
+  BandRegions out;
+  const size_t n = values.size();
+  out.labels.assign(n, 0);
+  out.region_sizes.assign(1, 0);
+  if (n == 0 || n != rows * gates) return out;
+
+  std::vector<uint32_t> band(n, NO_BAND);
+  const uint64_t band_count = bands.band_count();
+  const float range = bands.end - bands.start;
+  const bool rising = bands.count >= 2 && std::isfinite(bands.start) && std::isfinite(bands.end) &&
+                      std::isfinite(range) && range > 0.0f;
+  if (rising && band_count <= TABLED_BANDS) {
+    std::vector<float> limits(band_count + 1);
+    for (uint64_t i = 0; i <= band_count; ++i) limits[i] = bands.limit(i);
+    for (size_t i = 0; i < n; ++i) {
+      const float v = values[i];
+      if (!std::isfinite(v)) continue;
+      const auto it = std::upper_bound(limits.begin(), limits.end(), v);
+      const auto k = it - limits.begin() - 1;
+      if (k >= 0 && static_cast<uint64_t>(k) < band_count) band[i] = static_cast<uint32_t>(k);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const float v = values[i];
+      if (!std::isfinite(v)) continue;
+      const int64_t k = bands.band_of(v);
+      if (k >= 0) band[i] = static_cast<uint32_t>(k);
+    }
+  }
+
+  std::vector<uint32_t> occupied;
+  for (size_t i = 0; i < n; ++i) {
+    if (band[i] == NO_BAND) continue;
+    if (std::find(occupied.begin(), occupied.end(), band[i]) == occupied.end()) {
+      occupied.push_back(band[i]);
+      if (occupied.size() > PASSES_PER_BAND) break;
+    }
+  }
+  std::sort(occupied.begin(), occupied.end());
+
+  std::vector<std::pair<size_t, size_t>> stack;
+  auto fill = [&](size_t seed) {
+    const uint32_t k = band[seed];
+    const int32_t label = static_cast<int32_t>(out.region_sizes.size());
+    out.region_sizes.push_back(0);
+    out.labels[seed] = label;
+    stack.emplace_back(seed / gates, seed % gates);
+    while (!stack.empty()) {
+      const auto [r, g] = stack.back();
+      stack.pop_back();
+      ++out.region_sizes.back();
+      auto visit = [&](size_t rr, size_t gg) {
+        const size_t j = rr * gates + gg;
+        if (out.labels[j] == 0 && band[j] == k) {
+          out.labels[j] = label;
+          stack.emplace_back(rr, gg);
+        }
+      };
+      if (r > 0) visit(r - 1, g);
+      if (r + 1 < rows) visit(r + 1, g);
+      if (g > 0) visit(r, g - 1);
+      if (g + 1 < gates) visit(r, g + 1);
+    }
+  };
+
+  if (occupied.size() <= PASSES_PER_BAND) {
+    for (const uint32_t k : occupied) {
+      for (size_t i = 0; i < n; ++i) {
+        if (band[i] == k && out.labels[i] == 0) fill(i);
+      }
+    }
+  } else {
+    // Many bands: visit the gates once, ordered by band and then by gate index.
+    std::vector<std::pair<uint32_t, size_t>> order;
+    for (size_t i = 0; i < n; ++i) {
+      if (band[i] != NO_BAND) order.emplace_back(band[i], i);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [k, i] : order) {
+      if (out.labels[i] == 0) fill(i);
+    }
+  }
+  return out;
+}
+
+// ---- Boundaries ------------------------------------------------------------------------------
+
+std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::span<const float> values,
+                                          size_t rows, size_t gates, bool closed, float nyquist) {
+  std::vector<EdgeAccum> accums;
+  std::unordered_map<uint64_t, size_t, PairHasher> index;
+  const size_t n = rows * gates;
+  if (n == 0 || labels.size() != n || values.size() != n) return {};
+  uint64_t cached_key = 0;
+  size_t cached_pos = 0;
+  bool cached = false;
+
+  auto add = [&](int32_t l, float v, size_t j) {
+    const int32_t m = labels[j];
+    if (l <= 0 || m <= 0 || m == l) return;
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(m);
+    size_t pos;
+    if (cached && key == cached_key) {
+      pos = cached_pos;
+    } else {
+      auto [it, fresh] = index.try_emplace(key, accums.size());
+      if (fresh) accums.push_back(EdgeAccum{0.0, 0.0, l, m, 0});
+      pos = it->second;
+      cached_key = key;
+      cached_pos = pos;
+      cached = true;
+    }
+    EdgeAccum& a = accums[pos];
+    if (a.count != std::numeric_limits<uint32_t>::max()) ++a.count;
+    a.sum_own += static_cast<double>(v);
+    a.sum_neighbor += static_cast<double>(values[j]);
+  };
+
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      const int32_t l = labels[i];
+      if (l == 0) continue;
+      const float v = values[i];
+      // Along the ray axis, in both directions, wrapping only for a closed sweep.
+      for (const int dir : {-1, 1}) {
+        size_t row = r;
+        for (size_t step = 0; step <= MAX_GAP; ++step) {
+          if (dir < 0) {
+            if (row == 0) {
+              if (!closed) break;
+              row = rows - 1;
+            } else {
+              --row;
+            }
+          } else {
+            if (row + 1 == rows) {
+              if (!closed) break;
+              row = 0;
+            } else {
+              ++row;
+            }
+          }
+          const size_t j = row * gates + g;
+          if (labels[j] != 0) {
+            add(l, v, j);
+            break;
+          }
+        }
+      }
+      // Along the range axis, never wrapping.
+      for (size_t step = 1; step <= MAX_GAP + 1 && step <= g; ++step) {
+        if (labels[i - step] != 0) {
+          add(l, v, i - step);
+          break;
+        }
+      }
+      for (size_t step = 1; step <= MAX_GAP + 1 && g + step < gates; ++step) {
+        if (labels[i + step] != 0) {
+          add(l, v, i + step);
+          break;
+        }
+      }
+    }
+  }
+
+  const double two_n = static_cast<double>(nyquist + nyquist);
+  std::vector<EdgeState> out;
+  for (const EdgeAccum& a : accums) {
+    if (a.label <= a.neighbor || a.count == 0) continue;
+    out.push_back(EdgeState{static_cast<size_t>(a.label), static_cast<size_t>(a.neighbor),
+                            (a.sum_own - a.sum_neighbor) / two_n, a.count});
+  }
+  std::sort(out.begin(), out.end(), [](const EdgeState& x, const EdgeState& y) {
+    if (x.neighbor != y.neighbor) return x.neighbor < y.neighbor;
+    return x.label < y.label;
+  });
+  return out;
+}
+
+// ---- Merging ---------------------------------------------------------------------------------
+
+std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::span<const EdgeState> states,
+                                 std::vector<size_t>* merged) {
+  const size_t nodes = region_sizes.size();
+  std::vector<uint64_t> node_sizes(region_sizes.begin(), region_sizes.end());
+  std::vector<std::vector<size_t>> node_regions(nodes);
+  for (size_t i = 0; i < nodes; ++i) node_regions[i].push_back(i);
+  std::vector<int32_t> fold_numbers(nodes, 0);
+
+  EdgeTracker t;
+  t.node_edges.resize(nodes);
+  t.node_epoch.assign(nodes, 0);
+  t.edges.reserve(states.size());
+  for (size_t i = 0; i < states.size(); ++i) {
+    const EdgeState& s = states[i];
+    if (s.label >= nodes || s.neighbor >= nodes || s.label == s.neighbor) continue;
+    const size_t idx = t.edges.size();
+    const int32_t w = static_cast<int32_t>(std::min<uint32_t>(s.weight, std::numeric_limits<int32_t>::max()));
+    t.edges.push_back(TrackedEdge{s.label, s.neighbor, s.sum_diff, 0, w});
+    t.node_edges[s.label].push_back(idx);
+    t.node_edges[s.neighbor].push_back(idx);
+    t.pair_index[pair_key(s.label, s.neighbor)] = idx;
+    t.queue.push(QueueEntry{w, idx});
+  }
+
+  std::optional<size_t> last_base;
+  while (!t.queue.empty()) {
+    const QueueEntry top = t.queue.top();
+    t.queue.pop();
+    const size_t i = top.edge;
+    if (top.weight < 0 || top.weight != t.edges[i].weight) continue;
+    const Oriented o = t.read(i);
+    const double diff = o.s / static_cast<double>(top.weight);
+    const int32_t r = round_half_even_i32(diff);
+    size_t base;
+    size_t merge;
+    int32_t n;
+    if (node_sizes[o.x] > node_sizes[o.y]) {
+      base = o.x;
+      merge = o.y;
+      n = r;
+    } else {
+      base = o.y;
+      merge = o.x;
+      n = saturate_i32(-int64_t{r});
+    }
+    if (merged) merged->push_back(i);
+
+    if (n != 0) {
+      for (const size_t region : node_regions[merge])
+        fold_numbers[region] = saturate_i32(int64_t{fold_numbers[region]} + n);
+      for (const size_t e : t.node_edges[merge]) {
+        if (t.edges[e].weight < 0) continue;
+        const Oriented eo = t.read(e);
+        const double wn = static_cast<double>(t.edges[e].weight) * static_cast<double>(n);
+        t.write(e, eo.x, eo.y, eo.x == merge ? eo.s + wn : eo.s - wn);
+      }
+    }
+
+    auto& from = node_regions[merge];
+    auto& into = node_regions[base];
+    into.insert(into.end(), from.begin(), from.end());
+    from = {};
+    node_sizes[base] += node_sizes[merge];
+    node_sizes[merge] = 0;
+
+    t.edges[i].weight = REMOVED_WEIGHT;
+    t.pair_index.erase(pair_key(t.edges[i].first, t.edges[i].second));
+
+    if (last_base != base) {
+      ++t.epoch;
+      t.node_epoch[base] = t.epoch;
+    }
+
+    std::vector<size_t> moving = std::move(t.node_edges[merge]);
+    t.node_edges[merge] = {};
+    for (const size_t e : moving) {
+      if (t.edges[e].weight < 0) continue;
+      const Oriented eo = t.read_from(e, merge);
+      const size_t nb = eo.y;
+      t.pair_index.erase(pair_key(merge, nb));
+      const auto found = t.pair_index.find(pair_key(base, nb));
+      if (found != t.pair_index.end()) {
+        const size_t f = found->second;
+        const Oriented fo = t.read_from(f, base);
+        const int64_t sum = int64_t{t.edges[f].weight} + t.edges[e].weight;
+        t.edges[f].weight = saturate_i32(sum);
+        t.write(f, base, nb, fo.s + eo.s);
+        t.edges[e].weight = REMOVED_WEIGHT;
+        t.queue.push(QueueEntry{t.edges[f].weight, f});
+      } else {
+        t.write(e, base, nb, eo.s);
+        t.pair_index[pair_key(base, nb)] = e;
+        t.node_edges[base].push_back(e);
+      }
+    }
+    last_base = base;
+  }
+
+  centre_folds(region_sizes, fold_numbers);
+  return fold_numbers;
+}
+
+void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& folds) {
+  // Sizes are conserved by merging, so the live nodes hold every labelled gate.
+  uint64_t total = 0;
+  for (size_t j = 1; j < region_sizes.size(); ++j) total += region_sizes[j];
+  if (total == 0 || folds.size() < region_sizes.size()) return;
+  // Sizes times folds summed in 128 bits, saturated to 64 as the mean's input.
+  __int128 weighted = 0;
+  for (size_t j = 1; j < region_sizes.size(); ++j) weighted += static_cast<__int128>(region_sizes[j]) * folds[j];
+  const __int128 lim = std::numeric_limits<int64_t>::max();
+  const int64_t w64 = static_cast<int64_t>(std::clamp<__int128>(weighted, -lim - 1, lim));
+  const int32_t shift = round_half_even_i32(static_cast<double>(w64) / static_cast<double>(total));
+  if (shift == 0) return;
+  for (int32_t& f : folds) f = saturate_i32(int64_t{f} - shift);
+}
+
+// ---- Driver ----------------------------------------------------------------------------------
+
+Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
+  const VelocityInput in = read_velocity(sweep, velocity);
+  std::vector<int32_t> folds(in.values.size(), 0);
+  const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
+  // Labels are 32-bit signed: larger grids are left as they are.
+  const bool usable = in.rows > 0 && in.gates > 0 && !in.values.empty() &&
+                      in.values.size() < (size_t{1} << 31) && first != in.nyquist.end();
+  if (usable) {
+    const float n = *first;
+    const bool closed = closed_sweep(in.azimuths);
+    const Bands bands = Bands::of(in.values, n);
+    const BandRegions regions = label_bands(in.values, in.rows, in.gates, bands);
+    if (regions.region_sizes.size() >= 3) {
+      const auto edges = edge_sum_and_count(regions.labels, in.values, in.rows, in.gates, closed, n);
+      if (!edges.empty()) {
+        const auto fold_numbers = merge_folds(regions.region_sizes, edges);
+        for (size_t i = 0; i < folds.size(); ++i) {
+          const int32_t l = regions.labels[i];
+          if (l != 0) folds[i] = fold_numbers[static_cast<size_t>(l)];
+        }
+      }
+    }
+  }
+  std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
+  return dealiased_velocity_field(velocity, std::move(codes));
+}
+
+}  // namespace mirvok_radar_correct::dealias_pyart
