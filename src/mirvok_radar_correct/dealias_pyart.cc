@@ -485,12 +485,11 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
   uint64_t total = 0;
   for (size_t j = 1; j < region_sizes.size(); ++j) total += region_sizes[j];
   if (total == 0 || folds.size() < region_sizes.size()) return;
-  // Sizes times folds summed in 128 bits, saturated to 64 as the mean's input.
+  // Sizes times folds summed in 128 bits, which cannot overflow; equal to the 64-bit sum
+  // wherever that one fits.
   __int128 weighted = 0;
   for (size_t j = 1; j < region_sizes.size(); ++j) weighted += static_cast<__int128>(region_sizes[j]) * folds[j];
-  const __int128 lim = std::numeric_limits<int64_t>::max();
-  const int64_t w64 = static_cast<int64_t>(std::clamp<__int128>(weighted, -lim - 1, lim));
-  const int32_t shift = round_half_even_i32(static_cast<double>(w64) / static_cast<double>(total));
+  const int32_t shift = round_half_even_i32(static_cast<double>(weighted) / static_cast<double>(total));
   if (shift == 0) return;
   for (int32_t& f : folds) f = saturate_i32(int64_t{f} - shift);
 }
