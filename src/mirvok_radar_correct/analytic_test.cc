@@ -103,7 +103,9 @@ TEST(AnalyticWind, BothMethodsRecoverTheTruth) {
   EXPECT_EQ(*std::max_element(area.begin(), area.end()), 1);  // two areas
   for (const float n : {8.0f, 10.0f, 12.0f}) {
     Sweep sweep = uniform_sweep(ROWS, n, true);
-    const Field field = velocity_field(GATES, fold(truth, n));
+    const auto folded = fold(truth, n);
+    ASSERT_GT(wrong_after_offsets(folded, truth, n), 1000u);  // the folding itself is caught
+    const Field field = velocity_field(GATES, folded);
     const auto region = decoded(dealias_velocity(sweep, field));
     const auto pyart = decoded(dealias_pyart::dealias_velocity_pyart_region(sweep, field));
     EXPECT_EQ(wrong_after_offsets(region, truth, n), 0u) << "region N=" << n;

@@ -13,24 +13,32 @@ namespace mirvok_radar_correct {
 
 void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates) {
   if (rows < 3 || gates < 3 || codes.size() != rows * gates) return;
-  const std::vector<uint16_t> snap = codes;
+  // The snapshot, decoded once; NaN for code 0.
+  std::vector<float> snap(codes.size());
+  for (size_t i = 0; i < codes.size(); ++i)
+    snap[i] = codes[i] == 0 ? std::numeric_limits<float>::quiet_NaN() : vraddh_value(codes[i]);
   for (size_t r = 0; r < rows; ++r) {
     const float n = r < nyquist.size() ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
     if (!std::isfinite(n)) continue;
     for (size_t g = 0; g < gates; ++g) {
       const size_t i = r * gates + g;
-      if (snap[i] == 0) continue;
-      const float own = vraddh_value(snap[i]);
+      const float own = snap[i];
+      if (std::isnan(own)) continue;
       std::array<float, 4> vals{};
       size_t count = 0;
+      bool far = false;
       auto take = [&](size_t j) {
-        if (snap[j] != 0) vals[count++] = vraddh_value(snap[j]);
+        const float x = snap[j];
+        if (std::isnan(x)) return;
+        vals[count++] = x;
+        far = far || std::fabs(own - x) > n;
       };
       if (r > 0) take(i - gates);
       if (r + 1 < rows) take(i + gates);
       if (g > 0) take(i - 1);
       if (g + 1 < gates) take(i + 1);
-      if (count < 3) continue;
+      // The median is one of the values: when none is farther than N from own, neither is it.
+      if (count < 3 || !far) continue;
       // Insertion sort of at most four decoded (finite) values.
       for (size_t a = 1; a < count; ++a) {
         for (size_t b = a; b > 0 && vals[b] < vals[b - 1]; --b) std::swap(vals[b], vals[b - 1]);

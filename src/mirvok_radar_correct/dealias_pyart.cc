@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/flat_index.h"
+#include "mirvok_radar_correct/region_core.h"
 
 namespace mirvok_radar_correct::dealias_pyart {
 
@@ -16,8 +18,6 @@ namespace {
 constexpr uint32_t NO_BAND = std::numeric_limits<uint32_t>::max();
 // Up to this many bands the limits are tabled; beyond it each gate's band comes from the formula.
 constexpr uint64_t TABLED_BANDS = 64;
-// Up to this many occupied bands labelling takes one pass per band; beyond it one ordered pass.
-constexpr size_t PASSES_PER_BAND = 16;
 
 int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
@@ -63,7 +63,7 @@ struct QueueOrder {
 struct EdgeTracker {
   std::vector<TrackedEdge> edges;
   std::vector<std::vector<size_t>> node_edges;
-  std::unordered_map<uint64_t, size_t, PairHasher> pair_index;
+  FlatIndex<PairHasher> pair_index;
   std::priority_queue<QueueEntry, std::vector<QueueEntry>, QueueOrder> queue;
   std::vector<uint64_t> node_epoch;
   uint64_t epoch = 0;
@@ -92,12 +92,7 @@ struct EdgeTracker {
 
 }  // namespace
 
-size_t PairHasher::operator()(uint64_t key) const noexcept {
-  uint64_t z = key + 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return static_cast<size_t>(z ^ (z >> 31));
-}
+size_t PairHasher::operator()(uint64_t key) const noexcept { return static_cast<size_t>(splitmix64(key)); }
 
 // ---- Bands -----------------------------------------------------------------------------------
 
@@ -200,7 +195,7 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
   const size_t n = values.size();
   out.labels.assign(n, 0);
   out.region_sizes.assign(1, 0);
-  if (n == 0 || n != rows * gates) return out;
+  if (n == 0 || n != rows * gates || n >= (uint64_t{1} << 32)) return out;
 
   std::vector<uint32_t> band(n, NO_BAND);
   const uint64_t band_count = bands.band_count();
@@ -226,57 +221,43 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     }
   }
 
-  std::vector<uint32_t> occupied;
-  for (size_t i = 0; i < n; ++i) {
-    if (band[i] == NO_BAND) continue;
-    if (std::find(occupied.begin(), occupied.end(), band[i]) == occupied.end()) {
-      occupied.push_back(band[i]);
-      if (occupied.size() > PASSES_PER_BAND) break;
+  // Connected gates of one band (four neighbours, no wrap) through a union-find; a region's
+  // label follows its band, then its first gate in row-major order, which is the order in
+  // which one flood fill per band and gate would meet it.
+  auto uf = region_core::UnionFind::make(n);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      const uint32_t k = band[i];
+      if (k == NO_BAND) continue;
+      if (g + 1 < gates && band[i + 1] == k) uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
+      if (r + 1 < rows && band[i + gates] == k) uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + gates));
     }
   }
-  std::sort(occupied.begin(), occupied.end());
-
-  std::vector<std::pair<size_t, size_t>> stack;
-  auto fill = [&](size_t seed) {
-    const uint32_t k = band[seed];
-    const int32_t label = static_cast<int32_t>(out.region_sizes.size());
-    out.region_sizes.push_back(0);
-    out.labels[seed] = label;
-    stack.emplace_back(seed / gates, seed % gates);
-    while (!stack.empty()) {
-      const auto [r, g] = stack.back();
-      stack.pop_back();
-      ++out.region_sizes.back();
-      auto visit = [&](size_t rr, size_t gg) {
-        const size_t j = rr * gates + gg;
-        if (out.labels[j] == 0 && band[j] == k) {
-          out.labels[j] = label;
-          stack.emplace_back(rr, gg);
-        }
-      };
-      if (r > 0) visit(r - 1, g);
-      if (r + 1 < rows) visit(r + 1, g);
-      if (g > 0) visit(r, g - 1);
-      if (g + 1 < gates) visit(r, g + 1);
-    }
+  struct Component {
+    uint32_t band;
+    uint32_t root;
   };
-
-  if (occupied.size() <= PASSES_PER_BAND) {
-    for (const uint32_t k : occupied) {
-      for (size_t i = 0; i < n; ++i) {
-        if (band[i] == k && out.labels[i] == 0) fill(i);
-      }
+  std::vector<Component> components;
+  std::vector<uint32_t> root_slot(n, NO_BAND);
+  for (size_t i = 0; i < n; ++i) {
+    if (band[i] == NO_BAND) continue;
+    const uint32_t root = uf.find(static_cast<uint32_t>(i));
+    if (root_slot[root] == NO_BAND) {
+      root_slot[root] = static_cast<uint32_t>(components.size());
+      components.push_back(Component{band[i], root});
     }
-  } else {
-    // Many bands: visit the gates once, ordered by band and then by gate index.
-    std::vector<std::pair<uint32_t, size_t>> order;
-    for (size_t i = 0; i < n; ++i) {
-      if (band[i] != NO_BAND) order.emplace_back(band[i], i);
-    }
-    std::sort(order.begin(), order.end());
-    for (const auto& [k, i] : order) {
-      if (out.labels[i] == 0) fill(i);
-    }
+  }
+  // Components are listed by first gate; a stable sort by band keeps that order within a band.
+  std::stable_sort(components.begin(), components.end(),
+                   [](const Component& x, const Component& y) { return x.band < y.band; });
+  for (size_t c = 0; c < components.size(); ++c) root_slot[components[c].root] = static_cast<uint32_t>(c + 1);
+  out.region_sizes.assign(components.size() + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (band[i] == NO_BAND) continue;
+    const uint32_t label = root_slot[uf.parent[i] == i ? i : uf.find(static_cast<uint32_t>(i))];
+    out.labels[i] = static_cast<int32_t>(label);
+    ++out.region_sizes[label];
   }
   return out;
 }
@@ -286,9 +267,9 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
 std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::span<const float> values,
                                           size_t rows, size_t gates, bool closed, float nyquist) {
   std::vector<EdgeAccum> accums;
-  std::unordered_map<uint64_t, size_t, PairHasher> index;
+  FlatIndex<PairHasher> index;
   const size_t n = rows * gates;
-  if (n == 0 || labels.size() != n || values.size() != n) return {};
+  if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
   uint64_t cached_key = 0;
   size_t cached_pos = 0;
   bool cached = false;
@@ -301,9 +282,9 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
     if (cached && key == cached_key) {
       pos = cached_pos;
     } else {
-      auto [it, fresh] = index.try_emplace(key, accums.size());
+      const auto [at, fresh] = index.try_emplace(key, accums.size());
       if (fresh) accums.push_back(EdgeAccum{0.0, 0.0, l, m, 0});
-      pos = it->second;
+      pos = at;
       cached_key = key;
       cached_pos = pos;
       cached = true;
@@ -314,51 +295,60 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
     a.sum_neighbor += static_cast<double>(values[j]);
   };
 
-  for (size_t r = 0; r < rows; ++r) {
+  // The nearest labelled gate in each direction comes from running indexes instead of a walk
+  // over each gap: per column the labelled rows above and below, per row the gates either side.
+  constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+  constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
+  std::vector<uint32_t> below(n, NONE);  // next labelled row after r in the same column
+  std::vector<uint32_t> column(gates, NONE);
+  for (size_t r = rows; r-- > 0;) {
     for (size_t g = 0; g < gates; ++g) {
-      const size_t i = r * gates + g;
+      below[r * gates + g] = column[g];
+      if (labels[r * gates + g] != 0) column[g] = static_cast<uint32_t>(r);
+    }
+  }
+  const std::vector<uint32_t> top = column;  // first labelled row of each column
+  std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
+  for (size_t g = 0; g < gates; ++g) {
+    for (uint32_t r = top[g]; r != NONE; r = below[r * gates + g]) bottom[g] = r;
+  }
+  std::fill(column.begin(), column.end(), NONE);  // now: last labelled row before r
+  std::vector<uint32_t> right(gates, NONE);
+
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t row0 = r * gates;
+    uint32_t next_gate = NONE;
+    for (size_t g = gates; g-- > 0;) {
+      right[g] = next_gate;
+      if (labels[row0 + g] != 0) next_gate = static_cast<uint32_t>(g);
+    }
+    uint32_t left = NONE;
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = row0 + g;
       const int32_t l = labels[i];
+      const uint32_t prev_gate = left;
+      const uint32_t above = column[g];
+      if (l != 0) {
+        left = static_cast<uint32_t>(g);
+        column[g] = static_cast<uint32_t>(r);
+      }
       if (l == 0) continue;
       const float v = values[i];
-      // Along the ray axis, in both directions, wrapping only for a closed sweep.
-      for (const int dir : {-1, 1}) {
-        size_t row = r;
-        for (size_t step = 0; step <= MAX_GAP; ++step) {
-          if (dir < 0) {
-            if (row == 0) {
-              if (!closed) break;
-              row = rows - 1;
-            } else {
-              --row;
-            }
-          } else {
-            if (row + 1 == rows) {
-              if (!closed) break;
-              row = 0;
-            } else {
-              ++row;
-            }
-          }
-          const size_t j = row * gates + g;
-          if (labels[j] != 0) {
-            add(l, v, j);
-            break;
-          }
-        }
+      // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
+      if (above != NONE) {
+        if (r - above <= REACH) add(l, v, above * gates + g);
+      } else if (closed && r + (rows - bottom[g]) <= REACH) {
+        add(l, v, bottom[g] * gates + g);
       }
-      // Along the range axis, never wrapping.
-      for (size_t step = 1; step <= MAX_GAP + 1 && step <= g; ++step) {
-        if (labels[i - step] != 0) {
-          add(l, v, i - step);
-          break;
-        }
+      // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
+      const uint32_t next_row = below[i];
+      if (next_row != NONE) {
+        if (next_row - r <= REACH) add(l, v, next_row * gates + g);
+      } else if (closed && rows - r + top[g] <= REACH) {
+        add(l, v, top[g] * gates + g);
       }
-      for (size_t step = 1; step <= MAX_GAP + 1 && g + step < gates; ++step) {
-        if (labels[i + step] != 0) {
-          add(l, v, i + step);
-          break;
-        }
-      }
+      if (prev_gate != NONE && g - prev_gate <= REACH) add(l, v, row0 + prev_gate);
+      if (right[g] != NONE && right[g] - g <= REACH) add(l, v, row0 + right[g]);
     }
   }
 
@@ -390,6 +380,7 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
   t.node_edges.resize(nodes);
   t.node_epoch.assign(nodes, 0);
   t.edges.reserve(states.size());
+  t.pair_index = FlatIndex<PairHasher>(states.size());
   for (size_t i = 0; i < states.size(); ++i) {
     const EdgeState& s = states[i];
     if (s.label >= nodes || s.neighbor >= nodes || s.label == s.neighbor) continue;
@@ -398,7 +389,7 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
     t.edges.push_back(TrackedEdge{s.label, s.neighbor, s.sum_diff, 0, w});
     t.node_edges[s.label].push_back(idx);
     t.node_edges[s.neighbor].push_back(idx);
-    t.pair_index[pair_key(s.label, s.neighbor)] = idx;
+    t.pair_index.assign(pair_key(s.label, s.neighbor), idx);
     t.queue.push(QueueEntry{w, idx});
   }
 
@@ -458,9 +449,9 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
       const Oriented eo = t.read_from(e, merge);
       const size_t nb = eo.y;
       t.pair_index.erase(pair_key(merge, nb));
-      const auto found = t.pair_index.find(pair_key(base, nb));
-      if (found != t.pair_index.end()) {
-        const size_t f = found->second;
+      const size_t found = t.pair_index.find(pair_key(base, nb));
+      if (found != FlatIndex<PairHasher>::NONE) {
+        const size_t f = found;
         const Oriented fo = t.read_from(f, base);
         const int64_t sum = int64_t{t.edges[f].weight} + t.edges[e].weight;
         t.edges[f].weight = saturate_i32(sum);
@@ -469,7 +460,7 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
         t.queue.push(QueueEntry{t.edges[f].weight, f});
       } else {
         t.write(e, base, nb, eo.s);
-        t.pair_index[pair_key(base, nb)] = e;
+        t.pair_index.assign(pair_key(base, nb), e);
         t.node_edges[base].push_back(e);
       }
     }

@@ -57,8 +57,9 @@ struct BandRegions {
   std::vector<uint32_t> region_sizes;  // entry 0 is 0
 };
 
-// Regions of 4-connected gates within one band, labelled band by band in ascending order and
-// gate by gate in row-major order; only bands that hold gates are visited.
+// Regions of 4-connected gates within one band, numbered by band (ascending), then by their
+// first gate in row-major order: the labels one flood fill per band would give, at a cost that
+// does not grow with the number of bands.
 [[nodiscard]] BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates,
                                       const Bands& bands);
 

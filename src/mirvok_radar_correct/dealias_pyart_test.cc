@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -179,6 +181,85 @@ TEST(Edges, GapBridging) {
   ASSERT_EQ(e.size(), 1u);
   // Label 2 (value 8) minus label 1 (value 1), in intervals of 20: one sample.
   EXPECT_EQ(e[0], (EdgeState{2, 1, (8.0 - 1.0) / 20.0, 1}));
+}
+
+// The boundary search written as the walk over each gap, gate by gate.
+std::vector<EdgeState> walked_edges(std::span<const int32_t> labels, std::span<const float> v, size_t rows,
+                                    size_t gates, bool closed, float n) {
+  std::map<std::pair<int32_t, int32_t>, EdgeAccum> acc;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const int32_t l = labels[r * gates + g];
+      if (l == 0) continue;
+      auto take = [&](size_t j) {
+        const int32_t m = labels[j];
+        if (m == l) return;
+        EdgeAccum& a = acc[{l, m}];
+        ++a.count;
+        a.sum_own += static_cast<double>(v[r * gates + g]);
+        a.sum_neighbor += static_cast<double>(v[j]);
+      };
+      for (const int dir : {-1, 1}) {
+        long row = static_cast<long>(r);
+        for (size_t step = 0; step <= 100; ++step) {
+          row += dir;
+          if (row < 0 || row >= static_cast<long>(rows)) {
+            if (!closed) break;
+            row = row < 0 ? static_cast<long>(rows) - 1 : 0;
+          }
+          const size_t j = static_cast<size_t>(row) * gates + g;
+          if (labels[j] != 0) {
+            take(j);
+            break;
+          }
+        }
+      }
+      for (const int dir : {-1, 1}) {
+        long gate = static_cast<long>(g);
+        for (size_t step = 0; step <= 100; ++step) {
+          gate += dir;
+          if (gate < 0 || gate >= static_cast<long>(gates)) break;
+          const size_t j = r * gates + static_cast<size_t>(gate);
+          if (labels[j] != 0) {
+            take(j);
+            break;
+          }
+        }
+      }
+    }
+  }
+  std::vector<EdgeState> out;
+  for (const auto& [key, a] : acc) {
+    if (key.first > key.second) {
+      out.push_back(EdgeState{static_cast<size_t>(key.first), static_cast<size_t>(key.second),
+                              (a.sum_own - a.sum_neighbor) / static_cast<double>(n + n), a.count});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const EdgeState& x, const EdgeState& y) {
+    return std::pair(x.neighbor, x.label) < std::pair(y.neighbor, y.label);
+  });
+  return out;
+}
+
+TEST(Edges, RunningIndexesEqualTheWalk) {
+  std::mt19937 rng(5);
+  for (const size_t rows : {8u, 40u, 230u}) {
+    for (const bool closed : {false, true}) {
+      const size_t gates = 260;
+      std::vector<float> v(rows * gates, NaN);
+      std::uniform_real_distribution<float> u(-10.0f, 10.0f);
+      std::bernoulli_distribution keep(rows == 230 ? 0.02 : 0.3);
+      for (float& x : v) {
+        if (keep(rng)) x = u(rng);
+      }
+      const Bands bands = Bands::of(v, 10.0f);
+      const BandRegions reg = label_bands(v, rows, gates, bands);
+      const auto fast = edge_sum_and_count(reg.labels, v, rows, gates, closed, 10.0f);
+      const auto slow = walked_edges(reg.labels, v, rows, gates, closed, 10.0f);
+      ASSERT_GT(slow.size(), 10u);
+      EXPECT_EQ(fast, slow) << rows << " " << closed;
+    }
+  }
 }
 
 TEST(Edges, SortedByNeighbourThenLabel) {

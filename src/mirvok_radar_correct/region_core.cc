@@ -4,9 +4,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/flat_index.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::region_core {
@@ -158,7 +158,7 @@ RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const fl
 
   // Boundary samples per region pair, in the fixed pair order.
   std::vector<PairStats> stats;
-  std::unordered_map<uint64_t, uint32_t> index;
+  FlatIndex<SplitMix64Hash> index;
   for_each_pair(rows, gates, nyq, closed, [&](size_t i, size_t j, float nn) {
     const uint32_t a = out.labels[i];
     const uint32_t b = out.labels[j];
@@ -172,13 +172,12 @@ RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const fl
     const int32_t k = mirvok_radar_base::saturating_round<int32_t>(d);
     if (k > MAX_ESTIMATE || k < -MAX_ESTIMATE) return;
     const uint64_t key = (static_cast<uint64_t>(lo) << 32) | hi;
-    auto [it, fresh] = index.try_emplace(key, static_cast<uint32_t>(stats.size()));
+    const auto [at, fresh] = index.try_emplace(key, stats.size());
     if (fresh) stats.push_back(PairStats{lo, hi, {}, 0.0});
-    PairStats& s = stats[it->second];
+    PairStats& s = stats[at];
     ++s.counts[static_cast<size_t>(k + MAX_ESTIMATE)];
     s.abs_sum += static_cast<double>(std::fabs(d));
   });
-  index = {};
 
   out.edges.reserve(stats.size());
   for (const PairStats& s : stats) {

@@ -91,30 +91,24 @@ bool closed_sweep(std::span<const float> az) {
   return gap <= 3.0f * (360.0f / static_cast<float>(n));
 }
 
-uint16_t vraddh_code(float v) {
-  if (!std::isfinite(v)) return 0;
-  const float c = v * 10.0f + 32768.0f;
-  const int32_t code = mirvok_radar_base::saturating_round<int32_t>(c);
-  return static_cast<uint16_t>(std::clamp<int32_t>(code, 1, 65535));
-}
-
-float vraddh_value(uint16_t code) { return (static_cast<float>(code) - 32768.0f) / 10.0f; }
-
 std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<const int32_t> folds,
                                        std::span<const float> nyquist, size_t rows, size_t gates) {
   std::vector<uint16_t> codes(rows * gates, 0);
+  const size_t n = std::min(codes.size(), values.size());
+  const bool with_folds = folds.size() >= n;
   for (size_t r = 0; r < rows; ++r) {
-    const float n = r < nyquist.size() ? nyquist[r] : NaN32;
-    for (size_t g = 0; g < gates; ++g) {
-      const size_t i = r * gates + g;
-      if (i >= values.size()) return codes;
-      const float v = values[i];
-      if (!std::isfinite(v)) continue;
-      if (std::isnan(n)) {
-        codes[i] = vraddh_code(v);
-      } else {
-        const int32_t f = i < folds.size() ? folds[i] : 0;
-        codes[i] = vraddh_code(v + static_cast<float>(f) * (n + n));
+    const float ny = r < nyquist.size() ? nyquist[r] : NaN32;
+    const size_t begin = r * gates;
+    const size_t end = std::min(begin + gates, n);
+    if (std::isnan(ny)) {
+      for (size_t i = begin; i < end; ++i) codes[i] = vraddh_code(values[i]);
+    } else {
+      const float interval = ny + ny;
+      for (size_t i = begin; i < end; ++i) {
+        const float v = values[i];
+        // A non-finite value keeps code 0, whatever its fold.
+        const int32_t f = with_folds ? folds[i] : 0;
+        codes[i] = std::isfinite(v) ? vraddh_code(v + static_cast<float>(f) * interval) : 0;
       }
     }
   }

@@ -2,6 +2,7 @@
 // field as f32 values, the closed-sweep test and the "VRADDH" output field.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,9 +39,18 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
 // Whether the last ray adjoins the first (at least 8 rays, gap at most three mean spacings).
 [[nodiscard]] bool closed_sweep(std::span<const float> azimuths);
 
-// "VRADDH" coding: value = (code − 32768) / 10 m/s, code 0 = no data.
-[[nodiscard]] uint16_t vraddh_code(float v);
-[[nodiscard]] float vraddh_value(uint16_t code);
+// "VRADDH" coding: value = (code − 32768) / 10 m/s, code 0 = no data. Codes round half away
+// from zero and clamp to 1 … 65535.
+[[nodiscard]] inline uint16_t vraddh_code(float v) {
+  if (!std::isfinite(v)) return 0;
+  const float c = v * 10.0f + 32768.0f;
+  // Clamping before rounding gives the same code; in [1, 65535] the fraction is exact.
+  if (!(c > 1.0f)) return 1;
+  if (!(c < 65535.0f)) return 65535;
+  const auto whole = static_cast<uint32_t>(c);
+  return static_cast<uint16_t>(c - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole);
+}
+[[nodiscard]] inline float vraddh_value(uint16_t code) { return (static_cast<float>(code) - 32768.0f) / 10.0f; }
 
 // Codes of value + fold × 2N per gate, N the row's Nyquist velocity; rows without one keep
 // their values.
