@@ -191,6 +191,7 @@ bool run_peer(const std::string& python, const std::vector<std::string>& args) {
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);  // the peer's banner stays out of the JSON lines
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -301,17 +301,17 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
   constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
   std::vector<uint32_t> below(n, NONE);  // next labelled row after r in the same column
   std::vector<uint32_t> column(gates, NONE);
+  std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
   for (size_t r = rows; r-- > 0;) {
     for (size_t g = 0; g < gates; ++g) {
       below[r * gates + g] = column[g];
-      if (labels[r * gates + g] != 0) column[g] = static_cast<uint32_t>(r);
+      if (labels[r * gates + g] != 0) {
+        if (column[g] == NONE) bottom[g] = static_cast<uint32_t>(r);
+        column[g] = static_cast<uint32_t>(r);
+      }
     }
   }
   const std::vector<uint32_t> top = column;  // first labelled row of each column
-  std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
-  for (size_t g = 0; g < gates; ++g) {
-    for (uint32_t r = top[g]; r != NONE; r = below[r * gates + g]) bottom[g] = r;
-  }
   std::fill(column.begin(), column.end(), NONE);  // now: last labelled row before r
   std::vector<uint32_t> right(gates, NONE);
 
