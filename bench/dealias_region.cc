@@ -334,6 +334,37 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  // The first sweep again with extreme gates (1e9 and ±3e38 m/s) and a subnormal Nyquist ray:
+  // the time should stay that of the plain sweep.
+  {
+    const Job& j = jobs.front();
+    const Field& vel = j.input.fields.front();
+    std::vector<float> hostile = values_of(vel);
+    for (size_t i = 0; i < hostile.size(); i += hostile.size() / 7 + 1) hostile[i] = 1e9f;
+    hostile[hostile.size() / 2] = 3e38f;
+    hostile[hostile.size() / 3] = -3e38f;
+    FloatData<float> fd;
+    fd.values = hostile;
+    Field f = Field::make(vel.name, vel.first_gate, vel.gate_stride, vel.gates, FieldData(std::move(fd)));
+    f.rows = vel.rows;
+    std::vector<float> nyq = j.input.ray_variables.nyquist_velocity.value_or(std::vector<float>(j.rows, j.nyquist));
+    if (!nyq.empty()) nyq[0] = 1e-45f;
+    const Sweep hs = sweep_with(j.input, std::move(f), nyq);
+    const Field& hv = hs.fields.front();
+    for (const char* method : {"region", "pyart"}) {
+      const bool region = std::strcmp(method, "region") == 0;
+      auto run = [&](const Sweep& sw, const Field& fl) {
+        return time_ms(runs, [&] {
+          (void)(region ? mirvok_radar_correct::dealias_velocity(sw, fl)
+                        : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(sw, fl));
+        });
+      };
+      std::printf("{\"file\": %s, \"sweep\": %zu, \"method\": \"%s\", \"hostile\": true, \"ms\": %.2f, "
+                  "\"plain_ms\": %.2f}\n",
+                  json_text(fs::path(j.file).filename().string()).c_str(), j.sweep, method, run(hs, hv),
+                  run(j.input, vel));
+    }
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
