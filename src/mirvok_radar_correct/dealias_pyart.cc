@@ -221,17 +221,47 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     }
   }
 
-  // Connected gates of one band (four neighbours, no wrap) through a union-find; a region's
-  // label follows its band, then its first gate in row-major order, which is the order in
-  // which one flood fill per band and gate would meet it.
-  auto uf = region_core::UnionFind::make(n);
+  // Connected gates of one band (four neighbours, no wrap): maximal runs of one band along each
+  // ray, joined through a union-find where runs of neighbouring rays overlap. A region's label
+  // follows its band, then its first gate in row-major order, which is the order in which one
+  // flood fill per band and gate would meet it.
+  struct Run {
+    uint32_t start;  // gate index in the grid
+    uint32_t end;
+    uint32_t band;
+  };
+  std::vector<Run> runs;
+  std::vector<uint32_t> row_first(rows + 1, 0);
   for (size_t r = 0; r < rows; ++r) {
-    for (size_t g = 0; g < gates; ++g) {
-      const size_t i = r * gates + g;
-      const uint32_t k = band[i];
-      if (k == NO_BAND) continue;
-      if (g + 1 < gates && band[i + 1] == k) uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
-      if (r + 1 < rows && band[i + gates] == k) uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + gates));
+    row_first[r] = static_cast<uint32_t>(runs.size());
+    const size_t row0 = r * gates;
+    for (size_t g = 0; g < gates;) {
+      const uint32_t k = band[row0 + g];
+      size_t e = g + 1;
+      while (e < gates && band[row0 + e] == k) ++e;
+      if (k != NO_BAND) runs.push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
+      g = e;
+    }
+  }
+  row_first[rows] = static_cast<uint32_t>(runs.size());
+  auto uf = region_core::UnionFind::make(runs.size());
+  for (size_t r = 1; r < rows; ++r) {
+    size_t a = row_first[r - 1];
+    size_t b = row_first[r];
+    const size_t a_end = row_first[r];
+    const size_t b_end = row_first[r + 1];
+    const size_t up = (r - 1) * gates;
+    const size_t here = r * gates;
+    while (a < a_end && b < b_end) {
+      const size_t a0 = runs[a].start - up, a1 = runs[a].end - up;
+      const size_t b0 = runs[b].start - here, b1 = runs[b].end - here;
+      if (a0 < b1 && b0 < a1 && runs[a].band == runs[b].band)
+        uf.unite(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+      if (a1 < b1) {
+        ++a;
+      } else {
+        ++b;
+      }
     }
   }
   struct Component {
@@ -239,13 +269,14 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     uint32_t root;
   };
   std::vector<Component> components;
-  std::vector<uint32_t> root_slot(n, NO_BAND);
-  for (size_t i = 0; i < n; ++i) {
-    if (band[i] == NO_BAND) continue;
+  std::vector<uint32_t> root_slot(runs.size(), NO_BAND);
+  std::vector<uint32_t> run_root(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
     const uint32_t root = uf.find(static_cast<uint32_t>(i));
+    run_root[i] = root;
     if (root_slot[root] == NO_BAND) {
       root_slot[root] = static_cast<uint32_t>(components.size());
-      components.push_back(Component{band[i], root});
+      components.push_back(Component{runs[i].band, root});
     }
   }
   // Components are listed by first gate; a stable sort by band keeps that order within a band.
@@ -253,11 +284,10 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
                    [](const Component& x, const Component& y) { return x.band < y.band; });
   for (size_t c = 0; c < components.size(); ++c) root_slot[components[c].root] = static_cast<uint32_t>(c + 1);
   out.region_sizes.assign(components.size() + 1, 0);
-  for (size_t i = 0; i < n; ++i) {
-    if (band[i] == NO_BAND) continue;
-    const uint32_t label = root_slot[uf.parent[i] == i ? i : uf.find(static_cast<uint32_t>(i))];
-    out.labels[i] = static_cast<int32_t>(label);
-    ++out.region_sizes[label];
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const uint32_t label = root_slot[run_root[i]];
+    std::fill(out.labels.begin() + runs[i].start, out.labels.begin() + runs[i].end, static_cast<int32_t>(label));
+    out.region_sizes[label] += runs[i].end - runs[i].start;
   }
   return out;
 }
