@@ -46,17 +46,19 @@ struct Oriented {
   double s;
 };
 
+// A queue entry packed into one word whose plain order is the pop order: larger weight first,
+// among equal weights the lower edge index first. Queued weights are never negative.
 struct QueueEntry {
   int32_t weight;
   size_t edge;
 };
-// Larger weight first; among equal weights the lower edge index first.
-struct QueueOrder {
-  bool operator()(const QueueEntry& a, const QueueEntry& b) const {
-    if (a.weight != b.weight) return a.weight < b.weight;
-    return a.edge > b.edge;
-  }
-};
+uint64_t pack(QueueEntry e) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(e.weight)) << 32) |
+         (0xFFFFFFFFull - static_cast<uint32_t>(e.edge));
+}
+QueueEntry unpack(uint64_t key) {
+  return {static_cast<int32_t>(key >> 32), static_cast<size_t>(0xFFFFFFFFull - (key & 0xFFFFFFFFull))};
+}
 
 // Edges turn lazily: a node that becomes a base bumps the epoch, and an edge written before
 // that reads with the newer base first.
@@ -64,7 +66,7 @@ struct EdgeTracker {
   std::vector<TrackedEdge> edges;
   std::vector<std::vector<size_t>> node_edges;
   FlatIndex<PairHasher> pair_index;
-  std::priority_queue<QueueEntry, std::vector<QueueEntry>, QueueOrder> queue;
+  std::priority_queue<uint64_t> queue;
   std::vector<uint64_t> node_epoch;
   uint64_t epoch = 0;
 
@@ -401,6 +403,8 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
 std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::span<const EdgeState> states,
                                  std::vector<size_t>* merged) {
   const size_t nodes = region_sizes.size();
+  // Edge indexes are packed into 32 bits in the queue; no sweep comes near that many boundaries.
+  if (states.size() >= 0xFFFFFFFFull) return std::vector<int32_t>(nodes, 0);
   std::vector<uint64_t> node_sizes(region_sizes.begin(), region_sizes.end());
   std::vector<std::vector<size_t>> node_regions(nodes);
   for (size_t i = 0; i < nodes; ++i) node_regions[i].push_back(i);
@@ -420,12 +424,12 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
     t.node_edges[s.label].push_back(idx);
     t.node_edges[s.neighbor].push_back(idx);
     t.pair_index.assign(pair_key(s.label, s.neighbor), idx);
-    t.queue.push(QueueEntry{w, idx});
+    t.queue.push(pack(QueueEntry{w, idx}));
   }
 
   std::optional<size_t> last_base;
   while (!t.queue.empty()) {
-    const QueueEntry top = t.queue.top();
+    const QueueEntry top = unpack(t.queue.top());
     t.queue.pop();
     const size_t i = top.edge;
     if (top.weight < 0 || top.weight != t.edges[i].weight) continue;
@@ -487,7 +491,7 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
         t.edges[f].weight = saturate_i32(sum);
         t.write(f, base, nb, fo.s + eo.s);
         t.edges[e].weight = REMOVED_WEIGHT;
-        t.queue.push(QueueEntry{t.edges[f].weight, f});
+        t.queue.push(pack(QueueEntry{t.edges[f].weight, f}));
       } else {
         t.write(e, base, nb, eo.s);
         t.pair_index.assign(pair_key(base, nb), e);
