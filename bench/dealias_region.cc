@@ -1,0 +1,371 @@
+// Times both single-sweep dealiasers beside Py-ART's region-based dealiaser on the same folded
+// sweeps, and counts gates in the wrong Nyquist interval. One JSON object per line per
+// (file, sweep, Nyquist, method).
+//   dealias_region [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
+// --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s.
+// --real: velocity sweeps as they are, with their own Nyquist velocity.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mirvok_radar_correct/dealias.h"
+#include "mirvok_radar_correct/dealias_pyart.h"
+#include "mirvok_radar_io_nexrad/read.h"
+
+#include "timing.h"
+
+#ifndef MIRVOK_BENCH_PYART_SCRIPT
+#define MIRVOK_BENCH_PYART_SCRIPT "bench/dealias_region_pyart.py"
+#endif
+
+namespace {
+
+using namespace mirvok_radar_core::model;
+namespace fs = std::filesystem;
+using mirvok_bench::time_ms;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Job {
+  std::string file;
+  size_t sweep = 0;
+  float nyquist = 0.0f;
+  bool real = false;
+  Sweep input;             // the sweep with only the (folded) velocity field
+  std::vector<float> truth;  // rows × gates, empty for real aliasing
+  std::vector<float> folded;
+  size_t rows = 0, gates = 0;
+  float fixed_angle = 0.0f;
+};
+
+std::vector<float> values_of(const Field& f) {
+  std::vector<float> v(static_cast<size_t>(f.rows) * f.gates, NaN);
+  for (uint32_t r = 0; r < f.rows; ++r) (void)f.read_row_values(r, std::span(v).subspan(size_t{r} * f.gates, f.gates));
+  return v;
+}
+
+std::string json_text(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\';
+    o += c;
+  }
+  return o + "\"";
+}
+
+// 4-connected areas of the gates with values; rays wrap when the sweep is closed.
+std::vector<int> areas(const std::vector<float>& v, size_t rows, size_t gates, bool closed) {
+  std::vector<int> area(v.size(), -1);
+  int next = 0;
+  std::vector<size_t> stack;
+  for (size_t s = 0; s < v.size(); ++s) {
+    if (area[s] >= 0 || std::isnan(v[s])) continue;
+    stack.push_back(s);
+    area[s] = next;
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      const size_t r = i / gates, g = i % gates;
+      auto visit = [&](size_t j) {
+        if (area[j] < 0 && !std::isnan(v[j])) {
+          area[j] = next;
+          stack.push_back(j);
+        }
+      };
+      if (r > 0) visit(i - gates); else if (closed) visit((rows - 1) * gates + g);
+      if (r + 1 < rows) visit(i + gates); else if (closed) visit(g);
+      if (g > 0) visit(i - 1);
+      if (g + 1 < gates) visit(i + 1);
+    }
+    ++next;
+  }
+  return area;
+}
+
+struct Wrong {
+  size_t as_is = 0;
+  size_t after_offsets = 0;
+};
+
+// Gates with |out − truth| > N, as they are and after each area's most common whole-fold
+// offset is removed. A gate without an output counts as wrong.
+Wrong wrong_gates(const std::vector<float>& out, const std::vector<float>& truth, const std::vector<int>& area,
+                  float n) {
+  Wrong w;
+  std::map<int, std::map<long, size_t>> counts;
+  std::vector<long> k(out.size(), 0);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (area[i] < 0 || std::isnan(out[i])) continue;
+    k[i] = std::lround((out[i] - truth[i]) / (2.0f * n));
+    ++counts[area[i]][k[i]];
+  }
+  std::map<int, long> mode;
+  for (const auto& [a, c] : counts) {
+    size_t best = 0;
+    for (const auto& [kk, cc] : c) {
+      if (cc > best) {
+        best = cc;
+        mode[a] = kk;
+      }
+    }
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (area[i] < 0) continue;
+    if (std::isnan(out[i])) {
+      ++w.as_is;
+      ++w.after_offsets;
+      continue;
+    }
+    if (std::fabs(out[i] - truth[i]) > n) ++w.as_is;
+    if (std::fabs(out[i] - truth[i] - static_cast<float>(mode[area[i]]) * 2.0f * n) > n) ++w.after_offsets;
+  }
+  return w;
+}
+
+// Range and azimuth neighbour pairs whose values jump by more than N.
+size_t jumps(const std::vector<float>& v, size_t rows, size_t gates, float n, bool closed) {
+  size_t count = 0;
+  auto pair = [&](size_t a, size_t b) {
+    if (!std::isnan(v[a]) && !std::isnan(v[b]) && std::fabs(v[a] - v[b]) > n) ++count;
+  };
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (g + 1 < gates) pair(i, i + 1);
+      if (r + 1 < rows) pair(i, i + gates);
+      else if (closed) pair(i, g);
+    }
+  }
+  return count;
+}
+
+double same_share(const std::vector<float>& a, const std::vector<float>& b) {
+  size_t both = 0, same = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (std::isnan(a[i]) || std::isnan(b[i])) continue;
+    ++both;
+    if (std::fabs(a[i] - b[i]) <= 0.051f) ++same;
+  }
+  return both == 0 ? 0.0 : static_cast<double>(same) / static_cast<double>(both);
+}
+
+std::vector<char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_f32(const fs::path& p, const std::vector<float>& v) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+
+std::vector<float> read_f32(const fs::path& p, size_t n) {
+  std::vector<float> v(n, NaN);
+  std::ifstream in(p, std::ios::binary);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(float)));
+  if (!in) std::fill(v.begin(), v.end(), NaN);
+  return v;
+}
+
+// Runs the peer script with an argument vector (no shell); true when it exits with 0.
+bool run_peer(const std::string& python, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {python, MIRVOK_BENCH_PYART_SCRIPT};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);  // the peer's banner stays out of the JSON lines
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Sweep sweep_with(const Sweep& s, Field field, std::vector<float> nyquist) {
+  Sweep out;
+  out.azimuth = s.azimuth;
+  out.elevation = s.elevation;
+  out.fixed_angle = s.fixed_angle;
+  out.ray_variables.nyquist_velocity = std::move(nyquist);
+  out.fields.push_back(std::move(field));
+  return out;
+}
+
+void add_jobs(const std::string& file, bool real, std::vector<Job>& jobs) {
+  const auto data = read_file(file);
+  const mirvok_radar_base::Bytes bytes(reinterpret_cast<const std::byte*>(data.data()), data.size());
+  auto vol = mirvok_radar_io_nexrad::read_volume_from_bytes(bytes);
+  if (!vol) {
+    std::printf("{\"file\": %s, \"error\": %s}\n", json_text(file).c_str(), json_text(vol.error().message()).c_str());
+    return;
+  }
+  for (size_t si = 0; si < vol->sweeps.size(); ++si) {
+    const Sweep& s = vol->sweeps[si];
+    const Field* vel = s.find(Quantity::RadialVelocity);
+    if (!vel || vel->rows == 0 || vel->gates == 0) continue;
+    const auto values = values_of(*vel);
+    if (std::none_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) continue;
+    const size_t rows = vel->rows, gates = vel->gates;
+    if (real) {
+      const auto median = mirvok_radar_correct::median_nyquist_mps(s, *vel);
+      if (!median) continue;
+      Job j{file, si, *median, true, sweep_with(s, vel->clone(), *s.ray_variables.nyquist_velocity), {}, values,
+            rows, gates, s.fixed_angle};
+      jobs.push_back(std::move(j));
+      continue;
+    }
+    if (rows < 700) continue;  // super-resolution sweeps only
+    for (const float n : {8.0f, 10.0f, 12.0f}) {
+      std::vector<float> folded(values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        const float t = values[i];
+        folded[i] = t - (n + n) * std::round(t / (n + n));
+      }
+      FloatData<float> fd;
+      fd.values = folded;
+      Field f = Field::make(vel->name, vel->first_gate, vel->gate_stride, vel->gates, FieldData(std::move(fd)));
+      f.rows = vel->rows;
+      f.absent_rows = vel->absent_rows;
+      Job j{file, si, n, false, sweep_with(s, std::move(f), std::vector<float>(rows, n)), values, folded, rows, gates,
+            s.fixed_angle};
+      jobs.push_back(std::move(j));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  std::string python = fs::exists("/opt/oracle-venv/bin/python") ? "/opt/oracle-venv/bin/python" : "/usr/bin/python3";
+  std::vector<Job> jobs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-n" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--python" && i + 1 < argc) {
+      python = argv[++i];
+    } else if ((a == "--fold" || a == "--real") && i + 1 < argc) {
+      add_jobs(argv[++i], a == "--real", jobs);
+    }
+  }
+  if (jobs.empty()) return 0;
+
+  // The folded sweeps go to the peer once; it answers with its outputs and times.
+  const fs::path dir = fs::temp_directory_path() / fmt::format("mirvok_dealias_bench_{}", getpid());
+  fs::create_directories(dir);
+  {
+    std::ofstream manifest(dir / "jobs.jsonl");
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      const Job& j = jobs[k];
+      write_f32(dir / fmt::format("job{}.in.f32", k), j.folded);
+      std::string az;
+      for (size_t r = 0; r < j.rows; ++r) {
+        az += (r ? "," : "") + fmt::format("{}", r < j.input.azimuth.size() ? j.input.azimuth[r] : 0.0f);
+      }
+      manifest << fmt::format(
+          "{{\"job\": {}, \"file\": {}, \"sweep\": {}, \"fixed_angle\": {}, \"rows\": {}, \"gates\": {}, "
+          "\"nyquist\": {}, \"runs\": {}, \"azimuths\": [{}]}}\n",
+          k, json_text(fs::absolute(j.file).string()), j.sweep, j.fixed_angle, j.rows, j.gates, j.nyquist,
+          std::max(1, runs / 2), az);
+    }
+  }
+  const bool peer_ok = run_peer(python, {(dir / "jobs.jsonl").string(), dir.string()});
+
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    const Job& j = jobs[k];
+    const Field& vel = j.input.fields.front();
+    const bool closed = mirvok_radar_correct::closed_sweep(mirvok_radar_correct::normalized_azimuths(j.input, vel));
+    double pyart_ms = -1.0;
+    std::vector<float> theirs(j.rows * j.gates, NaN);
+    if (peer_ok) {
+      std::ifstream t(dir / fmt::format("job{}.ms", k));
+      if (t >> pyart_ms) theirs = read_f32(dir / fmt::format("job{}.out.f32", k), j.rows * j.gates);
+    }
+    const std::vector<int> area = j.real ? std::vector<int>{} : areas(j.truth, j.rows, j.gates, closed);
+    for (const char* method : {"region", "pyart"}) {
+      const bool region = std::strcmp(method, "region") == 0;
+      std::optional<Field> out;
+      const double ms = time_ms(runs, [&] {
+        out.emplace(region ? mirvok_radar_correct::dealias_velocity(j.input, vel)
+                           : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(j.input, vel));
+      });
+      const auto ours = values_of(*out);
+      std::string line = fmt::format(
+          "{{\"file\": {}, \"sweep\": {}, \"fixed_angle\": {:.2f}, \"rays\": {}, \"gates\": {}, \"nyquist\": {}, "
+          "\"method\": \"{}\", \"ms\": {:.2f}, \"pyart_ms\": {:.2f}, \"ratio\": {:.1f}",
+          json_text(fs::path(j.file).filename().string()), j.sweep, j.fixed_angle, j.rows, j.gates, j.nyquist,
+          method, ms, pyart_ms, ms > 0 && pyart_ms > 0 ? pyart_ms / ms : 0.0);
+      if (!j.real) {
+        const Wrong w = wrong_gates(ours, j.truth, area, j.nyquist);
+        const Wrong p = wrong_gates(theirs, j.truth, area, j.nyquist);
+        size_t folded_wrong = wrong_gates(j.folded, j.truth, area, j.nyquist).as_is;
+        line += fmt::format(
+            ", \"gates_with_values\": {}, \"folded_wrong\": {}, \"wrong\": {}, \"wrong_after_offsets\": {}, "
+            "\"pyart_wrong\": {}, \"pyart_wrong_after_offsets\": {}",
+            std::count_if(area.begin(), area.end(), [](int a) { return a >= 0; }), folded_wrong, w.as_is,
+            w.after_offsets, p.as_is, p.after_offsets);
+      } else {
+        line += fmt::format(", \"input_jumps\": {}, \"jumps\": {}, \"pyart_jumps\": {}, \"same_as_pyart\": {:.4f}",
+                            jumps(j.folded, j.rows, j.gates, j.nyquist, closed),
+                            jumps(ours, j.rows, j.gates, j.nyquist, closed),
+                            jumps(theirs, j.rows, j.gates, j.nyquist, closed), same_share(ours, theirs));
+      }
+      std::printf("%s}\n", line.c_str());
+      std::fflush(stdout);
+    }
+  }
+  // The first sweep again with extreme gates (1e9 and ±3e38 m/s) and a subnormal Nyquist ray:
+  // the time should stay that of the plain sweep.
+  {
+    const Job& j = jobs.front();
+    const Field& vel = j.input.fields.front();
+    std::vector<float> hostile = values_of(vel);
+    for (size_t i = 0; i < hostile.size(); i += hostile.size() / 7 + 1) hostile[i] = 1e9f;
+    hostile[hostile.size() / 2] = 3e38f;
+    hostile[hostile.size() / 3] = -3e38f;
+    FloatData<float> fd;
+    fd.values = hostile;
+    Field f = Field::make(vel.name, vel.first_gate, vel.gate_stride, vel.gates, FieldData(std::move(fd)));
+    f.rows = vel.rows;
+    std::vector<float> nyq = j.input.ray_variables.nyquist_velocity.value_or(std::vector<float>(j.rows, j.nyquist));
+    if (!nyq.empty()) nyq[0] = 1e-45f;
+    const Sweep hs = sweep_with(j.input, std::move(f), nyq);
+    const Field& hv = hs.fields.front();
+    for (const char* method : {"region", "pyart"}) {
+      const bool region = std::strcmp(method, "region") == 0;
+      auto run = [&](const Sweep& sw, const Field& fl) {
+        return time_ms(runs, [&] {
+          (void)(region ? mirvok_radar_correct::dealias_velocity(sw, fl)
+                        : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(sw, fl));
+        });
+      };
+      std::printf("{\"file\": %s, \"sweep\": %zu, \"method\": \"%s\", \"hostile\": true, \"ms\": %.2f, "
+                  "\"plain_ms\": %.2f}\n",
+                  json_text(fs::path(j.file).filename().string()).c_str(), j.sweep, method, run(hs, hv),
+                  run(j.input, vel));
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

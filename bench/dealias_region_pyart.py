@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Py-ART's region-based dealiaser on the folded sweeps written by bench/dealias_region.
+
+Usage: dealias_region_pyart.py JOBS.jsonl DIR
+
+For each job line the sweep is taken from a Py-ART radar read from the same Level II file (the
+sweep of the nearest fixed angle with as many rays), the folded values replace its velocity on
+rays matched by azimuth, and dealias_region_based runs with the job's explicit Nyquist velocity
+and a gate filter that drops only gates without a value. Writes DIR/jobK.out.f32 (rows x gates,
+NaN without a value) and DIR/jobK.ms (median time of the call in milliseconds).
+"""
+import json
+import pathlib
+import sys
+import time
+
+import numpy as np
+import pyart
+
+
+def pick_sweep(radar, job):
+    best = None
+    for i in range(radar.nsweeps):
+        start, stop = radar.sweep_start_ray_index["data"][i], radar.sweep_end_ray_index["data"][i] + 1
+        if stop - start != job["rows"]:
+            continue
+        vel = radar.fields["velocity"]["data"][start:stop]
+        if np.ma.count(vel) == 0:
+            continue
+        key = (abs(float(radar.fixed_angle["data"][i]) - job["fixed_angle"]), abs(i - job["sweep"]))
+        if best is None or key < best[0]:
+            best = (key, i)
+    return None if best is None else best[1]
+
+
+def main():
+    jobs_path, out_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    radars = {}
+    for line in jobs_path.read_text().splitlines():
+        job = json.loads(line)
+        k, rows, gates = job["job"], job["rows"], job["gates"]
+        if job["file"] not in radars:
+            radars[job["file"]] = pyart.io.read_nexrad_archive(job["file"])
+        radar = radars[job["file"]]
+        index = pick_sweep(radar, job)
+        if index is None:
+            continue
+        sweep = radar.extract_sweeps([index])
+        folded = np.fromfile(out_dir / f"job{k}.in.f32", dtype=np.float32).reshape(rows, gates)
+        # Rays matched by azimuth (nearest on the circle).
+        ours = np.asarray(job["azimuths"], dtype=np.float64)
+        theirs = np.asarray(sweep.azimuth["data"], dtype=np.float64)
+        diff = np.abs((ours[:, None] - theirs[None, :] + 180.0) % 360.0 - 180.0)
+        match = np.argmin(diff, axis=1)
+        n = min(gates, sweep.ngates)
+        data = np.full((sweep.nrays, sweep.ngates), np.nan, dtype=np.float32)
+        data[match, :n] = folded[:, :n]
+        field = {"data": np.ma.masked_invalid(data), "units": "meters_per_second"}
+        sweep.add_field("velocity_folded", field, replace_existing=True)
+        gf = pyart.filters.GateFilter(sweep)
+        gf.exclude_masked("velocity_folded")
+        gf.exclude_invalid("velocity_folded")
+        times = []
+        result = None
+        for _ in range(max(1, int(job.get("runs", 1)))):
+            t0 = time.perf_counter()
+            result = pyart.correct.dealias_region_based(
+                sweep, vel_field="velocity_folded", nyquist_vel=float(job["nyquist"]), gatefilter=gf,
+                keep_original=False)
+            times.append((time.perf_counter() - t0) * 1000.0)
+        out = np.ma.filled(np.ma.asarray(result["data"], dtype=np.float32), np.nan)
+        back = np.full((rows, gates), np.nan, dtype=np.float32)
+        back[:, :n] = out[match, :n]
+        back.astype(np.float32).tofile(out_dir / f"job{k}.out.f32")
+        (out_dir / f"job{k}.ms").write_text(f"{sorted(times)[len(times) // 2]:.3f}\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+#include "mirvok_radar_correct/dealias.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/region_core.h"
+
+namespace mirvok_radar_correct {
+
+void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates) {
+  if (rows < 3 || gates < 3 || codes.size() != rows * gates) return;
+  // The snapshot, decoded once; NaN for code 0.
+  std::vector<float> snap(codes.size());
+  for (size_t i = 0; i < codes.size(); ++i)
+    snap[i] = codes[i] == 0 ? std::numeric_limits<float>::quiet_NaN() : vraddh_value(codes[i]);
+  for (size_t r = 0; r < rows; ++r) {
+    const float n = r < nyquist.size() ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
+    if (!std::isfinite(n)) continue;
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      const float own = snap[i];
+      if (std::isnan(own)) continue;
+      std::array<float, 4> vals{};
+      size_t count = 0;
+      bool far = false;
+      auto take = [&](size_t j) {
+        const float x = snap[j];
+        if (std::isnan(x)) return;
+        vals[count++] = x;
+        far = far || std::fabs(own - x) > n;
+      };
+      if (r > 0) take(i - gates);
+      if (r + 1 < rows) take(i + gates);
+      if (g > 0) take(i - 1);
+      if (g + 1 < gates) take(i + 1);
+      // The median is one of the values: when none is farther than N from own, neither is it.
+      if (count < 3 || !far) continue;
+      // Insertion sort of at most four decoded (finite) values.
+      for (size_t a = 1; a < count; ++a) {
+        for (size_t b = a; b > 0 && vals[b] < vals[b - 1]; --b) std::swap(vals[b], vals[b - 1]);
+      }
+      const float m = vals[count / 2];
+      if (std::fabs(own - m) > n) {
+        const int32_t k = mirvok_radar_base::saturating_round<int32_t>((m - own) / (2.0f * n));
+        codes[i] = vraddh_code(own + 2.0f * n * static_cast<float>(k));
+      }
+    }
+  }
+}
+
+Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
+  const VelocityInput in = read_velocity(sweep, velocity);
+  std::vector<int32_t> folds(in.values.size(), 0);
+  if (!in.values.empty()) {
+    const auto solve = region_core::solve_region_folds_impl(in.values, in.nyquist, in.rows, in.gates,
+                                                            in.azimuths, false);
+    if (!solve.region_sizes.empty()) {
+      for (size_t i = 0; i < folds.size(); ++i) {
+        if (solve.labels[i] != region_core::NO_REGION) folds[i] = solve.region_folds[solve.labels[i]];
+      }
+    }
+  }
+  std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
+  neighbour_check(codes, in.nyquist, in.rows, in.gates);
+  return dealiased_velocity_field(velocity, std::move(codes));
+}
+
+}  // namespace mirvok_radar_correct

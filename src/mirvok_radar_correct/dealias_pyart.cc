@@ -1,0 +1,551 @@
+#include "mirvok_radar_correct/dealias_pyart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+
+#include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/flat_index.h"
+#include "mirvok_radar_correct/region_core.h"
+
+namespace mirvok_radar_correct::dealias_pyart {
+
+namespace {
+
+constexpr uint32_t NO_BAND = std::numeric_limits<uint32_t>::max();
+// Up to this many bands the limits are tabled; beyond it each gate's band comes from the formula.
+constexpr uint64_t TABLED_BANDS = 64;
+
+int32_t saturate_i32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+int32_t round_half_even_i32(double v) { return mirvok_radar_base::saturating_cast<int32_t>(std::nearbyint(v)); }
+
+uint64_t pair_key(size_t a, size_t b) {
+  const size_t lo = std::min(a, b);
+  const size_t hi = std::max(a, b);
+  return (static_cast<uint64_t>(lo) << 32) | static_cast<uint32_t>(hi);
+}
+
+struct TrackedEdge {
+  size_t first = 0;
+  size_t second = 0;
+  double sum_diff = 0.0;
+  uint64_t epoch = 0;
+  int32_t weight = 0;
+};
+
+struct Oriented {
+  size_t x;
+  size_t y;
+  double s;
+};
+
+// A queue entry packed into one word whose plain order is the pop order: larger weight first,
+// among equal weights the lower edge index first. Queued weights are never negative.
+struct QueueEntry {
+  int32_t weight;
+  size_t edge;
+};
+uint64_t pack(QueueEntry e) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(e.weight)) << 32) |
+         (0xFFFFFFFFull - static_cast<uint32_t>(e.edge));
+}
+QueueEntry unpack(uint64_t key) {
+  return {static_cast<int32_t>(key >> 32), static_cast<size_t>(0xFFFFFFFFull - (key & 0xFFFFFFFFull))};
+}
+
+// Edges turn lazily: a node that becomes a base bumps the epoch, and an edge written before
+// that reads with the newer base first.
+struct EdgeTracker {
+  std::vector<TrackedEdge> edges;
+  std::vector<std::vector<size_t>> node_edges;
+  FlatIndex<PairHasher> pair_index;
+  std::priority_queue<uint64_t> queue;
+  std::vector<uint64_t> node_epoch;
+  uint64_t epoch = 0;
+
+  [[nodiscard]] Oriented read(size_t i) const {
+    const TrackedEdge& e = edges[i];
+    const uint64_t ea = node_epoch[e.first];
+    const uint64_t eb = node_epoch[e.second];
+    if (eb > ea && eb > e.epoch) return {e.second, e.first, -e.sum_diff};
+    return {e.first, e.second, e.sum_diff};
+  }
+  void write(size_t i, size_t x, size_t y, double s) {
+    TrackedEdge& e = edges[i];
+    e.first = x;
+    e.second = y;
+    e.sum_diff = s;
+    e.epoch = epoch;
+  }
+  // Read with `node` first (it must be an end of the edge).
+  [[nodiscard]] Oriented read_from(size_t i, size_t node) const {
+    const Oriented o = read(i);
+    if (o.x == node) return o;
+    return {o.y, o.x, -o.s};
+  }
+};
+
+}  // namespace
+
+size_t PairHasher::operator()(uint64_t key) const noexcept { return static_cast<size_t>(splitmix64(key)); }
+
+// ---- Bands -----------------------------------------------------------------------------------
+
+Bands Bands::of(std::span<const float> values, float n) {
+  const float w = (n + n) / 3.0f;
+  bool any = false;
+  float vmin = 0.0f;
+  float vmax = 0.0f;
+  for (const float v : values) {
+    if (!std::isfinite(v)) continue;
+    if (!any) {
+      vmin = vmax = v;
+      any = true;
+    } else {
+      vmin = std::min(vmin, v);
+      vmax = std::max(vmax, v);
+    }
+  }
+  int32_t a = 0;
+  int32_t b = 0;
+  if (any && (vmax > n || vmin < -n)) {
+    a = mirvok_radar_base::saturating_cast<int32_t>(std::ceil((vmax - n) / w));
+    b = mirvok_radar_base::saturating_cast<int32_t>(std::ceil(-(vmin + n) / w));
+  }
+  Bands out;
+  out.start = -n - static_cast<float>(a) * w;
+  out.end = n + static_cast<float>(b) * w;
+  // The limit count wraps as 32-bit arithmetic does, spelled out on unsigned values.
+  out.count = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b) + 4u);
+  return out;
+}
+
+uint64_t Bands::limit_count() const { return count < 2 ? 2 : static_cast<uint64_t>(count); }
+
+float Bands::limit(uint64_t i) const {
+  if (count < 2) return i == 0 ? start : end;
+  return (static_cast<float>(i) * (end - start)) / static_cast<float>(count - 1) + start;
+}
+
+int64_t Bands::band_of(float v) const {
+  const uint64_t k = band_count();
+  if (count < 2) return (start <= v && v < end) ? 0 : -1;
+  const float range = end - start;
+  // Otherwise the limits never rise (or are NaN / infinite from the first on): no band holds v.
+  if (!(std::isfinite(start) && std::isfinite(end) && std::isfinite(range) && range > 0.0f)) return -1;
+  // The limits rise monotonically: find the last k < band_count with limit(k) <= v.
+  const double t = (static_cast<double>(v) - static_cast<double>(start)) / static_cast<double>(range) *
+                   static_cast<double>(count - 1);
+  int64_t guess = 0;
+  if (t >= static_cast<double>(k - 1)) {
+    guess = static_cast<int64_t>(k - 1);
+  } else if (t > 0.0) {
+    guess = static_cast<int64_t>(t);
+  }
+  int64_t good;  // limit(good) <= v, or −1
+  int64_t bad;   // limit(bad) > v, or band_count
+  const int64_t top = static_cast<int64_t>(k);
+  if (limit(static_cast<uint64_t>(guess)) <= v) {
+    good = guess;
+    int64_t step = 1;
+    bad = top;
+    while (good + step < top) {
+      if (limit(static_cast<uint64_t>(good + step)) <= v) {
+        good += step;
+        step *= 2;
+      } else {
+        bad = good + step;
+        break;
+      }
+    }
+  } else {
+    bad = guess;
+    int64_t step = 1;
+    good = -1;
+    while (bad - step >= 0) {
+      if (limit(static_cast<uint64_t>(bad - step)) > v) {
+        bad -= step;
+        step *= 2;
+      } else {
+        good = bad - step;
+        break;
+      }
+    }
+  }
+  while (bad - good > 1) {
+    const int64_t mid = good + (bad - good) / 2;
+    if (limit(static_cast<uint64_t>(mid)) <= v) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  if (good < 0) return -1;
+  if (!(v < limit(static_cast<uint64_t>(good) + 1))) return -1;
+  return good;
+}
+
+BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates, const Bands& bands) {
+  BandRegions out;
+  const size_t n = values.size();
+  out.labels.assign(n, 0);
+  out.region_sizes.assign(1, 0);
+  if (n == 0 || n != rows * gates || n >= (uint64_t{1} << 32)) return out;
+
+  std::vector<uint32_t> band(n, NO_BAND);
+  const uint64_t band_count = bands.band_count();
+  const float range = bands.end - bands.start;
+  const bool rising = bands.count >= 2 && std::isfinite(bands.start) && std::isfinite(bands.end) &&
+                      std::isfinite(range) && range > 0.0f;
+  if (rising && band_count <= TABLED_BANDS) {
+    std::vector<float> limits(band_count + 1);
+    for (uint64_t i = 0; i <= band_count; ++i) limits[i] = bands.limit(i);
+    for (size_t i = 0; i < n; ++i) {
+      const float v = values[i];
+      if (!std::isfinite(v)) continue;
+      const auto it = std::upper_bound(limits.begin(), limits.end(), v);
+      const auto k = it - limits.begin() - 1;
+      if (k >= 0 && static_cast<uint64_t>(k) < band_count) band[i] = static_cast<uint32_t>(k);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const float v = values[i];
+      if (!std::isfinite(v)) continue;
+      const int64_t k = bands.band_of(v);
+      if (k >= 0) band[i] = static_cast<uint32_t>(k);
+    }
+  }
+
+  // Connected gates of one band (four neighbours, no wrap): maximal runs of one band along each
+  // ray, joined through a union-find where runs of neighbouring rays overlap. A region's label
+  // follows its band, then its first gate in row-major order, which is the order in which one
+  // flood fill per band and gate would meet it.
+  struct Run {
+    uint32_t start;  // gate index in the grid
+    uint32_t end;
+    uint32_t band;
+  };
+  std::vector<Run> runs;
+  std::vector<uint32_t> row_first(rows + 1, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    row_first[r] = static_cast<uint32_t>(runs.size());
+    const size_t row0 = r * gates;
+    for (size_t g = 0; g < gates;) {
+      const uint32_t k = band[row0 + g];
+      size_t e = g + 1;
+      while (e < gates && band[row0 + e] == k) ++e;
+      if (k != NO_BAND) runs.push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
+      g = e;
+    }
+  }
+  row_first[rows] = static_cast<uint32_t>(runs.size());
+  auto uf = region_core::UnionFind::make(runs.size());
+  for (size_t r = 1; r < rows; ++r) {
+    size_t a = row_first[r - 1];
+    size_t b = row_first[r];
+    const size_t a_end = row_first[r];
+    const size_t b_end = row_first[r + 1];
+    const size_t up = (r - 1) * gates;
+    const size_t here = r * gates;
+    while (a < a_end && b < b_end) {
+      const size_t a0 = runs[a].start - up, a1 = runs[a].end - up;
+      const size_t b0 = runs[b].start - here, b1 = runs[b].end - here;
+      if (a0 < b1 && b0 < a1 && runs[a].band == runs[b].band)
+        uf.unite(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+      if (a1 < b1) {
+        ++a;
+      } else {
+        ++b;
+      }
+    }
+  }
+  struct Component {
+    uint32_t band;
+    uint32_t root;
+  };
+  std::vector<Component> components;
+  std::vector<uint32_t> root_slot(runs.size(), NO_BAND);
+  std::vector<uint32_t> run_root(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const uint32_t root = uf.find(static_cast<uint32_t>(i));
+    run_root[i] = root;
+    if (root_slot[root] == NO_BAND) {
+      root_slot[root] = static_cast<uint32_t>(components.size());
+      components.push_back(Component{runs[i].band, root});
+    }
+  }
+  // Components are listed by first gate; a stable sort by band keeps that order within a band.
+  std::stable_sort(components.begin(), components.end(),
+                   [](const Component& x, const Component& y) { return x.band < y.band; });
+  for (size_t c = 0; c < components.size(); ++c) root_slot[components[c].root] = static_cast<uint32_t>(c + 1);
+  out.region_sizes.assign(components.size() + 1, 0);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const uint32_t label = root_slot[run_root[i]];
+    std::fill(out.labels.begin() + runs[i].start, out.labels.begin() + runs[i].end, static_cast<int32_t>(label));
+    out.region_sizes[label] += runs[i].end - runs[i].start;
+  }
+  return out;
+}
+
+// ---- Boundaries ------------------------------------------------------------------------------
+
+std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::span<const float> values,
+                                          size_t rows, size_t gates, bool closed, float nyquist) {
+  std::vector<EdgeAccum> accums;
+  FlatIndex<PairHasher> index;
+  const size_t n = rows * gates;
+  if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
+  uint64_t cached_key = 0;
+  size_t cached_pos = 0;
+  bool cached = false;
+
+  auto add = [&](int32_t l, float v, size_t j) {
+    const int32_t m = labels[j];
+    if (l <= 0 || m <= 0 || m == l) return;
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(m);
+    size_t pos;
+    if (cached && key == cached_key) {
+      pos = cached_pos;
+    } else {
+      const auto [at, fresh] = index.try_emplace(key, accums.size());
+      if (fresh) accums.push_back(EdgeAccum{0.0, 0.0, l, m, 0});
+      pos = at;
+      cached_key = key;
+      cached_pos = pos;
+      cached = true;
+    }
+    EdgeAccum& a = accums[pos];
+    if (a.count != std::numeric_limits<uint32_t>::max()) ++a.count;
+    a.sum_own += static_cast<double>(v);
+    a.sum_neighbor += static_cast<double>(values[j]);
+  };
+
+  // The nearest labelled gate in each direction comes from running indexes instead of a walk
+  // over each gap: per column the labelled rows above and below, per row the gates either side.
+  constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+  constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
+  std::vector<uint32_t> below(n, NONE);  // next labelled row after r in the same column
+  std::vector<uint32_t> column(gates, NONE);
+  std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
+  for (size_t r = rows; r-- > 0;) {
+    for (size_t g = 0; g < gates; ++g) {
+      below[r * gates + g] = column[g];
+      if (labels[r * gates + g] != 0) {
+        if (column[g] == NONE) bottom[g] = static_cast<uint32_t>(r);
+        column[g] = static_cast<uint32_t>(r);
+      }
+    }
+  }
+  const std::vector<uint32_t> top = column;  // first labelled row of each column
+  std::fill(column.begin(), column.end(), NONE);  // now: last labelled row before r
+  std::vector<uint32_t> right(gates, NONE);
+
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t row0 = r * gates;
+    uint32_t next_gate = NONE;
+    for (size_t g = gates; g-- > 0;) {
+      right[g] = next_gate;
+      if (labels[row0 + g] != 0) next_gate = static_cast<uint32_t>(g);
+    }
+    uint32_t left = NONE;
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = row0 + g;
+      const int32_t l = labels[i];
+      const uint32_t prev_gate = left;
+      const uint32_t above = column[g];
+      if (l != 0) {
+        left = static_cast<uint32_t>(g);
+        column[g] = static_cast<uint32_t>(r);
+      }
+      if (l == 0) continue;
+      const float v = values[i];
+      // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
+      if (above != NONE) {
+        if (r - above <= REACH) add(l, v, above * gates + g);
+      } else if (closed && r + (rows - bottom[g]) <= REACH) {
+        add(l, v, bottom[g] * gates + g);
+      }
+      // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
+      const uint32_t next_row = below[i];
+      if (next_row != NONE) {
+        if (next_row - r <= REACH) add(l, v, next_row * gates + g);
+      } else if (closed && rows - r + top[g] <= REACH) {
+        add(l, v, top[g] * gates + g);
+      }
+      if (prev_gate != NONE && g - prev_gate <= REACH) add(l, v, row0 + prev_gate);
+      if (right[g] != NONE && right[g] - g <= REACH) add(l, v, row0 + right[g]);
+    }
+  }
+
+  const double two_n = static_cast<double>(nyquist + nyquist);
+  std::vector<EdgeState> out;
+  for (const EdgeAccum& a : accums) {
+    if (a.label <= a.neighbor || a.count == 0) continue;
+    out.push_back(EdgeState{static_cast<size_t>(a.label), static_cast<size_t>(a.neighbor),
+                            (a.sum_own - a.sum_neighbor) / two_n, a.count});
+  }
+  std::sort(out.begin(), out.end(), [](const EdgeState& x, const EdgeState& y) {
+    if (x.neighbor != y.neighbor) return x.neighbor < y.neighbor;
+    return x.label < y.label;
+  });
+  return out;
+}
+
+// ---- Merging ---------------------------------------------------------------------------------
+
+std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::span<const EdgeState> states,
+                                 std::vector<size_t>* merged) {
+  const size_t nodes = region_sizes.size();
+  // Edge indexes are packed into 32 bits in the queue; no sweep comes near that many boundaries.
+  if (states.size() >= 0xFFFFFFFFull) return std::vector<int32_t>(nodes, 0);
+  std::vector<uint64_t> node_sizes(region_sizes.begin(), region_sizes.end());
+  std::vector<std::vector<size_t>> node_regions(nodes);
+  for (size_t i = 0; i < nodes; ++i) node_regions[i].push_back(i);
+  std::vector<int32_t> fold_numbers(nodes, 0);
+
+  EdgeTracker t;
+  t.node_edges.resize(nodes);
+  t.node_epoch.assign(nodes, 0);
+  t.edges.reserve(states.size());
+  t.pair_index = FlatIndex<PairHasher>(states.size());
+  for (size_t i = 0; i < states.size(); ++i) {
+    const EdgeState& s = states[i];
+    if (s.label >= nodes || s.neighbor >= nodes || s.label == s.neighbor) continue;
+    const size_t idx = t.edges.size();
+    const int32_t w = static_cast<int32_t>(std::min<uint32_t>(s.weight, std::numeric_limits<int32_t>::max()));
+    t.edges.push_back(TrackedEdge{s.label, s.neighbor, s.sum_diff, 0, w});
+    t.node_edges[s.label].push_back(idx);
+    t.node_edges[s.neighbor].push_back(idx);
+    t.pair_index.assign(pair_key(s.label, s.neighbor), idx);
+    t.queue.push(pack(QueueEntry{w, idx}));
+  }
+
+  std::optional<size_t> last_base;
+  while (!t.queue.empty()) {
+    const QueueEntry top = unpack(t.queue.top());
+    t.queue.pop();
+    const size_t i = top.edge;
+    if (top.weight < 0 || top.weight != t.edges[i].weight) continue;
+    const Oriented o = t.read(i);
+    const double diff = o.s / static_cast<double>(top.weight);
+    const int32_t r = round_half_even_i32(diff);
+    size_t base;
+    size_t merge;
+    int32_t n;
+    if (node_sizes[o.x] > node_sizes[o.y]) {
+      base = o.x;
+      merge = o.y;
+      n = r;
+    } else {
+      base = o.y;
+      merge = o.x;
+      n = saturate_i32(-int64_t{r});
+    }
+    if (merged) merged->push_back(i);
+
+    if (n != 0) {
+      for (const size_t region : node_regions[merge])
+        fold_numbers[region] = saturate_i32(int64_t{fold_numbers[region]} + n);
+      for (const size_t e : t.node_edges[merge]) {
+        if (t.edges[e].weight < 0) continue;
+        const Oriented eo = t.read(e);
+        const double wn = static_cast<double>(t.edges[e].weight) * static_cast<double>(n);
+        t.write(e, eo.x, eo.y, eo.x == merge ? eo.s + wn : eo.s - wn);
+      }
+    }
+
+    auto& from = node_regions[merge];
+    auto& into = node_regions[base];
+    into.insert(into.end(), from.begin(), from.end());
+    from = {};
+    node_sizes[base] += node_sizes[merge];
+    node_sizes[merge] = 0;
+
+    t.edges[i].weight = REMOVED_WEIGHT;
+    t.pair_index.erase(pair_key(t.edges[i].first, t.edges[i].second));
+
+    if (last_base != base) {
+      ++t.epoch;
+      t.node_epoch[base] = t.epoch;
+    }
+
+    std::vector<size_t> moving = std::move(t.node_edges[merge]);
+    t.node_edges[merge] = {};
+    for (const size_t e : moving) {
+      if (t.edges[e].weight < 0) continue;
+      const Oriented eo = t.read_from(e, merge);
+      const size_t nb = eo.y;
+      t.pair_index.erase(pair_key(merge, nb));
+      const size_t found = t.pair_index.find(pair_key(base, nb));
+      if (found != FlatIndex<PairHasher>::NONE) {
+        const size_t f = found;
+        const Oriented fo = t.read_from(f, base);
+        const int64_t sum = int64_t{t.edges[f].weight} + t.edges[e].weight;
+        t.edges[f].weight = saturate_i32(sum);
+        t.write(f, base, nb, fo.s + eo.s);
+        t.edges[e].weight = REMOVED_WEIGHT;
+        t.queue.push(pack(QueueEntry{t.edges[f].weight, f}));
+      } else {
+        t.write(e, base, nb, eo.s);
+        t.pair_index.assign(pair_key(base, nb), e);
+        t.node_edges[base].push_back(e);
+      }
+    }
+    last_base = base;
+  }
+
+  centre_folds(region_sizes, fold_numbers);
+  return fold_numbers;
+}
+
+void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& folds) {
+  // Sizes are conserved by merging, so the live nodes hold every labelled gate.
+  uint64_t total = 0;
+  for (size_t j = 1; j < region_sizes.size(); ++j) total += region_sizes[j];
+  if (total == 0 || folds.size() < region_sizes.size()) return;
+  // Sizes times folds summed in 128 bits, which cannot overflow; equal to the 64-bit sum
+  // wherever that one fits.
+  __int128 weighted = 0;
+  for (size_t j = 1; j < region_sizes.size(); ++j) weighted += static_cast<__int128>(region_sizes[j]) * folds[j];
+  const int32_t shift = round_half_even_i32(static_cast<double>(weighted) / static_cast<double>(total));
+  if (shift == 0) return;
+  for (int32_t& f : folds) f = saturate_i32(int64_t{f} - shift);
+}
+
+// ---- Driver ----------------------------------------------------------------------------------
+
+Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
+  const VelocityInput in = read_velocity(sweep, velocity);
+  std::vector<int32_t> folds(in.values.size(), 0);
+  const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
+  // Labels are 32-bit signed: larger grids are left as they are.
+  const bool usable = in.rows > 0 && in.gates > 0 && !in.values.empty() &&
+                      in.values.size() < (size_t{1} << 31) && first != in.nyquist.end();
+  if (usable) {
+    const float n = *first;
+    const bool closed = closed_sweep(in.azimuths);
+    const Bands bands = Bands::of(in.values, n);
+    const BandRegions regions = label_bands(in.values, in.rows, in.gates, bands);
+    if (regions.region_sizes.size() >= 3) {
+      const auto edges = edge_sum_and_count(regions.labels, in.values, in.rows, in.gates, closed, n);
+      if (!edges.empty()) {
+        const auto fold_numbers = merge_folds(regions.region_sizes, edges);
+        for (size_t i = 0; i < folds.size(); ++i) {
+          const int32_t l = regions.labels[i];
+          if (l != 0) folds[i] = fold_numbers[static_cast<size_t>(l)];
+        }
+      }
+    }
+  }
+  std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
+  return dealiased_velocity_field(velocity, std::move(codes));
+}
+
+}  // namespace mirvok_radar_correct::dealias_pyart

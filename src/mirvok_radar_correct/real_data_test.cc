@@ -1,0 +1,94 @@
+// Both methods on real Level II sweeps: a nearly unaliased sweep folded at 8 m/s, and a sweep
+// with real aliasing, judged by gates off the truth and by neighbour jumps beyond Nyquist.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirvok_radar_correct/dealias.h"
+#include "mirvok_radar_correct/dealias_pyart.h"
+#include "mirvok_radar_correct/test_sweep.h"
+#include "mirvok_radar_io_nexrad/read.h"
+
+namespace mirvok_radar_correct {
+namespace {
+
+using namespace testing;
+using namespace mirvok_radar_core::model;
+
+std::optional<Volume> read_shared(const std::string& name) {
+  const std::filesystem::path p = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l2" / name;
+  if (!std::filesystem::exists(p)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  const std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto vol = mirvok_radar_io_nexrad::read_volume_from_bytes(
+      mirvok_radar_base::Bytes(reinterpret_cast<const std::byte*>(d.data()), d.size()));
+  if (!vol) return std::nullopt;
+  return std::move(*vol);
+}
+
+std::vector<float> values_of(const Field& f) {
+  std::vector<float> v(static_cast<size_t>(f.rows) * f.gates, NaN);
+  for (uint32_t r = 0; r < f.rows; ++r) (void)f.read_row_values(r, std::span(v).subspan(size_t{r} * f.gates, f.gates));
+  return v;
+}
+
+size_t jumps(const std::vector<float>& v, size_t rows, size_t gates, float n) {
+  size_t count = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const size_t g = i % gates;
+    if (g + 1 < gates && std::fabs(v[i] - v[i + 1]) > n) ++count;
+    if (i / gates + 1 < rows && std::fabs(v[i] - v[i + gates]) > n) ++count;
+  }
+  return count;
+}
+
+TEST(RealData, FoldedKlbbComesBackNearTheTruth) {
+  auto vol = read_shared("KLBB20160601_150025_V06");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  ASSERT_GT(vol->sweeps.size(), 3u);
+  const Sweep& s = vol->sweeps[3];
+  const Field* vel = s.find(Quantity::RadialVelocity);
+  ASSERT_NE(vel, nullptr);
+  const auto truth = values_of(*vel);
+  const float n = 8.0f;
+  std::vector<float> folded(truth.size());
+  for (size_t i = 0; i < truth.size(); ++i) folded[i] = truth[i] - (n + n) * std::round(truth[i] / (n + n));
+  Sweep sweep = make_sweep(vel->rows, std::vector<float>(vel->rows, n), s.azimuth);
+  const Field field = velocity_field(vel->gates, folded);
+  auto off = [&](const std::vector<float>& v) {
+    size_t wrong = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (!std::isnan(truth[i]) && !(std::fabs(v[i] - truth[i]) <= n)) ++wrong;
+    }
+    return wrong;
+  };
+  const size_t before = off(folded);
+  ASSERT_GT(before, 10000u);
+  EXPECT_LT(off(decoded(dealias_velocity(sweep, field))), before / 4);
+  EXPECT_LT(off(decoded(dealias_pyart::dealias_velocity_pyart_region(sweep, field))), before / 2);
+}
+
+TEST(RealData, KtlxAliasingMostlyRemoved) {
+  auto vol = read_shared("KTLX19990503_235621.gz");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  ASSERT_GT(vol->sweeps.size(), 1u);
+  const Sweep& s = vol->sweeps[1];
+  const Field* vel = s.find(Quantity::RadialVelocity);
+  ASSERT_NE(vel, nullptr);
+  const auto n = median_nyquist_mps(s, *vel);
+  ASSERT_TRUE(n.has_value());
+  const size_t before = jumps(values_of(*vel), vel->rows, vel->gates, *n);
+  ASSERT_GT(before, 500u);
+  EXPECT_LT(jumps(decoded(dealias_velocity(s, *vel)), vel->rows, vel->gates, *n), before / 4);
+  EXPECT_LT(jumps(decoded(dealias_pyart::dealias_velocity_pyart_region(s, *vel)), vel->rows, vel->gates, *n),
+            before / 4);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct

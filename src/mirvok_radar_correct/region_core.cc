@@ -1,0 +1,261 @@
+#include "mirvok_radar_correct/region_core.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/flat_index.h"
+#include "mirvok_radar_correct/velocity.h"
+
+namespace mirvok_radar_correct::region_core {
+
+namespace {
+
+constexpr int32_t MAX_ESTIMATE = 10;
+constexpr size_t HIST = 2 * MAX_ESTIMATE + 1;
+
+float minnan(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::min(a, b);
+}
+
+bool joins(float a, float b, float n, bool band_limited) {
+  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(n)) return false;
+  const float half = 0.5f * n;
+  if (!(std::fabs(a - b) <= half)) return false;
+  if (band_limited) return std::floor((a + n) / half) == std::floor((b + n) / half);
+  return true;
+}
+
+int32_t saturate_i32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+struct PairStats {
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  std::array<uint64_t, HIST> counts{};
+  double abs_sum = 0.0;
+};
+
+// Calls visit(i, j, n) for every neighbour pair in the fixed order: per row the range pair,
+// then the azimuth pair of each gate; the range pairs of the last row; then the closing pairs.
+template <class Visit>
+void for_each_pair(size_t rows, size_t gates, std::span<const float> nyq, bool closed, Visit&& visit) {
+  for (size_t r = 0; r + 1 < rows; ++r) {
+    const float m = minnan(nyq[r], nyq[r + 1]);
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (g + 1 < gates) visit(i, i + 1, nyq[r]);
+      visit(i, i + gates, m);
+    }
+  }
+  const size_t last = rows - 1;
+  for (size_t g = 0; g + 1 < gates; ++g) visit(last * gates + g, last * gates + g + 1, nyq[last]);
+  if (closed) {
+    const float m = minnan(nyq[last], nyq[0]);
+    for (size_t g = 0; g < gates; ++g) visit(last * gates + g, g, m);
+  }
+}
+
+// Fold of a region relative to its root: the offsets summed on the walk, wide and saturated.
+std::pair<uint32_t, int32_t> walk(const std::vector<uint32_t>& parent, const std::vector<int32_t>& offset,
+                                  uint32_t x) {
+  int64_t p = 0;
+  while (parent[x] != x) {
+    p += offset[x];
+    x = parent[x];
+  }
+  return {x, saturate_i32(p)};
+}
+
+}  // namespace
+
+UnionFind UnionFind::make(size_t n) {
+  UnionFind uf;
+  uf.parent.resize(n);
+  for (size_t i = 0; i < n; ++i) uf.parent[i] = static_cast<uint32_t>(i);
+  uf.rank.assign(n, 0);
+  return uf;
+}
+
+uint32_t UnionFind::find(uint32_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];
+    x = parent[x];
+  }
+  return x;
+}
+
+void UnionFind::unite(uint32_t a, uint32_t b) {
+  const uint32_t ra = find(a);
+  const uint32_t rb = find(b);
+  if (ra == rb) return;
+  if (rank[ra] < rank[rb]) {
+    parent[ra] = rb;
+  } else {
+    parent[rb] = ra;
+    if (rank[ra] == rank[rb]) ++rank[ra];
+  }
+}
+
+RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const float> nyq, size_t rows,
+                                    size_t gates, std::span<const float> azimuths, bool band_limited) {
+  RegionSolve out;
+  if (rows == 0 || gates == 0) return out;
+  if (gates > std::numeric_limits<size_t>::max() / rows) return out;
+  const size_t n = rows * gates;
+  if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return out;
+  const bool closed = closed_sweep(azimuths);
+
+  auto uf = UnionFind::make(n);
+  for (size_t r = 0; r + 1 < rows; ++r) {
+    const float m = minnan(nyq[r], nyq[r + 1]);
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (!std::isfinite(v[i])) continue;
+      if (g + 1 < gates && joins(v[i], v[i + 1], nyq[r], band_limited))
+        uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
+      if (joins(v[i], v[i + gates], m, band_limited))
+        uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + gates));
+    }
+  }
+  const size_t last = rows - 1;
+  for (size_t g = 0; g + 1 < gates; ++g) {
+    const size_t i = last * gates + g;
+    if (joins(v[i], v[i + 1], nyq[last], band_limited))
+      uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
+  }
+  if (closed) {
+    const float m = minnan(nyq[last], nyq[0]);
+    for (size_t g = 0; g < gates; ++g) {
+      if (joins(v[last * gates + g], v[g], m, band_limited))
+        uf.unite(static_cast<uint32_t>(last * gates + g), static_cast<uint32_t>(g));
+    }
+  }
+
+  // Labels in the order of each region's first gate.
+  out.labels.assign(n, NO_REGION);
+  std::vector<uint32_t> root_label(n, NO_REGION);
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) continue;
+    const uint32_t root = uf.find(static_cast<uint32_t>(i));
+    if (root_label[root] == NO_REGION) {
+      root_label[root] = static_cast<uint32_t>(out.region_sizes.size());
+      out.region_sizes.push_back(0);
+    }
+    out.labels[i] = root_label[root];
+    ++out.region_sizes[root_label[root]];
+  }
+  const size_t region_count = out.region_sizes.size();
+  if (region_count == 0) return out;
+  root_label = {};
+  uf = {};
+
+  // Boundary samples per region pair, in the fixed pair order.
+  std::vector<PairStats> stats;
+  FlatIndex<SplitMix64Hash> index;
+  for_each_pair(rows, gates, nyq, closed, [&](size_t i, size_t j, float nn) {
+    const uint32_t a = out.labels[i];
+    const uint32_t b = out.labels[j];
+    if (a == NO_REGION || b == NO_REGION || a == b || !std::isfinite(nn)) return;
+    const bool a_lo = a < b;
+    const uint32_t lo = a_lo ? a : b;
+    const uint32_t hi = a_lo ? b : a;
+    const float v_lo = a_lo ? v[i] : v[j];
+    const float v_hi = a_lo ? v[j] : v[i];
+    const float d = (v_lo - v_hi) / (nn + nn);
+    const int32_t k = mirvok_radar_base::saturating_round<int32_t>(d);
+    if (k > MAX_ESTIMATE || k < -MAX_ESTIMATE) return;
+    const uint64_t key = (static_cast<uint64_t>(lo) << 32) | hi;
+    const auto [at, fresh] = index.try_emplace(key, stats.size());
+    if (fresh) stats.push_back(PairStats{lo, hi, {}, 0.0});
+    PairStats& s = stats[at];
+    ++s.counts[static_cast<size_t>(k + MAX_ESTIMATE)];
+    s.abs_sum += static_cast<double>(std::fabs(d));
+  });
+
+  out.edges.reserve(stats.size());
+  for (const PairStats& s : stats) {
+    // Most votes; ties to the smaller |k|, then the smaller k: visit 0, −1, 1, −2, 2, …
+    int32_t best = 0;
+    uint64_t best_count = 0;
+    uint64_t total = 0;
+    for (const uint64_t c : s.counts) total += c;
+    for (int32_t m = 0; m <= MAX_ESTIMATE; ++m) {
+      for (const int32_t k : {-m, m}) {
+        const uint64_t c = s.counts[static_cast<size_t>(k + MAX_ESTIMATE)];
+        if (c > best_count) {
+          best = k;
+          best_count = c;
+        }
+        if (m == 0) break;
+      }
+    }
+    RegionEdge e;
+    e.lo = s.lo;
+    e.hi = s.hi;
+    e.delta = best;
+    e.votes = static_cast<uint32_t>(std::min<uint64_t>(best_count, UINT32_MAX));
+    e.samples = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+    e.mean_abs_ratio = total == 0 ? 0.0f : static_cast<float>(s.abs_sum / static_cast<double>(total));
+    out.edges.push_back(e);
+  }
+  stats = {};
+  std::stable_sort(out.edges.begin(), out.edges.end(), [](const RegionEdge& a, const RegionEdge& b) {
+    if (a.samples != b.samples) return a.samples > b.samples;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.hi < b.hi;
+  });
+
+  std::vector<uint32_t> parent(region_count);
+  for (size_t i = 0; i < region_count; ++i) parent[i] = static_cast<uint32_t>(i);
+  std::vector<uint8_t> rank(region_count, 0);
+  std::vector<int32_t> offset(region_count, 0);
+  for (const RegionEdge& e : out.edges) {
+    const auto [root_lo, p_lo] = walk(parent, offset, e.lo);
+    const auto [root_hi, p_hi] = walk(parent, offset, e.hi);
+    if (root_lo == root_hi) continue;
+    const int32_t d = saturate_i32(int64_t{p_lo} + e.delta - int64_t{p_hi});
+    if (rank[root_lo] < rank[root_hi]) {
+      parent[root_lo] = root_hi;
+      offset[root_lo] = saturate_i32(-int64_t{d});
+    } else {
+      parent[root_hi] = root_lo;
+      offset[root_hi] = d;
+      if (rank[root_lo] == rank[root_hi]) ++rank[root_lo];
+    }
+  }
+
+  std::vector<uint32_t> roots(region_count);
+  out.region_offsets.resize(region_count);
+  for (size_t r = 0; r < region_count; ++r) {
+    const auto [root, p] = walk(parent, offset, static_cast<uint32_t>(r));
+    roots[r] = root;
+    out.region_offsets[r] = p;
+  }
+  // Anchor of each component: its largest region, the lowest label among equals.
+  constexpr uint32_t NONE = NO_REGION;
+  std::vector<uint32_t> anchor(region_count, NONE);
+  std::vector<uint32_t> component(region_count, NONE);
+  out.region_components.resize(region_count);
+  for (size_t r = 0; r < region_count; ++r) {
+    const uint32_t root = roots[r];
+    if (component[root] == NONE) component[root] = static_cast<uint32_t>(out.component_count++);
+    out.region_components[r] = component[root];
+    if (anchor[root] == NONE || out.region_sizes[r] > out.region_sizes[anchor[root]])
+      anchor[root] = static_cast<uint32_t>(r);
+  }
+  out.region_folds.resize(region_count);
+  for (size_t r = 0; r < region_count; ++r) {
+    const int64_t rel = int64_t{out.region_offsets[r]} - out.region_offsets[anchor[roots[r]]];
+    out.region_folds[r] = static_cast<int32_t>(std::clamp<int64_t>(rel, -5, 5));
+  }
+  return out;
+}
+
+}  // namespace mirvok_radar_correct::region_core

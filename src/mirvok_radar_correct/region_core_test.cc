@@ -1,0 +1,240 @@
+#include "mirvok_radar_correct/region_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "mirvok_radar_correct/dealias.h"
+#include "mirvok_radar_correct/test_sweep.h"
+
+namespace mirvok_radar_correct {
+namespace {
+
+using namespace testing;
+using region_core::NO_REGION;
+using region_core::solve_region_folds_impl;
+
+std::vector<float> open_azimuths(size_t rows) { return std::vector<float>(rows, NaN); }
+
+TEST(UnionFind, TiesKeepTheFirstRoot) {
+  auto uf = region_core::UnionFind::make(4);
+  uf.unite(1, 0);
+  EXPECT_EQ(uf.find(0), 1u);
+  uf.unite(2, 3);
+  uf.unite(2, 1);  // equal ranks 1 and 1: the first argument's root stays
+  EXPECT_EQ(uf.find(0), 2u);
+  EXPECT_EQ(uf.rank[2], 2);
+}
+
+// A block near +9 beside a smaller block near −9, N = 10: the smaller block moves up by one.
+TEST(RegionSolve, SmallerBlockUnfolds) {
+  for (const bool big_first : {true, false}) {
+    const size_t rows = 4, gates = 10;
+    std::vector<float> v(rows * gates);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t g = 0; g < gates; ++g) {
+        const bool big = big_first ? g < 7 : g >= 3;
+        v[r * gates + g] = big ? 9.0f : -9.0f;
+      }
+    }
+    const auto s = solve_region_folds_impl(v, std::vector<float>(rows, 10.0f), rows, gates, open_azimuths(rows), false);
+    ASSERT_EQ(s.region_sizes.size(), 2u);
+    const uint32_t small_label = big_first ? 1 : 0;
+    EXPECT_EQ(s.region_folds[small_label], 1);
+    EXPECT_EQ(s.region_folds[1 - small_label], 0);
+    ASSERT_EQ(s.edges.size(), 1u);
+    EXPECT_EQ(s.edges[0].samples, rows);
+    EXPECT_EQ(s.component_count, 1u);
+    Sweep sweep = uniform_sweep(rows, 10.0f, false);
+    const auto out = decoded(dealias_velocity(sweep, velocity_field(gates, v)));
+    EXPECT_NEAR(out[big_first ? gates - 1 : 0], 11.0f, 1e-4f);
+    EXPECT_NEAR(out[big_first ? 0 : gates - 1], 9.0f, 1e-4f);
+  }
+}
+
+TEST(RegionSolve, EqualSizesKeepTheLowerLabel) {
+  const std::vector<float> v = {9, 9, -9, -9};
+  const auto s = solve_region_folds_impl(v, std::vector<float>{10}, 1, 4, open_azimuths(1), false);
+  EXPECT_EQ(s.region_folds, (std::vector<int32_t>{0, 1}));
+}
+
+TEST(RegionSolve, JoinThresholdIsHalfTheNyquist) {
+  struct Case {
+    float a, b;
+    bool band_limited;
+    size_t regions;
+  };
+  const std::vector<Case> cases = {
+      {0.0f, 5.0f, false, 1}, {0.0f, 5.001f, false, 2}, {-0.5f, 0.5f, false, 1}, {-0.5f, 0.5f, true, 2},
+      {0.5f, 1.5f, true, 1},  {NaN, 1.0f, false, 1},    {Inf, 1.0f, false, 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> v = {c.a, c.b};
+    const auto s = solve_region_folds_impl(v, std::vector<float>{10}, 1, 2, open_azimuths(1), c.band_limited);
+    EXPECT_EQ(s.region_sizes.size(), c.regions) << c.a << " " << c.b;
+  }
+}
+
+TEST(RegionSolve, FarEstimatesMakeNoEdge) {
+  // All estimates beyond ±10: no edge.
+  {
+    const std::vector<float> v = {-250.0f, 250.0f};
+    const auto s = solve_region_folds_impl(v, std::vector<float>{10}, 1, 2, open_azimuths(1), false);
+    EXPECT_EQ(s.region_sizes.size(), 2u);
+    EXPECT_TRUE(s.edges.empty());
+    EXPECT_EQ(s.component_count, 2u);
+  }
+  // An estimate that saturates at the most negative i32 is skipped too.
+  {
+    const std::vector<float> v = {-3e38f, 3e38f};
+    const auto s = solve_region_folds_impl(v, std::vector<float>{1e-30f}, 1, 2, open_azimuths(1), false);
+    EXPECT_TRUE(s.edges.empty());
+  }
+}
+
+// Two regions sharing one boundary of two samples, one voting +1 and one −1.
+TEST(RegionSolve, EqualVotesPreferMinusOne) {
+  // N = 10: A = column 0 (0, 0), B = column 1 (16, 12) joined: k = −1 twice.
+  {
+    const std::vector<float> v = {0, 16, 0, 12};
+    const auto s = solve_region_folds_impl(v, std::vector<float>{10, 10}, 2, 2, open_azimuths(2), false);
+    ASSERT_EQ(s.edges.size(), 1u);
+    EXPECT_EQ(s.edges[0].delta, -1);
+    EXPECT_EQ(s.edges[0].votes, 2u);
+    EXPECT_EQ(s.edges[0].samples, 2u);
+    EXPECT_FLOAT_EQ(s.edges[0].mean_abs_ratio, 0.7f);
+  }
+  // A closed 8-ray, 1-gate sweep: row 0 (value 0) alone, rows 1…7 one smooth region from −12
+  // to +12. Row 0 meets row 1 (k = +1) and row 7 (k = −1) once each: the tie settles on −1.
+  {
+    const std::vector<float> v = {0, -12, -8, -4, 0.5f, 4, 8, 12};
+    const auto s = solve_region_folds_impl(v, std::vector<float>(8, 10.0f), 8, 1, full_circle(8), false);
+    ASSERT_EQ(s.region_sizes.size(), 2u);
+    ASSERT_EQ(s.edges.size(), 1u);
+    EXPECT_EQ(s.edges[0].samples, 2u);
+    EXPECT_EQ(s.edges[0].votes, 1u);
+    EXPECT_EQ(s.edges[0].delta, -1);
+  }
+}
+
+TEST(RegionSolve, EdgesSortedBySamplesThenLabels) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-10.0f, 10.0f);
+  const size_t rows = 20, gates = 30;
+  std::vector<float> v(rows * gates);
+  for (float& x : v) x = u(rng);
+  const auto s = solve_region_folds_impl(v, std::vector<float>(rows, 10.0f), rows, gates, open_azimuths(rows), false);
+  ASSERT_GT(s.edges.size(), 10u);
+  for (size_t i = 1; i < s.edges.size(); ++i) {
+    const auto& a = s.edges[i - 1];
+    const auto& b = s.edges[i];
+    EXPECT_TRUE(a.samples > b.samples || (a.samples == b.samples && (a.lo < b.lo || (a.lo == b.lo && a.hi < b.hi))));
+  }
+  for (const auto& e : s.edges) {
+    EXPECT_LT(e.lo, e.hi);
+    EXPECT_LE(e.votes, e.samples);
+  }
+}
+
+// A ramp 0, 4, 8, … m/s folded at N = 10 along one ray: every boundary says +1, the chain of
+// folds grows past 5 and is clamped, while the offsets keep the whole chain.
+TEST(RegionSolve, ChainClampedToFive) {
+  const size_t gates = 45;
+  std::vector<float> v(gates);
+  for (size_t g = 0; g < gates; ++g) {
+    const float t = 4.0f * static_cast<float>(g);
+    v[g] = t - 20.0f * std::round(t / 20.0f);
+  }
+  const auto s = solve_region_folds_impl(v, std::vector<float>{10}, 1, gates, open_azimuths(1), false);
+  ASSERT_GE(s.region_sizes.size(), 8u);
+  EXPECT_EQ(s.component_count, 1u);
+  // Region 0 holds 0, 4, 8 (3 gates); the next ones 5 gates each, the first of them anchors.
+  EXPECT_EQ(s.region_sizes[0], 3u);
+  EXPECT_EQ(s.region_sizes[1], 5u);
+  for (size_t r = 0; r < s.region_folds.size(); ++r) {
+    EXPECT_EQ(s.region_folds[r], std::min<int32_t>(static_cast<int32_t>(r) - 1, 5)) << r;
+  }
+  const int32_t spread = s.region_offsets.back() - s.region_offsets.front();
+  EXPECT_EQ(spread, static_cast<int32_t>(s.region_sizes.size() - 1));
+}
+
+TEST(RegionSolve, LoopEdgesAreIgnored) {
+  // Three regions in a triangle on a 2×2 grid around a gap; the weakest edge disagrees.
+  // row 0: [0, 9.5], row 1: [-9, NaN]: regions 0 {0}, 1 {9.5}, 2 {−9}; 0–1 joined? |9.5| > 5 no.
+  const std::vector<float> v = {0, 9.5f, -9, NaN};
+  const auto s = solve_region_folds_impl(v, std::vector<float>{10, 10}, 2, 2, open_azimuths(2), false);
+  ASSERT_EQ(s.region_sizes.size(), 3u);
+  EXPECT_EQ(s.edges.size(), 2u);
+  // With both edges accepted the three regions form one component.
+  EXPECT_EQ(s.component_count, 1u);
+}
+
+TEST(RegionSolve, ClosedSweepJoinsLastAndFirst) {
+  std::vector<float> v(8, NaN);
+  v[0] = 1.0f;
+  v[7] = 1.5f;
+  const auto closed = solve_region_folds_impl(v, std::vector<float>(8, 10.0f), 8, 1, full_circle(8), false);
+  EXPECT_EQ(closed.region_sizes.size(), 1u);
+  std::vector<float> arc(8);
+  for (size_t r = 0; r < 8; ++r) arc[r] = static_cast<float>(r) * 30.0f;  // gap 150° > 135°
+  const auto open = solve_region_folds_impl(v, std::vector<float>(8, 10.0f), 8, 1, arc, false);
+  EXPECT_EQ(open.region_sizes.size(), 2u);
+  const auto seven = solve_region_folds_impl(std::vector<float>(v.begin(), v.begin() + 7),
+                                             std::vector<float>(7, 10.0f), 7, 1, full_circle(7), false);
+  EXPECT_EQ(seven.region_sizes.size(), 1u);
+}
+
+TEST(RegionSolve, RowsWithoutNyquist) {
+  // Row 0 has no Nyquist: its two gates are not joined along the ray but join row 1.
+  const std::vector<float> v = {1.0f, 1.2f, NaN, NaN};
+  const auto s = solve_region_folds_impl(v, std::vector<float>{NaN, 10}, 2, 2, open_azimuths(2), false);
+  EXPECT_EQ(s.region_sizes.size(), 2u);
+  const std::vector<float> w = {1.0f, 1.2f, 1.1f, NaN};
+  const auto t = solve_region_folds_impl(w, std::vector<float>{NaN, 10}, 2, 2, open_azimuths(2), false);
+  EXPECT_EQ(t.region_sizes.size(), 2u);  // (0,0)–(1,0) joined with N = 10; (0,1) stays alone
+  EXPECT_EQ(t.labels[0], t.labels[2]);
+  EXPECT_NE(t.labels[0], t.labels[1]);
+}
+
+TEST(RegionSolve, UnusableInputs) {
+  const auto wrong = solve_region_folds_impl(std::vector<float>(5, 1.0f), std::vector<float>(2, 10.0f), 2, 3,
+                                             open_azimuths(2), false);
+  EXPECT_TRUE(wrong.labels.empty());
+  EXPECT_EQ(wrong.component_count, 0u);
+  const auto nan = solve_region_folds_impl(std::vector<float>(6, NaN), std::vector<float>(2, 10.0f), 2, 3,
+                                           open_azimuths(2), false);
+  EXPECT_EQ(nan.labels, std::vector<uint32_t>(6, NO_REGION));
+  EXPECT_TRUE(nan.region_sizes.empty());
+  EXPECT_TRUE(nan.edges.empty());
+  Sweep sweep = uniform_sweep(2, 10.0f, false);
+  const Field out = dealias_velocity(sweep, velocity_field(3, std::vector<float>(6, NaN)));
+  EXPECT_EQ(std::get<mirvok_radar_core::model::IntData<uint16_t>>(out.data.base()).values,
+            std::vector<uint16_t>(6, 0));
+}
+
+TEST(NeighbourCheck, EdgeGateWithThreeNeighbours) {
+  // Gate (0,1) = 9 with neighbours (1,1) = −9, (0,0) = −8, (0,2) = −9: median −9, moved to −11.
+  std::vector<uint16_t> codes(9, vraddh_code(-9));
+  codes[1] = vraddh_code(9);
+  codes[0] = vraddh_code(-8);
+  neighbour_check(codes, std::vector<float>(3, 10.0f), 3, 3);
+  EXPECT_EQ(codes[1], vraddh_code(-11));
+  // Without a Nyquist velocity in its row the gate stays.
+  std::vector<uint16_t> kept(9, vraddh_code(-9));
+  kept[1] = vraddh_code(9);
+  kept[0] = vraddh_code(-8);
+  neighbour_check(kept, std::vector<float>{NaN, 10, 10}, 3, 3);
+  EXPECT_EQ(kept[1], vraddh_code(9));
+  // Two rows or two gates: no check.
+  std::vector<uint16_t> narrow(6, vraddh_code(-9));
+  narrow[1] = vraddh_code(9);
+  neighbour_check(narrow, std::vector<float>(2, 10.0f), 2, 3);
+  EXPECT_EQ(narrow[1], vraddh_code(9));
+  neighbour_check(narrow, std::vector<float>(3, 10.0f), 3, 2);
+  EXPECT_EQ(narrow[1], vraddh_code(9));
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct

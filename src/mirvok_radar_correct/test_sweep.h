@@ -1,0 +1,62 @@
+// Small sweeps for the dealiaser tests: f32 velocities on rows × gates with optional per-ray
+// Nyquist velocities and azimuths.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "mirvok_radar_core/model/field.h"
+#include "mirvok_radar_core/model/sweep.h"
+
+namespace mirvok_radar_correct::testing {
+
+using mirvok_radar_core::model::Field;
+using mirvok_radar_core::model::FieldData;
+using mirvok_radar_core::model::FieldName;
+using mirvok_radar_core::model::FloatData;
+using mirvok_radar_core::model::Sweep;
+
+inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float Inf = std::numeric_limits<float>::infinity();
+
+inline Field velocity_field(uint32_t gates, std::vector<float> values) {
+  FloatData<float> d;
+  d.values = std::move(values);
+  return Field::make(FieldName(FieldName::Known::VRADH), 0, 1, gates, FieldData(std::move(d)));
+}
+
+// Azimuths spread evenly over the full circle (a closed sweep from 8 rays on).
+inline std::vector<float> full_circle(size_t rows) {
+  std::vector<float> az(rows);
+  for (size_t r = 0; r < rows; ++r) az[r] = (static_cast<float>(r) + 0.5f) * (360.0f / static_cast<float>(rows));
+  return az;
+}
+
+inline Sweep make_sweep(size_t rows, std::optional<std::vector<float>> nyquist, std::vector<float> azimuths = {}) {
+  Sweep s;
+  s.azimuth = azimuths.empty() ? std::vector<float>(rows, 0.0f) : std::move(azimuths);
+  s.ray_variables.nyquist_velocity = std::move(nyquist);
+  return s;
+}
+
+inline Sweep uniform_sweep(size_t rows, float nyquist, bool closed) {
+  std::vector<float> az = full_circle(rows);
+  if (!closed) {
+    for (size_t r = 0; r < rows; ++r) az[r] = static_cast<float>(r) * 0.5f;
+  }
+  return make_sweep(rows, std::vector<float>(rows, nyquist), std::move(az));
+}
+
+// Values of a "VRADDH" field, NaN for code 0.
+inline std::vector<float> decoded(const Field& f) {
+  std::vector<float> out(static_cast<size_t>(f.rows) * f.gates, NaN);
+  for (uint32_t r = 0; r < f.rows; ++r) {
+    (void)f.read_row_values(r, std::span(out).subspan(static_cast<size_t>(r) * f.gates, f.gates));
+  }
+  return out;
+}
+
+}  // namespace mirvok_radar_correct::testing

@@ -1,0 +1,76 @@
+// Shared velocity access of the dealiasers: the sweep's Nyquist velocity, a stored velocity
+// field as f32 values, the closed-sweep test and the "VRADDH" output field.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "mirvok_radar_core/model/field.h"
+#include "mirvok_radar_core/model/sweep.h"
+
+namespace mirvok_radar_correct {
+
+using mirvok_radar_core::model::Field;
+using mirvok_radar_core::model::Sweep;
+
+// The median of the valid (positive, finite) per-ray Nyquist velocities over the field's
+// present rows: the upper middle value for an even count. None without any.
+[[nodiscard]] std::optional<float> median_nyquist_mps(const Sweep& sweep, const Field& field);
+
+// One entry per field row: the ray's own value when present, else the median; NaN unless the
+// chosen value is positive and finite.
+[[nodiscard]] std::vector<float> ray_nyquist_mps(const Sweep& sweep, const Field& field,
+                                                 std::optional<float> median);
+
+// Physical values of one stored row; NaN for every gate without a value. The slice stays all
+// NaN unless it is exactly one row long.
+void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> out);
+
+// rows × gates values, row-major.
+[[nodiscard]] std::vector<float> velocity_grid(const Field& field);
+
+// Azimuths in [0, 360) per field row; NaN for rows beyond the sweep's azimuth list.
+[[nodiscard]] std::vector<float> normalized_azimuths(const Sweep& sweep, const Field& field);
+
+// Whether the last ray adjoins the first (at least 8 rays, gap at most three mean spacings).
+[[nodiscard]] bool closed_sweep(std::span<const float> azimuths);
+
+// "VRADDH" coding: value = (code − 32768) / 10 m/s, code 0 = no data. Codes round half away
+// from zero and clamp to 1 … 65535.
+[[nodiscard]] inline uint16_t vraddh_code(float v) {
+  if (!std::isfinite(v)) return 0;
+  const float c = v * 10.0f + 32768.0f;
+  // Clamping before rounding gives the same code; in [1, 65535] the fraction is exact.
+  if (!(c > 1.0f)) return 1;
+  if (!(c < 65535.0f)) return 65535;
+  const auto whole = static_cast<uint32_t>(c);
+  return static_cast<uint16_t>(c - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole);
+}
+[[nodiscard]] inline float vraddh_value(uint16_t code) { return (static_cast<float>(code) - 32768.0f) / 10.0f; }
+
+// Codes of value + fold × 2N per gate, N the row's Nyquist velocity; rows without one keep
+// their values.
+[[nodiscard]] std::vector<uint16_t> encode_dealiased(std::span<const float> values,
+                                                     std::span<const int32_t> folds,
+                                                     std::span<const float> nyquist, size_t rows,
+                                                     size_t gates);
+
+// The "VRADDH" field on the input field's gates and rows, owning `codes`.
+[[nodiscard]] Field dealiased_velocity_field(const Field& input, std::vector<uint16_t> codes);
+
+// The inputs both single-sweep methods start from.
+struct VelocityInput {
+  std::optional<float> median;
+  std::vector<float> nyquist;   // per row
+  std::vector<float> values;    // rows × gates
+  std::vector<float> azimuths;  // normalised, per row
+  size_t rows = 0;
+  size_t gates = 0;
+};
+[[nodiscard]] VelocityInput read_velocity(const Sweep& sweep, const Field& field);
+
+}  // namespace mirvok_radar_correct

@@ -1,0 +1,143 @@
+#include "mirvok_radar_correct/velocity.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "mirvok_radar_correct/test_sweep.h"
+
+namespace mirvok_radar_correct {
+namespace {
+
+using namespace testing;
+using namespace mirvok_radar_core::model;
+
+void expect_same(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << i;
+    } else {
+      EXPECT_EQ(got[i], want[i]) << i;
+    }
+  }
+}
+
+TEST(Nyquist, MedianAndPerRayList) {
+  struct Case {
+    std::optional<std::vector<float>> nyquist;
+    std::vector<uint32_t> absent;
+    std::optional<float> median;
+    std::vector<float> per_ray;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, std::nullopt, {NaN, NaN, NaN, NaN, NaN, NaN}},
+      {std::vector<float>{NaN, 20, 0, -5, Inf, 25.5f}, {}, 25.5f, {25.5f, 20, NaN, NaN, NaN, 25.5f}},
+      {std::vector<float>{10, 30, 20, NaN, NaN, NaN}, {}, 20.0f, {10, 30, 20, 20, 20, 20}},
+      // Absent rows do not vote, though they keep their own entry in the list.
+      {std::vector<float>{10, 30, 40, 50, 20, 1}, {2, 3, 5}, 20.0f, {10, 30, 40, 50, 20, 1}},
+      {std::vector<float>{10, 20}, {}, 20.0f, {10, 20, 20, 20, 20, 20}},
+      {std::vector<float>{1e-45f, 0, 0, 0, 0, 0}, {}, 1e-45f, {1e-45f, NaN, NaN, NaN, NaN, NaN}},
+  };
+  for (const Case& c : cases) {
+    Sweep s = make_sweep(6, c.nyquist);
+    Field f = velocity_field(2, std::vector<float>(12, 1.0f));
+    f.absent_rows = c.absent;
+    const auto m = median_nyquist_mps(s, f);
+    EXPECT_EQ(m, c.median);
+    expect_same(ray_nyquist_mps(s, f, m), c.per_ray);
+  }
+}
+
+TEST(VelocityGrid, AbsentRowsAndSliceLength) {
+  Field f = velocity_field(2, {1, 2, 3, 4, 5, 6});
+  f.absent_rows = {1};
+  expect_same(velocity_grid(f), {1, 2, NaN, NaN, 5, 6});
+  std::vector<float> wrong(3, 0.0f);
+  copy_scaled_velocity_row(f, 0, wrong);
+  expect_same(wrong, {NaN, NaN, NaN});
+  std::vector<float> row(2, 0.0f);
+  copy_scaled_velocity_row(f, 7, row);
+  expect_same(row, {NaN, NaN});
+  copy_scaled_velocity_row(f, size_t{1} << 33, row);
+  expect_same(row, {NaN, NaN});
+  Field empty = velocity_field(2, {});
+  EXPECT_TRUE(velocity_grid(empty).empty());
+}
+
+TEST(VelocityGrid, IntegerCodesCompareInTheirOwnType) {
+  IntData<int8_t> i8;
+  i8.values = {int8_t(-1), 5};
+  i8.coding.fill = int8_t{-1};
+  Field a = Field::make(FieldName(FieldName::Known::VRADH), 0, 1, 2, FieldData(std::move(i8)));
+  expect_same(velocity_grid(a), {NaN, 5});
+
+  IntData<uint8_t> u8;
+  u8.values = {255, 5};
+  u8.coding.fill = uint8_t{255};
+  Field b = Field::make(FieldName(FieldName::Known::VRADH), 0, 1, 2, FieldData(u8));
+  expect_same(velocity_grid(b), {NaN, 5});
+  u8.coding.fill.reset();
+  Field c = Field::make(FieldName(FieldName::Known::VRADH), 0, 1, 2, FieldData(std::move(u8)));
+  expect_same(velocity_grid(c), {255, 5});
+}
+
+TEST(Coding, VraddhCodes) {
+  const std::vector<std::pair<float, uint16_t>> cases = {
+      {0.0f, 32768}, {0.05f, 32769}, {-0.05f, 32768}, {-0.06f, 32767}, {12.34f, 32891},
+      {-12.34f, 32645}, {3300.0f, 65535}, {-3300.0f, 1}, {NaN, 0}, {Inf, 0}, {-Inf, 0}, {3e38f, 65535}};
+  for (const auto& [v, code] : cases) EXPECT_EQ(vraddh_code(v), code) << v;
+  EXPECT_EQ(vraddh_value(32891), (32891.0f - 32768.0f) / 10.0f);
+}
+
+TEST(ClosedSweep, Table) {
+  std::vector<float> full(360);
+  for (size_t i = 0; i < 360; ++i) full[i] = static_cast<float>(i) + 0.5f;
+  std::vector<float> seven = full_circle(7);
+  std::vector<float> short_arc(360);
+  for (size_t i = 0; i < 360; ++i) short_arc[i] = static_cast<float>(i) * (300.0f / 359.0f);
+  std::vector<float> nan_end = full;
+  nan_end.back() = NaN;
+  EXPECT_TRUE(closed_sweep(full));
+  EXPECT_FALSE(closed_sweep(seven));
+  EXPECT_FALSE(closed_sweep(short_arc));
+  EXPECT_FALSE(closed_sweep(nan_end));
+  EXPECT_TRUE(closed_sweep(full_circle(8)));
+}
+
+TEST(Azimuths, Normalised) {
+  Sweep s = make_sweep(3, std::nullopt, {-90.0f, 720.5f});
+  Field f = velocity_field(1, {1, 2, 3});
+  expect_same(normalized_azimuths(s, f), {270.0f, 0.5f, NaN});
+}
+
+TEST(Encode, FoldsUseEachRowsNyquist) {
+  const std::vector<float> values = {1, 2, NaN, 3, 3e38f, 4};
+  const std::vector<int32_t> folds = {1, -1, 5, 2, 1, 1};
+  const auto codes = encode_dealiased(values, folds, std::vector<float>{10, NaN, 3e38f}, 3, 2);
+  EXPECT_EQ(codes, (std::vector<uint16_t>{vraddh_code(21), vraddh_code(-18), 0, vraddh_code(3), 0, 0}));
+}
+
+TEST(OutputField, CopiesGeometryAndAbsentRows) {
+  Field f = velocity_field(2, {1, 2, 3, 4});
+  f.first_gate = 3;
+  f.gate_stride = 2;
+  f.absent_rows = {1};
+  const Field out = dealiased_velocity_field(f, {vraddh_code(1), vraddh_code(2), 0, 0});
+  EXPECT_EQ(out.name.as_str(), "VRADDH");
+  EXPECT_EQ(out.quantity, Quantity::DealiasedRadialVelocity);
+  EXPECT_EQ(out.rows, 2u);
+  EXPECT_EQ(out.gates, 2u);
+  EXPECT_EQ(out.first_gate, 3u);
+  EXPECT_EQ(out.gate_stride, 2u);
+  EXPECT_EQ(out.absent_rows, std::vector<uint32_t>{1});
+  expect_same(decoded(out), {1, 2, NaN, NaN});
+
+  Field none = velocity_field(4, {});
+  const Field zero = dealiased_velocity_field(none, {});
+  EXPECT_EQ(zero.rows, 0u);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct
