@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/inflate.h"
 #include "mirvok_radar_core/bounded_read.h"
 #include "mirvok_radar_io/sniff.h"
 
@@ -67,7 +68,30 @@ uint32_t crc_of(const std::vector<uint8_t>& bytes) {
   return static_cast<uint32_t>(crc);
 }
 
+// Deflate expands at most about 1032:1, so a larger declared size is not trusted to size a buffer.
+bool whole_member_fits(uint64_t declared, uint64_t compressed) {
+  return declared != 0 && declared <= uint64_t{1032} * compressed;
+}
+
+// The member inflated in one pass into a buffer of its declared size; false (and `out` left
+// empty) when the stream is damaged, ends short or holds more than declared.
+bool inflate_member_whole(Bytes data, uint32_t declared, std::vector<uint8_t>& out) {
+  try {
+    out.resize(declared);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return false;
+  }
+  namespace inflate = mirvok_radar_base::inflate;
+  const auto r = inflate::inflate_whole(inflate::Format::Raw, data, std::as_writable_bytes(std::span(out)));
+  if (r.outcome == inflate::Outcome::Ok && r.produced == declared) return true;
+  out.clear();
+  out.shrink_to_fit();
+  return false;
+}
+
 }  // namespace
+
 
 std::string IoError::message() const {
   switch (kind) {
@@ -101,6 +125,8 @@ Result<std::optional<std::vector<uint8_t>>, std::string> unwrap_zip_member(Bytes
   std::vector<uint8_t> out;
   if (method == 0) {
     MIRVOK_TRY_ASSIGN(out, mirvok_radar_core::copy_bytes_limited(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+  } else if (method == 8 && whole_member_fits(declared, data.size()) && inflate_member_whole(data, declared, out)) {
+    // Inflated at once to the declared size; any other outcome reruns zlib below for its reason.
   } else if (method == 8) {
     RawInflater inflater(data);
     mirvok_radar_core::ByteReader reader = [&inflater](std::span<uint8_t> buf) { return inflater.read(buf); };
