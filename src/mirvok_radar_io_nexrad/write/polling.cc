@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,32 @@ mirvok_radar_base::Result<std::optional<std::string>, PublishError> read_capped(
   ::close(fd);
   return std::optional<std::string>(std::move(text));
 }
+
+// An exclusive advisory lock on a directory (flock on the directory itself, so no lock file
+// shows in it), held for the life of the value.
+class DirectoryLock {
+ public:
+  static mirvok_radar_base::Result<DirectoryLock, PublishError> take(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(io_error(dir, errno_failure(errno)));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(io_error(dir, errno_failure(e)));
+    }
+    return DirectoryLock(fd);
+  }
+  DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 mirvok_radar_base::Status<PublishError> create_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -325,6 +353,8 @@ mirvok_radar_base::Result<Outcome, PublishError> PollingDirectory::publish_named
   if (!valid_file_name(name)) return fail(invalid_name(name));
   const fs::path dir = root / site;
   MIRVOK_TRY(create_dirs(dir));
+  // Publishers of one site take turns: reading dir.list, trimming and writing it back is one step.
+  MIRVOK_TRY_ASSIGN(auto turn, DirectoryLock::take(dir));
   MIRVOK_TRY_ASSIGN(auto list, entries());
   std::erase_if(list, [&](const DirListEntry& e) { return e.name == name; });
   list.push_back({name, bytes.size()});
