@@ -1,5 +1,7 @@
 #include "mirvok_radar_io/sniff.h"
 
+#include "mirvok_radar_io_level3/header.h"
+
 #include <array>
 #include <string>
 
@@ -25,7 +27,6 @@ bool starts_with(Bytes b, std::string_view prefix, size_t offset = 0) {
   return true;
 }
 
-bool is_upper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 bool is_crcrlf(Bytes b, size_t i) {
@@ -109,47 +110,12 @@ bool looks_like_dorade_bytes(Bytes bytes) {
 }
 
 std::optional<WmoHeading> parse_heading(Bytes b, size_t offset) {
-  // TTAAii CCCC YYGGgg[ BBB]\r\r\n
-  size_t p = offset;
-  const auto upper_run = [&](size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p >= b.size() || !is_upper(at(b, p))) return false;
-      ++p;
-    }
-    return true;
-  };
-  const auto digit_run = [&](size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p >= b.size() || !is_digit(at(b, p))) return false;
-      ++p;
-    }
-    return true;
-  };
-  const auto blank = [&] {
-    if (p >= b.size() || at(b, p) != ' ') return false;
-    ++p;
-    return true;
-  };
-  if (offset > b.size()) return std::nullopt;
-  if (!upper_run(4) || !digit_run(2) || !blank() || !upper_run(4) || !blank() || !digit_run(6)) return std::nullopt;
-  if (!is_crcrlf(b, p)) {
-    if (!blank() || !upper_run(3) || !is_crcrlf(b, p)) return std::nullopt;
-  }
-  p += 3;
-  // Optional AWIPS identifier line: 3 to 6 capitals or digits, any blanks, CR CR LF.
-  size_t q = p;
-  size_t ident = 0;
-  while (q < b.size() && ident < 6 && (is_upper(at(b, q)) || is_digit(at(b, q)))) {
-    ++q;
-    ++ident;
-  }
-  if (ident >= 3) {
-    while (q < b.size() && at(b, q) == ' ') ++q;
-    if (is_crcrlf(b, q)) p = q + 3;
-  }
+  // The Level III reader owns the heading grammar; sniffing needs only its designator and length.
+  const auto heading = mirvok_radar_io_level3::header::parse_heading(b, offset);
+  if (!heading) return std::nullopt;
   WmoHeading h;
   h.designator = std::string_view(reinterpret_cast<const char*>(b.data() + offset), 6);
-  h.length = p - offset;
+  h.length = heading->body_offset - offset;
   return h;
 }
 
