@@ -18,7 +18,7 @@ FILES = sorted(p for p in SHARED_DATA.rglob("*") if p.is_file() and p.name != "M
 
 
 @pytest.mark.skipif(not FILES, reason="no shared data")
-@pytest.mark.parametrize("path", FILES, ids=lambda p: str(p.relative_to(SHARED_DATA)))
+@pytest.mark.parametrize("path", FILES, ids=[str(p.relative_to(SHARED_DATA)) for p in FILES])
 def test_sniff_names_the_format_of_every_real_file(path):
     folder = path.relative_to(SHARED_DATA).parts[0]
     assert mirvok_radar.sniff(path.read_bytes()) == EXPECTED[folder]
