@@ -18,6 +18,9 @@ export MIRVOK_PYTHON=${MIRVOK_PYTHON:-/usr/bin/python3}
 JOBS=${MIRVOK_JOBS:-$(nproc)}
 start=$(date +%s)
 
+# When the C++ tests run in the sanitizer build, a fresh build/ skips them (and debug info):
+# they would only repeat there, and a cold build on a 2-core machine is most of CI's time.
+[ "$sanitize" = 1 ] && [ ! -f build/build.ninja ] && export MIRVOK_LEAN_BUILD=1
 tools/setup.sh
 /usr/bin/ctest --test-dir build --output-on-failure -j "$JOBS"
 # The Python suite again, in the PyPI venv (NumPy 2, the peer readers) with the same module.
@@ -29,7 +32,7 @@ fi
 if [ "$sanitize" = 1 ]; then
   if [ ! -f build-asan/build.ninja ]; then
     /usr/bin/cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVOK_SANITIZE=ON \
-      -DMIRVOK_BENCH=OFF -DMIRVOK_PYTHON_MODULE=OFF -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+      -DMIRVOK_BENCH=OFF -DMIRVOK_PYTHON_MODULE=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
   fi
   if ! /usr/bin/cmake --build build-asan -j "$JOBS" >build-asan/build.log 2>&1; then
     cat build-asan/build.log

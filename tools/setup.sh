@@ -42,9 +42,12 @@ fi
 CMAKE=/usr/bin/cmake
 JOBS=${MIRVOK_JOBS:-$(nproc)}
 BUILD_DIR=${MIRVOK_BUILD_DIR:-build}
+# MIRVOK_LEAN_BUILD=1: no C++ test binaries and no debug info (the sanitizer build runs those tests).
+lean=()
+[ "${MIRVOK_LEAN_BUILD:-}" = 1 ] && lean=(-DMIRVOK_TESTS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   "$CMAKE" -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMIRVOK_PYTHON="${MIRVOK_PYTHON:-/usr/bin/python3}" >/dev/null
+    -DMIRVOK_PYTHON="${MIRVOK_PYTHON:-/usr/bin/python3}" "${lean[@]}" >/dev/null
 fi
 log="$BUILD_DIR/build.log"
 if ! "$CMAKE" --build "$BUILD_DIR" -j "$JOBS" >"$log" 2>&1; then
