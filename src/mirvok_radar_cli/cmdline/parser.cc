@@ -284,7 +284,7 @@ void build(CLI::App& app, const CommandSpec& spec, Built& built) {
   for (const auto& a : spec.args) {
     CLI::Option* opt = nullptr;
     if (a.kind == ArgKind::Positional) {
-      opt = app.add_option(a.value_name, a.help);
+      opt = app.add_option("<" + a.value_name + ">", a.help);
       if (a.multiple) {
         opt->expected(1, CLI::detail::expected_max_vector_size)->allow_extra_args(true);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -389,6 +389,13 @@ ParseOutcome parse_command_line(const CommandSpec& root, std::span<const std::st
   std::vector<std::string> reversed(g.words.rbegin(), g.words.rend());
   try {
     app.parse(reversed);
+  } catch (const CLI::ExtrasError& e) {
+    // Only value tokens can be left over: name the first word that no positional took.
+    const std::string_view what = e.what();
+    const auto at = what.find('\x01');
+    const auto end = what.find(' ', at);
+    return refuse(chain, fmt::format("unexpected argument '{}' found",
+                                     untokenized(what.substr(at, end == std::string_view::npos ? end : end - at), g.values)));
   } catch (const CLI::ParseError& e) {
     return refuse(chain, untokenized(e.what(), g.values));
   }

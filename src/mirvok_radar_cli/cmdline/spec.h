@@ -125,6 +125,13 @@ ArgSpec choice_option(std::string id, std::string help, std::span<const Choice> 
   return spec;
 }
 
+// The default text of an integer option, made once per process.
+template <unsigned long long V>
+const std::string& decimal_default() {
+  static const std::string text = std::to_string(V);
+  return text;
+}
+
 // A value set whose default is its first value; the default text is made once and kept.
 template <class E, std::size_t N>
 ArgSpec defaulted_choice(std::string id, std::string help, const std::array<Choice, N>& choices) {

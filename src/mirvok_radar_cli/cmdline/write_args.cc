@@ -56,15 +56,6 @@ ArgResult<ConvertArgs> ConvertArgs::from_matches(Matches& m) {
   return r;
 }
 
-namespace {
-
-const std::string& keep_default() {
-  static const std::string text = std::to_string(30);
-  return text;
-}
-
-}  // namespace
-
 CommandSpec PublishArgs::declare(CommandSpec command) {
   command = std::move(command)
                 .group("PublishArgs")
@@ -75,7 +66,7 @@ CommandSpec PublishArgs::declare(CommandSpec command) {
                 .arg(option("dir", "Root of the polling directory", path_value()).req())
                 .arg(option("site", "Site folder and file-name prefix (default: the volume's radar id)", text_value()).value("ID"))
                 .arg(option("keep", "Volumes to keep listed in each site's dir.list", integer_value<uint32_t>(1))
-                         .defaults(keep_default()))
+                         .defaults(decimal_default<30>()))
                 .arg(flag("merge", "Merge all inputs into one volume first (parts of one scan)"));
   command = EditArgs::declare(Level2Args::declare(std::move(command)));
   command = std::move(command)

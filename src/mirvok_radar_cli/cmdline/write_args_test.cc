@@ -102,8 +102,8 @@ TEST(ProcessArgs, ArgvTable) {
        })},
       {"no products", {"in.ar2v", "-o", "out.nc"}, "--products is required"},
       {"no output", {"in.ar2v", "--products", "CREF"}, "--output is required"},
-      {"no file", {"--products", "CREF", "-o", "out.nc"}, "FILE is required"},
-      {"second operand", plus(PROCESS, {"other"}), "The following argument was not expected: other"},
+      {"no file", {"--products", "CREF", "-o", "out.nc"}, "<FILE> is required"},
+      {"second operand", plus(PROCESS, {"other"}), "unexpected argument 'other' found"},
       {"to twice", plus(PROCESS, {"--to", "odim", "--to", "odim"}), "the argument '--to <TO>' cannot be used multiple times"},
       {"output twice", plus(PROCESS, {"--output", "x"}), "the argument '--output <OUTPUT>' cannot be used multiple times"},
       {"overwrite twice", plus(PROCESS, {"--overwrite", "--overwrite"}),
@@ -128,7 +128,7 @@ TEST(MappingArgs, ArgvTable) {
       {"duplicate file kept", {"a.h5", "a.h5", "--options", "g.json", "-o", "o"}, MappingArgs{{"a.h5", "a.h5"}, "g.json", "o", false}},
       {"two files pass the parser", {"a.ar2v", "b.ar2v", "--options", "s.json", "-o", "o"},
        MappingArgs{{"a.ar2v", "b.ar2v"}, "s.json", "o", false}},
-      {"no file", {"--options", "g.json", "-o", "out.json"}, "FILES is required"},
+      {"no file", {"--options", "g.json", "-o", "out.json"}, "<FILES> is required"},
       {"no options", {"a.h5", "-o", "out.json"}, "--options is required"},
       {"options twice", {"a", "--options", "g", "--options", "h", "-o", "o"},
        "the argument '--options <OPTIONS>' cannot be used multiple times"},
@@ -188,7 +188,7 @@ TEST(ConvertArgs, ArgvTable) {
       {"site kept", plus(CONVERT, {"--site", "kTlX"}), with(base, [](auto& r) { r.site = "kTlX"; })},
       {"no to", {"a.ar2v", "-o", "out.nc"}, "--to is required"},
       {"no output", {"a.ar2v", "--to", "fm301"}, "--output is required"},
-      {"no input", {"--to", "fm301", "-o", "out.nc"}, "FILE is required"},
+      {"no input", {"--to", "fm301", "-o", "out.nc"}, "<FILE> is required"},
   });
 }
 
@@ -279,7 +279,7 @@ TEST(PublishArgs, ArgvTable) {
          r.input.all_stations = true;
        })},
       {"no dir", {"x.ar2v"}, "--dir is required"},
-      {"no input", {"--dir", "polldir"}, "FILE is required"},
+      {"no input", {"--dir", "polldir"}, "<FILE> is required"},
       {"empty dir", {"x.ar2v", "--dir="}, "invalid value '' for '--dir <DIR>': an empty path names no file"},
       {"keep twice", plus(publish, {"--keep", "3", "--keep", "3"}), "the argument '--keep <KEEP>' cannot be used multiple times"},
   });
