@@ -393,10 +393,11 @@ ParseOutcome parse_command_line(const CommandSpec& root, std::span<const std::st
     // Only value tokens can be left over: name the first word that no positional took.
     const std::string_view what = e.what();
     const auto at = what.find('\x01');
+    if (at == std::string_view::npos) return refuse(chain, what);
     const auto end = what.find(' ', at);
     return refuse(chain, fmt::format("unexpected argument '{}' found",
                                      untokenized(what.substr(at, end == std::string_view::npos ? end : end - at), g.values)));
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::Error& e) {
     return refuse(chain, untokenized(e.what(), g.values));
   }
   auto converted = convert(root, built, g.values);
