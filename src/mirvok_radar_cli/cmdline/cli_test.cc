@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "mirvok_radar_cli/cmdline/test_support.h"
 
 namespace mirvok_radar_cli {
@@ -120,6 +123,10 @@ TEST(CommandTree, InfoValidateBenchServe) {
       {"root option before a command", {"--json", "info", "x"}, "unexpected argument '--json' found"},
       {"unknown command", {"frob"}, "unrecognized subcommand 'frob'"},
       {"version below the root", {"info", "x", "--version"}, "unexpected argument '--version' found"},
+      {"words after -- are files", {"info", "--", "-x", "--json"}, cmd(InfoArgs{{"-x", "--json"}, false, false, {}})},
+      {"invalid UTF-8", {"info", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+      {"empty value does not take the next word", {"info", "a", "--station=", "--json"},
+       cmd(InfoArgs{{"a"}, true, false, {std::string{}, false}})},
   });
 }
 
@@ -403,6 +410,22 @@ TEST(CommandTreeHelp, EmptyLinesAndVersion) {
             "error: <FILE> is required\n\nUsage: mirvok-radar info [OPTIONS] <FILE>...\n\nFor more information, try "
             "'--help'.\n");
   EXPECT_EQ(cmdline::testing::message_of(std::get<1>(parse({"help", "frob"}))), "unrecognized subcommand 'frob'");
+}
+
+// Definitions built on several threads at once share the default texts and parse alike.
+TEST(CommandTree, ParsesOnSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto got = parse({"process", "in", "--products", "CREF", "-o", "out"});
+        if (got.index() == 0 && std::get<process::ProcessArgs>(std::get<0>(got).chosen.args).threshold_dbz == 18.3f) ++accepted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 80);
 }
 
 TEST(CommandTreeReadBack, HandMadeResults) {
