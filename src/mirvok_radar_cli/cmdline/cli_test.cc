@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "mirvok_radar_cli/cmdline/test_support.h"
@@ -60,7 +61,10 @@ template <class R>
 Command fetch(R r) {
   return Command{FetchArgs{FetchSource{std::move(r)}}};
 }
-const auto none = [](auto&) {};
+Strings plus_words(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 TEST(CommandTree, InfoValidateBenchServe) {
   const InfoArgs info{{"a.ar2v", "b.h5"}, false, false, {}};
@@ -410,6 +414,83 @@ TEST(CommandTreeHelp, EmptyLinesAndVersion) {
             "error: <FILE> is required\n\nUsage: mirvok-radar info [OPTIONS] <FILE>...\n\nFor more information, try "
             "'--help'.\n");
   EXPECT_EQ(cmdline::testing::message_of(std::get<1>(parse({"help", "frob"}))), "unrecognized subcommand 'frob'");
+}
+
+// Every command of the tree with the words that make its required arguments.
+struct Leaf {
+  Strings path;
+  const cmdline::CommandSpec* spec;
+  Strings required;
+};
+
+std::vector<Leaf> leaves(const cmdline::CommandSpec& c, Strings path = {}) {
+  std::vector<Leaf> out;
+  if (c.subcommands.empty()) {
+    Strings required;
+    for (const auto& a : c.args) {
+      if (!a.required) continue;
+      if (a.kind == cmdline::ArgKind::Positional) {
+        required.push_back("x");
+      } else {
+        required.push_back("--" + a.long_name);
+        required.push_back(a.choices.empty() ? "x" : std::string(a.choices[0].name));
+      }
+    }
+    out.push_back({path, &c, required});
+  }
+  for (const auto& s : c.subcommands) {
+    Strings p = path;
+    p.push_back(s.name);
+    for (auto& l : leaves(s, p)) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+TEST(CommandTree, NoOptionOrFlagRepeatsUnlessItAccumulates) {
+  const auto root = Cli::command();
+  std::size_t checked = 0;
+  for (const auto& leaf : leaves(root)) {
+    for (const auto& a : leaf.spec->args) {
+      if (a.kind == cmdline::ArgKind::Positional) continue;
+      Strings once = plus_words(leaf.path, leaf.required);
+      Strings given = {"--" + a.long_name};
+      if (a.kind == cmdline::ArgKind::Option) given.push_back(a.choices.empty() ? "1" : std::string(a.choices[0].name));
+      Strings args = plus_words(plus_words(once, given), given);
+      auto got = parse(args);
+      const bool accumulates = a.multiple;
+      EXPECT_EQ(accumulates, a.id == "products" || (a.id == "field" && leaf.path[0] == "dump") || (a.id == "sweeps" && leaf.path[0] == "process"))
+          << a.id;
+      if (accumulates) continue;
+      ASSERT_EQ(got.index(), 1u) << leaf.path[0] << " " << a.id;
+      EXPECT_EQ(cmdline::testing::message_of(std::get<1>(got)),
+                "the argument '" + a.display() + "' cannot be used multiple times")
+          << leaf.path[0] << " " << a.id;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+TEST(CommandTree, EveryIntegerOptionRefusesNonDecimalForms) {
+  const std::set<std::string> integers = {"sweep",  "size",  "range-fraction", "iterations", "warmup",
+                                          "threads", "max-connections", "max-requests", "count", "interval-ms",
+                                          "keep",   "volume", "sweeps"};
+  const auto root = Cli::command();
+  std::size_t checked = 0;
+  for (const auto& leaf : leaves(root)) {
+    for (const auto& a : leaf.spec->args) {
+      if (a.kind != cmdline::ArgKind::Option || !integers.contains(a.long_name)) continue;
+      if (a.long_name == "sweeps" && leaf.path[0] != "process") continue;  // a sweep list there
+      for (const std::string bad : {"010", "0x10", " 5", "-1", "18446744073709551616"}) {
+        auto got = parse(plus_words(plus_words(leaf.path, leaf.required), {"--" + a.long_name + "=" + bad}));
+        ASSERT_EQ(got.index(), 1u) << a.long_name << " " << bad;
+        EXPECT_TRUE(cmdline::testing::message_of(std::get<1>(got)).starts_with("invalid value '" + bad + "' for '--" + a.long_name))
+            << cmdline::testing::message_of(std::get<1>(got));
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 19u);
 }
 
 // Definitions built on several threads at once share the default texts and parse alike.
