@@ -128,6 +128,23 @@ bool choose_fill(model::Field& field) {
       field.data.base());
 }
 
+std::vector<std::vector<uint32_t>> view_ray_orders(const fm::VolumeView& view) {
+  const auto& sweeps = view.volume().sweeps;
+  std::vector<std::vector<uint32_t>> out(sweeps.size());
+  for (const auto& g : view.root().groups) {
+    for (const auto& var : g.variables) {
+      const auto* m = std::get_if<fm::MappedValues>(&var.values);
+      if (m != nullptr && m->mapping.order && m->mapping.source.sweep < out.size()) out[m->mapping.source.sweep] = *m->mapping.order;
+    }
+  }
+  for (size_t s = 0; s < out.size(); ++s) {
+    if (out[s].size() == sweeps[s].ray_count()) continue;
+    out[s].resize(sweeps[s].ray_count());
+    for (uint32_t r = 0; r < out[s].size(); ++r) out[s][r] = r;
+  }
+  return out;
+}
+
 namespace {
 
 bool reserved_attr(std::string_view name) {

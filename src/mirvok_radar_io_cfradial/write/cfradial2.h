@@ -40,6 +40,10 @@ inline constexpr uint64_t FM301_MAX_FIELD_BYTES = 1073741824;
 // Whether some cell of the sweep's ray × gate grid gets no stored value of an integer field
 // without a _FillValue code.
 [[nodiscard]] bool needs_fill(const mirvok_radar_core::model::Field& field, const mirvok_radar_core::model::Sweep& sweep);
+// The written row order of each sweep of a view (stored row of written row i): the order of its
+// mapped fields, else the stored order.
+[[nodiscard]] std::vector<std::vector<uint32_t>> view_ray_orders(const mirvok_radar_core::fm301::VolumeView& view);
+
 // Gives the field the first free code as its _FillValue and writes it into its absent rows;
 // false when every candidate is taken.
 [[nodiscard]] bool choose_fill(mirvok_radar_core::model::Field& field);
