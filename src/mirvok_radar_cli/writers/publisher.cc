@@ -32,7 +32,11 @@ BackendError io_at(const fs::path& path, int error) {
 mirvok_radar_base::Result<Published, BackendError> PollingDirectoryPublisher::publish(const WriteSource& source,
                                                                                      const PublishRequest& request) const {
   w::WriteOptions options = level2_options(request.write);
-  if (request.site) options.icao = request.site;
+  if (request.site) {
+    // A site the writer would pad into another name is refused as given, before anything is written.
+    if (auto ok = pl::check_site(*request.site); !ok) return fail(publish_error(ok.error()));
+    options.icao = request.site;
+  }
   const w::PlanSource plan_source{source.metadata != nullptr && source.metadata->is_nexrad() ? source.metadata->nexrad.get() : nullptr};
   auto encoded = w::encode_to_bytes(*source.volume, plan_source, options);
   if (!encoded) return fail(level2_error(std::move(encoded.error())));
