@@ -100,9 +100,15 @@ TEST_P(RealFiles, ConvertToEveryFormat) {
     o.output = dir.path / ("out." + std::string(backend::format_name(f)));
     o.level2.drop_negative_range_gates = true;
     o.edit.position = backend::SitePosition{35.3, -97.3, 370};
+    // Message 1 volumes name no site: the override gives Level II its identifier.
+    if (input.filename().string().starts_with("KTLX1999") || input.filename().string().starts_with("example_nexrad_archive_msg1")) {
+      o.site = "KTLX";
+    }
     auto c = convert(o);
     if (!c) {
-      ASSERT_TRUE(f == OutputFormat::Level2 || f == OutputFormat::Odim) << c.error().text();
+      // Neither Level II nor ODIM_H5 holds an RHI.
+      ASSERT_TRUE((f == OutputFormat::Level2 || f == OutputFormat::Odim) && input.filename().string().find("_RHI") != std::string::npos)
+          << c.error().text();
       EXPECT_EQ(c.error().kind, CliError::Kind::Backend) << c.error().text();
       EXPECT_FALSE(fs::exists(o.output));
       continue;
