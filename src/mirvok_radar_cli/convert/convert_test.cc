@@ -136,7 +136,8 @@ TEST_P(RealFiles, ConvertToEveryFormat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shared, RealFiles,
-                         ::testing::Values("nexrad_l2/KLBB20160601_150025_V06", "nexrad_l2/KTLX19990503_235621.gz",
+                         // The largest volume (KLBB) is converted by tests/python/test_convert.py.
+                         ::testing::Values("nexrad_l2/KTLX19990503_235621.gz",
                                            "nexrad_l2/example_nexrad_archive_msg1.bz2",
                                            "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v",
                                            "odim/knmi_polar_volume.h5", "odim/bejab.pvol.hdf", "odim/T_PAZA63_C_LFPW_20230420065041.h5",

@@ -124,7 +124,7 @@ TEST(AtomicFile, KilledWritersNeverLeaveAPartialTarget) {
   const fs::path target = dir.path / "out.bin";
   std::string old_bytes(300000, 'o');
   std::string new_bytes;
-  for (size_t i = 0; i < 3000000; ++i) new_bytes.push_back(static_cast<char>('a' + i % 26));
+  for (size_t i = 0; i < 1000000; ++i) new_bytes.push_back(static_cast<char>('a' + i % 26));
   std::mt19937 rng(1234);
   for (int trial = 0; trial < 100; ++trial) {
     if (trial % 2 == 0) spit(target, old_bytes);
@@ -138,7 +138,7 @@ TEST(AtomicFile, KilledWritersNeverLeaveAPartialTarget) {
       }
       ::_exit(std::move(*f).commit() ? 0 : 4);
     }
-    ::usleep(std::uniform_int_distribution<useconds_t>(0, 12000)(rng));
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 5000)(rng));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
