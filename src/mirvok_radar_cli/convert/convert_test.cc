@@ -12,6 +12,8 @@
 #include <iterator>
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "mirvok_radar_cli/open.h"
 
 namespace mirvok_radar_cli::convert {
@@ -227,6 +229,27 @@ TEST(Convert, KilledConversionsNeverLeaveAPartialTarget) {
       ASSERT_EQ(slurp(o.output), whole) << "trial " << trial;
     }
   }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli::convert
+
+namespace mirvok_radar_cli::convert {
+namespace {
+
+TEST(Convert, BodiesRunOnAPoolOfTheirOwn) {
+  int concurrency = 0;
+  ASSERT_TRUE(with_threads(3, [&]() -> mirvok_radar_base::Status<CliError> {
+    concurrency = tbb::this_task_arena::max_concurrency();
+    return {};
+  }));
+  EXPECT_EQ(concurrency, 3);
+  auto refused = with_threads(0, [] { return mirvok_radar_base::Status<CliError>{}; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "--threads 0: the count must be 1 to 4096");
+  EXPECT_EQ(refused.error().exit_status(), 1);
+  auto passed = with_threads(std::nullopt, [] { return mirvok_radar_base::Status<CliError>(mirvok_radar_base::fail(CliError::of(CliError::Kind::Usage, "x"))); });
+  EXPECT_EQ(passed.error().text(), "x");
 }
 
 }  // namespace
