@@ -195,6 +195,11 @@ TEST(Publish, NoVolumeAndEveryInputOpenedFirst) {
   std::string out;
   EXPECT_FALSE(publish(p, backend::Backends::builtin(), out, quiet));
   EXPECT_FALSE(fs::exists(p.dir));
+  const fs::path records = shared("nexrad_l2_chunks/185/20260811-225858-002-I");
+  if (fs::exists(records)) {
+    p.inputs = {records};
+    EXPECT_EQ(publish(p, backend::Backends::builtin(), out, quiet).error().text(), records.string() + ": holds no radar volume");
+  }
   p.inputs = {input};
   ASSERT_TRUE(publish(p, backend::Backends::builtin(), out, quiet));
   EXPECT_TRUE(out.starts_with("published ")) << out;
