@@ -209,8 +209,19 @@ int main(int argc, char** argv) {
           tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) { (void)libbz2_compress(records[i]); });
         });
       });
-      std::printf("{\"file\": %s, \"ms\": %.2f, \"bytes\": %zu, \"threads\": %d, \"libbz2_ms\": %.2f, \"ratio\": %.3f, \"plan_ms\": %.2f, \"radials_ms\": %.2f}\n",
-                  json_text(name).c_str(), ms, written_bytes, threads, floor_ms, floor_ms > 0 ? ms / floor_ms : 0.0, plan_ms, radials_ms);
+      // The same floor under the writer's batching rule: as many records as threads at a time.
+      const double batched_ms = time_ms(runs, [&] {
+        arena.execute([&] {
+          const size_t batch = static_cast<size_t>(threads);
+          for (size_t at = 0; at < records.size(); at += batch) {
+            tbb::parallel_for(at, std::min(records.size(), at + batch), [&](size_t i) { (void)libbz2_compress(records[i]); });
+          }
+        });
+      });
+      std::printf("{\"file\": %s, \"ms\": %.2f, \"bytes\": %zu, \"threads\": %d, \"libbz2_ms\": %.2f, \"ratio\": %.3f, "
+                  "\"libbz2_batched_ms\": %.2f, \"plan_ms\": %.2f, \"radials_ms\": %.2f, \"records\": %zu}\n",
+                  json_text(name).c_str(), ms, written_bytes, threads, floor_ms, floor_ms > 0 ? ms / floor_ms : 0.0, batched_ms,
+                  plan_ms, radials_ms, records.size());
       std::fflush(stdout);
     }
   }

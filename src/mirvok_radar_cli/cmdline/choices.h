@@ -1,5 +1,5 @@
 // The named value sets of the command line (output formats, Level II packing and coding, the
-// FM301 flavour) with the help line of each value, and the site position's value reader.
+// FM301 flavour) with the help line of each value.
 #pragma once
 
 #include <array>
@@ -8,25 +8,12 @@
 #include <string_view>
 
 #include "mirvok_radar_base/result.h"
+#include "mirvok_radar_cli/backend/edits.h"
+#include "mirvok_radar_cli/backend/registry.h"
 #include "mirvok_radar_cli/cmdline/values.h"
 #include "mirvok_radar_cli/error.h"
 
 namespace mirvok_radar_cli::backend {
-
-enum class Level2Compression : uint8_t { Bzip2, None };
-enum class Level2Quantization : uint8_t { Precise, Compatible, Standard };
-
-// A site position: degrees north, degrees east, metres above sea level.
-struct SitePosition {
-  double latitude_deg = 0;
-  double longitude_deg = 0;
-  double altitude_m = 0;
-
-  // "LAT,LON,HEIGHT"; refused with "`{}` is not LAT,LON,HEIGHT (three numbers)" or
-  // "`{}`: latitude within 90 degrees, longitude within 360 and a finite height".
-  static mirvok_radar_base::Result<SitePosition, std::string> from_str(std::string_view text);
-  bool operator==(const SitePosition&) const = default;
-};
 
 // The values in variant order (the index is the enumerator).
 inline constexpr std::array<Choice, 4> OUTPUT_FORMAT_CHOICES{{

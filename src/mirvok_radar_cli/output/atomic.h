@@ -1,0 +1,65 @@
+// Atomic output files: bytes go to a hidden temporary file beside the target, created exclusively
+// and never through a symbolic link, synced to storage and renamed over the target, so readers
+// never see a partial file and an interrupted run never damages the target.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mirvok_radar_base/result.h"
+#include "mirvok_radar_cli/error.h"
+
+namespace mirvok_radar_cli::output {
+
+namespace fs = std::filesystem;
+
+inline constexpr size_t BUFFER_BYTES = 8192;
+
+// The process-wide counter of temporary names.
+inline std::atomic<uint64_t> NEXT{0};
+
+class AtomicFile {
+ public:
+  // Refuses an existing target unless `force`; creates missing parent directories.
+  [[nodiscard]] static mirvok_radar_base::Result<AtomicFile, CliError> create(const fs::path& target, bool force);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Without a commit the temporary file is removed; the target is never touched.
+  ~AtomicFile();
+
+  [[nodiscard]] mirvok_radar_base::Status<std::error_code> write(std::span<const uint8_t> bytes);
+  // Flushes, syncs and renames over the target; the target path on success.
+  [[nodiscard]] mirvok_radar_base::Result<fs::path, CliError> commit() &&;
+
+  [[nodiscard]] const fs::path& temporary_path() const { return temporary_; }
+  [[nodiscard]] const fs::path& target_path() const { return target_; }
+
+ private:
+  AtomicFile(fs::path temporary, fs::path target, int fd) : temporary_(std::move(temporary)), target_(std::move(target)), fd_(fd) {}
+  [[nodiscard]] mirvok_radar_base::Status<std::error_code> flush();
+  void discard() noexcept;
+
+  fs::path temporary_;
+  fs::path target_;
+  int fd_ = -1;  // -1 once closed
+  bool committed_ = false;
+  std::vector<uint8_t> buffer_;
+};
+
+// ".{name}.partial-{pid}-{counter}" beside the target ("output" when it has no file name).
+[[nodiscard]] fs::path temporary_path_for(const fs::path& target, uint64_t counter);
+
+// Replaces whatever is at `target` with `bytes` (no existence check).
+[[nodiscard]] mirvok_radar_base::Status<CliError> write_file_atomically(const fs::path& target, std::span<const uint8_t> bytes);
+
+// "999 B", "1.23 kB", "12.3 kB", "120 GB": decimal units up to TB.
+[[nodiscard]] std::string human_bytes(uint64_t count);
+
+}  // namespace mirvok_radar_cli::output

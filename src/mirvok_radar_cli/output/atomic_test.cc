@@ -1,0 +1,153 @@
+// Atomic output files: refusal of an existing target, links planted under the temporary name,
+// failed renames that keep the old target, byte counts in text, and processes killed mid-write.
+#include "mirvok_radar_cli/output/atomic.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace mirvok_radar_cli::output {
+namespace {
+
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const char* tag) {
+    path = fs::temp_directory_path() / fmt_name(tag);
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  static std::string fmt_name(const char* tag) { return std::string("mirvok_atomic_") + tag + "_" + std::to_string(::getpid()); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+size_t entries(const fs::path& dir) { return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
+
+TEST(HumanBytes, Table) {
+  const std::pair<uint64_t, const char*> cases[] = {{999, "999 B"},           {1000, "1.00 kB"},       {1234, "1.23 kB"},
+                                                    {12345, "12.3 kB"},       {99999, "100.0 kB"},     {999999, "1000 kB"},
+                                                    {1500000, "1.50 MB"},     {120000000000, "120 GB"}, {5000000000000000, "5000 TB"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(human_bytes(n), text) << n;
+}
+
+TEST(AtomicFile, TemporaryNames) {
+  EXPECT_EQ(temporary_path_for("/a/b/out.nc", 7), fs::path("/a/b/.out.nc.partial-" + std::to_string(::getpid()) + "-7"));
+  EXPECT_EQ(temporary_path_for("/a/..", 1).filename().string(), ".output.partial-" + std::to_string(::getpid()) + "-1");
+  const uint64_t before = NEXT.load();
+  TempDir dir("names");
+  { auto a = AtomicFile::create(dir.path / "x", false); ASSERT_TRUE(a); EXPECT_EQ(a->temporary_path(), temporary_path_for(dir.path / "x", before)); }
+  { auto b = AtomicFile::create(dir.path / "y", false); ASSERT_TRUE(b); EXPECT_EQ(b->temporary_path(), temporary_path_for(dir.path / "y", before + 1)); }
+}
+
+TEST(AtomicFile, ExistingTargetNeedsForceAndIsReplacedOnlyAtTheRename) {
+  TempDir dir("force");
+  const fs::path target = dir.path / "sub" / "dir" / "out.bin";
+  auto first = AtomicFile::create(target, false);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first->write(bytes_of("old")));
+  ASSERT_TRUE(std::move(*first).commit());
+  auto refused = AtomicFile::create(target, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), target.string() + " exists (pass --force to replace it)");
+  EXPECT_EQ(refused.error().exit_status(), 2);
+  auto second = AtomicFile::create(target, true);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->write(bytes_of(std::string(20000, 'n'))));
+  EXPECT_EQ(slurp(target), "old");
+  auto done = std::move(*second).commit();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, target);
+  EXPECT_EQ(slurp(target), std::string(20000, 'n'));
+  EXPECT_EQ(entries(target.parent_path()), 1u);
+}
+
+TEST(AtomicFile, DiscardLeavesNothing) {
+  TempDir dir("discard");
+  spit(dir.path / "t", "keep");
+  {
+    auto f = AtomicFile::create(dir.path / "t", true);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write(bytes_of("partial")));
+  }
+  EXPECT_EQ(slurp(dir.path / "t"), "keep");
+  EXPECT_EQ(entries(dir.path), 1u);
+}
+
+// A link planted under the next temporary name is never written through.
+TEST(AtomicFile, PlantedLinkIsNotFollowed) {
+  TempDir dir("link");
+  const fs::path victim = dir.path / "victim";
+  spit(victim, "precious");
+  const fs::path target = dir.path / "out";
+  fs::create_symlink(victim, temporary_path_for(target, NEXT.load()));
+  ASSERT_TRUE(write_file_atomically(target, bytes_of("new bytes")));
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(slurp(target), "new bytes");
+  EXPECT_FALSE(fs::is_symlink(target));
+}
+
+// A rename that fails (the target is a directory) keeps the old target and no temporary file.
+TEST(AtomicFile, FailedRenameKeepsTheTarget) {
+  TempDir dir("rename");
+  const fs::path target = dir.path / "out";
+  fs::create_directories(target / "inner");
+  spit(target / "inner" / "f", "x");
+  auto r = write_file_atomically(target, bytes_of("data"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CliError::Kind::Io);
+  EXPECT_EQ(slurp(target / "inner" / "f"), "x");
+  EXPECT_EQ(entries(dir.path), 1u);
+}
+
+// Processes killed at random points while replacing a file never leave a partial file under the
+// target's name: it holds either the old or the new bytes in full.
+TEST(AtomicFile, KilledWritersNeverLeaveAPartialTarget) {
+  TempDir dir("kill");
+  const fs::path target = dir.path / "out.bin";
+  std::string old_bytes(300000, 'o');
+  std::string new_bytes;
+  for (size_t i = 0; i < 1000000; ++i) new_bytes.push_back(static_cast<char>('a' + i % 26));
+  std::mt19937 rng(1234);
+  for (int trial = 0; trial < 100; ++trial) {
+    if (trial % 2 == 0) spit(target, old_bytes);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto f = AtomicFile::create(target, true);
+      if (!f) ::_exit(2);
+      for (size_t at = 0; at < new_bytes.size(); at += 4096) {
+        if (!f->write(bytes_of(new_bytes.substr(at, 4096)))) ::_exit(3);
+      }
+      ::_exit(std::move(*f).commit() ? 0 : 4);
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 5000)(rng));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (fs::exists(target)) {
+      const std::string got = slurp(target);
+      ASSERT_TRUE(got == old_bytes || got == new_bytes) << "trial " << trial << ": " << got.size() << " bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli::output
