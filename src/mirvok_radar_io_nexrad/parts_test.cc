@@ -93,12 +93,12 @@ TEST(Level2Headers, MessageHeaderSizeRules) {
   h[3] = 31;
   put16(h, 12, 0);
   put16(h, 14, 9000);
-  MessageHeader m = parse_message_header_bytes(view(h));
+  MessageHeader m = parse_message_header_bytes(view(h).first<16>());
   EXPECT_EQ(m.size_bytes(), 9000u);
   EXPECT_TRUE(m.variable_length());
   put16(h, 0, 100);
   h[3] = 29;
-  m = parse_message_header_bytes(view(h));
+  m = parse_message_header_bytes(view(h).first<16>());
   EXPECT_EQ(m.size_bytes(), 200u);
   EXPECT_TRUE(m.variable_length());
 }
