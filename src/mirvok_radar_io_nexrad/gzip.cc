@@ -26,6 +26,7 @@ mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_member
       if (produced > LIMIT) return std::unexpected(fmt::format("{} expands beyond the {}-byte limit", what, LIMIT));
     } else {
       // Step by step: the member does not fit the room, or zlib must name what is wrong with it.
+      const uint64_t member_offset = bytes.size() - input.size();
       z_stream z{};
       if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
         return std::unexpected(fmt::format("{}: cannot start the gzip decoder", what));
@@ -50,12 +51,12 @@ mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_member
         input = input.subspan(consumed);
         produced += out_before - z.avail_out;
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-          return failed(fmt::format("{}: {}", what, z.msg != nullptr ? z.msg : zError(rc)));
+          return failed(gzip_fault(what, z.msg != nullptr ? z.msg : zError(rc), member_offset, produced));
         }
         if (produced > LIMIT) return failed(fmt::format("{} expands beyond the {}-byte limit", what, LIMIT));
         if (rc == Z_STREAM_END) break;
         if (produced < out.size() && (consumed == 0 || input.empty())) {
-          return failed(fmt::format("{}: truncated gzip stream", what));
+          return failed(gzip_fault(what, "truncated gzip stream", member_offset, produced));
         }
       }
       inflateEnd(&z);

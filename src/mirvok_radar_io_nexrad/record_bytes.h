@@ -86,6 +86,11 @@ using WindowBuffer = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
 // 20 bytes whose field is at most 1032 times the input length and at most `limit`; else 0.
 [[nodiscard]] uint64_t gzip_size_hint(Bytes input, uint64_t limit);
 
+// A gzip fault placed in the input and in the inflated stream:
+// "{what}: {reason} (gzip member at input byte {member}, inflated stream offset {inflated})".
+[[nodiscard]] std::string gzip_fault(std::string_view what, std::string_view reason, uint64_t member_offset,
+                                     uint64_t inflated_offset);
+
 struct WholeMember {
   size_t consumed = 0;  // input bytes of the member
   size_t produced = 0;  // bytes written to the output
@@ -136,6 +141,8 @@ class GzipRecordBytes final : public RecordBytes {
   uint64_t limit_;
   std::string what_;
   Bytes input_;
+  uint64_t input_size_ = 0;     // of the whole input, to place a member in it
+  uint64_t member_offset_ = 0;  // where the current member starts in the input
   z_stream z_{};
   bool z_live_ = false;
   bool member_fresh_ = false;  // nothing of the current member has been inflated yet
