@@ -9,12 +9,24 @@
 
 namespace mirvok_radar_io_nexrad::gzip {
 
-mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_members_limited(
-    mirvok_radar_base::Bytes bytes, std::string_view what) {
+namespace {
+
+template <class Buffer>
+std::optional<std::string> resize_to(Buffer& out, size_t length, std::string_view what) {
+  try {
+    out.resize(length);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: cannot reserve decoded buffer: {}", what, e.what());
+  }
+  return std::nullopt;
+}
+
+template <class Buffer>
+mirvok_radar_base::Result<Buffer, std::string> inflate_members(mirvok_radar_base::Bytes bytes, std::string_view what) {
   constexpr uint64_t LIMIT = WRAPPER_LIMIT;
   // Sized by the last member's size field, so that a single member inflates into one buffer.
-  ByteBuffer out;
-  if (auto e = resize_zeroed(out, gzip_size_hint(bytes, LIMIT), what)) return std::unexpected(*e);
+  Buffer out;
+  if (auto e = resize_to(out, gzip_size_hint(bytes, LIMIT), what)) return std::unexpected(*e);
   size_t produced = 0;
   mirvok_radar_base::Bytes input = bytes;
   for (;;) {
@@ -38,7 +50,7 @@ mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_member
       for (;;) {
         if (produced == out.size()) {
           const size_t grown = std::min<size_t>(out.size() <= 65'536 ? out.size() + 65'536 : out.size() * 2, LIMIT + 1);
-          if (auto e = resize_zeroed(out, grown, what)) return failed(*e);
+          if (auto e = resize_to(out, grown, what)) return failed(*e);
         }
         const size_t in_len = std::min<size_t>(input.size(), size_t{1} << 30);
         z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input.data()));
@@ -66,6 +78,18 @@ mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_member
   }
   out.resize(produced);
   return out;
+}
+
+}  // namespace
+
+mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_members_limited(
+    mirvok_radar_base::Bytes bytes, std::string_view what) {
+  return inflate_members<std::vector<uint8_t>>(bytes, what);
+}
+
+mirvok_radar_base::Result<mirvok_radar_base::LargeByteBuffer, std::string> inflate_gzip_payload(
+    mirvok_radar_base::Bytes bytes, std::string_view what) {
+  return inflate_members<mirvok_radar_base::LargeByteBuffer>(bytes, what);
 }
 
 MultiGzReader::MultiGzReader(mirvok_radar_base::Bytes bytes) : input_(bytes) { start(); }

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/large_buffer.h"
 #include "mirvok_radar_base/result.h"
 #include "mirvok_radar_io_nexrad/bzip2_stream.h"
 #include "mirvok_radar_io_nexrad/error.h"
@@ -64,23 +65,8 @@ class SliceRecordBytes final : public RecordBytes {
 void count_gzip_payload_inflation();
 
 
-// An allocator whose growth leaves new bytes unset, for buffers that are always written before
-// they are read (a decode window: inflating into it is the first write).
-template <class T>
-struct UnsetAllocator : std::allocator<T> {
-  UnsetAllocator() = default;
-  template <class U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using WindowBuffer = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+// A decode window: always written before it is read, large blocks on huge pages.
+using WindowBuffer = mirvok_radar_base::LargeByteBuffer;
 
 // The size field of the last gzip member when it can size an output buffer: inputs of at least
 // 20 bytes whose field is at most 1032 times the input length and at most `limit`; else 0.
