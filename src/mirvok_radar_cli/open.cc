@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/large_buffer.h"
 #include "mirvok_radar_cli/records.h"
 #include "mirvok_radar_core/model/merge.h"
 #include "mirvok_radar_io/mobile_archive.h"
@@ -26,10 +27,11 @@ bool starts_like_zip(Bytes b) {
 }
 
 
-Result<std::vector<uint8_t>, std::error_code> read_file(const std::filesystem::path& path, uint64_t size) {
+// The whole file in a large buffer (not zeroed first: the read fills it).
+Result<mirvok_radar_base::LargeByteBuffer, std::error_code> read_file(const std::filesystem::path& path, uint64_t size) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return fail(std::error_code(errno, std::generic_category()));
-  std::vector<uint8_t> out;
+  mirvok_radar_base::LargeByteBuffer out;
   try {
     out.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
