@@ -18,6 +18,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "mirvok_radar_base/inflate.h"
+#include "mirvok_radar_io/registry.h"
 #include "mirvok_radar_io/router.h"
 #include "mirvok_radar_io_nexrad/ldm.h"
 #include "mirvok_radar_io_nexrad/record_bytes.h"
@@ -80,6 +82,19 @@ size_t zlib_decode(const std::byte* data, size_t n) {
   }
   inflateEnd(&z);
   return total;
+}
+
+// A gzip file's whole-buffer inflate by libdeflate into a buffer made beforehand (the codec
+// alone), and the router's unwrapping of it (the same inflate with its buffer and checks).
+std::pair<double, double> gzip_inflate_ms(Bytes bytes, int runs) {
+  if (bytes.size() < 20 || bytes[0] != std::byte{0x1f} || bytes[1] != std::byte{0x8b}) return {0.0, 0.0};
+  uint32_t size = 0;
+  std::memcpy(&size, bytes.data() + bytes.size() - 4, 4);
+  std::vector<std::byte> out(size);
+  namespace inflate = mirvok_radar_base::inflate;
+  const double codec = time_ms(runs, [&] { (void)inflate::inflate_whole(inflate::Format::Gzip, bytes, out); });
+  const double unwrap = time_ms(runs, [&] { (void)mirvok_radar_io::unwrap(bytes); });
+  return {codec, unwrap};
 }
 
 // The floor: the file's compressed data decoded by the reference codecs on `threads` threads
@@ -156,14 +171,16 @@ int main(int argc, char** argv) {
     const uint64_t inflations_before = mirvok_radar_io_nexrad::gzip_payload_inflations();
     (void)mirvok_radar_io::route(bytes, true);
     const uint64_t inflations = mirvok_radar_io_nexrad::gzip_payload_inflations() - inflations_before;
+    const auto [libdeflate_ms, unwrap_ms] = gzip_inflate_ms(bytes, runs);
     const double floor_one = floor_ms(bytes, runs, 1);
     const double floor_all = floor_ms(bytes, runs, all);
     std::printf(
         "{\"file\": %s, \"sweeps\": %zu, \"rays\": %zu, \"fields\": %zu, \"gates\": %zu, \"ms_1_thread\": %.3f, "
         "\"ms_all_threads\": %.3f, \"ms_routed_with_metadata\": %.3f, \"gzip_inflations\": %llu, \"threads\": %d, "
-        "\"ms_floor_1_thread\": %.3f, \"ms_floor_all_threads\": %.3f}\n",
+        "\"ms_floor_1_thread\": %.3f, \"ms_floor_all_threads\": %.3f, \"ms_gzip_libdeflate\": %.3f, "
+        "\"ms_gzip_unwrap\": %.3f}\n",
         json_text(file).c_str(), vol->sweeps.size(), rays, fields, gates, one, many, routed,
-        static_cast<unsigned long long>(inflations), all, floor_one, floor_all);
+        static_cast<unsigned long long>(inflations), all, floor_one, floor_all, libdeflate_ms, unwrap_ms);
   }
   return 0;
 }

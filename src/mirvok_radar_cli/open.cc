@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/large_buffer.h"
 #include "mirvok_radar_cli/records.h"
 #include "mirvok_radar_core/model/merge.h"
 #include "mirvok_radar_io/mobile_archive.h"
@@ -26,10 +27,11 @@ bool starts_like_zip(Bytes b) {
 }
 
 
-Result<std::vector<uint8_t>, std::error_code> read_file(const std::filesystem::path& path, uint64_t size) {
+// The whole file in a large buffer (not zeroed first: the read fills it).
+Result<mirvok_radar_base::LargeByteBuffer, std::error_code> read_file(const std::filesystem::path& path, uint64_t size) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return fail(std::error_code(errno, std::generic_category()));
-  std::vector<uint8_t> out;
+  mirvok_radar_base::LargeByteBuffer out;
   try {
     out.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
@@ -56,14 +58,55 @@ Result<std::vector<uint8_t>, std::error_code> read_file(const std::filesystem::p
 
 }  // namespace
 
-std::vector<Loaded> Input::into_volumes() && { return std::move(contents.volumes); }
+std::vector<Loaded> Input::into_volumes() && {
+  if (contents.level3) {
+    std::vector<Loaded> out;
+    auto* volume = std::get_if<mirvok_radar_core::model::Volume>(&contents.level3->volume);
+    if (volume != nullptr) out.push_back({std::move(*volume), {}, std::nullopt});
+    contents.level3.reset();
+    return out;
+  }
+  return std::move(contents.volumes);
+}
 
 std::vector<LoadedRef> Input::volumes() const {
+  // A Level III volume is shown without label or format metadata.
+  static const std::optional<std::string> NO_LABEL;
+  static const FormatMetadata NO_METADATA;
   std::vector<LoadedRef> out;
+  if (contents.level3) {
+    if (const auto* v = contents.level3->volume_if()) out.push_back({v, &NO_LABEL, &NO_METADATA});
+    return out;
+  }
   out.reserve(contents.volumes.size());
   for (const Loaded& l : contents.volumes) out.push_back({&l.volume, &l.label, &l.format_metadata});
   return out;
 }
+
+namespace {
+
+// The message with the volume of its product, or the reason there is none.
+std::unique_ptr<Level3Input> level3_input(mirvok_radar_io_level3::Level3Message message) {
+  namespace l3 = mirvok_radar_io_level3;
+  auto input = std::make_unique<Level3Input>(Level3Input{std::move(message), std::string()});
+  if (const auto* product = std::get_if<l3::Level3Product>(&input->message.value)) {
+    auto volume = product->to_volume();
+    if (volume) {
+      input->volume = std::move(*volume);
+    } else if (volume.error().kind == l3::Level3Error::Kind::NoDataArray) {
+      input->volume = std::string("the product has no radial, raster or generic data array");
+    } else {
+      input->volume = volume.error().message();
+    }
+  } else if (std::holds_alternative<l3::messages::GeneralStatusMessage>(input->message.value)) {
+    input->volume = std::string("a General Status Message has no data");
+  } else {
+    input->volume = std::string("a text message has no data");
+  }
+  return input;
+}
+
+}  // namespace
 
 std::string path_text(const std::filesystem::path& path) {
   const std::string& native = path.native();
@@ -108,11 +151,16 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
                           (format == SupportedVolumeFormat::NexradLevel2 &&
                            !mirvok_radar_io::starts_like_level2(bytes) && !starts_like_zip(bytes));
   if (try_level3) {
-    // A message that decodes is Level III whatever it holds: the router's Level III row gives
-    // its outcome. One that does not decode is tried as Level II, and both reasons are shown.
+    // A message that decodes is Level III whatever it holds, kept with its volume or the reason
+    // there is none. One that does not decode is tried as Level II, and both reasons are shown.
     auto message = mirvok_radar_io_level3::decode_message(bytes);
+    if (message) {
+      Contents contents;
+      contents.level3 = level3_input(std::move(*message));
+      return contents;
+    }
     auto contents = records::route_or_records(bytes, settings.with_metadata);
-    if (contents || message) return contents;
+    if (contents) return contents;
     return fail(fmt::format("not a recognised radar file (as Level II: {}; as Level III: {})", contents.error(),
                             message.error().message()));
   }

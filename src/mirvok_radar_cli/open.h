@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "mirvok_radar_base/cursor.h"
@@ -16,6 +17,7 @@
 #include "mirvok_radar_cli/error.h"
 #include "mirvok_radar_core/model/volume.h"
 #include "mirvok_radar_io/router.h"
+#include "mirvok_radar_io_level3/level3.h"
 
 namespace mirvok_radar_io_nexrad::summary {
 struct RecordSummary;
@@ -41,11 +43,27 @@ struct Loaded {
   std::optional<std::string> label;
 };
 
-// What an input decoded into: volumes, or the summary of Level II records without a volume.
+// A decoded Level III message, kept even when it gives no volume: the volume made from its
+// product, or the reason there is none.
+struct Level3Input {
+  mirvok_radar_io_level3::Level3Message message;
+  std::variant<mirvok_radar_core::model::Volume, std::string> volume;
+
+  [[nodiscard]] const mirvok_radar_core::model::Volume* volume_if() const {
+    return std::get_if<mirvok_radar_core::model::Volume>(&volume);
+  }
+  // The reason there is no volume; null when there is one.
+  [[nodiscard]] const std::string* reason() const { return std::get_if<std::string>(&volume); }
+};
+
+// What an input decoded into, one of: volumes, a Level III input, or the summary of Level II
+// records without a volume (only `volumes` is filled, or `level3` set, or `records` set).
 struct Contents {
   std::vector<Loaded> volumes;
-  std::shared_ptr<const mirvok_radar_io_nexrad::summary::RecordSummary> records;  // set for a record summary
+  std::unique_ptr<Level3Input> level3;
+  std::shared_ptr<const mirvok_radar_io_nexrad::summary::RecordSummary> records;
 
+  [[nodiscard]] bool is_level3() const { return level3 != nullptr; }
   [[nodiscard]] bool is_records() const { return records != nullptr; }
 };
 
@@ -61,7 +79,8 @@ struct Input {
   Contents contents;
   uint64_t size = 0;
 
-  // The volumes, taken out (none for a record summary).
+  // The volumes, taken out: a Level III input gives its volume (without format metadata or
+  // label) or none; a record summary none.
   [[nodiscard]] std::vector<Loaded> into_volumes() &&;
   // The same selection, borrowed.
   [[nodiscard]] std::vector<LoadedRef> volumes() const;

@@ -103,6 +103,62 @@ TEST(OpenBytes, JmaTarPerStation) {
             "decode limit exceeded: tar member 'Z__C_RJTD_1_RDR_JMAGPV_x.bin' declares 33554433 bytes (limit 33554432)");
 }
 
+// A Level III message that decodes is kept whole, with its volume or the reason there is none.
+TEST(OpenBytes, Level3InputsKeepTheMessage) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason;  // null: a volume
+  };
+  const fs::path l3 = fs::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l3";
+  const std::string text = "NOUS64 KOUN 011200\r\r\nADMOUN\r\r\nhello\r\r\n\x03";
+  std::vector<uint8_t> gsm = {0x00, 0x02};
+  gsm.resize(16);
+  for (uint8_t b : {0x00, 0x02, 0xFF, 0xFF, 0x00, 0x52}) gsm.push_back(b);
+  gsm.resize(gsm.size() + 100);
+  std::vector<Case> cases = {
+      {"plain text", {text.begin(), text.end()}, "a text message has no data"},
+      {"general status", gsm, "a General Status Message has no data"},
+  };
+  if (fs::is_directory(l3)) {
+    cases.push_back({"graphic product 48", read_bytes(l3 / "KOUN_SDUS34_NVWTLX_201305202016"),
+                     "the product has no radial, raster or generic data array"});
+    cases.push_back({"data product 94", read_bytes(l3 / "KOUN_SDUS54_N0QTLX_201305202016"), nullptr});
+  }
+  for (const Case& c : cases) {
+    OpenSettings settings;
+    settings.with_metadata = true;
+    auto r = open::open_bytes(std::as_bytes(std::span(c.bytes)), settings);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_TRUE(r->is_level3()) << c.name;
+    EXPECT_TRUE(r->volumes.empty()) << c.name;
+    if (c.reason != nullptr) {
+      ASSERT_NE(r->level3->reason(), nullptr) << c.name;
+      EXPECT_EQ(*r->level3->reason(), c.reason) << c.name;
+    } else {
+      ASSERT_NE(r->level3->volume_if(), nullptr) << c.name << ": " << *r->level3->reason();
+      EXPECT_TRUE(std::holds_alternative<mirvok_radar_io_level3::Level3Product>(r->level3->message.value));
+    }
+    open::Input input{"x", std::move(*r), 0};
+    EXPECT_EQ(input.volumes().size(), c.reason != nullptr ? 0u : 1u) << c.name;
+    std::vector<open::Loaded> volumes = std::move(input).into_volumes();
+    ASSERT_EQ(volumes.size(), c.reason != nullptr ? 0u : 1u) << c.name;
+    if (!volumes.empty()) {
+      EXPECT_FALSE(volumes[0].format_metadata.is_level3());
+      EXPECT_FALSE(volumes[0].label);
+    }
+  }
+}
+
+TEST(LoadOne, AGraphicLevel3ProductHoldsNoVolume) {
+  const fs::path path = fs::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l3" / "KOUN_SDUS34_NVWTLX_201305202016";
+  if (!fs::exists(path)) GTEST_SKIP() << "no shared data";
+  auto r = open::load_one({path}, {}, false, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), path.string() + ": holds no radar volume");
+  EXPECT_EQ(r.error().exit_status(), 2);
+}
+
 TEST(LoadOne, UsageTexts) {
   auto two = open::load_one({"a", "b"}, {}, false, std::nullopt);
   ASSERT_FALSE(two);

@@ -28,8 +28,9 @@ class Level2Attrs final : public fm301::ExtraAttrs {
 
 std::unique_ptr<fm301::ExtraAttrs> fm301_extra_attrs(const FormatMetadata& metadata,
                                                      const mirvok_radar_core::model::Volume& volume) {
-  if (!metadata.nexrad) return nullptr;
-  return std::make_unique<Level2Attrs>(volume, *metadata.nexrad);
+  const auto* nexrad = metadata.nexrad();
+  if (nexrad == nullptr) return nullptr;
+  return std::make_unique<Level2Attrs>(volume, *nexrad);
 }
 
 }  // namespace mirvok_radar_io

@@ -259,10 +259,12 @@ class JsonSink final : public ValueSink {
 }  // namespace
 
 bool visit_format_metadata(const FormatMetadata& metadata, ValueSink& sink) {
-  if (!metadata.nexrad) return false;
+  // Only the Level II metadata has a JSON form; a Level III product has none.
+  const auto* nexrad = metadata.nexrad();
+  if (nexrad == nullptr) return false;
   sink.begin_object();
   sink.key("nexrad");
-  emit(sink, *metadata.nexrad);
+  emit(sink, *nexrad);
   sink.end_object();
   return true;
 }

@@ -82,7 +82,7 @@ Result<Unwrapped, IoError> unwrap(Bytes bytes) {
   const Bytes after_zip = out.payload();
   if (after_zip.size() >= 2 && after_zip[0] == std::byte{0x1F} && after_zip[1] == std::byte{0x8B}) {
     mirvok_radar_io_nexrad::count_gzip_payload_inflation();
-    auto inflated = mirvok_radar_io_nexrad::gzip::inflate_gzip_members_limited(after_zip, "gzip radar payload");
+    auto inflated = mirvok_radar_io_nexrad::gzip::inflate_gzip_payload(after_zip, "gzip radar payload");
     if (!inflated) return fail(IoError::wrapper(std::move(inflated).error()));
     out.gzip_payload = std::move(*inflated);
   }

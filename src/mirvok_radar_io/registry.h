@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/large_buffer.h"
 #include "mirvok_radar_base/result.h"
 #include "mirvok_radar_hdf5/error.h"
 #include "mirvok_radar_hdf5/file.h"
@@ -105,7 +106,7 @@ struct Row {
 // The buffers one unwrapping owns: the decoded ZIP member and gzip payload, each optional.
 struct Unwrapped {
   std::optional<std::vector<uint8_t>> zip_member;
-  std::optional<std::vector<uint8_t>> gzip_payload;
+  std::optional<mirvok_radar_base::LargeByteBuffer> gzip_payload;
   Bytes input;
 
   // The innermost buffer present, else the input.

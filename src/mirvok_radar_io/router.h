@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "mirvok_radar_base/cursor.h"
@@ -14,6 +15,10 @@
 
 namespace mirvok_radar_io_nexrad::passthrough {
 struct NexradMetadata;
+}
+namespace mirvok_radar_io_level3 {
+struct Level3Product;
+struct Level3Message;
 }
 
 namespace mirvok_radar_io {
@@ -29,18 +34,34 @@ struct IoError {
   bool limit = false;  // Jma: a decode-limit message
   // Nexrad: the input has no Archive II volume header (a real-time chunk after the first).
   bool no_volume_header = false;
+  // NotAVolume: the whole decoded message (a product without a data array, a General Status
+  // Message or a plain-text message); `text` is its reason.
+  std::shared_ptr<const mirvok_radar_io_level3::Level3Message> level3_message{};
 
   [[nodiscard]] static IoError wrapper(std::string detail) { return {Kind::Wrapper, std::move(detail), false}; }
   [[nodiscard]] static IoError unsupported(std::string format) { return {Kind::Unsupported, std::move(format), false}; }
   [[nodiscard]] std::string message() const;
 };
 
-// What a volume carries from its source format beyond the model: nothing or the NEXRAD Level II
-// metadata. The record never changes once decoded, so copies of a volume's metadata share it.
+// What a volume carries from its source format beyond the model: nothing, the NEXRAD Level II
+// metadata or the NEXRAD Level III product. The record never changes once decoded, so copies of a
+// volume's metadata share it.
 struct FormatMetadata {
-  std::shared_ptr<const mirvok_radar_io_nexrad::passthrough::NexradMetadata> nexrad;
+  using Nexrad = std::shared_ptr<const mirvok_radar_io_nexrad::passthrough::NexradMetadata>;
+  using Level3 = std::shared_ptr<const mirvok_radar_io_level3::Level3Product>;
+  std::variant<std::monostate, Nexrad, Level3> value;
 
-  [[nodiscard]] bool is_nexrad() const { return nexrad != nullptr; }
+  [[nodiscard]] bool is_nexrad() const { return nexrad() != nullptr; }
+  [[nodiscard]] bool is_level3() const { return level3() != nullptr; }
+  // The record held, or null when the metadata is of another kind (or none).
+  [[nodiscard]] const mirvok_radar_io_nexrad::passthrough::NexradMetadata* nexrad() const {
+    const Nexrad* p = std::get_if<Nexrad>(&value);
+    return p != nullptr ? p->get() : nullptr;
+  }
+  [[nodiscard]] const mirvok_radar_io_level3::Level3Product* level3() const {
+    const Level3* p = std::get_if<Level3>(&value);
+    return p != nullptr ? p->get() : nullptr;
+  }
 };
 
 struct Routed {
@@ -48,7 +69,8 @@ struct Routed {
   FormatMetadata format_metadata;
 };
 
-// `with_metadata` asks for the source format's metadata (the Level II metadata record). The
+// `with_metadata` asks for the source format's metadata (the Level II metadata record, the Level
+// III product). The
 // format is chosen by the registry (registry.h) after one ZIP and one gzip layer are removed.
 mirvok_radar_base::Result<Routed, IoError> route(Bytes bytes, bool with_metadata);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mirvok_radar_hdf5/write/netcdf4.h"
+#include "mirvok_radar_io_level3/level3.h"
 #include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io {
@@ -309,6 +310,69 @@ TEST(Route, GzipMessage1FileInflatesOnce) {
     EXPECT_EQ(r->volume.sweeps.size(), 16u);
     EXPECT_EQ(r->format_metadata.is_nexrad(), with_metadata);
   }
+}
+
+std::vector<char> level3_file(const char* name) {
+  const std::filesystem::path p = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l3" / name;
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string gzip_of(std::string_view data) {
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&s, data.size()) + 32, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// A Level III data product keeps its product as format metadata only when asked; bare or behind
+// a gzip layer, the product is the same.
+TEST(Route, Level3ProductAsFormatMetadata) {
+  const auto file = level3_file("KOUN_SDUS54_N0QTLX_201305202016");
+  if (file.empty()) GTEST_SKIP() << "no shared data";
+  const std::string gz = gzip_of(std::string_view(file.data(), file.size()));
+  for (const Bytes b : {std::as_bytes(std::span(file)), std::as_bytes(std::span(gz))}) {
+    for (bool with_metadata : {false, true}) {
+      auto r = route(b, with_metadata);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(r->format_metadata.is_nexrad());
+      EXPECT_EQ(r->format_metadata.is_level3(), with_metadata);
+      if (with_metadata) {
+        EXPECT_EQ(r->format_metadata.level3()->description.product_code, 94);
+      }
+      EXPECT_EQ(r->volume.source_format(), mirvok_radar_core::model::SourceFormat::NexradLevel3);
+    }
+  }
+}
+
+// A message that decodes but gives no volume fails with its reason and keeps the whole message.
+TEST(Route, Level3MessagesWithoutAVolumeComeBackWhole) {
+  namespace l3 = mirvok_radar_io_level3;
+  const std::string text = "NOUS64 KOUN 011200\r\r\nADMOUN\r\r\nhello\r\r\n\x03";
+  auto t = route(std::as_bytes(std::span(text)), true);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, IoError::Kind::NotAVolume);
+  EXPECT_EQ(t.error().message(), "plain-text message \"NOUS64 KOUN 011200\" carries no binary product");
+  ASSERT_NE(t.error().level3_message, nullptr);
+  EXPECT_TRUE(std::holds_alternative<l3::messages::TextMessage>(t.error().level3_message->value));
+
+  const auto file = level3_file("KOUN_SDUS34_NVWTLX_201305202016");
+  if (file.empty()) GTEST_SKIP() << "no shared data";
+  auto p = route(std::as_bytes(std::span(file)), true);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind, IoError::Kind::NotAVolume);
+  EXPECT_EQ(p.error().message(), "product 48 has no radial, raster or generic data array");
+  ASSERT_NE(p.error().level3_message, nullptr);
+  const auto* product = std::get_if<l3::Level3Product>(&p.error().level3_message->value);
+  ASSERT_NE(product, nullptr);
+  EXPECT_EQ(product->description.product_code, 48);
 }
 
 TEST(IoErrorText, JmaLimitAndPlain) {

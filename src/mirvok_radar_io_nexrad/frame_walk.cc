@@ -52,7 +52,8 @@ Result<bool, NexradError> message31_uses_variable_framing(RecordBytes& source, u
   MIRVOK_TRY_ASSIGN(avail, source.extend_to(saturating_add(e, 28)));
   if (avail < saturating_add(e, 28)) return false;
   MIRVOK_TRY_ASSIGN(Bytes next, source.get(e + 12, e + 28));
-  MessageHeader h = parse_message_header_bytes(next);
+  if (next.size() != MESSAGE_HEADER_BYTES) return false;
+  MessageHeader h = parse_message_header_bytes(next.first<MESSAGE_HEADER_BYTES>());
   return h.message_type == 31 && h.size_halfwords >= 44;
 }
 
@@ -78,7 +79,7 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
       std::copy(hb.begin(), hb.end(), header_copy.begin());
     }
     const Bytes header_bytes(header_copy.data(), header_copy.size());
-    const MessageHeader h = parse_message_header_bytes(header_bytes);
+    const MessageHeader h = parse_message_header_bytes(std::span<const std::byte, MESSAGE_HEADER_BYTES>(header_copy));
     if (h.size_halfwords == 0) {
       if (i >= METADATA_RECORD_FRAMES) {
         // Zero padding may end the data; a zero size with messages after it would drop them.

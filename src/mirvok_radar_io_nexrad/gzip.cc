@@ -9,12 +9,24 @@
 
 namespace mirvok_radar_io_nexrad::gzip {
 
-mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_members_limited(
-    mirvok_radar_base::Bytes bytes, std::string_view what) {
+namespace {
+
+template <class Buffer>
+std::optional<std::string> resize_to(Buffer& out, size_t length, std::string_view what) {
+  try {
+    out.resize(length);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: cannot reserve decoded buffer: {}", what, e.what());
+  }
+  return std::nullopt;
+}
+
+template <class Buffer>
+mirvok_radar_base::Result<Buffer, std::string> inflate_members(mirvok_radar_base::Bytes bytes, std::string_view what) {
   constexpr uint64_t LIMIT = WRAPPER_LIMIT;
   // Sized by the last member's size field, so that a single member inflates into one buffer.
-  ByteBuffer out;
-  if (auto e = resize_zeroed(out, gzip_size_hint(bytes, LIMIT), what)) return std::unexpected(*e);
+  Buffer out;
+  if (auto e = resize_to(out, gzip_size_hint(bytes, LIMIT), what)) return std::unexpected(*e);
   size_t produced = 0;
   mirvok_radar_base::Bytes input = bytes;
   for (;;) {
@@ -26,6 +38,7 @@ mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_member
       if (produced > LIMIT) return std::unexpected(fmt::format("{} expands beyond the {}-byte limit", what, LIMIT));
     } else {
       // Step by step: the member does not fit the room, or zlib must name what is wrong with it.
+      const uint64_t member_offset = bytes.size() - input.size();
       z_stream z{};
       if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
         return std::unexpected(fmt::format("{}: cannot start the gzip decoder", what));
@@ -37,7 +50,7 @@ mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_member
       for (;;) {
         if (produced == out.size()) {
           const size_t grown = std::min<size_t>(out.size() <= 65'536 ? out.size() + 65'536 : out.size() * 2, LIMIT + 1);
-          if (auto e = resize_zeroed(out, grown, what)) return failed(*e);
+          if (auto e = resize_to(out, grown, what)) return failed(*e);
         }
         const size_t in_len = std::min<size_t>(input.size(), size_t{1} << 30);
         z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input.data()));
@@ -50,12 +63,12 @@ mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_member
         input = input.subspan(consumed);
         produced += out_before - z.avail_out;
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-          return failed(fmt::format("{}: {}", what, z.msg != nullptr ? z.msg : zError(rc)));
+          return failed(gzip_fault(what, z.msg != nullptr ? z.msg : zError(rc), member_offset, produced));
         }
         if (produced > LIMIT) return failed(fmt::format("{} expands beyond the {}-byte limit", what, LIMIT));
         if (rc == Z_STREAM_END) break;
         if (produced < out.size() && (consumed == 0 || input.empty())) {
-          return failed(fmt::format("{}: truncated gzip stream", what));
+          return failed(gzip_fault(what, "truncated gzip stream", member_offset, produced));
         }
       }
       inflateEnd(&z);
@@ -65,6 +78,18 @@ mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_member
   }
   out.resize(produced);
   return out;
+}
+
+}  // namespace
+
+mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_members_limited(
+    mirvok_radar_base::Bytes bytes, std::string_view what) {
+  return inflate_members<std::vector<uint8_t>>(bytes, what);
+}
+
+mirvok_radar_base::Result<mirvok_radar_base::LargeByteBuffer, std::string> inflate_gzip_payload(
+    mirvok_radar_base::Bytes bytes, std::string_view what) {
+  return inflate_members<mirvok_radar_base::LargeByteBuffer>(bytes, what);
 }
 
 MultiGzReader::MultiGzReader(mirvok_radar_base::Bytes bytes) : input_(bytes) { start(); }

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/large_buffer.h"
 #include "mirvok_radar_base/result.h"
 
 namespace mirvok_radar_io_nexrad::gzip {
@@ -16,6 +17,10 @@ namespace mirvok_radar_io_nexrad::gzip {
 // All members inflated and joined, or the error text (never partial output). Bytes after the
 // last member that do not start another member are ignored.
 mirvok_radar_base::Result<std::vector<uint8_t>, std::string> inflate_gzip_members_limited(
+    mirvok_radar_base::Bytes bytes, std::string_view what);
+// The same bytes and texts into a large buffer whose bytes are not zeroed first (the whole
+// radar payload the router hands on).
+mirvok_radar_base::Result<mirvok_radar_base::LargeByteBuffer, std::string> inflate_gzip_payload(
     mirvok_radar_base::Bytes bytes, std::string_view what);
 
 // A reader over the inflated content of one or more gzip members held in memory, in the usual

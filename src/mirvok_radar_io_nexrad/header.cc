@@ -119,16 +119,17 @@ mirvok_radar_base::Result<VolumeHeader, NexradError> parse_volume_header(Bytes b
   return h;
 }
 
-MessageHeader parse_message_header_bytes(Bytes b) {
+MessageHeader parse_message_header_bytes(std::span<const std::byte, MESSAGE_HEADER_BYTES> b) {
+  mirvok_radar_base::ByteCursor c(b);
   MessageHeader h;
-  h.size_halfwords = load_be<uint16_t>(b, 0).value_or(0);
-  h.channel = load_be<uint8_t>(b, 2).value_or(0);
-  h.message_type = load_be<uint8_t>(b, 3).value_or(0);
-  h.sequence_number = load_be<uint16_t>(b, 4).value_or(0);
-  h.julian_date = load_be<uint16_t>(b, 6).value_or(0);
-  h.milliseconds = load_be<uint32_t>(b, 8).value_or(0);
-  h.segment_count = load_be<uint16_t>(b, 12).value_or(0);
-  h.segment_number = load_be<uint16_t>(b, 14).value_or(0);
+  h.size_halfwords = *c.be_u16();
+  h.channel = *c.u8();
+  h.message_type = *c.u8();
+  h.sequence_number = *c.be_u16();
+  h.julian_date = *c.be_u16();
+  h.milliseconds = *c.be_u32();
+  h.segment_count = *c.be_u16();
+  h.segment_number = *c.be_u16();
   return h;
 }
 

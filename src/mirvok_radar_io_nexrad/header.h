@@ -17,6 +17,27 @@ namespace mirvok_radar_io_nexrad {
 
 using mirvok_radar_base::Bytes;
 
+// Fields at fixed offsets of a header or block, read through the bounds-checked cursor: a read
+// that does not fit gives 0 and is remembered, and `check` turns the first one into a Truncated
+// error naming the block and the offset, so a short header never reads as real values.
+class FieldReader {
+ public:
+  explicit FieldReader(Bytes bytes, uint64_t base_offset = 0) : cursor_(bytes, base_offset) {}
+  template <class T>
+  [[nodiscard]] T at(size_t offset) {
+    if (!cursor_.seek(offset)) return T{};
+    return cursor_.be<T>().value_or(T{});
+  }
+  [[nodiscard]] mirvok_radar_base::Status<NexradError> check(std::string_view what) const {
+    if (!cursor_.failed()) return {};
+    const auto& f = *cursor_.failure();
+    return std::unexpected(NexradError::truncated(what, f.offset, f.need, f.have));
+  }
+
+ private:
+  mirvok_radar_base::ByteCursor cursor_;
+};
+
 inline constexpr size_t VOLUME_HEADER_BYTES = 24;
 inline constexpr size_t MESSAGE_HEADER_BYTES = 16;
 
@@ -82,8 +103,8 @@ class NoObserver final : public RadialObserver {
 
 [[nodiscard]] mirvok_radar_base::Result<VolumeHeader, NexradError> parse_volume_header(Bytes bytes);
 
-// Reads the eight big-endian fields; `bytes` must hold at least 16 bytes.
-[[nodiscard]] MessageHeader parse_message_header_bytes(Bytes bytes);
+// Reads the eight big-endian fields of the 16 header bytes (a fixed extent: never short).
+[[nodiscard]] MessageHeader parse_message_header_bytes(std::span<const std::byte, MESSAGE_HEADER_BYTES> bytes);
 
 // Lossy UTF-8, NULs stripped from both ends, then whitespace stripped from both ends.
 [[nodiscard]] std::string ascii_trim(Bytes bytes);

@@ -391,7 +391,7 @@ Result<VolumeBuilder, NexradError> walk_ldm(BzipBlockCursor& cursor, Level2Wrapp
     }
     if (!*got) break;
     const Bytes header_bytes = Bytes(prefix.data() + 12, 16);
-    const MessageHeader h = parse_message_header_bytes(header_bytes);
+    const MessageHeader h = parse_message_header_bytes(std::span<const std::byte, 16>(prefix.data() + 12, 16));
     if (h.size_halfwords == 0) {
       if (i >= METADATA_RECORD_FRAMES) {
         if (cursor.only_zeros_follow()) break;

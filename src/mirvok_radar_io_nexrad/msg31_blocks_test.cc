@@ -103,6 +103,77 @@ TEST(Level2Msg31Blocks, DecodeCases) {
   }
 }
 
+// What one walk hands on, as text: counts and the kinds of constant blocks seen.
+struct CountingSink final : messages::BlockSink {
+  std::string seen;
+  void volume(const messages::VolumeDataBlock&) override { seen += " vol"; }
+  void elevation(const messages::ElevationDataBlock&) override { seen += " elv"; }
+  void radial(const messages::RadialDataBlock&) override { seen += " rad"; }
+  void moment(const messages::DataMomentBlock& m) override { seen += fmt::format(" m{}", m.gate_count); }
+  void other(const messages::OtherDataBlock&) override { seen += " other"; }
+};
+
+std::string walked(const Buf& b, messages::BlockRules rules) {
+  auto header = messages::DataHeaderBlock::decode(view(b));
+  if (!header) return header.error().message();
+  CountingSink sink;
+  auto r = messages::walk_blocks(view(b), *header, rules, sink);
+  return r ? "ok" + sink.seen : r.error().message();
+}
+
+// The one block walk under the message decoding's rules and under the volume read's: the same
+// bodies, the faults each set of rules tolerates or refuses.
+TEST(Level2Msg31Blocks, OneWalkTwoRules) {
+  using messages::BlockRules;
+  const BlockRules record{BlockRules::Mode::Record, true, false};
+  const BlockRules volume{BlockRules::Mode::Volume, true, false};
+  const BlockRules volume_known{BlockRules::Mode::Volume, true, true};
+  Buf outside = body({constant("RELV", 12)});
+  put32(outside, 32, 4000);
+  std::vector<Buf> eleven;
+  for (uint16_t k = 1; k <= 11; ++k) eleven.push_back(moment("REF", k, 8));
+  Buf short_vol = body({constant("RVOL", 40)});
+  Buf word12 = body({moment("REF", 2, 8)});
+  word12[36 + 19] = 12;
+  Buf too_many_gates = body({moment("REF", 1, 8)});
+  put16(too_many_gates, 36 + 8, 16385);
+  struct Case {
+    const char* name;
+    Buf bytes;
+    std::string as_record;
+    std::string as_volume;
+    std::string as_volume_known;
+  };
+  const Case cases[] = {
+      {"every block kind", body({constant("RVOL", 52), constant("RELV", 12), constant("RRAD", 28), moment("VEL", 3, 16),
+                                 constant("RXYZ", 8)}),
+       "ok vol elv rad m3 other", "ok vol elv rad m3", "ok vol elv rad m3"},
+      {"a pointer beyond the body", outside,
+       "invalid message at offset 4000: message 31 block pointer 4000 is outside the blocks (36 to 48 bytes)", "ok",
+       "ok"},
+      {"eleven moments", body(eleven, 11), "ok m1 m2 m3 m4 m5 m6 m7 m8 m9 m10 m11", "ok m1 m2 m3 m4 m5 m6 m7 m8 m9 m10",
+       "ok m1 m2 m3 m4 m5 m6 m7 m8 m9 m10"},
+      {"a VOL block 40 bytes from the end", short_vol,
+       "invalid message at offset 36: message 31 VOL block declares 40 bytes, less than the 44-byte layout",
+       "truncated volume constant block at offset 36: need 44 bytes, have 40", "ok"},
+      {"word size 12", word12,
+       "invalid message at offset 36: message 31 data moment word size 12 is not a positive multiple of 8",
+       "invalid message at offset 36: unsupported moment word size 12",
+       "invalid message at offset 36: unsupported moment word size 12"},
+      {"16385 gates", too_many_gates, "truncated message 31 data moment gates at offset 64: need 16385 bytes, have 1",
+       "decode limit exceeded: message 31 moment block declares 16385 gates per radial (limit 16384)",
+       "decode limit exceeded: message 31 moment block declares 16385 gates per radial (limit 16384)"},
+      {"two ELV blocks", body({constant("RELV", 12), constant("RELV", 12)}),
+       "invalid message at offset 52: message 31 has a second ELV block", "ok elv elv", "ok elv elv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(walked(c.bytes, record), c.as_record);
+    EXPECT_EQ(walked(c.bytes, volume), c.as_volume);
+    EXPECT_EQ(walked(c.bytes, volume_known), c.as_volume_known);
+  }
+}
+
 Buf zlib_radial(const Buf& plain, uint16_t radial_length) {
   // The header and pointer table stay plain; the blocks after them are one zlib stream.
   const size_t h = 32 + 4 * ((plain[30] << 8) | plain[31]);

@@ -93,12 +93,12 @@ TEST(Level2Headers, MessageHeaderSizeRules) {
   h[3] = 31;
   put16(h, 12, 0);
   put16(h, 14, 9000);
-  MessageHeader m = parse_message_header_bytes(view(h));
+  MessageHeader m = parse_message_header_bytes(view(h).first<16>());
   EXPECT_EQ(m.size_bytes(), 9000u);
   EXPECT_TRUE(m.variable_length());
   put16(h, 0, 100);
   h[3] = 29;
-  m = parse_message_header_bytes(view(h));
+  m = parse_message_header_bytes(view(h).first<16>());
   EXPECT_EQ(m.size_bytes(), 200u);
   EXPECT_TRUE(m.variable_length());
 }
@@ -305,7 +305,9 @@ TEST(Level2Gzip, MembersJoinGarbageIsIgnoredAndACutIsAnError) {
   GzipRecordBytes cut_src(view(cut));
   auto r = cut_src.decode_all();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "unsupported or corrupt compression wrapper: gzip radar payload: truncated gzip stream");
+  EXPECT_EQ(r.error().message(),
+            "unsupported or corrupt compression wrapper: gzip radar payload: truncated gzip stream (gzip member at "
+            "input byte 0, inflated stream offset 41024)");
 }
 
 // Members inflated whole where the last member's size field gives room, step by step otherwise:
@@ -337,11 +339,18 @@ TEST(Level2Gzip, WholeMembersKeepZlibsBytesAndTexts) {
       {"one member", gzip_member(a), as},
       {"last member the larger", cat({gzip_member(b), gzip_member(a)}), bs + as},
       {"first member the larger", cat({gzip_member(a), gzip_member(b)}), as + bs},
-      {"damaged CRC", bad_crc, "gzip radar payload: incorrect data check"},
-      {"damaged size field", bad_size, "gzip radar payload: incorrect length check"},
+      {"damaged CRC", bad_crc,
+       "gzip radar payload: incorrect data check (gzip member at input byte 0, inflated stream offset 70000)"},
+      {"damaged CRC of the second member", cat({gzip_member(b), bad_crc}),
+       fmt::format("gzip radar payload: incorrect data check (gzip member at input byte {}, inflated stream offset {})",
+                   gzip_member(b).size(), b.size() + 70000)},
+      {"damaged size field", bad_size,
+       "gzip radar payload: incorrect length check (gzip member at input byte 0, inflated stream offset 70000)"},
       {"header CRC that matches", with_header_crc(true), as},
-      {"header CRC that does not match", with_header_crc(false), "gzip radar payload: header crc mismatch"},
-      {"cut short", cut, "gzip radar payload: truncated gzip stream"},
+      {"header CRC that does not match", with_header_crc(false),
+       "gzip radar payload: header crc mismatch (gzip member at input byte 0, inflated stream offset 0)"},
+      {"cut short", cut,
+       "gzip radar payload: truncated gzip stream (gzip member at input byte 0, inflated stream offset 46952)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

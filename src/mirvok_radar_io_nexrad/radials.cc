@@ -17,11 +17,6 @@ using builder::VolumeBuilder;
 
 namespace {
 
-template <class T>
-T be(Bytes b, size_t off) {
-  return load_be<T>(b, off).value_or(T{});
-}
-
 NexradError too_many_gates(std::string_view what, uint64_t gates) {
   return NexradError::limit(
       fmt::format("{} declares {} gates per radial (limit {})", what, gates, MAX_GATES_PER_RADIAL));
@@ -31,47 +26,109 @@ std::array<uint8_t, 3> name3(const char* s) {
   return {static_cast<uint8_t>(s[0]), static_cast<uint8_t>(s[1]), static_cast<uint8_t>(s[2])};
 }
 
-bool tag_is(Bytes body, size_t p, const char* tag) {
-  for (size_t k = 0; k < 4; ++k) {
-    if (static_cast<char>(body[p + k]) != tag[k]) return false;
+// The volume read's view of one radial's blocks: header values and up to ten moments.
+class RadialBlocks final : public messages::BlockSink {
+ public:
+  RayHeaderValues values;
+  std::array<MomentData, messages::VOLUME_MOMENTS_MAX> moments{};
+  size_t moment_count = 0;
+  std::optional<float> nyquist;
+  std::optional<float> unambiguous_range;
+
+  void volume(const messages::VolumeDataBlock& b) override {
+    VolumeValues vol;
+    vol.version_major = b.version_major;
+    vol.version_minor = b.version_minor;
+    vol.latitude_deg = b.latitude_deg;
+    vol.longitude_deg = b.longitude_deg;
+    vol.site_height_m = b.site_height_m;
+    vol.feedhorn_height_m = b.feedhorn_height_m;
+    vol.calibration_constant_db = b.calibration_constant_db;
+    vol.horizontal_shv_tx_power_kw = b.horizontal_shv_tx_power_kw;
+    vol.vertical_shv_tx_power_kw = b.vertical_shv_tx_power_kw;
+    vol.system_differential_reflectivity_db = b.system_differential_reflectivity_db;
+    vol.initial_system_differential_phase_deg = b.initial_system_differential_phase_deg;
+    vol.vcp_number = b.vcp_number;
+    vol.processing_status = b.processing_status.bits;
+    vol.zdr_bias_estimate_raw = b.zdr_bias_estimate_raw;
+    values.volume = vol;
   }
-  return true;
-}
+  void elevation(const messages::ElevationDataBlock& b) override {
+    values.elevation = ElevationValues{b.calibration_constant_db, b.atmospheric_attenuation_raw};
+  }
+  void radial(const messages::RadialDataBlock& b) override {
+    RadialValues rad;
+    rad.horizontal_noise_level_dbm = b.horizontal_noise_level_dbm;
+    rad.vertical_noise_level_dbm = b.vertical_noise_level_dbm;
+    rad.radial_flags = b.radial_flags;
+    if (b.horizontal_calibration_constant_dbz) {
+      rad.long_form = true;
+      rad.horizontal_calibration_constant_dbz = *b.horizontal_calibration_constant_dbz;
+      rad.vertical_calibration_constant_dbz = b.vertical_calibration_constant_dbz.value_or(0.0f);
+    }
+    // The Nyquist halfword is signed here: 0x8000 and above mean no velocity.
+    const auto nyq_raw = static_cast<int16_t>(b.nyquist_velocity_raw);
+    nyquist = nyq_raw > 0 ? std::optional<float>(static_cast<float>(nyq_raw) / 100.0f) : std::nullopt;
+    unambiguous_range = b.unambiguous_range_raw != 0
+                            ? std::optional<float>(static_cast<float>(b.unambiguous_range_raw) * 100.0f)
+                            : std::nullopt;
+    values.radial = rad;
+  }
+  void moment(const messages::DataMomentBlock& b) override {
+    MomentData& md = moments[moment_count++];
+    md.word_size = b.word_size == 8 ? WordSize::Bits8 : WordSize::Bits16;
+    md.data = b.data;
+    md.has_header_extras = true;
+    md.tover_raw = b.tover;
+    md.snr_threshold_raw = b.snr_threshold;
+    md.control_flags = b.control_flags;
+    md.data_word_size = b.word_size;
+    md.gate_count = b.gate_count;
+    // First gate and spacing are signed 16-bit values in the volume read.
+    md.first_gate_m = static_cast<int16_t>(b.first_gate_range);
+    md.gate_spacing_m = static_cast<int16_t>(b.gate_spacing);
+    md.scale = b.scale;
+    md.offset = b.offset;
+    md.name = b.name;
+  }
+};
 
 }  // namespace
 
 Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageHeader& header) {
   if (body.size() < 100) return fail(NexradError::truncated("message 1 header", 0, 100, body.size()));
-  const uint32_t ms = be<uint32_t>(body, 0);
-  const uint16_t date = be<uint16_t>(body, 4);
+  // The 100-byte header through the bounds-checked field reader (the length is checked above).
+  FieldReader f(body.first(100));
+  const uint32_t ms = f.at<uint32_t>(0);
+  const uint16_t date = f.at<uint16_t>(4);
+  const uint16_t unamb = f.at<uint16_t>(6);
+  const uint16_t az_code = f.at<uint16_t>(8);
+  const uint16_t az_number = f.at<uint16_t>(10);
+  const uint16_t status_hw = f.at<uint16_t>(12);
+  const uint8_t raw_status = f.at<uint8_t>(13);
+  const uint16_t el_code = f.at<uint16_t>(14);
+  uint8_t el_number = f.at<uint8_t>(17);
+  if (el_number == 0) el_number = 1;
+  const int16_t ref_first = f.at<int16_t>(18);
+  const int16_t dop_first = f.at<int16_t>(20);
+  const uint16_t ref_spacing = std::max<uint16_t>(f.at<uint16_t>(22), 1);
+  const uint16_t dop_spacing = std::max<uint16_t>(f.at<uint16_t>(24), 1);
+  const uint16_t ref_gates = f.at<uint16_t>(26);
+  const uint16_t dop_gates = f.at<uint16_t>(28);
+  const uint16_t cut_sector = f.at<uint16_t>(30);
+  const float calibration = f.at<float>(32);
+  const uint16_t ptr[3] = {f.at<uint16_t>(36), f.at<uint16_t>(38), f.at<uint16_t>(40)};
+  const uint16_t vel_res = f.at<uint16_t>(42);
+  const int16_t nyquist = f.at<int16_t>(60);
+  const int16_t attenuation = f.at<int16_t>(62);
+  const int16_t tover = f.at<int16_t>(64);
+  const uint16_t spot = f.at<uint16_t>(66);
+  const uint16_t vcp = f.at<uint16_t>(44);
+  MIRVOK_TRY(f.check("message 1 header"));
   if (b.decoded_ray_count == 0 && date != 0) {
     b.header_time = julian_instant(date, ms).value_or(0);
   }
-  const uint16_t vcp = be<uint16_t>(body, 44);
   if (vcp != 0) b.set_vcp_number(vcp);
-
-  const uint16_t unamb = be<uint16_t>(body, 6);
-  const uint16_t az_code = be<uint16_t>(body, 8);
-  const uint16_t az_number = be<uint16_t>(body, 10);
-  const uint16_t status_hw = be<uint16_t>(body, 12);
-  const uint8_t raw_status = be<uint8_t>(body, 13);
-  const uint16_t el_code = be<uint16_t>(body, 14);
-  uint8_t el_number = be<uint8_t>(body, 17);
-  if (el_number == 0) el_number = 1;
-  const int16_t ref_first = be<int16_t>(body, 18);
-  const int16_t dop_first = be<int16_t>(body, 20);
-  const uint16_t ref_spacing = std::max<uint16_t>(be<uint16_t>(body, 22), 1);
-  const uint16_t dop_spacing = std::max<uint16_t>(be<uint16_t>(body, 24), 1);
-  const uint16_t ref_gates = be<uint16_t>(body, 26);
-  const uint16_t dop_gates = be<uint16_t>(body, 28);
-  const uint16_t cut_sector = be<uint16_t>(body, 30);
-  const float calibration = be<float>(body, 32);
-  const uint16_t ptr[3] = {be<uint16_t>(body, 36), be<uint16_t>(body, 38), be<uint16_t>(body, 40)};
-  const uint16_t vel_res = be<uint16_t>(body, 42);
-  const int16_t nyquist = be<int16_t>(body, 60);
-  const int16_t attenuation = be<int16_t>(body, 62);
-  const int16_t tover = be<int16_t>(body, 64);
-  const uint16_t spot = be<uint16_t>(body, 66);
 
   const uint16_t gates[3] = {ref_gates, dop_gates, dop_gates};
   bool present[3];
@@ -148,96 +205,22 @@ Status<NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const Message
   const uint8_t spot = dh.spot_blanking.bits;
   const uint8_t az_index = dh.azimuth_indexing_raw;
 
-  bool constants_complete = b.volume_constants_complete();
-  std::array<MomentData, 10> moments{};
-  size_t moment_count = 0;
-  RayHeaderValues v;
-  std::optional<float> nyquist;
-  std::optional<float> unamb;
-  const size_t n = body.size();
-  for (size_t q = 0; q < std::min<size_t>(10, dh.block_pointers.size()); ++q) {
-    const uint32_t p = dh.block_pointers[q];
-    if (p < 1 || n < 4 || p > n - 4) continue;
-    const size_t left = n - p;
-    const char kind = static_cast<char>(body[p]);
-    if (kind == 'D') {
-      if (moment_count >= 10) continue;
-      if (left < 28) return fail(NexradError::truncated("generic moment block", p, 28, left));
-      const uint16_t gates = be<uint16_t>(body, p + 8);
-      if (gates > MAX_GATES_PER_RADIAL) return fail(too_many_gates("message 31 moment block", gates));
-      const uint8_t word = be<uint8_t>(body, p + 19);
-      if (word != 8 && word != 16) {
-        return fail(NexradError::invalid(p, fmt::format("unsupported moment word size {}", word)));
-      }
-      const size_t need = word == 8 ? gates : size_t{gates} * 2;
-      if (left - 28 < need) {
-        return fail(NexradError::truncated(word == 8 ? "8-bit moment gates" : "16-bit moment gates",
-                                           p + 28, need, left - 28));
-      }
-      MomentData& md = moments[moment_count++];
-      md.word_size = word == 8 ? WordSize::Bits8 : WordSize::Bits16;
-      md.data = body.subspan(p + 28, need);
-      md.has_header_extras = true;
-      md.tover_raw = be<uint16_t>(body, p + 14);
-      md.snr_threshold_raw = be<int16_t>(body, p + 16);
-      md.control_flags = be<uint8_t>(body, p + 18);
-      md.data_word_size = word;
-      md.gate_count = gates;
-      md.first_gate_m = be<int16_t>(body, p + 10);
-      md.gate_spacing_m = be<int16_t>(body, p + 12);
-      md.scale = be<float>(body, p + 20);
-      md.offset = be<float>(body, p + 24);
-      md.name = {be<uint8_t>(body, p + 1), be<uint8_t>(body, p + 2), be<uint8_t>(body, p + 3)};
-    } else if (tag_is(body, p, "RVOL")) {
-      if (left < 44) {
-        if (constants_complete) continue;
-        return fail(NexradError::truncated("volume constant block", p, 44, left));
-      }
-      VolumeValues vol;
-      const uint16_t block_size = be<uint16_t>(body, p + 4);
-      vol.version_major = be<uint8_t>(body, p + 6);
-      vol.version_minor = be<uint8_t>(body, p + 7);
-      vol.latitude_deg = be<float>(body, p + 8);
-      vol.longitude_deg = be<float>(body, p + 12);
-      vol.site_height_m = be<int16_t>(body, p + 16);
-      vol.feedhorn_height_m = be<uint16_t>(body, p + 18);
-      vol.calibration_constant_db = be<float>(body, p + 20);
-      vol.horizontal_shv_tx_power_kw = be<float>(body, p + 24);
-      vol.vertical_shv_tx_power_kw = be<float>(body, p + 28);
-      vol.system_differential_reflectivity_db = be<float>(body, p + 32);
-      vol.initial_system_differential_phase_deg = be<float>(body, p + 36);
-      vol.vcp_number = be<uint16_t>(body, p + 40);
-      vol.processing_status = be<uint16_t>(body, p + 42);
-      if (block_size >= 52 && left >= 52) vol.zdr_bias_estimate_raw = be<uint16_t>(body, p + 44);
-      if (!constants_complete) {
-        b.set_volume_position(vol.latitude_deg, vol.longitude_deg,
-                              static_cast<double>(vol.site_height_m) + vol.feedhorn_height_m);
-        if (vol.vcp_number != 0) b.set_vcp_number(vol.vcp_number);
-      }
-      v.volume = vol;
-    } else if (tag_is(body, p, "RELV")) {
-      if (left < 12) continue;
-      v.elevation = ElevationValues{be<float>(body, p + 8), be<int16_t>(body, p + 6)};
-    } else if (tag_is(body, p, "RRAD")) {
-      if (left < 20) return fail(NexradError::truncated("radial constant block", p, 20, left));
-      RadialValues rad;
-      const uint16_t block_size = be<uint16_t>(body, p + 4);
-      const uint16_t unamb_raw = be<uint16_t>(body, p + 6);
-      rad.horizontal_noise_level_dbm = be<float>(body, p + 8);
-      rad.vertical_noise_level_dbm = be<float>(body, p + 12);
-      const int16_t nyq_raw = be<int16_t>(body, p + 16);
-      rad.radial_flags = be<uint16_t>(body, p + 18);
-      if (block_size >= 28 && left >= 28) {
-        rad.long_form = true;
-        rad.horizontal_calibration_constant_dbz = be<float>(body, p + 20);
-        rad.vertical_calibration_constant_dbz = be<float>(body, p + 24);
-      }
-      nyquist = nyq_raw > 0 ? std::optional<float>(static_cast<float>(nyq_raw) / 100.0f) : std::nullopt;
-      unamb = unamb_raw != 0 ? std::optional<float>(static_cast<float>(unamb_raw) * 100.0f)
-                             : std::nullopt;
-      v.radial = rad;
-    }
+  // The blocks through the one Message 31 block walk, under the volume read's rules.
+  const bool constants_complete = b.volume_constants_complete();
+  RadialBlocks blocks;
+  MIRVOK_TRY(messages::walk_blocks(
+      body, dh, messages::BlockRules{messages::BlockRules::Mode::Volume, true, constants_complete}, blocks));
+  RayHeaderValues& v = blocks.values;
+  std::array<MomentData, messages::VOLUME_MOMENTS_MAX>& moments = blocks.moments;
+  const size_t moment_count = blocks.moment_count;
+  if (v.volume && !constants_complete) {
+    const VolumeValues& vol = *v.volume;
+    b.set_volume_position(vol.latitude_deg, vol.longitude_deg,
+                          static_cast<double>(vol.site_height_m) + vol.feedhorn_height_m);
+    if (vol.vcp_number != 0) b.set_vcp_number(vol.vcp_number);
   }
+  const std::optional<float>& nyquist = blocks.nyquist;
+  const std::optional<float>& unamb = blocks.unambiguous_range;
   if (v.volume && v.volume->zdr_bias_estimate_raw && *v.volume->zdr_bias_estimate_raw != 0) {
     float scale = 32.0f, offset = 418.0f;
     for (size_t m = 0; m < moment_count; ++m) {

@@ -62,6 +62,12 @@ std::atomic<uint64_t> gzip_inflations{0};
 uint64_t gzip_payload_inflations() { return gzip_inflations.load(std::memory_order_relaxed); }
 void count_gzip_payload_inflation() { gzip_inflations.fetch_add(1, std::memory_order_relaxed); }
 
+std::string gzip_fault(std::string_view what, std::string_view reason, uint64_t member_offset,
+                       uint64_t inflated_offset) {
+  return fmt::format("{}: {} (gzip member at input byte {}, inflated stream offset {})", what, reason, member_offset,
+                     inflated_offset);
+}
+
 uint64_t gzip_size_hint(Bytes input, uint64_t limit) {
   if (input.size() < 20) return 0;
   const uint64_t field = *mirvok_radar_base::load_le<uint32_t>(input, input.size() - 4);
@@ -77,7 +83,7 @@ std::optional<WholeMember> inflate_member_whole(Bytes input, std::span<uint8_t> 
 }
 
 GzipRecordBytes::GzipRecordBytes(Bytes input, std::string_view what, uint64_t limit)
-    : limit_(limit), what_(what), input_(input), size_hint_(gzip_size_hint(input, limit)) {
+    : limit_(limit), what_(what), input_(input), input_size_(input.size()), size_hint_(gzip_size_hint(input, limit)) {
   if (!start_member()) {
     error_ = fmt::format("{}: {}", what_, "cannot start the gzip decoder");
     done_ = true;
@@ -97,6 +103,7 @@ bool GzipRecordBytes::start_member() {
   if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return false;
   z_live_ = true;
   member_fresh_ = true;
+  member_offset_ = input_size_ - input_.size();
   return true;
 }
 
@@ -166,14 +173,14 @@ std::optional<std::string> GzipRecordBytes::inflate_more() {
   filled_ += produced;
   if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
     const char* msg = z_.msg != nullptr ? z_.msg : zError(rc);
-    return set_error(fmt::format("{}: {}", what_, msg));
+    return set_error(gzip_fault(what_, msg, member_offset_, base_ + filled_));
   }
   if (base_ + filled_ > limit_) {
     return set_error(fmt::format("{} expands beyond the {}-byte limit", what_, limit_));
   }
   if (rc == Z_STREAM_END) return next_member();
   if (z_.avail_out > 0 && (consumed == 0 || input_.empty())) {
-    return set_error(fmt::format("{}: truncated gzip stream", what_));
+    return set_error(gzip_fault(what_, "truncated gzip stream", member_offset_, base_ + filled_));
   }
   return std::nullopt;
 }

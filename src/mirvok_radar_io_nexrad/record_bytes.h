@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/large_buffer.h"
 #include "mirvok_radar_base/result.h"
 #include "mirvok_radar_io_nexrad/bzip2_stream.h"
 #include "mirvok_radar_io_nexrad/error.h"
@@ -64,27 +65,17 @@ class SliceRecordBytes final : public RecordBytes {
 void count_gzip_payload_inflation();
 
 
-// An allocator whose growth leaves new bytes unset, for buffers that are always written before
-// they are read (a decode window: inflating into it is the first write).
-template <class T>
-struct UnsetAllocator : std::allocator<T> {
-  UnsetAllocator() = default;
-  template <class U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using WindowBuffer = std::vector<uint8_t, UnsetAllocator<uint8_t>>;
+// A decode window: always written before it is read, large blocks on huge pages.
+using WindowBuffer = mirvok_radar_base::LargeByteBuffer;
 
 // The size field of the last gzip member when it can size an output buffer: inputs of at least
 // 20 bytes whose field is at most 1032 times the input length and at most `limit`; else 0.
 [[nodiscard]] uint64_t gzip_size_hint(Bytes input, uint64_t limit);
+
+// A gzip fault placed in the input and in the inflated stream:
+// "{what}: {reason} (gzip member at input byte {member}, inflated stream offset {inflated})".
+[[nodiscard]] std::string gzip_fault(std::string_view what, std::string_view reason, uint64_t member_offset,
+                                     uint64_t inflated_offset);
 
 struct WholeMember {
   size_t consumed = 0;  // input bytes of the member
@@ -136,6 +127,8 @@ class GzipRecordBytes final : public RecordBytes {
   uint64_t limit_;
   std::string what_;
   Bytes input_;
+  uint64_t input_size_ = 0;     // of the whole input, to place a member in it
+  uint64_t member_offset_ = 0;  // where the current member starts in the input
   z_stream z_{};
   bool z_live_ = false;
   bool member_fresh_ = false;  // nothing of the current member has been inflated yet

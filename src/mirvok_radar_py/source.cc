@@ -135,6 +135,18 @@ std::optional<std::vector<Loaded>> load(const Source& source, const std::optiona
     }
     contents = std::move(*opened);
   }
+  if (contents.is_level3()) {
+    // The Level III volume travels without the message; a message without one says why.
+    if (const std::string* reason = contents.level3->reason()) {
+      decode_error(fmt::format(
+          "{}: a Level III product with no data array to read ({}); mirvok_radar.dump() gives its packets and tables",
+          name, *reason));
+      return std::nullopt;
+    }
+    contents.volumes.push_back(
+        {std::move(std::get<mirvok_radar_core::model::Volume>(contents.level3->volume)), {}, std::nullopt});
+    contents.level3.reset();
+  }
   if (contents.is_records()) {
     decode_error(fmt::format(
         "{}: Level II records ({} message(s)) but no complete volume, for example a real-time chunk other than the "

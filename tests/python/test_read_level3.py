@@ -1,6 +1,6 @@
-"""Level III inputs through mirvok_radar.read: every real product decodes (its volume conversion
-is not in this build yet, and says so), damaged products give the Level III reader's own error,
-and messages without a product give their reason."""
+"""Level III inputs through mirvok_radar.read: every real data product decodes into a volume,
+graphic products and messages without a data array say so, damaged products give the Level III
+reader's own error."""
 import pytest
 
 import mirvok_radar
@@ -11,7 +11,7 @@ L3_FILES = sorted(L3_DIR.iterdir()) if L3_DIR.is_dir() else []
 
 
 EXPECTED = {
-    "KOUN_SDUS34_NVWTLX_201305202016": "product 48 has no radial, raster or generic data array",
+    "KOUN_SDUS34_NVWTLX_201305202016": "the product has no radial, raster or generic data array",
     "KOUN_SDUS44_RCMTLX_201305202016": ("RCM", "TLX"),
     "KOUN_SDUS54_N0QTLX_201305202016": ("DBZH", "TLX"),
     "KOUN_SDUS54_N0UTLX_201305202016": ("VRADH", "TLX"),
@@ -28,8 +28,10 @@ def test_real_products_read_into_volumes_or_say_why_not(path):
     assert mirvok_radar.sniff(path.read_bytes()) == "nexrad_level3"
     expected = EXPECTED[path.name]
     if isinstance(expected, str):
-        with pytest.raises(mirvok_radar.DecodeError, match=expected):
+        with pytest.raises(mirvok_radar.DecodeError) as e:
             mirvok_radar.read(path)
+        assert str(e.value) == (f"{path}: a Level III product with no data array to read ({expected}); "
+                                "mirvok_radar.dump() gives its packets and tables")
         return
     volume = mirvok_radar.read(path)
     text = repr(volume)
@@ -44,15 +46,31 @@ def test_a_cut_product_gives_the_level3_error():
     assert "truncated symbology layer: needs" in str(e.value)
 
 
+GSM = bytes.fromhex("0002") + bytes(14) + bytes.fromhex("0002ffff") + b"\x00\x52" + bytes(100)
+
+
 @pytest.mark.parametrize("data, reason", [
-    (b"NOUS64 KOUN 011200\r\r\nADMOUN\r\r\nhello\r\r\n\x03", 'plain-text message "NOUS64 KOUN 011200" carries no binary product'),
-    (bytes.fromhex("0002") + bytes(14) + bytes.fromhex("0002ffff") + b"\x00\x52" + bytes(100),
-     "message code 2 carries no Product Description Block"),
+    (b"NOUS64 KOUN 011200\r\r\nADMOUN\r\r\nhello\r\r\n\x03", "a text message has no data"),
+    (GSM, "a General Status Message has no data"),
 ])
-def test_messages_without_a_product_give_their_reason(data, reason):
+def test_messages_without_a_product_give_their_reason(data, reason, tmp_path):
     with pytest.raises(mirvok_radar.DecodeError) as e:
         mirvok_radar.read(data)
-    assert reason in str(e.value)
+    assert str(e.value) == (f"input: a Level III product with no data array to read ({reason}); "
+                            "mirvok_radar.dump() gives its packets and tables")
+    path = tmp_path / "gsm.bin"
+    path.write_bytes(data)
+    with pytest.raises(mirvok_radar.DecodeError) as e:
+        mirvok_radar.read(path)
+    assert str(e.value).startswith(f"{path}: a Level III product with no data array to read ({reason})")
+
+
+@pytest.mark.skipif(not L3_FILES, reason="needs ../shared/data")
+def test_level3_volumes_carry_no_level2_metadata():
+    volume = mirvok_radar.read(L3_DIR / "KOUN_SDUS54_N0QTLX_201305202016")
+    assert volume.source_format == "nexrad_level3"
+    assert volume.has_level2_metadata is False and volume.format_metadata is None
+    assert volume.sweeps[0]["fields"] == ["DBZH"]
 
 
 def _tree_field(path):

@@ -28,7 +28,7 @@ w::WriteOptions level2_options(const WriteRequest& request) {
 namespace {
 
 w::PlanSource plan_source(const WriteSource& source) {
-  return w::PlanSource{source.metadata != nullptr && source.metadata->is_nexrad() ? source.metadata->nexrad.get() : nullptr};
+  return w::PlanSource{source.metadata != nullptr ? source.metadata->nexrad() : nullptr};
 }
 
 // The writer's byte sink over the backend's whole-buffer sink.

@@ -37,7 +37,7 @@ mirvok_radar_base::Result<Published, BackendError> PollingDirectoryPublisher::pu
     if (auto ok = pl::check_site(*request.site); !ok) return fail(publish_error(ok.error()));
     options.icao = request.site;
   }
-  const w::PlanSource plan_source{source.metadata != nullptr && source.metadata->is_nexrad() ? source.metadata->nexrad.get() : nullptr};
+  const w::PlanSource plan_source{source.metadata != nullptr ? source.metadata->nexrad() : nullptr};
   auto encoded = w::encode_to_bytes(*source.volume, plan_source, options);
   if (!encoded) return fail(level2_error(std::move(encoded.error())));
   const auto& [bytes, summary] = *encoded;

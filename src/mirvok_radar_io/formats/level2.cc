@@ -22,7 +22,7 @@ Result<Routed, IoError> read(Probe& probe, const ReadRequest& request) {
     auto read = nx::read_volume_with_metadata(payload, probe.gunzipped());
     if (!read) return fail(nexrad_error(read.error()));
     Routed routed{std::move(read->volume), {}};
-    routed.format_metadata.nexrad =
+    routed.format_metadata.value =
         std::make_shared<const nx::passthrough::NexradMetadata>(std::move(read->metadata));
     return routed;
   }

@@ -18,16 +18,18 @@ using Result = mirvok_radar_base::Result<T, NexradError>;
 
 namespace {
 
-template <class T>
-T be(Bytes b, size_t off) {
-  return load_be<T>(b, off).value_or(T{});
+using mirvok_radar_base::ByteCursor;
+using mirvok_radar_base::Status;
+
+// The Truncated error of a cursor's first short read, offsets counted from the body start.
+NexradError short_read(const ByteCursor& c, std::string_view what, uint64_t at) {
+  const auto& f = *c.failure();
+  return NexradError::truncated(what, at + f.offset, f.need, f.have);
 }
 
-bool tag_is(Bytes body, size_t p, const char* tag) {
-  for (size_t k = 0; k < 4; ++k) {
-    if (static_cast<char>(body[p + k]) != tag[k]) return false;
-  }
-  return true;
+template <class T>
+T field(ByteCursor& c) {
+  return c.be<T>().value_or(T{});  // a short read is sticky and checked once per block
 }
 
 // One zlib stream inflated under `limit` bytes; one byte beyond the limit is an error.
@@ -84,34 +86,108 @@ std::optional<Moment> moment_of(const std::array<uint8_t, 3>& n) {
 
 Result<DataHeaderBlock> DataHeaderBlock::decode(Bytes body) {
   if (body.size() < 32) return fail(NexradError::truncated("message 31 data header", 0, 32, body.size()));
-  const uint16_t n = be<uint16_t>(body, 30);
+  ByteCursor c(body);
+  DataHeaderBlock h;
+  for (auto& b : h.radar_identifier) b = field<uint8_t>(c);
+  h.collection_time_ms = field<uint32_t>(c);
+  h.julian_date = field<uint16_t>(c);
+  h.azimuth_number = field<uint16_t>(c);
+  h.azimuth_angle_deg = field<float>(c);
+  h.compression_code = field<uint8_t>(c);
+  h.spare = field<uint8_t>(c);
+  h.radial_length = field<uint16_t>(c);
+  h.azimuth_resolution_code = field<uint8_t>(c);
+  h.radial_status_code = field<uint8_t>(c);
+  h.elevation_number = field<uint8_t>(c);
+  h.cut_sector_number = field<uint8_t>(c);
+  h.elevation_angle_deg = field<float>(c);
+  h.spot_blanking.bits = field<uint8_t>(c);
+  h.azimuth_indexing_raw = field<uint8_t>(c);
+  const uint16_t n = field<uint16_t>(c);
   const size_t need = 32 + 4 * size_t{n};
   if (body.size() < need) return fail(NexradError::truncated("message 31 data block pointers", 0, need, body.size()));
-  DataHeaderBlock h;
-  for (size_t k = 0; k < 4; ++k) h.radar_identifier[k] = be<uint8_t>(body, k);
-  h.collection_time_ms = be<uint32_t>(body, 4);
-  h.julian_date = be<uint16_t>(body, 8);
-  h.azimuth_number = be<uint16_t>(body, 10);
-  h.azimuth_angle_deg = be<float>(body, 12);
-  h.compression_code = be<uint8_t>(body, 16);
-  h.spare = be<uint8_t>(body, 17);
-  h.radial_length = be<uint16_t>(body, 18);
-  h.azimuth_resolution_code = be<uint8_t>(body, 20);
-  h.radial_status_code = be<uint8_t>(body, 21);
-  h.elevation_number = be<uint8_t>(body, 22);
-  h.cut_sector_number = be<uint8_t>(body, 23);
-  h.elevation_angle_deg = be<float>(body, 24);
-  h.spot_blanking.bits = be<uint8_t>(body, 28);
-  h.azimuth_indexing_raw = be<uint8_t>(body, 29);
-  h.block_pointers.reserve(n);
-  for (size_t k = 0; k < n; ++k) h.block_pointers.push_back(be<uint32_t>(body, 32 + 4 * k));
+  h.block_pointers.resize(n);
+  for (uint32_t& p : h.block_pointers) p = field<uint32_t>(c);
+  if (c.failed()) return fail(short_read(c, "message 31 data header", 0));
   return h;
+}
+
+Result<VolumeDataBlock> volume_block_fields(Bytes block, uint64_t at) {
+  ByteCursor c(block);
+  VolumeDataBlock v;
+  (void)c.skip(4);  // "RVOL"
+  v.block_size = field<uint16_t>(c);
+  v.version_major = field<uint8_t>(c);
+  v.version_minor = field<uint8_t>(c);
+  v.latitude_deg = field<float>(c);
+  v.longitude_deg = field<float>(c);
+  v.site_height_m = field<int16_t>(c);
+  v.feedhorn_height_m = field<uint16_t>(c);
+  v.calibration_constant_db = field<float>(c);
+  v.horizontal_shv_tx_power_kw = field<float>(c);
+  v.vertical_shv_tx_power_kw = field<float>(c);
+  v.system_differential_reflectivity_db = field<float>(c);
+  v.initial_system_differential_phase_deg = field<float>(c);
+  v.vcp_number = field<uint16_t>(c);
+  v.processing_status.bits = field<uint16_t>(c);
+  if (c.failed()) return fail(short_read(c, "message 31 VOL block", at));
+  if (v.block_size >= 52 && block.size() >= 52) v.zdr_bias_estimate_raw = field<uint16_t>(c);
+  return v;
+}
+
+Result<ElevationDataBlock> elevation_block_fields(Bytes block, uint64_t at) {
+  ByteCursor c(block);
+  ElevationDataBlock e;
+  (void)c.skip(4);  // "RELV"
+  e.block_size = field<uint16_t>(c);
+  e.atmospheric_attenuation_raw = field<int16_t>(c);
+  e.calibration_constant_db = field<float>(c);
+  if (c.failed()) return fail(short_read(c, "message 31 ELV block", at));
+  return e;
+}
+
+Result<RadialDataBlock> radial_block_fields(Bytes block, uint64_t at) {
+  ByteCursor c(block);
+  RadialDataBlock r;
+  (void)c.skip(4);  // "RRAD"
+  r.block_size = field<uint16_t>(c);
+  r.unambiguous_range_raw = field<uint16_t>(c);
+  r.horizontal_noise_level_dbm = field<float>(c);
+  r.vertical_noise_level_dbm = field<float>(c);
+  r.nyquist_velocity_raw = field<uint16_t>(c);
+  r.radial_flags = field<uint16_t>(c);
+  if (c.failed()) return fail(short_read(c, "message 31 RAD block", at));
+  if (r.block_size >= 28 && block.size() >= 28) {
+    r.horizontal_calibration_constant_dbz = field<float>(c);
+    r.vertical_calibration_constant_dbz = field<float>(c);
+  }
+  return r;
+}
+
+Result<DataMomentBlock> moment_block_header(Bytes block, uint64_t at) {
+  ByteCursor c(block);
+  DataMomentBlock m;
+  (void)c.skip(1);  // "D"
+  for (auto& b : m.name) b = field<uint8_t>(c);
+  m.moment = moment_of(m.name);
+  m.reserved = field<uint32_t>(c);
+  m.gate_count = field<uint16_t>(c);
+  m.first_gate_range = field<uint16_t>(c);
+  m.gate_spacing = field<uint16_t>(c);
+  m.tover = field<uint16_t>(c);
+  m.snr_threshold = field<int16_t>(c);
+  m.control_flags = field<uint8_t>(c);
+  m.word_size = field<uint8_t>(c);
+  m.scale = field<float>(c);
+  m.offset = field<float>(c);
+  if (c.failed()) return fail(short_read(c, "message 31 data moment block", at));
+  return m;
 }
 
 Result<Bytes> constant_block(Bytes body, uint64_t p, std::string_view name) {
   const uint64_t left = p <= body.size() ? body.size() - p : 0;
   if (left < 6) return fail(NexradError::truncated("message 31 constant block", p, 6, left));
-  const uint16_t size = be<uint16_t>(body, p + 4);
+  const uint16_t size = *load_be<uint16_t>(body, p + 4);
   if (size > left) return fail(NexradError::truncated("message 31 constant block", p, size, left));
   const uint16_t layout = name == "VOL" ? 44 : name == "ELV" ? 12 : 20;
   if (size < layout) {
@@ -121,108 +197,172 @@ Result<Bytes> constant_block(Bytes body, uint64_t p, std::string_view name) {
   return body.subspan(p, size);
 }
 
-Result<DigitalRadarDataGeneric> decode_blocks(Bytes body, const DataHeaderBlock& header, bool full) {
-  DigitalRadarDataGeneric rec;
-  rec.header = header;
-  const uint64_t n = header.block_pointers.size();
-  const uint64_t lowest = 32 + 4 * n;
+namespace {
+
+// A constant block under the message decoding's rules: checked size, no second block.
+Status<NexradError> record_constant(Bytes body, uint64_t p, char which, bool (&seen)[3], BlockSink& sink) {
+  const int k = which == 'V' ? 0 : which == 'E' ? 1 : 2;
+  const std::string_view name = k == 0 ? "VOL" : k == 1 ? "ELV" : "RAD";
+  if (seen[k]) return fail(NexradError::invalid(p, fmt::format("message 31 has a second {} block", name)));
+  seen[k] = true;
+  MIRVOK_TRY_ASSIGN(const Bytes b, constant_block(body, p, name));
+  if (k == 0) {
+    MIRVOK_TRY_ASSIGN(const VolumeDataBlock v, volume_block_fields(b, p));
+    sink.volume(v);
+  } else if (k == 1) {
+    MIRVOK_TRY_ASSIGN(const ElevationDataBlock e, elevation_block_fields(b, p));
+    sink.elevation(e);
+  } else {
+    MIRVOK_TRY_ASSIGN(const RadialDataBlock r, radial_block_fields(b, p));
+    sink.radial(r);
+  }
+  return {};
+}
+
+// A constant block under the volume read's rules: read from what the body holds after it.
+Status<NexradError> volume_constant(Bytes body, uint64_t p, char which, const BlockRules& rules, BlockSink& sink) {
+  const uint64_t left = body.size() - p;
+  const Bytes rest = body.subspan(p);
+  if (which == 'V') {
+    if (left < 44) {
+      if (rules.volume_constants_known) return {};
+      return fail(NexradError::truncated("volume constant block", p, 44, left));
+    }
+    MIRVOK_TRY_ASSIGN(const VolumeDataBlock v, volume_block_fields(rest, p));
+    sink.volume(v);
+  } else if (which == 'E') {
+    if (left < 12) return {};
+    MIRVOK_TRY_ASSIGN(const ElevationDataBlock e, elevation_block_fields(rest, p));
+    sink.elevation(e);
+  } else {
+    if (left < 20) return fail(NexradError::truncated("radial constant block", p, 20, left));
+    MIRVOK_TRY_ASSIGN(const RadialDataBlock r, radial_block_fields(rest, p));
+    sink.radial(r);
+  }
+  return {};
+}
+
+Status<NexradError> record_moment(Bytes body, uint64_t p, BlockSink& sink) {
+  const uint64_t left = body.size() - p;
+  if (left < 28) return fail(NexradError::truncated("message 31 data moment block", p, 28, left));
+  MIRVOK_TRY_ASSIGN(DataMomentBlock m, moment_block_header(body.subspan(p, 28), p));
+  if (m.word_size == 0 || m.word_size % 8 != 0) {
+    return fail(NexradError::invalid(
+        p, fmt::format("message 31 data moment word size {} is not a positive multiple of 8", m.word_size)));
+  }
+  const uint64_t need = uint64_t{m.word_size} / 8 * m.gate_count;
+  if (left - 28 < need) return fail(NexradError::truncated("message 31 data moment gates", p + 28, need, left - 28));
+  m.data = body.subspan(p + 28, need);
+  sink.moment(m);
+  return {};
+}
+
+Status<NexradError> volume_moment(Bytes body, uint64_t p, BlockSink& sink) {
+  const uint64_t left = body.size() - p;
+  if (left < 28) return fail(NexradError::truncated("generic moment block", p, 28, left));
+  MIRVOK_TRY_ASSIGN(DataMomentBlock m, moment_block_header(body.subspan(p, 28), p));
+  if (m.gate_count > VOLUME_GATES_MAX) {
+    return fail(NexradError::limit(fmt::format("message 31 moment block declares {} gates per radial (limit {})",
+                                               m.gate_count, VOLUME_GATES_MAX)));
+  }
+  if (m.word_size != 8 && m.word_size != 16) {
+    return fail(NexradError::invalid(p, fmt::format("unsupported moment word size {}", m.word_size)));
+  }
+  const uint64_t need = m.word_size == 8 ? uint64_t{m.gate_count} : uint64_t{m.gate_count} * 2;
+  if (left - 28 < need) {
+    return fail(NexradError::truncated(m.word_size == 8 ? "8-bit moment gates" : "16-bit moment gates", p + 28, need,
+                                       left - 28));
+  }
+  m.data = body.subspan(p + 28, need);
+  sink.moment(m);
+  return {};
+}
+
+// Another block: to the next larger pointer or the end; an "R" block to its own size.
+OtherDataBlock other_block(Bytes body, uint64_t p, const std::vector<uint32_t>& sorted) {
+  uint64_t end = body.size();
+  auto next = std::upper_bound(sorted.begin(), sorted.end(), p);
+  if (next != sorted.end()) end = std::min<uint64_t>(end, *next);
+  if (static_cast<char>(body[p]) == 'R') {
+    const auto size = load_be<uint16_t>(body, p + 4);
+    if (size && *size >= 6 && p + uint64_t{*size} <= body.size()) end = p + uint64_t{*size};
+  }
+  OtherDataBlock o;
+  for (size_t k = 0; k < 4; ++k) o.type_and_name[k] = static_cast<uint8_t>(body[p + k]);
+  o.offset = static_cast<uint32_t>(p);
+  o.bytes = body.subspan(p, end - p);
+  return o;
+}
+
+class RecordSink final : public BlockSink {
+ public:
+  explicit RecordSink(DigitalRadarDataGeneric& rec) : rec_(rec) {}
+  void volume(const VolumeDataBlock& b) override { rec_.volume = b; }
+  void elevation(const ElevationDataBlock& b) override { rec_.elevation = b; }
+  void radial(const RadialDataBlock& b) override { rec_.radial = b; }
+  void moment(const DataMomentBlock& b) override { rec_.moments.push_back(b); }
+  void other(const OtherDataBlock& b) override { rec_.other_blocks.push_back(b); }
+
+ private:
+  DigitalRadarDataGeneric& rec_;
+};
+
+}  // namespace
+
+Status<NexradError> walk_blocks(Bytes body, const DataHeaderBlock& header, const BlockRules& rules, BlockSink& sink) {
+  const bool record = rules.mode == BlockRules::Mode::Record;
   const uint64_t len = body.size();
-  // Pointers in ascending order, to find where an unsized block ends.
-  std::vector<uint32_t> sorted(header.block_pointers);
-  std::sort(sorted.begin(), sorted.end());
-  for (uint32_t p : header.block_pointers) {
+  const size_t count = record ? header.block_pointers.size() : std::min<size_t>(10, header.block_pointers.size());
+  const uint64_t lowest = record ? 32 + 4 * uint64_t{header.block_pointers.size()} : 1;
+  bool seen[3] = {false, false, false};
+  size_t moments = 0;
+  std::vector<uint32_t> sorted;
+  for (size_t q = 0; q < count; ++q) {
+    const uint64_t p = header.block_pointers[q];
     if (p == 0) continue;
     if (p < lowest || len < 4 || p > len - 4) {
+      if (!record) continue;
       return fail(NexradError::invalid(
           p, fmt::format("message 31 block pointer {} is outside the blocks ({} to {} bytes)", p, lowest, len)));
     }
     const char type = static_cast<char>(body[p]);
-    const bool vol = tag_is(body, p, "RVOL"), elv = tag_is(body, p, "RELV"), rad = tag_is(body, p, "RRAD");
-    if (vol || elv || rad) {
-      const std::string_view name = vol ? "VOL" : elv ? "ELV" : "RAD";
-      if ((vol && rec.volume) || (elv && rec.elevation) || (rad && rec.radial)) {
-        return fail(NexradError::invalid(p, fmt::format("message 31 has a second {} block", name)));
-      }
-      MIRVOK_TRY_ASSIGN(Bytes b, constant_block(body, p, name));
-      const uint16_t size = be<uint16_t>(b, 4);
-      if (vol) {
-        VolumeDataBlock v;
-        v.block_size = size;
-        v.version_major = be<uint8_t>(b, 6);
-        v.version_minor = be<uint8_t>(b, 7);
-        v.latitude_deg = be<float>(b, 8);
-        v.longitude_deg = be<float>(b, 12);
-        v.site_height_m = be<int16_t>(b, 16);
-        v.feedhorn_height_m = be<uint16_t>(b, 18);
-        v.calibration_constant_db = be<float>(b, 20);
-        v.horizontal_shv_tx_power_kw = be<float>(b, 24);
-        v.vertical_shv_tx_power_kw = be<float>(b, 28);
-        v.system_differential_reflectivity_db = be<float>(b, 32);
-        v.initial_system_differential_phase_deg = be<float>(b, 36);
-        v.vcp_number = be<uint16_t>(b, 40);
-        v.processing_status.bits = be<uint16_t>(b, 42);
-        if (size >= 52) v.zdr_bias_estimate_raw = be<uint16_t>(b, 44);
-        rec.volume = v;
-      } else if (elv) {
-        rec.elevation = ElevationDataBlock{size, be<int16_t>(b, 6), be<float>(b, 8)};
+    const char n0 = static_cast<char>(body[p + 1]), n1 = static_cast<char>(body[p + 2]),
+               n2 = static_cast<char>(body[p + 3]);
+    const char constant = type != 'R'                                 ? 0
+                          : n0 == 'V' && n1 == 'O' && n2 == 'L'      ? 'V'
+                          : n0 == 'E' && n1 == 'L' && n2 == 'V'      ? 'E'
+                          : n0 == 'R' && n1 == 'A' && n2 == 'D'      ? 'R'
+                                                                      : 0;
+    if (constant != 0) {
+      if (record) {
+        MIRVOK_TRY(record_constant(body, p, constant == 'R' ? 'A' : constant, seen, sink));
       } else {
-        RadialDataBlock r;
-        r.block_size = size;
-        r.unambiguous_range_raw = be<uint16_t>(b, 6);
-        r.horizontal_noise_level_dbm = be<float>(b, 8);
-        r.vertical_noise_level_dbm = be<float>(b, 12);
-        r.nyquist_velocity_raw = be<uint16_t>(b, 16);
-        r.radial_flags = be<uint16_t>(b, 18);
-        if (size >= 28) {
-          r.horizontal_calibration_constant_dbz = be<float>(b, 20);
-          r.vertical_calibration_constant_dbz = be<float>(b, 24);
-        }
-        rec.radial = r;
+        MIRVOK_TRY(volume_constant(body, p, constant == 'R' ? 'A' : constant, rules, sink));
       }
-      continue;
-    }
-    if (type == 'D') {
-      if (!full) continue;
-      const uint64_t left = len - p;
-      if (left < 28) return fail(NexradError::truncated("message 31 data moment block", p, 28, left));
-      DataMomentBlock m;
-      m.name = {be<uint8_t>(body, p + 1), be<uint8_t>(body, p + 2), be<uint8_t>(body, p + 3)};
-      m.moment = moment_of(m.name);
-      m.reserved = be<uint32_t>(body, p + 4);
-      m.gate_count = be<uint16_t>(body, p + 8);
-      m.first_gate_range = be<uint16_t>(body, p + 10);
-      m.gate_spacing = be<uint16_t>(body, p + 12);
-      m.tover = be<uint16_t>(body, p + 14);
-      m.snr_threshold = be<int16_t>(body, p + 16);
-      m.control_flags = be<uint8_t>(body, p + 18);
-      m.word_size = be<uint8_t>(body, p + 19);
-      m.scale = be<float>(body, p + 20);
-      m.offset = be<float>(body, p + 24);
-      if (m.word_size == 0 || m.word_size % 8 != 0) {
-        return fail(NexradError::invalid(
-            p, fmt::format("message 31 data moment word size {} is not a positive multiple of 8", m.word_size)));
+    } else if (type == 'D') {
+      if (record) {
+        if (rules.full) MIRVOK_TRY(record_moment(body, p, sink));
+      } else if (moments < VOLUME_MOMENTS_MAX) {
+        MIRVOK_TRY(volume_moment(body, p, sink));
+        ++moments;
       }
-      const uint64_t need = uint64_t{m.word_size} / 8 * m.gate_count;
-      if (left - 28 < need) return fail(NexradError::truncated("message 31 data moment gates", p + 28, need, left - 28));
-      m.data = body.subspan(p + 28, need);
-      rec.moments.push_back(m);
-      continue;
+    } else if (record && rules.full) {
+      // Pointers in ascending order, sorted once, to find where an unsized block ends.
+      if (sorted.empty()) {
+        sorted = header.block_pointers;
+        std::sort(sorted.begin(), sorted.end());
+      }
+      sink.other(other_block(body, p, sorted));
     }
-    if (!full) continue;
-    // Another block: to the next larger pointer or the end; an "R" block to its own size.
-    uint64_t end = len;
-    auto next = std::upper_bound(sorted.begin(), sorted.end(), p);
-    if (next != sorted.end()) end = std::min<uint64_t>(end, *next);
-    if (type == 'R') {
-      const uint16_t size = be<uint16_t>(body, p + 4);
-      if (size >= 6 && p + uint64_t{size} <= len) end = p + uint64_t{size};
-    }
-    OtherDataBlock o;
-    for (size_t k = 0; k < 4; ++k) o.type_and_name[k] = be<uint8_t>(body, p + k);
-    o.offset = p;
-    o.bytes = body.subspan(p, end - p);
-    rec.other_blocks.push_back(o);
   }
+  return {};
+}
+
+Result<DigitalRadarDataGeneric> decode_blocks(Bytes body, const DataHeaderBlock& header, bool full) {
+  DigitalRadarDataGeneric rec;
+  rec.header = header;
+  RecordSink sink(rec);
+  MIRVOK_TRY(walk_blocks(body, header, BlockRules{BlockRules::Mode::Record, full, false}, sink));
   return rec;
 }
 

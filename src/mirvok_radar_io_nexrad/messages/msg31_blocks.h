@@ -149,6 +149,48 @@ struct DigitalRadarDataGeneric {
   std::vector<uint8_t> storage;  // the bytes the blocks refer to once owned
 };
 
+// The fields of one block read from its first byte through the bounds-checked cursor; `block`
+// must hold the block's layout (44, 12, 20 or 28 bytes), else a Truncated error names the block
+// and the offset (`at`, the block's offset in the body). Optional fields are read only when the
+// declared size and `block` both hold them. A moment header leaves `data` empty.
+mirvok_radar_base::Result<VolumeDataBlock, NexradError> volume_block_fields(Bytes block, uint64_t at);
+mirvok_radar_base::Result<ElevationDataBlock, NexradError> elevation_block_fields(Bytes block, uint64_t at);
+mirvok_radar_base::Result<RadialDataBlock, NexradError> radial_block_fields(Bytes block, uint64_t at);
+mirvok_radar_base::Result<DataMomentBlock, NexradError> moment_block_header(Bytes block, uint64_t at);
+
+// How the one block walk meets what the layout does not allow. `Record` (the message decoding)
+// checks every pointer and constant-block size and fails on every fault. `Volume` (the volume
+// read) takes the first ten pointers, skips pointers outside the body and blocks it does not
+// use, takes at most ten moments of 8- or 16-bit words and 16384 gates, lets a later constant
+// block replace an earlier one, and ignores a short VOL block once the volume's constants are
+// known.
+struct BlockRules {
+  enum class Mode : uint8_t { Record, Volume };
+  Mode mode = Mode::Record;
+  bool full = true;                     // Record: moment and other blocks too
+  bool volume_constants_known = false;  // Volume
+};
+
+// What the walk hands on, block by block in pointer order; moment and other block bytes borrow
+// the body.
+class BlockSink {
+ public:
+  virtual ~BlockSink() = default;
+  virtual void volume(const VolumeDataBlock& block) = 0;
+  virtual void elevation(const ElevationDataBlock& block) = 0;
+  virtual void radial(const RadialDataBlock& block) = 0;
+  virtual void moment(const DataMomentBlock& block) = 0;
+  virtual void other(const OtherDataBlock&) {}
+};
+
+// The one walk over the blocks of an uncompressed body whose header is decoded.
+mirvok_radar_base::Status<NexradError> walk_blocks(Bytes body, const DataHeaderBlock& header, const BlockRules& rules,
+                                                   BlockSink& sink);
+
+// The most moments, and gates per moment, the volume read takes from one radial.
+inline constexpr size_t VOLUME_MOMENTS_MAX = 10;
+inline constexpr uint64_t VOLUME_GATES_MAX = 16384;
+
 // The blocks of an uncompressed body whose header is decoded; without `full` only the constant
 // blocks, every other block skipped.
 mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError> decode_blocks(Bytes body, const DataHeaderBlock& header,

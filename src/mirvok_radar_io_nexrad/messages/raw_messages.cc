@@ -100,7 +100,7 @@ std::optional<RawItem> RawMessages::next() {
       continue;
     }
     const uint64_t header_offset = position_ + 12;
-    const MessageHeader h = parse_message_header_bytes(stream_.subspan(header_offset, 16));
+    const MessageHeader h = parse_message_header_bytes(stream_.subspan(header_offset).first<MESSAGE_HEADER_BYTES>());
     const uint64_t fixed_end = std::min(len, position_ + FRAME);
     if (h.size_halfwords == 0) {
       position_ = fixed_end;
