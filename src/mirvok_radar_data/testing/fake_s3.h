@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,7 +71,9 @@ inline std::string xml_escape(std::string_view s) {
 }
 
 struct FakeObject {
-  uint64_t size = 1;
+  FakeObject(uint64_t size_ = 1, std::string content_ = {}) : size(size_), content(std::move(content_)) {}
+  uint64_t size;
+  std::string content;  // served on GET /KEY
   std::string last_modified = "2026-08-11T23:00:00.000Z";
 };
 
@@ -92,11 +95,29 @@ class FakeS3 {
     std::lock_guard hold(lock_);
     buckets_.clear();
   }
+  using Query = std::map<std::string, std::string>;
   // Answers every listing whose prefix starts with `prefix` with `status`.
   void fail_prefix(std::string prefix, int status) {
+    fail_when([prefix](const Query& q) { return q.at("prefix").starts_with(prefix); }, status);
+  }
+  // Answers the listings the predicate picks with `status`; an empty predicate fails none.
+  void fail_when(std::function<bool(const Query&)> pick, int status = 500) {
     std::lock_guard hold(lock_);
-    fail_prefix_ = std::move(prefix);
+    fail_ = std::move(pick);
     fail_status_ = status;
+  }
+  // Runs before each listing is answered, outside the bucket lock (it may change the bucket).
+  void on_list(std::function<void(const Query&)> hook) {
+    std::lock_guard hold(lock_);
+    on_list_ = std::move(hook);
+  }
+  // Listings that `pick` selects.
+  [[nodiscard]] int listings_where(const std::function<bool(const Query&)>& pick) const {
+    int n = 0;
+    for (const auto& r : server_.log()) {
+      if (pick(query_pairs(r.query))) ++n;
+    }
+    return n;
   }
   void set_delay(std::chrono::milliseconds d) { delay_ = d; }
 
@@ -118,12 +139,25 @@ class FakeS3 {
     auto q = query_pairs(r.query);
     const std::string host = r.header("host");
     const std::string bucket = host.substr(0, host.find('.'));
+    if (r.path != "/") {
+      std::lock_guard hold(lock_);
+      const auto& objects = buckets_[bucket];
+      auto it = objects.find(url_decode(r.path.substr(1)));
+      if (it == objects.end()) return reply(404, "<Error><Code>NoSuchKey</Code></Error>", "", "Not Found");
+      return reply(200, it->second.content);
+    }
     const std::string prefix = q["prefix"];
     const std::string delimiter = q.count("delimiter") ? q["delimiter"] : "";
     const size_t page = q.count("max-keys") ? std::stoul(q["max-keys"]) : default_page_;
+    std::function<void(const Query&)> hook;
+    {
+      std::lock_guard hold(lock_);
+      hook = on_list_;
+    }
+    if (hook) hook(q);
     std::lock_guard hold(lock_);
     LoopReply rep;
-    if (!fail_prefix_.empty() && prefix.starts_with(fail_prefix_)) {
+    if (fail_ && fail_(q)) {
       rep = reply(fail_status_, "<Error/>", "", "Failure");
     } else {
       const auto& objects = buckets_[bucket];
@@ -165,7 +199,8 @@ class FakeS3 {
   size_t default_page_;
   mutable std::mutex lock_;
   std::map<std::string, std::map<std::string, FakeObject>> buckets_;
-  std::string fail_prefix_;
+  std::function<bool(const Query&)> fail_;
+  std::function<void(const Query&)> on_list_;
   int fail_status_ = 500;
   std::chrono::milliseconds delay_{0};
   LoopbackServer server_;
