@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 namespace mirvok_radar_data::testing {
 
@@ -68,7 +69,14 @@ class LoopbackServer {
  public:
   using Handler = std::function<LoopReply(const LoopRequest&)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  // With `cert_chain` and `key` (PEM files) the server speaks TLS with that chain.
+  explicit LoopbackServer(Handler handler, const std::string& cert_chain = {}, const std::string& key = {})
+      : handler_(std::move(handler)) {
+    if (!cert_chain.empty()) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(tls_, cert_chain.c_str());
+      SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM);
+    }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -83,7 +91,10 @@ class LoopbackServer {
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
-  ~LoopbackServer() { stop(); }
+  ~LoopbackServer() {
+    stop();
+    if (tls_) SSL_CTX_free(tls_);
+  }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
@@ -101,7 +112,7 @@ class LoopbackServer {
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string url(std::string_view target = "/") const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, target);
+    return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, target);
   }
   [[nodiscard]] int requests() const { return requests_.load(); }
   [[nodiscard]] int connections() const { return connections_.load(); }
@@ -132,19 +143,33 @@ class LoopbackServer {
     }
   }
 
+  struct Conn {
+    int fd;
+    SSL* ssl = nullptr;
+    ssize_t recv_some(char* buf, size_t n) {
+      if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
+      return ::recv(fd, buf, n, 0);
+    }
+    ssize_t send_some(const char* buf, size_t n) {
+      if (ssl) return SSL_write(ssl, buf, static_cast<int>(n));
+      return ::send(fd, buf, n, MSG_NOSIGNAL);
+    }
+  };
+
   // Waits for readable bytes; false when the server stops first.
-  bool wait_readable(int fd) {
+  bool wait_readable(Conn& c) {
+    if (c.ssl && SSL_pending(c.ssl) > 0) return true;
     while (!stopping_.load()) {
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{c.fd, POLLIN, 0};
       const int r = ::poll(&p, 1, 20);
       if (r > 0) return true;
     }
     return false;
   }
 
-  bool send_all(int fd, const char* data, size_t n) {
+  bool send_all(Conn& c, const char* data, size_t n) {
     while (n > 0) {
-      const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      const ssize_t w = c.send_some(data, n);
       if (w <= 0) return false;
       data += w;
       n -= static_cast<size_t>(w);
@@ -153,14 +178,33 @@ class LoopbackServer {
   }
 
   void serve(int fd, int connection) {
+    Conn conn{fd};
+    if (tls_) {
+      conn.ssl = SSL_new(tls_);
+      SSL_set_fd(conn.ssl, fd);
+      if (SSL_accept(conn.ssl) <= 0) {
+        SSL_free(conn.ssl);
+        ::close(fd);
+        return;
+      }
+    }
+    serve_conn(conn, connection);
+    if (conn.ssl) {
+      SSL_shutdown(conn.ssl);
+      SSL_free(conn.ssl);
+    }
+    ::close(fd);
+  }
+
+  void serve_conn(Conn& fd, int connection) {
     std::string buffer;
     char chunk[16384];
     for (;;) {
       size_t end;
       while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (!wait_readable(fd)) return finish(fd);
-        const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-        if (r <= 0) return finish(fd);
+        if (!wait_readable(fd)) return;
+        const ssize_t r = fd.recv_some(chunk, sizeof chunk);
+        if (r <= 0) return;
         buffer.append(chunk, static_cast<size_t>(r));
       }
       LoopRequest req;
@@ -178,9 +222,9 @@ class LoopbackServer {
       if (!length.empty()) {
         const size_t want = std::stoul(length);
         while (buffer.size() < want) {
-          if (!wait_readable(fd)) return finish(fd);
-          const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-          if (r <= 0) return finish(fd);
+          if (!wait_readable(fd)) return;
+          const ssize_t r = fd.recv_some(chunk, sizeof chunk);
+          if (r <= 0) return;
           buffer.append(chunk, static_cast<size_t>(r));
         }
         buffer.erase(0, want);
@@ -201,30 +245,29 @@ class LoopbackServer {
       if (rep.silent) {
         // Hold the connection open without a byte until the client gives up.
         while (wait_readable(fd)) {
-          if (::recv(fd, chunk, sizeof chunk, 0) <= 0) break;
+          if (fd.recv_some(chunk, sizeof chunk) <= 0) break;
         }
-        return finish(fd);
+        return;
       }
-      if (!send_all(fd, rep.head.data(), rep.head.size())) return finish(fd);
+      if (!send_all(fd, rep.head.data(), rep.head.size())) return;
       if (req.method != "HEAD") {
         int64_t budget = rep.drop_after;
         for (uint64_t i = 0; i < rep.repeat; ++i) {
           size_t n = rep.body.size();
           if (budget >= 0 && static_cast<int64_t>(n) > budget) n = static_cast<size_t>(budget);
-          if (!send_all(fd, rep.body.data(), n)) return finish(fd);
+          if (!send_all(fd, rep.body.data(), n)) return;
           if (budget >= 0) {
             budget -= static_cast<int64_t>(n);
-            if (budget == 0) return finish(fd);
+            if (budget == 0) return;
           }
         }
       }
-      if (rep.close) return finish(fd);
+      if (rep.close) return;
     }
   }
 
-  void finish(int fd) { ::close(fd); }
-
   Handler handler_;
+  SSL_CTX* tls_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
