@@ -23,7 +23,7 @@ void pause_for(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-mirvok_radar_base::Result<std::vector<std::byte>, DataSourceError> fetch_bytes_limited(
+mirvok_radar_base::Result<ByteBuffer, DataSourceError> fetch_bytes_limited(
     DataAccess& access, ClientRole role, std::string_view url, uint64_t limit, std::string_view label) {
   MIRVOK_TRY_ASSIGN(auto client, client_for(access, role));
   HttpRequest request;
@@ -37,15 +37,15 @@ mirvok_radar_base::Result<std::vector<std::byte>, DataSourceError> fetch_bytes_l
 
 mirvok_radar_base::Result<std::string, DataSourceError> fetch_text(DataAccess& access, std::string_view url) {
   MIRVOK_TRY_ASSIGN(auto body, fetch_bytes_limited(access, ClientRole::Metadata, url, TEXT_CAP, "text resource"));
-  return mirvok_radar_base::utf8_lossy(body);
+  return mirvok_radar_base::utf8_lossy(body.span());
 }
 
 mirvok_radar_base::Result<std::string, DataSourceError> fetch_listing_text(DataAccess& access, std::string_view url) {
   MIRVOK_TRY_ASSIGN(auto body, fetch_bytes_limited(access, ClientRole::Download, url, LISTING_CAP, "listing"));
-  return mirvok_radar_base::utf8_lossy(body);
+  return mirvok_radar_base::utf8_lossy(body.span());
 }
 
-mirvok_radar_base::Result<std::vector<std::byte>, DataSourceError> fetch_volume_bytes(DataAccess& access,
+mirvok_radar_base::Result<ByteBuffer, DataSourceError> fetch_volume_bytes(DataAccess& access,
                                                                                      std::string_view url) {
   auto first = fetch_bytes_limited(access, ClientRole::Download, url, VOLUME_CAP, "volume");
   if (first) return first;

@@ -1,6 +1,10 @@
 #include "mirvok_radar_data/http.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -52,6 +56,7 @@ struct Exchange {
   std::string block_type;
   bool headers_done = false;
   bool over_cap = false;
+  bool out_of_memory = false;
   bool status_failure = false;
 };
 
@@ -116,8 +121,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     x.over_cap = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  const auto* p = reinterpret_cast<const std::byte*>(data);
-  body.insert(body.end(), p, p + n);
+  if (!body.append(data, n)) {
+    x.out_of_memory = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return n;
 }
 
@@ -130,6 +137,36 @@ HttpFailure failure(HttpFailureKind kind, std::string description, std::vector<s
 }
 
 }  // namespace
+
+ByteBuffer::ByteBuffer(ByteBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+bool ByteBuffer::append(const void* bytes, size_t n) {
+  if (n == 0) return true;
+  if (n > SIZE_MAX - size_) return false;
+  if (size_ + n > capacity_) {
+    size_t want = std::max<size_t>({size_ + n, capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2, 65536});
+    void* grown = std::realloc(data_, want);
+    if (!grown) return false;
+    data_ = static_cast<std::byte*>(grown);
+    capacity_ = want;
+  }
+  std::memcpy(data_ + size_, bytes, n);
+  size_ += n;
+  return true;
+}
 
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
@@ -230,7 +267,7 @@ mirvok_radar_base::Result<HttpResponse, DataSourceError> HttpClient::send(const 
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 524288L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -253,6 +290,10 @@ mirvok_radar_base::Result<HttpResponse, DataSourceError> HttpClient::send(const 
 
   const CURLcode rc = curl_easy_perform(easy);
   if (x.over_cap) return mirvok_radar_base::fail(DataSourceError::over_cap(limits.label, limits.limit));
+  if (x.out_of_memory) {
+    return mirvok_radar_base::fail(
+        DataSourceError::io(IoErrorKind::Other, fmt::format("out of memory reading {}", limits.label)));
+  }
   if (x.status_failure) return mirvok_radar_base::fail(status_error(x.response.status, x.response.reason, url));
   if (rc == CURLE_OK) return std::move(x.response);
 
@@ -312,6 +353,6 @@ mirvok_radar_base::Result<HttpResponse, DataSourceError> send_with_retry(const H
   return client.send(request, limits);
 }
 
-std::string body_text(const HttpResponse& response) { return mirvok_radar_base::utf8_lossy(response.body); }
+std::string body_text(const HttpResponse& response) { return mirvok_radar_base::utf8_lossy(response.body.span()); }
 
 }  // namespace mirvok_radar_data

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +42,38 @@ struct BodyLimits {
   bool fail_on_status = true;
 };
 
+// A growing byte buffer on malloc/realloc: large buffers grow by remapping their pages rather
+// than copying and touching fresh memory, which a 256 MiB body would pay for twice.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& o) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& o) noexcept;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer();
+
+  [[nodiscard]] const std::byte* data() const { return data_; }
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] std::span<const std::byte> span() const { return {data_, size_}; }
+  operator std::span<const std::byte>() const { return span(); }
+  [[nodiscard]] std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  [[nodiscard]] std::vector<std::byte> to_vector() const { return {data_, data_ + size_}; }
+  // False when memory runs out; the buffer is unchanged then.
+  [[nodiscard]] bool append(const void* bytes, size_t n);
+
+ private:
+  std::byte* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct HttpResponse {
   uint16_t status = 0;
   std::string reason;        // the status line's reason phrase
   std::string content_type;  // as sent, empty when absent
-  std::vector<std::byte> body;
+  ByteBuffer body;
 };
 
 class HttpClient;

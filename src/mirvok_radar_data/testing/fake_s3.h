@@ -138,8 +138,14 @@ class FakeS3 {
   LoopReply answer(const LoopRequest& r) {
     auto q = query_pairs(r.query);
     const std::string host = r.header("host");
-    const std::string bucket = host.substr(0, host.find('.'));
-    if (r.path != "/") {
+    std::string bucket = host.substr(0, host.find('.'));
+    std::string path = r.path;
+    if (q.count("list-type") && path != "/") {
+      // Path style: /{bucket}/ or /{bucket}
+      bucket = path.substr(1, path.find('/', 1) == std::string::npos ? std::string::npos : path.find('/', 1) - 1);
+      path = "/";
+    }
+    if (path != "/") {
       std::lock_guard hold(lock_);
       const auto& objects = buckets_[bucket];
       auto it = objects.find(url_decode(r.path.substr(1)));
@@ -188,6 +194,7 @@ class FakeS3 {
                              xml_escape(it->first), it->second.last_modified, it->second.size);
         ++n;
       }
+      inner += next.empty() ? "<IsTruncated>false</IsTruncated>" : "<IsTruncated>true</IsTruncated>";
       if (!next.empty()) inner += fmt::format("<NextContinuationToken>{}</NextContinuationToken>", xml_escape(next));
       rep = reply(200, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>" + bucket + "</Name>" +
                            inner + "</ListBucketResult>");
