@@ -94,7 +94,7 @@ inline constexpr std::array<SiteRow, 208> LEVEL2_SITES = {{
     {"KIND", "Indianapolis", 39.7075f, -86.2803f},
     {"KINX", "Tulsa", 36.175f, -95.5644f},
     {"KIWA", "Phoenix", 33.2892f, -111.67f},
-    {"KIWX", "Northern Indiana", 41.3586f, -85.7f},
+    {"KIWX", "Northern Indiana", 41.4086f, -85.7f},
     {"KJAX", "Jacksonville", 30.4847f, -81.7019f},
     {"KJGX", "Robins AFB", 32.675f, -83.3511f},
     {"KJKL", "Jackson KY", 37.5908f, -83.3131f},
