@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -197,6 +198,30 @@ TEST(FetchTest, ConcurrentFirstCallersGetOneClient) {
     EXPECT_EQ(a.get(), access.metadata_http_client()->get());
     EXPECT_NE(a.get(), access.download_http_client()->get());
   }
+}
+
+TEST(FetchTest, ConcurrentCallersShareTheClient) {
+  LoopbackServer server([](const LoopRequest& r) {
+    LoopReply rep = reply(200, r.path);
+    rep.delay = milliseconds(5);
+    return rep;
+  });
+  DataAccess access(quick_settings());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string path = fmt::format("/t{}/{}", t, i);
+        auto r = fetch_text(access, server.url(path));
+        if (r && *r == path) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
+  // Connections are kept with their handles: no more than one per concurrent caller.
+  EXPECT_LE(server.connections(), 8);
 }
 
 TEST(FetchTest, FailedClientBuildLeavesTheCellEmpty) {

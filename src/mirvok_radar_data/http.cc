@@ -168,14 +168,44 @@ bool ByteBuffer::append(const void* bytes, size_t n) {
   return true;
 }
 
+// Connections are pooled in the transfer handles: a request takes an idle handle (with its
+// kept-alive connections) and gives it back, so callers one after another reuse connections
+// and concurrent callers never share one. DNS and TLS sessions are shared under locks.
 struct HttpClient::Impl {
+  static constexpr size_t MAX_IDLE_HANDLES = 16;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::vector<X509*> anchors;
+  std::mutex pool_lock;
+  std::vector<CURL*> idle;
 
   ~Impl() {
+    for (CURL* e : idle) curl_easy_cleanup(e);
     if (share) curl_share_cleanup(share);
     for (X509* a : anchors) X509_free(a);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard hold(pool_lock);
+      if (!idle.empty()) {
+        CURL* e = idle.back();
+        idle.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard hold(pool_lock);
+      if (idle.size() < MAX_IDLE_HANDLES) {
+        idle.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -223,7 +253,6 @@ mirvok_radar_base::Result<HttpClientHandle, DataSourceError> HttpClient::build(c
   curl_share_setopt(impl.share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl.share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl.share, CURLSHOPT_USERDATA, &impl);
-  curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return HttpClientHandle(std::move(client));
@@ -232,19 +261,20 @@ mirvok_radar_base::Result<HttpClientHandle, DataSourceError> HttpClient::build(c
 mirvok_radar_base::Result<HttpResponse, DataSourceError> HttpClient::send(const HttpRequest& request,
                                                                           const BodyLimits& limits) const {
   const std::string& url = request.url;
-  CURL* easy = curl_easy_init();
+  CURL* easy = impl_->acquire();
   if (!easy) {
     return mirvok_radar_base::fail(DataSourceError::from_http(
         failure(HttpFailureKind::Request, fmt::format("builder error for url ({})", url), {"no transfer handle"})));
   }
   struct EasyGuard {
+    Impl* impl;
     CURL* e;
     curl_slist* h = nullptr;
     ~EasyGuard() {
+      impl->release(e);
       curl_slist_free_all(h);
-      curl_easy_cleanup(e);
     }
-  } guard{easy};
+  } guard{impl_.get(), easy};
   Exchange x;
   x.easy = easy;
   x.limits = &limits;
