@@ -32,7 +32,12 @@ date::year_month_day day_of(const std::string& s) {
 }
 
 void print_objects(const std::vector<S3Object>& objects) {
-  for (const auto& o : objects) fmt::print("{{\"key\": \"{}\", \"size\": {}}}\n", o.key, o.size);
+  for (const auto& o : objects) {
+    const std::string modified =
+        o.last_modified ? fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(o.last_modified->time_since_epoch()).count())
+                        : "null";
+    fmt::print("{{\"key\": \"{}\", \"size\": {}, \"last_modified\": {}}}\n", o.key, o.size, modified);
+  }
 }
 
 DataAccessSettings settings_for(const std::string& base, const std::string& bucket) {

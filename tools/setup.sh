@@ -20,7 +20,7 @@ PACKAGES=(
 )
 
 # The PyPI venv: NumPy 2 and the peer-reader oracles (MetPy, Py-ART, xradar, xarray).
-VENV_PACKAGES=("numpy>=2" pytest metpy arm_pyart xradar xarray)
+VENV_PACKAGES=("numpy>=2" pytest metpy arm_pyart xradar xarray boto3 "moto[server]")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

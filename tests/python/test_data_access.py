@@ -102,7 +102,7 @@ def tool(*args):
 def test_level2_listing_download_and_decode(server, tmp_path):
     objects = tool("level2", server + "/{bucket}", "l2", "klbb", f"{TODAY:%Y-%m-%d}")
     key = f"{TODAY:%Y/%m/%d}/KLBB/KLBB{TODAY:%Y%m%d}_150025_V06"
-    assert objects == [{"key": key, "size": len(Bucket.objects["l2"][key])}]
+    assert objects == [{"key": key, "size": len(Bucket.objects["l2"][key]), "last_modified": 1786489200}]
     out = tmp_path / "klbb"
     tool("volume", f"{server}/l2/{key}", out)
     assert out.read_bytes() == Bucket.objects["l2"][key]
