@@ -68,12 +68,6 @@ TEST(FetchTest, DeclaredOversizeVolumeIsRefusedUnreadAndNotRetried) {
     return r;
   });
   DataAccess access(quick_settings());
-  // The existence probe is never resent.
-  auto e = url_exists(access, server.url("/e"));
-  ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().is_http_kind(HttpFailureKind::Timeout));
-  EXPECT_EQ(server.requests_for("/e"), 1);
-
   const auto start = std::chrono::steady_clock::now();
   auto v = fetch_volume_bytes(access, server.url("/v"));
   ASSERT_FALSE(v);
@@ -107,7 +101,6 @@ TEST(FetchTest, SilentServerSendCounts) {
   EXPECT_EQ(server.requests_for("/t"), 2);
   EXPECT_EQ(t.error().message().find("HTTP request failed: error sending request for url ("), 0u);
   EXPECT_NE(t.error().message().find(": operation timed out: "), std::string::npos);
-
   // The existence probe is never resent.
   auto e = url_exists(access, server.url("/e"));
   ASSERT_FALSE(e);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -134,6 +136,27 @@ HttpFailure failure(HttpFailureKind kind, std::string description, std::vector<s
   f.description = std::move(description);
   f.causes = std::move(causes);
   return f;
+}
+
+// A TLS write to a peer that hung up raises SIGPIPE, which would end the process. libcurl is
+// told to leave signals alone (it runs on many threads), so this thread blocks SIGPIPE for the
+// transfer and takes back any that arrived before restoring its mask.
+CURLcode perform_without_sigpipe(CURL* easy) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const CURLcode rc = curl_easy_perform(easy);
+  if (!sigismember(&old, SIGPIPE)) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      const timespec zero{0, 0};
+      (void)sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  return rc;
 }
 
 }  // namespace
@@ -318,7 +341,7 @@ mirvok_radar_base::Result<HttpResponse, DataSourceError> HttpClient::send(const 
   for (const auto& h : request.headers) guard.h = curl_slist_append(guard.h, h.c_str());
   if (guard.h) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, guard.h);
 
-  const CURLcode rc = curl_easy_perform(easy);
+  const CURLcode rc = perform_without_sigpipe(easy);
   if (x.over_cap) return mirvok_radar_base::fail(DataSourceError::over_cap(limits.label, limits.limit));
   if (x.out_of_memory) {
     return mirvok_radar_base::fail(

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,8 @@ class LoopbackServer {
   // With `cert_chain` and `key` (PEM files) the server speaks TLS with that chain.
   explicit LoopbackServer(Handler handler, const std::string& cert_chain = {}, const std::string& key = {})
       : handler_(std::move(handler)) {
+    // A TLS write to a peer that hung up raises SIGPIPE; the server just drops the connection.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!cert_chain.empty()) {
       tls_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate_chain_file(tls_, cert_chain.c_str());
