@@ -12,7 +12,7 @@ PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config
   # libraries of the product
-  libtbb-dev zlib1g-dev libdeflate-dev libpng-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev
+  libtbb-dev zlib1g-dev libdeflate-dev libpng-dev libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libpugixml-dev
   libcli11-dev libfmt-dev libhowardhinnant-date-dev libzip-dev python3-dev python3-numpy
   # tests, benchmarks and oracles
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3-pytest python3-h5py python3-netcdf4
@@ -20,7 +20,7 @@ PACKAGES=(
 )
 
 # The PyPI venv: NumPy 2 and the peer-reader oracles (MetPy, Py-ART, xradar, xarray).
-VENV_PACKAGES=("numpy>=2" pytest metpy arm_pyart xradar xarray)
+VENV_PACKAGES=("numpy>=2" pytest metpy arm_pyart xradar xarray boto3 "moto[server]")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

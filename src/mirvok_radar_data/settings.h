@@ -1,0 +1,48 @@
+// The data-access settings record: endpoints, bucket names, user agent, trust anchor and
+// time-outs; and the clock seam through which every UTC and monotonic reading goes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mirvok_radar_data {
+
+struct DataAccessSettings {
+  // The root of a bucket, virtual-hosted; "{bucket}" stands for the bucket name. Listings go to
+  // this address followed by "/?" and the query.
+  std::string bucket_base_template = "https://{bucket}.s3.amazonaws.com";
+  std::string level2_archive_bucket = "unidata-nexrad-level2";
+  std::string realtime_chunk_bucket = "unidata-nexrad-level2-chunks";
+  std::string level3_archive_bucket = "unidata-nexrad-level3";
+  // Sent by both shared clients on every request.
+  std::string user_agent = "pitrang (NEXRAD placefile client)";
+  // PEM text of certificates trusted beside the built-in roots; empty for none.
+  std::string extra_trust_anchor_pem;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::seconds pool_idle_timeout{15};
+  std::chrono::milliseconds metadata_total_timeout{25'000};
+  std::chrono::milliseconds download_total_timeout{180'000};
+  // The pause before the second attempt of a volume download.
+  std::chrono::milliseconds volume_retry_pause{2'000};
+
+  // The bucket's root address from the template.
+  [[nodiscard]] std::string bucket_root_url(std::string_view bucket) const;
+};
+
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// Every clock reading of the data access goes through here, so the age rules can be tested at
+// their edges without sleeping.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  [[nodiscard]] virtual UtcTime utc_now() const;
+  [[nodiscard]] virtual MonoTime monotonic_now() const;
+};
+
+[[nodiscard]] std::shared_ptr<const Clock> system_clock();
+
+}  // namespace mirvok_radar_data
