@@ -137,5 +137,29 @@ TEST(Text, ReplacesInvalidUtf8AndTrimsUnicodeSpace) {
   EXPECT_EQ(trim_end_unicode_space("\t\n"), "");
 }
 
+// Text from a file never reaches a terminal as a control sequence.
+TEST(Text, TerminalSafeEscapesControlCharacters) {
+  struct Case {
+    std::string in;
+    bool keep_line_feeds;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"KTLX", false, "KTLX"},
+           {"\x1b]0;owned\x07name", false, "\\x1b]0;owned\\x07name"},
+           {"a\tb", false, "a\tb"},
+           {"a\nb\rc", false, "a\\x0ab\\x0dc"},
+           {"a\nb", true, "a\nb"},
+           {"\xC2\x9B" "31m", false, "\\x9b31m"},
+           {"\xC2\xA0\xC3\xA9", false, "\xC2\xA0\xC3\xA9"},
+           {std::string("\0x", 2), false, "\\x00x"},
+           {"\x9B" "1m", false, "\xEF\xBF\xBD" "1m"},
+       }) {
+    EXPECT_EQ(terminal_safe(c.in, c.keep_line_feeds), c.out) << c.in;
+  }
+  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+}
+
 }  // namespace
 }  // namespace mirvok_radar_base

@@ -45,6 +45,25 @@ size_t space_before(std::string_view s, size_t end) {
   return 0;
 }
 
+// The length of the well-formed UTF-8 sequence at `i`; 0 when the byte starts none.
+size_t valid_sequence(Bytes bytes, size_t i) {
+  const size_t n = bytes.size();
+  const uint8_t c = at(bytes, i);
+  const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  bool ok = len != 0 && i + len <= n;
+  for (size_t k = 1; ok && k < len; ++k) ok = (at(bytes, i + k) & 0xC0) == 0x80;
+  if (ok && len == 2 && c < 0xC2) ok = false;
+  if (ok && len == 3) {
+    const uint8_t c1 = at(bytes, i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) ok = false;
+  }
+  if (ok && len == 4) {
+    const uint8_t c1 = at(bytes, i + 1);
+    if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) ok = false;
+  }
+  return ok ? len : 0;
+}
+
 }  // namespace
 
 std::string utf8_lossy(Bytes bytes) {
@@ -53,26 +72,54 @@ std::string utf8_lossy(Bytes bytes) {
   out.reserve(n);
   size_t i = 0;
   while (i < n) {
-    const uint8_t c = at(bytes, i);
-    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) ok = (at(bytes, i + k) & 0xC0) == 0x80;
-    if (ok && len == 2 && c < 0xC2) ok = false;
-    if (ok && len == 3) {
-      const uint8_t c1 = at(bytes, i + 1);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) ok = false;
-    }
-    if (ok && len == 4) {
-      const uint8_t c1 = at(bytes, i + 1);
-      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) ok = false;
-    }
-    if (ok) {
+    const size_t len = valid_sequence(bytes, i);
+    if (len != 0) {
       out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
     }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const Bytes bytes = std::as_bytes(std::span(text.data(), text.size()));
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = valid_sequence(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string terminal_safe(std::string_view text, bool keep_line_feeds) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const Bytes bytes = std::as_bytes(std::span(text.data(), text.size()));
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&](unsigned code) {
+    out += "\\x";
+    out.push_back(HEX[code >> 4]);
+    out.push_back(HEX[code & 15]);
+  };
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = valid_sequence(bytes, i);
+    const uint8_t c = at(bytes, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (len == 1 && c < 0x20 && c != '\t' && !(keep_line_feeds && c == '\n')) {
+      escape(c);
+    } else if (len == 2 && c == 0xC2 && at(bytes, i + 1) < 0xA0) {
+      escape(at(bytes, i + 1));  // C1 controls U+0080 to U+009F
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
   }
   return out;
 }

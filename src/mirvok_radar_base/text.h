@@ -11,6 +11,14 @@ namespace mirvok_radar_base {
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(Bytes bytes);
 
+// Whether the bytes are well-formed UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Text for a terminal: C0 controls other than TAB (and line feeds when `keep_line_feeds`) and
+// C1 controls shown as visible escapes ("\x1b"), so text from a file cannot steer the terminal;
+// invalid UTF-8 becomes U+FFFD.
+[[nodiscard]] std::string terminal_safe(std::string_view text, bool keep_line_feeds = false);
+
 // The UTF-8 text without Unicode white space (White_Space property) at either end.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 // The same at the end only.

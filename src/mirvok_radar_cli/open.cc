@@ -207,6 +207,10 @@ Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenS
   for (Loaded& l : contents->volumes) {
     if (!l.volume.provenance.source_path) l.volume.provenance.source_path = shown;
   }
+  if (contents->level3) {
+    auto* v = std::get_if<mirvok_radar_core::model::Volume>(&contents->level3->volume);
+    if (v != nullptr && !v->provenance.source_path) v->provenance.source_path = shown;
+  }
   Input input{path, std::move(*contents), bytes->size()};
   return input;
 }

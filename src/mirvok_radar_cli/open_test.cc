@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "mirvok_radar_base/json_writer.h"
 #include "mirvok_radar_cli/records.h"
 
 namespace mirvok_radar_cli {
@@ -220,9 +221,9 @@ TEST(RecordSummaryJson, KeysSortAndOptionalKeysAppearOnlyWhenSet) {
   e.moments = {"REF", "VEL"};
   e.radial_statuses = {3};
   s.elevations.push_back(e);
-  EXPECT_EQ(records::json(s).dump(),
-            R"({"elevations":[{"elevation_deg":0.5,"elevation_number":1,"first_azimuth_deg":10.25,)"
-            R"("first_time":"2024-05-01T12:34:56Z","last_azimuth_deg":null,"last_time":"2024-05-01T12:34:56.789Z",)"
+  EXPECT_EQ(mirvok_radar_base::json_compact(records::json(s)),
+            R"({"elevations":[{"azimuth_first_deg":10.25,"azimuth_last_deg":null,"elevation_deg":0.5,)"
+            R"("elevation_number":1,"first_time":"2024-05-01T12:34:56Z","last_time":"2024-05-01T12:34:56.789Z",)"
             R"("moments":["REF","VEL"],"radial_statuses":[3],"radials":4}],)"
             R"("messages":{"1":2,"15":1,"2":3,"31":4},"record_bytes":100})");
   s.errors = {"bad"};

@@ -24,16 +24,7 @@ nlohmann::json angle_json(float v) {
 
 }  // namespace
 
-std::string rfc3339_millis(const Instant& t) {
-  const auto ymd = t.date();
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), t.hour(),
-                              t.minute(), t.second());
-  const uint32_t ns = t.subsec_nanos();
-  if (ns != 0) s += fmt::format(".{:03}", ns / 1'000'000);
-  s += 'Z';
-  return s;
-}
+std::string rfc3339_millis(const Instant& t) { return mirvok_radar_core::model::time_text(t); }
 
 nlohmann::json json(const RecordSummary& s) {
   nlohmann::json out = nlohmann::json::object();
@@ -42,9 +33,9 @@ nlohmann::json json(const RecordSummary& s) {
     nlohmann::json o = nlohmann::json::object();
     o["elevation_deg"] = angle_json(e.elevation_deg);
     o["elevation_number"] = e.elevation_number;
-    o["first_azimuth_deg"] = angle_json(e.first_azimuth_deg);
+    o["azimuth_first_deg"] = angle_json(e.first_azimuth_deg);
     o["first_time"] = rfc3339_millis(e.first_time);
-    o["last_azimuth_deg"] = angle_json(e.last_azimuth_deg);
+    o["azimuth_last_deg"] = angle_json(e.last_azimuth_deg);
     o["last_time"] = rfc3339_millis(e.last_time);
     o["moments"] = e.moments;
     o["radial_statuses"] = e.radial_statuses;

@@ -1,5 +1,7 @@
 #include "mirvok_radar_io/debug_json.h"
 
+#include "mirvok_radar_base/json_writer.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -182,7 +184,7 @@ class Parser {
         auto v = value(depth + 1);
         if (!v) return std::nullopt;
         keyed = true;
-        object[entry->is_string() ? entry->get<std::string>() : entry->dump()] = std::move(*v);
+        object[entry->is_string() ? entry->get<std::string>() : mirvok_radar_base::json_compact(*entry)] = std::move(*v);
       } else {
         bare = true;
         members.push_back(std::move(*entry));

@@ -1,5 +1,7 @@
 #include "mirvok_radar_io/debug_json.h"
 
+#include "mirvok_radar_base/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,7 +50,7 @@ TEST(ToJson, DebugTextsBecomeJson) {
       {"\"bad \\q\"", "\"\\\"bad \\\\q\\\"\""},
       {"", "\"\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_json(c.debug).dump(), c.json) << c.debug;
+  for (const Case& c : cases) EXPECT_EQ(mirvok_radar_base::json_compact(to_json(c.debug)), c.json) << c.debug;
 }
 
 TEST(ToJson, DepthLimit) {

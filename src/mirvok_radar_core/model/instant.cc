@@ -1,5 +1,7 @@
 #include "mirvok_radar_core/model/instant.h"
 
+#include <fmt/format.h>
+
 namespace mirvok_radar_core::model {
 namespace {
 
@@ -79,6 +81,18 @@ int64_t Instant::whole_millis_since(const Instant& other) const {
 Instant floor_to_second(Instant t) {
   t.nanosecond = 0;  // a leap second keeps second of day 86 399: 23:59:59
   return t;
+}
+
+std::string time_text(const Instant& t) {
+  const auto ymd = t.date();
+  const int year = static_cast<int>(ymd.year());
+  std::string s = year >= 0 && year <= 9999 ? fmt::format("{:04}", year) : fmt::format("{:+05}", year);
+  s += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()), t.hour(), t.minute(), t.second());
+  const uint32_t ns = t.subsec_nanos();
+  if (ns != 0) s += fmt::format(".{:03}", ns / 1'000'000);
+  s += 'Z';
+  return s;
 }
 
 }  // namespace mirvok_radar_core::model

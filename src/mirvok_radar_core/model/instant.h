@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <date/date.h>
 
@@ -64,6 +65,10 @@ struct Instant {
 
   friend constexpr auto operator<=>(const Instant&, const Instant&) = default;
 };
+
+// RFC 3339 in UTC ending in "Z": whole seconds when the sub-second part is zero, else exactly three
+// digits of milliseconds (truncated); a year outside 0 to 9999 carries its sign and four digits.
+[[nodiscard]] std::string time_text(const Instant& t);
 
 // The instant with its sub-second part removed; inside a leap second, 23:59:59 of that day.
 [[nodiscard]] Instant floor_to_second(Instant t);

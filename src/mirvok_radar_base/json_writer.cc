@@ -1,0 +1,317 @@
+#include "mirvok_radar_base/json_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "mirvok_radar_base/text.h"
+
+namespace mirvok_radar_base {
+namespace {
+
+constexpr size_t CHUNK_BYTES = 65536;
+
+// to_chars' shortest scientific text ("-d.ddde±x") laid out as Python's float repr, or in
+// scientific form whenever `scientific` is set.
+std::string repr_layout(const char* begin, const char* end, bool scientific) {
+  std::string_view sci(begin, static_cast<size_t>(end - begin));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e_pos = sci.find('e');
+  const std::string_view mantissa = sci.substr(0, e_pos);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (scientific || exponent < -4 || exponent >= 16) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int mag = exponent < 0 ? -exponent : exponent;
+    if (mag < 10) out.push_back('0');
+    out += std::to_string(mag);
+    return out;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+template <class F>
+std::string repr(F v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  // numpy lays a 32-bit value out positionally only from 1e-4 to below 1e6.
+  bool scientific = false;
+  if constexpr (std::is_same_v<F, float>) {
+    const double a = std::fabs(static_cast<double>(v));
+    scientific = a < 1e-4 || a >= 1e6;
+  }
+  return repr_layout(buf, res.ptr, scientific);
+}
+
+void append_escaped_valid(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 15]);
+    }
+  }
+  out.append(text, run, text.size() - run);
+}
+
+}  // namespace
+
+std::string json_number(double v) { return repr(v); }
+std::string json_number(float v) { return repr(v); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const bool valid = is_valid_utf8(text);
+  if (valid) {
+    append_escaped_valid(out, text);
+  } else {
+    append_escaped_valid(out, utf8_lossy(std::as_bytes(std::span(text.data(), text.size()))));
+  }
+  out.push_back('"');
+}
+
+std::string json_compact(const nlohmann::json& value) {
+  StringOut out;
+  JsonStream s(out, false);
+  s.value(value);
+  (void)s.finish();
+  return out.take();
+}
+
+std::string json_pretty(const nlohmann::json& value) {
+  StringOut out;
+  JsonStream s(out, true);
+  s.value(value);
+  (void)s.finish();
+  return out.take();
+}
+
+FdOut::~FdOut() { (void)flush(); }
+
+Status<std::error_code> FdOut::write(std::string_view text) {
+  if (failed_) return fail(failed_);
+  if (buffer_.size() + text.size() > buffer_.capacity() && !buffer_.empty()) {
+    MIRVOK_TRY(flush());
+  }
+  buffer_.append(text);
+  if (buffer_.size() >= buffer_.capacity()) return flush();
+  return {};
+}
+
+Status<std::error_code> FdOut::flush() {
+  if (failed_) return fail(failed_);
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = std::error_code(errno, std::generic_category());
+      buffer_.clear();
+      return fail(failed_);
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  return {};
+}
+
+void JsonStream::spill() {
+  if (chunk_.size() < CHUNK_BYTES) return;
+  if (!error_) {
+    auto r = out_.write(chunk_);
+    if (!r) error_ = r.error();
+  }
+  chunk_.clear();
+}
+
+void JsonStream::newline_indent() {
+  chunk_.push_back('\n');
+  chunk_.append(2 * has_items_.size(), ' ');
+}
+
+void JsonStream::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) chunk_.push_back(',');
+  has_items_.back() = true;
+  if (pretty_) newline_indent();
+}
+
+void JsonStream::begin_object() {
+  before_value();
+  chunk_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void JsonStream::end_object() {
+  const bool any = has_items_.back();
+  has_items_.pop_back();
+  if (pretty_ && any) newline_indent();
+  chunk_.push_back('}');
+  spill();
+}
+
+void JsonStream::begin_array() {
+  before_value();
+  chunk_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void JsonStream::end_array() {
+  const bool any = has_items_.back();
+  has_items_.pop_back();
+  if (pretty_ && any) newline_indent();
+  chunk_.push_back(']');
+  spill();
+}
+
+void JsonStream::key(std::string_view k) {
+  before_value();
+  append_json_string(chunk_, k);
+  chunk_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonStream::null() {
+  before_value();
+  chunk_ += "null";
+}
+
+void JsonStream::boolean(bool v) {
+  before_value();
+  chunk_ += v ? "true" : "false";
+}
+
+void JsonStream::integer(int64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  chunk_.append(buf, r.ptr);
+}
+
+void JsonStream::unsigned_integer(uint64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  chunk_.append(buf, r.ptr);
+}
+
+void JsonStream::number(double v) {
+  before_value();
+  chunk_ += repr(v);
+}
+
+void JsonStream::number_f32(float v) {
+  before_value();
+  chunk_ += repr(v);
+}
+
+void JsonStream::text(std::string_view v) {
+  before_value();
+  append_json_string(chunk_, v);
+  spill();
+}
+
+void JsonStream::raw(std::string_view text) {
+  chunk_.append(text);
+  spill();
+}
+
+void JsonStream::put(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        put(it.value());
+      }
+      end_object();
+      return;
+    case T::array:
+      begin_array();
+      for (const auto& e : v) put(e);
+      end_array();
+      return;
+    case T::string: text(v.get_ref<const std::string&>()); return;
+    case T::boolean: boolean(v.get<bool>()); return;
+    case T::number_integer: integer(v.get<int64_t>()); return;
+    case T::number_unsigned: unsigned_integer(v.get<uint64_t>()); return;
+    case T::number_float: number(v.get<double>()); return;
+    case T::binary: {
+      begin_array();
+      for (uint8_t b : v.get_binary()) unsigned_integer(b);
+      end_array();
+      return;
+    }
+    case T::null:
+    case T::discarded: null(); return;
+  }
+}
+
+void JsonStream::value(const nlohmann::json& v) { put(v); }
+
+Status<std::error_code> JsonStream::finish() {
+  if (!error_ && !chunk_.empty()) {
+    auto r = out_.write(chunk_);
+    if (!r) error_ = r.error();
+  }
+  chunk_.clear();
+  if (error_) return fail(error_);
+  return {};
+}
+
+}  // namespace mirvok_radar_base

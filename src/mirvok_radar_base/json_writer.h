@@ -1,0 +1,113 @@
+// The project's JSON text: nlohmann values written compact or pretty (two spaces) with the
+// shortest round-trip float digits laid out as Python's repr, non-finite numbers as null and
+// invalid UTF-8 replaced by U+FFFD; and a streaming writer for records written field by field.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mirvok_radar_base/result.h"
+
+namespace mirvok_radar_base {
+
+// Python's repr of a double: shortest digits, positional for exponents -4 to 15 with a whole
+// value keeping ".0" (250.0), else scientific with a signed two-digit exponent (1e+16, 1e-05).
+// Non-finite values give "null".
+[[nodiscard]] std::string json_number(double v);
+// The shortest digits of the 32-bit value as numpy.float32's repr lays them out: positional
+// from 1e-4 to below 1e6 (64.09, 0.1), else scientific (1e+06, 1e-05).
+[[nodiscard]] std::string json_number(float v);
+// Appends the JSON string literal of `text`, quotes included.
+void append_json_string(std::string& out, std::string_view text);
+
+// Compact text: no spaces ({"a":[1,2]}).
+[[nodiscard]] std::string json_compact(const nlohmann::json& value);
+// Pretty text: one member or element per line, two-space indentation, "[]" and "{}" when empty.
+[[nodiscard]] std::string json_pretty(const nlohmann::json& value);
+
+// Where text goes. A failed write returns the system error; later writes may be refused.
+class TextOut {
+ public:
+  virtual ~TextOut() = default;
+  virtual Status<std::error_code> write(std::string_view text) = 0;
+};
+
+// Collects the text in memory.
+class StringOut final : public TextOut {
+ public:
+  Status<std::error_code> write(std::string_view text) override {
+    text_.append(text);
+    return {};
+  }
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// Writes to a file descriptor through one large buffer (no flush per line); `flush` sends
+// what is buffered. The descriptor is borrowed.
+class FdOut final : public TextOut {
+ public:
+  explicit FdOut(int fd, size_t buffer_bytes = size_t{1} << 20) : fd_(fd) { buffer_.reserve(buffer_bytes); }
+  ~FdOut() override;
+  FdOut(const FdOut&) = delete;
+  FdOut& operator=(const FdOut&) = delete;
+  Status<std::error_code> write(std::string_view text) override;
+  Status<std::error_code> flush();
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::error_code failed_;
+};
+
+// Streams JSON value by value into a TextOut: pretty (two spaces) or compact. Text is gathered
+// in a chunk and handed on when it grows past 64 KiB and at `finish`; the first failed write
+// is kept and returned by `finish`, later output is dropped.
+class JsonStream {
+ public:
+  JsonStream(TextOut& out, bool pretty) : out_(out), pretty_(pretty) {}
+  JsonStream(const JsonStream&) = delete;
+  JsonStream& operator=(const JsonStream&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+  void value(const nlohmann::json& v);
+  void null();
+  void boolean(bool v);
+  void integer(int64_t v);
+  void unsigned_integer(uint64_t v);
+  void number(double v);
+  void number_f32(float v);  // the 32-bit value's own shortest digits
+  void text(std::string_view v);
+  // Newline (or nothing) appended as is.
+  void raw(std::string_view text);
+  [[nodiscard]] Status<std::error_code> finish();
+  [[nodiscard]] bool failed() const { return static_cast<bool>(error_); }
+
+ private:
+  void before_value();
+  void newline_indent();
+  void put(const nlohmann::json& v);
+  void spill();
+
+  TextOut& out_;
+  bool pretty_;
+  std::string chunk_;
+  // Per open container: whether a member or element is already written.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+  std::error_code error_;
+};
+
+}  // namespace mirvok_radar_base

@@ -1,0 +1,274 @@
+#include "mirvok_radar_cli/dump/document.h"
+
+#include <fmt/format.h>
+
+#include "mirvok_radar_cli/info/info.h"
+#include "mirvok_radar_cli/records.h"
+#include "mirvok_radar_cli/summary/metadata.h"
+#include "mirvok_radar_io/debug_json.h"
+#include "mirvok_radar_io/metadata_json.h"
+#include "mirvok_radar_io_level3/debug.h"
+
+namespace mirvok_radar_cli::dump {
+
+namespace m = mirvok_radar_core::model;
+namespace l3 = mirvok_radar_io_level3;
+namespace pk = mirvok_radar_io_level3::packets;
+using mirvok_radar_base::fail;
+using nlohmann::json;
+
+namespace {
+
+template <class T>
+json rendering(const T& record) {
+  return mirvok_radar_io::to_json(l3::debug::debug_string(record));
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+json packets_value(const std::vector<pk::Packet>& packets, bool data) {
+  json out = json::array();
+  for (const auto& p : packets) out.push_back(packet_value(p, data));
+  return out;
+}
+
+}  // namespace
+
+json elide_long_arrays(json value) {
+  if (value.is_array()) {
+    const bool numbers = value.size() > 64 &&
+                         std::all_of(value.begin(), value.end(), [](const json& e) { return e.is_number(); });
+    if (numbers) return {{"elided_values", value.size()}};
+    for (auto& e : value) e = elide_long_arrays(std::move(e));
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) *it = elide_long_arrays(std::move(*it));
+  }
+  return value;
+}
+
+json packet_value(const pk::Packet& packet, bool data) {
+  struct Shown {
+    uint16_t code;
+    const char* kind;
+    json packet;
+    bool elide;
+  };
+  // The packet's rendering is {variant: record}; every kind but Irm shows the record alone.
+  const auto inner = [&] {
+    json whole = rendering(packet);
+    if (whole.is_object() && whole.size() == 1) return json(std::move(whole.begin().value()));
+    return whole;
+  };
+  const Shown s = std::visit([&](const auto& p) -> Shown {
+    using P = std::decay_t<decltype(p)>;
+    if constexpr (std::is_same_v<P, pk::RadialPacket>) return {p.code, "radial", inner(), true};
+    else if constexpr (std::is_same_v<P, pk::RasterPacket>) return {p.code, "raster", inner(), true};
+    else if constexpr (std::is_same_v<P, pk::DigitalPrecipPacket>) return {p.code, "digital_precip", inner(), true};
+    else if constexpr (std::is_same_v<P, pk::GenericPacket>) return {p.code, "generic", inner(), true};
+    else if constexpr (std::is_same_v<P, pk::TextPacket>) return {p.code, "text", inner(), false};
+    else if constexpr (std::is_same_v<P, pk::SymbolPacket>) return {pk::symbols::symbol_code(p.kind), "symbol", inner(), false};
+    else if constexpr (std::is_same_v<P, pk::VectorPacket>) return {p.code, "vectors", inner(), false};
+    else if constexpr (std::is_same_v<P, pk::ContourPacket>) return {p.code, "contour", inner(), false};
+    else if constexpr (std::is_same_v<P, pk::IrmPacket>) {
+      return {static_cast<uint16_t>(std::holds_alternative<pk::irm::Parameters>(p) ? 30 : 31), "other",
+              rendering(packet), false};
+    } else {
+      return {p.code, "unknown", json{{"bytes", p.bytes}}, false};
+    }
+  }, packet.value);
+  json out = json::object();
+  out["code"] = fmt::format("0x{:04X}", s.code);
+  out["kind"] = s.kind;
+  out["packet"] = s.elide && !data ? elide_long_arrays(s.packet) : s.packet;
+  return out;
+}
+
+json level3_value(const l3::Level3Message& message, bool data) {
+  json o = json::object();
+  if (const auto* g = std::get_if<l3::messages::GeneralStatusMessage>(&message.value)) {
+    o["message"] = "general-status";
+    o["general_status"] = rendering(*g);
+  } else if (const auto* t = std::get_if<l3::messages::TextMessage>(&message.value)) {
+    o["message"] = "text";
+    o["text_header"] = rendering(t->text_header);
+    o["text"] = t->text;
+  } else {
+    const auto& p = std::get<l3::Level3Product>(message.value);
+    o["message"] = "product";
+    if (p.text_header) o["text_header"] = rendering(*p.text_header);
+    o["message_header"] = rendering(p.message_header);
+    o["description"] = rendering(p.description);
+    if (p.blocks.symbology) {
+      json layers = json::array();
+      for (const auto& layer : p.blocks.symbology->layers) layers.push_back(packets_value(layer, data));
+      o["symbology"] = {{"layers", std::move(layers)}};
+    }
+    if (const auto& g = p.blocks.graphic) {
+      json pages = json::array();
+      for (const auto& page : g->pages) pages.push_back({{"number", page.number}, {"packets", packets_value(page.packets, data)}});
+      o["graphic"] = {{"layout", mirvok_radar_io::to_json(g->layout == l3::blocks::GraphicLayout::Pages ? "Pages" : "CellTrend")},
+                      {"pages", std::move(pages)}};
+    }
+    if (const auto& t = p.blocks.tabular) {
+      static constexpr const char* LAYOUTS[] = {"Block", "StandAlone", "RadarCodedMessage"};
+      json tab = json::object();
+      tab["layout"] = mirvok_radar_io::to_json(LAYOUTS[static_cast<size_t>(t->layout)]);
+      if (t->message_header) tab["message_header"] = rendering(*t->message_header);
+      if (t->description) tab["description"] = rendering(*t->description);
+      tab["data_bytes"] = t->bytes.size();
+      json pages = json::array();
+      for (const auto& page : t->pages) pages.push_back(page.lines);
+      tab["pages"] = std::move(pages);
+      o["tabular"] = std::move(tab);
+    }
+  }
+  return o;
+}
+
+mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& input, const Selection& sel) {
+  const auto refs = input.volumes();
+  if (sel.sweep) {
+    size_t most = 0;
+    for (const auto& r : refs) most = std::max(most, r.volume->sweeps.size());
+    if (*sel.sweep >= most) {
+      return fail(CliError::of(CliError::Kind::Usage,
+                               fmt::format("--sweep {}: the file has {} sweep(s)", *sel.sweep, most)));
+    }
+  }
+  Document doc;
+  if (input.contents.level3) doc.level3 = level3_value(input.contents.level3->message, sel.data);
+  if (input.contents.records) doc.records = records::json(*input.contents.records);
+  doc.path = open::path_text(input.path);
+  doc.size_bytes = input.size;
+  doc.format = info::format_name(input.contents);
+  static const std::optional<std::string> NO_LABEL;
+  for (const auto& r : refs) {
+    VolumeDoc vd;
+    for (size_t i = 0; i < r.volume->sweeps.size(); ++i) {
+      if (sel.sweep && *sel.sweep != i) continue;
+      const m::Sweep& sweep = r.volume->sweeps[i];
+      SweepDoc sd;
+      sd.metadata = summary::sweep_metadata(sweep, i, sel.rays);
+      for (const m::Field& f : sweep.fields) {
+        const std::string_view name = f.name.as_str();
+        const bool chosen = sel.fields.empty() || std::any_of(sel.fields.begin(), sel.fields.end(), [&](const auto& n) {
+                              return ascii_iequal(n, name);
+                            });
+        if (!chosen) continue;
+        sd.fields.push_back({summary::field_metadata(f, sweep, sel.rays), sel.data ? &f : nullptr});
+      }
+      vd.sweeps.push_back(std::move(sd));
+    }
+    vd.volume = summary::volume_metadata(*r.volume, sel.rays);
+    if (!input.contents.level3) vd.format_metadata = mirvok_radar_io::format_metadata_json(*r.format_metadata);
+    vd.label = input.contents.level3 ? &NO_LABEL : r.label;
+    doc.volumes.push_back(std::move(vd));
+  }
+  return doc;
+}
+
+namespace {
+
+void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out) {
+  out.begin_array();
+  std::vector<m::GateReading> row(f.gates);
+  for (uint32_t r = 0; r < f.rows; ++r) {
+    out.begin_array();
+    if (f.read_row(r, row)) {
+      for (const m::GateReading& g : row) {
+        if (g.is_value() && std::isfinite(g.value)) out.number_f32(g.value);
+        else out.null();
+      }
+    } else {
+      for (uint32_t g = 0; g < f.gates; ++g) {
+        const auto reading = f.gate(r, g);
+        if (reading && reading->is_value() && std::isfinite(reading->value)) out.number_f32(reading->value);
+        else out.null();
+      }
+    }
+    out.end_array();
+  }
+  out.end_array();
+}
+
+// An object's members, then the record's own member after them.
+void members(const json& object, mirvok_radar_base::JsonStream& out) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    out.key(it.key());
+    out.value(it.value());
+  }
+}
+
+}  // namespace
+
+void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
+  out.begin_object();
+  out.key("path");
+  out.text(doc.path);
+  out.key("size_bytes");
+  out.unsigned_integer(doc.size_bytes);
+  out.key("format");
+  out.text(doc.format);
+  if (doc.level3) {
+    out.key("level3");
+    out.value(*doc.level3);
+  }
+  if (doc.records) {
+    out.key("records");
+    out.value(*doc.records);
+  }
+  out.key("volumes");
+  out.begin_array();
+  for (const VolumeDoc& v : doc.volumes) {
+    out.begin_object();
+    if (v.label && *v.label) {
+      out.key("label");
+      out.text(**v.label);
+    }
+    out.key("volume");
+    out.value(v.volume);
+    if (v.format_metadata) {
+      out.key("format_metadata");
+      out.value(*v.format_metadata);
+    }
+    out.key("sweeps");
+    out.begin_array();
+    for (const SweepDoc& s : v.sweeps) {
+      out.begin_object();
+      members(s.metadata, out);
+      out.key("fields");
+      out.begin_array();
+      for (const FieldDoc& f : s.fields) {
+        out.begin_object();
+        members(f.metadata, out);
+        if (f.data) {
+          out.key("data");
+          write_gates(*f.data, out);
+        }
+        out.end_object();
+      }
+      out.end_array();
+      out.end_object();
+    }
+    out.end_array();
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+}
+
+mirvok_radar_base::Status<std::error_code> write_json(const Document& doc, mirvok_radar_base::TextOut& out) {
+  mirvok_radar_base::JsonStream s(out, true);
+  write_json(doc, s);
+  s.raw("\n");
+  return s.finish();
+}
+
+}  // namespace mirvok_radar_cli::dump

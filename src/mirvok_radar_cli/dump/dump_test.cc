@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "mirvok_radar_base/json_writer.h"
+#include "mirvok_radar_cli/dump/document.h"
+#include "mirvok_radar_cli/dump/fm301.h"
+#include "mirvok_radar_cli/dump/text.h"
+#include "mirvok_radar_core/fm301/build.h"
+#include "mirvok_radar_io_nexrad/summary.h"
+
+namespace mirvok_radar_cli::dump {
+namespace {
+
+namespace m = mirvok_radar_core::model;
+using mirvok_radar_base::json_compact;
+using mirvok_radar_base::StringOut;
+using nlohmann::json;
+
+m::Field field(const char* name, std::vector<float> values, uint32_t gates) {
+  m::FloatData<float> d;
+  d.values = std::move(values);
+  d.coding.undetect = -1.0f;
+  return m::Field::make(m::FieldName::parse(name), 0, 1, gates, m::FieldData(std::move(d)));
+}
+
+m::Volume volume(size_t sweeps) {
+  m::Volume v;
+  for (size_t i = 0; i < sweeps; ++i) {
+    m::Sweep s;
+    s.sweep_number = static_cast<uint32_t>(i);
+    s.range = m::UniformRange{2, 125.0, 250.0};
+    s.push_ray(0, 1, 0.5f);
+    s.push_ray(1, 2, 0.5f);
+    s.fields.push_back(field("DBZH", {0.1f, std::numeric_limits<float>::quiet_NaN(), -1.0f, 12.0f}, 2));
+    s.fields.push_back(field("VRADH", {1, 2, 3, 4}, 2));
+    v.sweeps.push_back(std::move(s));
+  }
+  return v;
+}
+
+open::Input input_of(std::vector<m::Volume> volumes) {
+  open::Input in;
+  in.path = "in\xFF";
+  in.size = 10;
+  for (auto& v : volumes) in.contents.volumes.push_back({std::move(v), {}, std::nullopt});
+  return in;
+}
+
+std::string json_of(const Document& d) {
+  StringOut out;
+  EXPECT_TRUE(write_json(d, out));
+  return out.take();
+}
+
+TEST(DumpDocument, SweepChoiceAndFieldNames) {
+  std::vector<m::Volume> vs;
+  vs.push_back(volume(3));
+  vs.push_back(volume(5));
+  const open::Input in = input_of(std::move(vs));
+  Selection sel;
+  sel.sweep = 4;
+  auto doc = Document::make(in, sel);
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->volumes[0].sweeps.empty());
+  ASSERT_EQ(doc->volumes[1].sweeps.size(), 1u);
+  EXPECT_EQ(doc->volumes[1].sweeps[0].metadata["index"], 4);
+  sel.sweep = 5;
+  auto refused = Document::make(in, sel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "--sweep 5: the file has 5 sweep(s)");
+  EXPECT_EQ(refused.error().exit_status(), 2);
+  open::Input records;
+  records.contents.records = std::make_shared<const mirvok_radar_io_nexrad::summary::RecordSummary>();
+  sel.sweep = 0;
+  EXPECT_EQ(Document::make(records, sel).error().text(), "--sweep 0: the file has 0 sweep(s)");
+
+  sel.sweep.reset();
+  for (const auto& [names, shown] : std::vector<std::pair<std::vector<std::string>, size_t>>{
+           {{"dbzh"}, 1}, {{"Dbzh", "DBZH"}, 1}, {{"DBZ"}, 0}, {{}, 2}, {{"vradh", "dbzh"}, 2}}) {
+    sel.fields = names;
+    EXPECT_EQ(Document::make(in, sel)->volumes[0].sweeps[0].fields.size(), shown);
+  }
+}
+
+TEST(DumpDocument, JsonFormWithGateData) {
+  std::vector<m::Volume> vs;
+  vs.push_back(volume(1));
+  const open::Input in = input_of(std::move(vs));
+  Selection sel;
+  sel.data = true;
+  sel.fields = {"DBZH"};
+  auto doc = Document::make(in, sel);
+  ASSERT_TRUE(doc);
+  const std::string text = json_of(*doc);
+  const json parsed = json::parse(text);
+  EXPECT_TRUE(text.starts_with("{\n  \"path\": \"in\xEF\xBF\xBD\",\n  \"size_bytes\": 10,\n  \"format\": \"unknown\""));
+  EXPECT_EQ(json_compact(parsed["volumes"][0]["sweeps"][0]["fields"][0]["data"]), "[[0.1,null],[null,12.0]]");
+  // One gate per line, in the 32-bit shortest form.
+  EXPECT_NE(text.find(" 0.1,\n"), std::string::npos);
+  EXPECT_FALSE(parsed["volumes"][0].contains("label"));
+  EXPECT_FALSE(parsed["volumes"][0].contains("format_metadata"));
+  // Field members come first, "data" last; the sweep's "fields" after its metadata.
+  EXPECT_LT(text.find("\"stats\""), text.find("\"data\""));
+  EXPECT_EQ(parsed["volumes"][0]["sweeps"][0].items().begin().key(), "complete");
+
+  m::Volume empty;
+  m::Sweep s;
+  s.range = m::UniformRange{0, 0.0, 250.0};
+  s.push_ray(0, 0, 0);
+  s.fields.push_back(field("DBZH", {}, 0));
+  s.fields[0].rows = 1;
+  s.fields.push_back(field("VRADH", {}, 3));
+  empty.sweeps.push_back(std::move(s));
+  std::vector<m::Volume> evs;
+  evs.push_back(std::move(empty));
+  const open::Input ein = input_of(std::move(evs));
+  sel.fields.clear();
+  const json e = json::parse(json_of(*Document::make(ein, sel)));
+  EXPECT_EQ(json_compact(e["volumes"][0]["sweeps"][0]["fields"][0]["data"]), "[[]]");
+  EXPECT_EQ(json_compact(e["volumes"][0]["sweeps"][0]["fields"][1]["data"]), "[]");
+}
+
+TEST(DumpDocument, ElideLongArrays) {
+  const auto numbers = [](size_t n) { return json(std::vector<int>(n, 1)); };
+  EXPECT_EQ(elide_long_arrays(numbers(64)), numbers(64));
+  EXPECT_EQ(json_compact(elide_long_arrays(numbers(65))), R"({"elided_values":65})");
+  json with_null = numbers(65);
+  with_null[3] = nullptr;
+  EXPECT_EQ(elide_long_arrays(with_null), with_null);
+  EXPECT_EQ(json_compact(elide_long_arrays(json{{"a", {{"b", numbers(70)}}}})), R"({"a":{"b":{"elided_values":70}}})");
+  mirvok_radar_io_level3::packets::Packet unknown{mirvok_radar_io_level3::packets::UnknownPacket{16, std::vector<uint8_t>(70, 7)}};
+  const json u = packet_value(unknown, false);
+  EXPECT_EQ(u["code"], "0x0010");
+  EXPECT_EQ(u["kind"], "unknown");
+  EXPECT_EQ(u["packet"]["bytes"].size(), 70u);
+}
+
+std::string entry(std::string_view key, const json& v, size_t indent) {
+  StringOut out;
+  EXPECT_TRUE(write_entry(key, v, indent, out));
+  return out.take();
+}
+
+TEST(DumpText, EntriesAndInlineValues) {
+  const std::string s41(41, 'x'), s40(40, 'y');
+  EXPECT_EQ(entry("k", s41, 0), "k: " + s41 + "\n");
+  EXPECT_EQ(entry("k", json::array({s41, 1}), 0), "k:\n  [0]: " + s41 + "\n  [1]: 1\n");
+  EXPECT_EQ(entry("k", json::array({s40, s40}), 0), "k: [" + s40 + ", " + s40 + "]\n");
+  EXPECT_EQ(entry("k", json::object(), 1), "  k: {}\n");
+  EXPECT_EQ(entry("k", json::array(), 1), "  k: []\n");
+  EXPECT_EQ(entry("note", "first\r\nsecond\n", 1), "  note:\n    first\n    second\n");
+  EXPECT_EQ(entry("note", "a\n\nb", 0), "note:\n  a\n  \n  b\n");
+  EXPECT_EQ(entry("items", json::array({{{"a", 1}}}), 2), "    items:\n      [0]:\n        a: 1\n");
+  std::string wide;
+  for (int i = 0; i < 21; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(entry("w", json::array({wide}), 0), "w:\n  [0]: " + wide + "\n");
+  EXPECT_EQ(entry("esc", "\x1b[31mred", 0), "esc: \\x1b[31mred\n");
+  StringOut out;
+  ASSERT_TRUE(write_value(json(3.5), 0, out));
+  ASSERT_TRUE(write_value(json::object(), 0, out));
+  EXPECT_EQ(out.text(), "3.5\n");
+  EXPECT_EQ(inline_text(json{{"a", "b"}}), R"({"a":"b"})");
+  EXPECT_EQ(inline_text(json::array({json::array({1, 2}), "s", nullptr})), "[[1, 2], s, null]");
+}
+
+TEST(DumpText, DocumentWithGateLines) {
+  std::vector<m::Volume> vs;
+  vs.push_back(volume(1));
+  const open::Input in = input_of(std::move(vs));
+  Selection sel;
+  sel.data = true;
+  sel.fields = {"DBZH"};
+  StringOut out;
+  ASSERT_TRUE(write_text(*Document::make(in, sel), out));
+  const std::string& t = out.text();
+  EXPECT_TRUE(t.starts_with("path: in\xEF\xBF\xBD\nsize_bytes: 10\nformat: unknown\nvolume 0:\n"));
+  EXPECT_NE(t.find("\n  sweep 0:\n    complete: true\n"), std::string::npos);
+  EXPECT_NE(t.find("\n    field DBZH:\n      absent_rows: 0\n"), std::string::npos);
+  EXPECT_NE(t.find("\n      data:\n        0: 0.1 -\n        1: - 12\n"), std::string::npos);
+}
+
+TEST(Fm301Dump, GroupValueAndText) {
+  namespace fm = mirvok_radar_core::fm301;
+  fm::Group root;
+  root.dims.push_back({"time", 3});
+  root.variables.push_back(fm::var("volume_number", m::ScalarValue(int32_t{7})));
+  root.variables.push_back(fm::var("nan", m::ScalarValue(std::numeric_limits<float>::quiet_NaN()), {}, {{"a", m::AttrValue(m::ArrayBuf(std::vector<int32_t>{1, 2}))}}));
+  root.variables.push_back(fm::var("site", fm::TreeText::owned("KTLX"), {"time"}));
+  root.attrs.push_back({"title", "t"});
+  fm::Group child;
+  child.name = "sweep_0";
+  root.groups.push_back(std::move(child));
+  const json v = group_value(root);
+  EXPECT_EQ(json_compact(v),
+            R"({"attrs":{"title":"t"},"dimensions":{"time":3},"groups":[{"attrs":{},"dimensions":{},"groups":[],)"
+            R"("name":"sweep_0","variables":[]}],"name":"/","variables":[{"attrs":{},"dims":[],"dtype":"int32",)"
+            R"("name":"volume_number","value":7},{"attrs":{"a":[1,2]},"dims":[],"dtype":"float32","name":"nan",)"
+            R"("value":null},{"attrs":{},"dims":["time"],"dtype":"string","name":"site","value":"KTLX"}]})");
+  StringOut out;
+  ASSERT_TRUE(write_group_text(v, 0, out));
+  EXPECT_EQ(out.text(),
+            "group: / {\n"
+            "  dimensions:\n"
+            "    time = 3 ;\n"
+            "  variables:\n"
+            "    int32 volume_number = 7 ;\n"
+            "    float32 nan = null ;\n"
+            "      nan:a = [1, 2] ;\n"
+            "    string site(time) = KTLX ;\n"
+            "  // group attributes:\n"
+            "    :title = t ;\n"
+            "  group: sweep_0 {\n"
+            "  }\n"
+            "}\n");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli::dump
