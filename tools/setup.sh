@@ -20,7 +20,10 @@ PACKAGES=(
 )
 
 # The PyPI venv: NumPy 2 and the peer-reader oracles (MetPy, Py-ART, xradar, xarray).
-VENV_PACKAGES=("numpy>=2" pytest metpy arm_pyart xradar xarray boto3 "moto[server]")
+VENV_PACKAGES=("numpy>=2" pytest metpy arm_pyart xradar xarray matplotlib scipy)
+# The S3 test peers go in a second pip run: xradar's s3fs pins botocore through aiobotocore, and one
+# resolution of both sets backtracks through every boto3 release for tens of minutes.
+VENV_S3_PACKAGES=(boto3 "moto[server]")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -60,14 +63,15 @@ grep -E 'warning:' "$log" || true
 # The venv is remade only when its package list changed (the stamp holds the list).
 VENV="$BUILD_DIR/pypi-venv"
 stamp="$VENV/.mirvok-packages"
-if [ "${MIRVOK_NO_VENV:-}" != 1 ] && [ "$(cat "$stamp" 2>/dev/null)" != "${VENV_PACKAGES[*]}" ]; then
-  echo "setup: making $VENV (${VENV_PACKAGES[*]})"
+if [ "${MIRVOK_NO_VENV:-}" != 1 ] && [ "$(cat "$stamp" 2>/dev/null)" != "${VENV_PACKAGES[*]} ${VENV_S3_PACKAGES[*]}" ]; then
+  echo "setup: making $VENV (${VENV_PACKAGES[*]} ${VENV_S3_PACKAGES[*]})"
   rm -rf "$VENV"
   /usr/bin/python3 -m venv "$VENV"
-  if ! "$VENV/bin/pip" install -q --disable-pip-version-check "${VENV_PACKAGES[@]}" >"$BUILD_DIR/pypi-venv.log" 2>&1; then
+  if ! { "$VENV/bin/pip" install -q --disable-pip-version-check "${VENV_PACKAGES[@]}" &&
+    "$VENV/bin/pip" install -q --disable-pip-version-check "${VENV_S3_PACKAGES[@]}"; } >"$BUILD_DIR/pypi-venv.log" 2>&1; then
     cat "$BUILD_DIR/pypi-venv.log"
     echo "setup: the PyPI venv could not be made" >&2
     exit 1
   fi
-  echo "${VENV_PACKAGES[*]}" >"$stamp"
+  echo "${VENV_PACKAGES[*]} ${VENV_S3_PACKAGES[*]}" >"$stamp"
 fi
