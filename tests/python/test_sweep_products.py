@@ -288,3 +288,50 @@ def test_listing_rules_on_real_sweeps(tmp_path):
     assert entry["repeat_off_fields"] == entry["fields_after"]
     assert entry["repeat_on"]["inserted"] == inserted
     assert entry["repeat_on_fields"] == entry["fields_after"]
+
+
+VENV_PYTHON = pathlib.Path("/opt/oracle-venv/bin/python")
+PEER = ROOT / "bench" / "sweep_products_pyart.py"
+
+
+def pyart_available():
+    if not VENV_PYTHON.exists():
+        return False
+    return subprocess.run([str(VENV_PYTHON), "-c", "import pyart"], capture_output=True).returncode == 0
+
+
+@pytest.mark.parametrize("rel,sweep", [("nexrad_l2/KLBB20160601_150025_V06", 0),
+                                       ("nexrad_l2/KLBB20160601_150025_V06", 4),
+                                       ("cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc", 0)])
+def test_agrees_with_pyart(rel, sweep, tmp_path):
+    path = SHARED_DATA / rel
+    if not path.exists():
+        pytest.skip(f"{rel} absent")
+    if not pyart_available():
+        pytest.skip("Py-ART is not installed in /opt/oracle-venv")
+    subprocess.run([str(DUMP), "--dump", str(tmp_path), "--band", "S", "--sweep", str(sweep), str(path)], check=True,
+                   capture_output=True)
+    subprocess.run([str(VENV_PYTHON), str(PEER), str(tmp_path / "index.jsonl"), str(tmp_path), "1", "--write"],
+                   check=True, capture_output=True)
+    entry = json.loads((tmp_path / "index.jsonl").read_text().splitlines()[0])
+    inputs, outputs, _, _, _ = load(tmp_path, entry)
+    rho = inputs["RHOHV"].data
+    kdp = outputs["KDP"].data
+    checks = {
+        # Py-ART leaves correlations between 0.9999 and 1 and below 0 as they are.
+        "L_RHO": ((rho >= 0) & (rho <= F(0.9999))) | (rho >= 1),
+        "CDR": np.ones(rho.shape, bool),
+        "RATE_Z": np.ones(rho.shape, bool),
+        "RATE_KDP": kdp >= 0,
+    }
+    for pid, where in checks.items():
+        ours = outputs[pid].data
+        theirs = np.fromfile(tmp_path / f"{entry['prefix']}.pyart.{pid}.f32", dtype=np.float32).reshape(ours.shape)
+        with np.errstate(invalid="ignore"):
+            both = where & np.isfinite(ours) & np.isfinite(theirs) & (ours < 300)
+        assert both.sum() > 1000, pid
+        np.testing.assert_allclose(ours[both], theirs[both], rtol=2e-5, atol=2e-5, err_msg=pid)
+        # Every gate Py-ART computes below the cap, we compute too.
+        with np.errstate(invalid="ignore"):
+            theirs_only = where & np.isfinite(theirs) & (theirs < 299) & ~np.isfinite(ours)
+        assert theirs_only.sum() == 0, pid
