@@ -13,7 +13,8 @@ azimuths, ranges and Nyquist velocities) and the function runs on it:
   RATE_Z    pyart.retrieve.est_rain_rate_z, Z = 300 R^1.4 turned into R = alpha Z^beta
   RATE_KDP  pyart.retrieve.est_rain_rate_kdp on our KDP output, R = a KDP^b of the band
 Writes DIR/pyart_ms.txt ("file|sweep|product ms" per line, the median of RUNS calls) and, with
---write, DIR/PREFIX.pyart.PRODUCT.f32 (rows x gates, NaN where masked).
+--write, DIR/PREFIX.pyart.PRODUCT.f32 (rows x gates, NaN where masked) for the per-gate
+products only (KDP and VEL_TEX are other algorithms, timed but not compared).
 """
 import json
 import pathlib
@@ -77,12 +78,12 @@ def main():
         e = json.loads(line)
         ins, band, key = e["inputs"], e["band"], f"{e['file']}|{e['sweep']}|"
         results = {}
-        if "PHIDP" in ins and band in RKDP:
+        if "PHIDP" in ins and band in RKDP and not write:
             r = radar_for(directory, e, ins["PHIDP"])
             add(r, NAMES["PHIDP"], load(directory, ins["PHIDP"]))
             ms, out = timed(runs, lambda: pyart.retrieve.kdp_vulpiani(r, psidp_field=NAMES["PHIDP"], band=band))
             results["KDP"] = (ms, out[0])
-        if "VRAD" in ins and e["nyquist"]:
+        if "VRAD" in ins and e["nyquist"] and not write:
             r = radar_for(directory, e, ins["VRAD"])
             add(r, NAMES["VRAD"], load(directory, ins["VRAD"]))
             ms, out = timed(runs, lambda: pyart.retrieve.calculate_velocity_texture(
@@ -94,6 +95,8 @@ def main():
             ms, out = timed(runs, lambda: pyart.retrieve.compute_l(r, rhohv_field=NAMES["RHOHV"]))
             results["L_RHO"] = (ms, out)
             if "ZDR" in ins and ins["ZDR"]["gates"] == ins["RHOHV"]["gates"] and ins["ZDR"]["rows"] == ins["RHOHV"]["rows"]:
+                # compute_l clipped the correlations in place: give CDR the measured ones again.
+                add(r, NAMES["RHOHV"], load(directory, ins["RHOHV"]))
                 add(r, NAMES["ZDR"], load(directory, ins["ZDR"]))
                 ms, out = timed(runs, lambda: pyart.retrieve.compute_cdr(
                     r, rhohv_field=NAMES["RHOHV"], zdr_field=NAMES["ZDR"]))

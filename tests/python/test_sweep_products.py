@@ -320,8 +320,8 @@ def test_agrees_with_pyart(rel, sweep, tmp_path):
     checks = {
         # Py-ART leaves correlations between 0.9999 and 1 and below 0 as they are.
         "L_RHO": ((rho >= 0) & (rho <= F(0.9999))) | (rho >= 1),
-        "CDR": np.ones(rho.shape, bool),
-        "RATE_Z": np.ones(rho.shape, bool),
+        "CDR": np.ones(outputs["CDR"].data.shape, bool),
+        "RATE_Z": np.ones(outputs["RATE_Z"].data.shape, bool),
         "RATE_KDP": kdp >= 0,
     }
     for pid, where in checks.items():
