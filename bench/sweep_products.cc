@@ -7,7 +7,6 @@
 //       DIR/index.jsonl (one line per sweep) and raw float32 arrays (rows × gates, NaN where a
 //       gate holds no value).
 // The band is taken from the volume's frequency, S for Level II, else --band (default U).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <tbb/task_arena.h>
@@ -32,6 +31,7 @@
 #include "mirvok_radar_retrieve/sweep/phase.h"
 #include "mirvok_radar_retrieve/sweep/texture.h"
 
+#include "peer.h"
 #include "timing.h"
 
 #ifndef MIRVOK_BENCH_PYART_SCRIPT
@@ -213,24 +213,6 @@ void dump(const fs::path& dir, const std::vector<std::string>& files, RadarBand 
 
 // ---- timing ----
 
-bool run_peer(const std::string& python, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {python, MIRVOK_BENCH_PYART_SCRIPT};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(STDERR_FILENO, STDOUT_FILENO);  // the peer's banner stays out of the JSON lines
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct Case {
   std::string file;
   size_t sweep = 0;
@@ -328,7 +310,8 @@ int main(int argc, char** argv) {
     while (std::getline(index, line)) jobs << line << "\n";
   }
   jobs.close();
-  const bool peer_ok = run_peer(python, {(dir / "jobs.jsonl").string(), dir.string(), std::to_string(runs)});
+  const bool peer_ok = mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT,
+                                              {(dir / "jobs.jsonl").string(), dir.string(), std::to_string(runs)});
   std::map<std::string, double> peer;
   if (peer_ok) {
     std::ifstream in(dir / "pyart_ms.txt");

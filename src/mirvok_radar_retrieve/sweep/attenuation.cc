@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "mirvok_radar_retrieve/sweep/gates.h"
 
@@ -12,9 +13,7 @@ namespace {
 
 template <class F>
 Field map_gates(const Field& field, DerivedSweepProduct product, F&& f) {
-  GateGrid grid(field);
-  for (float& v : grid.values) v = std::isfinite(v) ? f(v) : NaN;
-  return f32_field_like(field, product, std::move(grid.values));
+  return f32_field_like(field, product, map_finite(field, std::forward<F>(f)));
 }
 
 }  // namespace

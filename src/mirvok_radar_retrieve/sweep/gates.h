@@ -58,6 +58,14 @@ struct GateGrid {
   }
 };
 
+// The field's gates with f applied to every finite value, NaN elsewhere (one buffer).
+template <class F>
+[[nodiscard]] std::vector<float> map_finite(const mirvok_radar_core::model::Field& field, F&& f) {
+  GateGrid grid(field);
+  for (float& v : grid.values) v = std::isfinite(v) ? f(v) : NaN;
+  return std::move(grid.values);
+}
+
 // Maps gate g of a first field to the gate of a second field of the same row that lies nearest
 // to the same range, accepted within 0.55 gate; a second field without a positive finite spacing
 // never matches.
@@ -111,11 +119,21 @@ struct MatchedGrid {
 
 [[nodiscard]] inline float clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
 
-// Median of a non-empty list of finite numbers, sorting it ascending: the middle value of an
-// odd count, the mean of the two middle values of an even count.
+// Median of a non-empty list of finite numbers, reordering it: the middle value of the ascending
+// order for an odd count, the mean of the two middle values for an even count. Short lists (the
+// regression and despiking windows) are sorted by insertion, longer ones partially.
 template <class T>
 [[nodiscard]] T median_mut(std::span<T> v) {
   const size_t n = v.size();
+  if (n <= 48) {
+    for (size_t i = 1; i < n; ++i) {
+      const T x = v[i];
+      size_t j = i;
+      for (; j > 0 && x < v[j - 1]; --j) v[j] = v[j - 1];
+      v[j] = x;
+    }
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / T(2);
+  }
   const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
   std::nth_element(v.begin(), mid, v.end());
   if (n % 2 == 1) return *mid;

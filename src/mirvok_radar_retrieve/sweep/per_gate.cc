@@ -84,8 +84,7 @@ Field hybrid_rain_rate_field(const Sweep& sweep, const Field& dbz, const Field& 
 }
 
 Field liquid_water_field(const Field& dbz) {
-  std::vector<float> out = nan_like(dbz);
-  each_finite(GateGrid(dbz), out, [](uint32_t, uint32_t, float z) {
+  std::vector<float> out = map_finite(dbz, [](float z) {
     return static_cast<float>(0.00344 * std::pow(std::pow(10.0, static_cast<double>(std::min(z, 56.0f)) / 10.0),
                                                  4.0 / 7.0));
   });
@@ -94,8 +93,7 @@ Field liquid_water_field(const Field& dbz) {
 }
 
 Field hail_energy_field(const Field& dbz) {
-  std::vector<float> out = nan_like(dbz);
-  each_finite(GateGrid(dbz), out, [](uint32_t, uint32_t, float z) {
+  std::vector<float> out = map_finite(dbz, [](float z) {
     const float w = clamp01((z - 40.0f) / 10.0f);
     return w > 0.0f ? static_cast<float>(5e-6 * std::pow(10.0, 0.084 * static_cast<double>(z)) * static_cast<double>(w)) : 0.0f;
   });
@@ -123,8 +121,7 @@ std::optional<Field> cdr_field(const Sweep& sweep, const Field& zdr, const Field
 }
 
 Field log_rho_field(const Field& rhohv) {
-  std::vector<float> out = nan_like(rhohv);
-  each_finite(GateGrid(rhohv), out, [](uint32_t, uint32_t, float p) {
+  std::vector<float> out = map_finite(rhohv, [](float p) {
     return -std::log10(1.0f - std::min(std::max(p, 0.0f), 0.9999f));
   });
   return physical_field(rhohv, field_name(P::LRho, nullptr), Quantity::Other, "1", "Logarithmic Correlation Ratio",

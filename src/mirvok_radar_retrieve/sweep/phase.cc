@@ -11,15 +11,34 @@ namespace mirvok_radar_retrieve::sweep {
 
 namespace {
 
-// Whether the acceptance field rejects the phase gate at range `r` of row `row`: only a matched
-// gate with the value status rejects, when its number is not finite or lies below `min`.
-bool rejects(const GateGrid* grid, const std::optional<RangeGeometry>& g, size_t row, double r, float min) {
-  if (grid == nullptr || !g || !g->usable_spacing()) return false;
+// One row of an optional field at a time, NaN where a gate holds no value; an empty span for a
+// missing field or a row outside it.
+class RowCache {
+ public:
+  explicit RowCache(const Field* f) : field_(f) {
+    if (f != nullptr) buffer_.resize(f->gates);
+  }
+  std::span<const float> row(size_t r) {
+    if (field_ == nullptr || r >= field_->rows) return {};
+    std::fill(buffer_.begin(), buffer_.end(), NaN);
+    (void)field_->read_row_values(static_cast<uint32_t>(r), buffer_);
+    return buffer_;
+  }
+
+ private:
+  const Field* field_;
+  std::vector<float> buffer_;
+};
+
+// Whether the acceptance field's row rejects the phase gate at range `r`: only a matched gate
+// with the value status rejects, when its number is not finite or lies below `min`.
+bool rejects(std::span<const float> row, const std::optional<RangeGeometry>& g, double r, float min) {
+  if (row.empty() || !g || !g->usable_spacing()) return false;
   const double m = (r - g->first) / g->spacing;
   if (!std::isfinite(m)) return false;
   const double k = std::round(m);
-  if (k < 0.0 || k >= static_cast<double>(grid->gates) || std::fabs(m - k) > 0.55) return false;
-  const float v = grid->at(row, static_cast<size_t>(k));
+  if (k < 0.0 || k >= static_cast<double>(row.size()) || std::fabs(m - k) > 0.55) return false;
+  const float v = row[static_cast<size_t>(k)];
   if (std::isnan(v)) return false;  // not a value: the test passes
   return !std::isfinite(v) || v < min;
 }
@@ -170,25 +189,31 @@ void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t ha
 
 std::vector<PrefilteredRow> prefilter_rows(const Field& phidp, const RangeGeometry& geometry, AcceptanceInput rhohv,
                                            AcceptanceInput reflectivity, const DerivationConfig& c) {
-  const GateGrid phase(phidp);
-  const std::optional<GateGrid> rho = rhohv.field ? std::optional<GateGrid>(GateGrid(*rhohv.field)) : std::nullopt;
-  const std::optional<GateGrid> dbz =
-      reflectivity.field ? std::optional<GateGrid>(GateGrid(*reflectivity.field)) : std::nullopt;
   const size_t n = phidp.gates;
   std::vector<PrefilteredRow> out(phidp.rows);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size()), [&](const tbb::blocked_range<size_t>& range) {
     std::vector<float> window, dev;
+    // Each task decodes its own rows of the three fields.
+    RowCache rho(rhohv.field), dbz(reflectivity.field);
     for (size_t r = range.begin(); r != range.end(); ++r) {
       PrefilteredRow& row = out[r];
       row.values.assign(n, NaN);
       row.valid.assign(n, false);
+      (void)phidp.read_row_values(static_cast<uint32_t>(r), row.values);
+      const auto rho_row = rho.row(r);
+      const auto dbz_row = dbz.row(r);
       for (size_t i = 0; i < n; ++i) {
-        const float v = phase.at(r, i);
-        if (!std::isfinite(v)) continue;
+        float& v = row.values[i];
+        if (!std::isfinite(v)) {
+          v = NaN;
+          continue;
+        }
         const double range_m = geometry.first + static_cast<double>(i) * geometry.spacing;
-        if (rejects(rho ? &*rho : nullptr, rhohv.geometry, r, range_m, c.phase_min_rhohv)) continue;
-        if (rejects(dbz ? &*dbz : nullptr, reflectivity.geometry, r, range_m, c.phase_min_reflectivity_dbz)) continue;
-        row.values[i] = v;
+        if (rejects(rho_row, rhohv.geometry, range_m, c.phase_min_rhohv) ||
+            rejects(dbz_row, reflectivity.geometry, range_m, c.phase_min_reflectivity_dbz)) {
+          v = NaN;
+          continue;
+        }
         row.valid[i] = true;
       }
       const float period = c.phase_unfold_period_deg;
