@@ -4,7 +4,6 @@
 //   dealias_region [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
 // --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s.
 // --real: velocity sweeps as they are, with their own Nyquist velocity.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "mirvok_radar_correct/dealias_pyart.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
+#include "peer.h"
 #include "timing.h"
 
 #ifndef MIRVOK_BENCH_PYART_SCRIPT
@@ -181,25 +181,6 @@ std::vector<float> read_f32(const fs::path& p, size_t n) {
   return v;
 }
 
-// Runs the peer script with an argument vector (no shell); true when it exits with 0.
-bool run_peer(const std::string& python, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {python, MIRVOK_BENCH_PYART_SCRIPT};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(STDERR_FILENO, STDOUT_FILENO);  // the peer's banner stays out of the JSON lines
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 Sweep sweep_with(const Sweep& s, Field field, std::vector<float> nyquist) {
   Sweep out;
   out.azimuth = s.azimuth;
@@ -289,7 +270,8 @@ int main(int argc, char** argv) {
           std::max(1, runs / 2), az);
     }
   }
-  const bool peer_ok = run_peer(python, {(dir / "jobs.jsonl").string(), dir.string()});
+  const bool peer_ok =
+      mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT, {(dir / "jobs.jsonl").string(), dir.string()});
 
   for (size_t k = 0; k < jobs.size(); ++k) {
     const Job& j = jobs[k];

@@ -1,0 +1,123 @@
+#include "mirvok_radar_retrieve/sweep/derive.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "mirvok_radar_retrieve/sweep/test_sweeps.h"
+
+namespace mirvok_radar_retrieve::sweep {
+namespace {
+
+using namespace testing;
+using P = DerivedSweepProduct;
+using Ids = std::vector<std::string_view>;
+
+Field quantity_field(std::string_view name, Quantity q, Polarization p, float value, uint32_t gates = 40,
+                     size_t rays = 4) {
+  return with(f32_field(name, gates, std::vector<float>(rays * gates, value)), q, p);
+}
+
+// Four rays of 40 gates of 250 m; reflectivity (optional), phase ramp, correlation coefficient.
+Sweep dual_pol(bool with_dbz = true, bool with_phase = true) {
+  Sweep s = regular_sweep(4, 40, 250.0);
+  if (with_dbz) (void)s.add_field(quantity_field("DBZH", Quantity::Reflectivity, Polarization::H, 45.0f));
+  if (with_phase) {
+    std::vector<float> v(160);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 10.0f + 0.5f * static_cast<float>(i % 40);
+    (void)s.add_field(with(f32_field("PHIDP", 40, std::move(v)), Quantity::DifferentialPhase, Polarization::Unspecified));
+  }
+  (void)s.add_field(quantity_field("RHOHV", Quantity::CorrelationCoefficient, Polarization::Unspecified, 0.98f));
+  return s;
+}
+
+std::vector<std::string> names(const Sweep& s) {
+  std::vector<std::string> n;
+  for (const auto& f : s.fields) n.emplace_back(f.name.as_str());
+  return n;
+}
+
+TEST(Derive, UnknownBandRemovesBandProductsFirst) {
+  Sweep s = dual_pol();
+  auto o = derive_sweep_in_place(s, DerivationConfig::with_products({P::RateZ, P::Kdp}, RadarBand::Unknown));
+  EXPECT_EQ(o.unavailable, (Ids{"KDP"}));
+  EXPECT_EQ(o.inserted, (Ids{"RATE_Z"}));
+  Sweep t = dual_pol();
+  o = derive_sweep_in_place(t, DerivationConfig::with_products({P::Ah, P::Kdp}, RadarBand::Unknown));
+  EXPECT_EQ(o.unavailable, (Ids{"KDP", "AH"}));
+  EXPECT_EQ(names(t), (std::vector<std::string>{"DBZH", "PHIDP", "RHOHV"}));
+  Sweep u = dual_pol(true, false);
+  o = derive_sweep_in_place(u, DerivationConfig::with_products({P::Phif, P::Kdp, P::Lwc}, RadarBand::Unknown));
+  EXPECT_EQ(o.unavailable, (Ids{"KDP", "PHIF"}));  // band first, then the rest
+}
+
+TEST(Derive, RateFallsBackToReflectivity) {
+  Sweep s = dual_pol(true, false);
+  auto o = derive_sweep_in_place(s, DerivationConfig::with_products({P::Kdp, P::Phif, P::Rate}, RadarBand::S));
+  EXPECT_EQ(o.unavailable, (Ids{"KDP", "PHIF"}));
+  EXPECT_EQ(o.inserted, (Ids{"RATE"}));
+  const float zr = std::pow(std::pow(10.0f, 4.5f) / 300.0f, 1.0f / 1.4f);
+  EXPECT_NEAR(values_of(*s.field("RR"))[0], zr, 1e-3);
+  Sweep k = dual_pol(true, false);
+  (void)k.add_field(quantity_field("KDP", Quantity::SpecificDifferentialPhase, Polarization::Unspecified, 1.0f));
+  o = derive_sweep_in_place(k, DerivationConfig::with_products({P::Rate}, RadarBand::S));
+  EXPECT_NEAR(values_of(*k.field("RR"))[0], 50.7f, 1e-3);
+}
+
+TEST(Derive, OwnKdpFeedsRatesWhileKdpIsComputed) {
+  Sweep s = dual_pol();
+  (void)s.add_field(quantity_field("KDP", Quantity::SpecificDifferentialPhase, Polarization::Unspecified, 4.0f));
+  const auto c = [] {
+    auto c = DerivationConfig::with_products({P::Kdp, P::RateKdp}, RadarBand::S);
+    c.overwrite = true;
+    return c;
+  }();
+  const auto o = derive_sweep_in_place(s, c);
+  EXPECT_EQ(o.inserted, (Ids{"KDP", "RATE_KDP"}));
+  EXPECT_NEAR(values_of(*s.field("KDP"))[20], 1.0f, 1e-3);  // from the phase ramp of 2 deg/km
+  EXPECT_NEAR(values_of(*s.field("RR_KDP"))[20], 50.7f * std::pow(4.0f, 0.85f), 1e-2);
+  EXPECT_EQ(names(s), (std::vector<std::string>{"DBZH", "PHIDP", "RHOHV", "KDP", "RR_KDP"}));
+}
+
+TEST(Derive, ExistingNamesAndOverwrite) {
+  Sweep s = dual_pol();
+  (void)s.add_field(quantity_field("RR", Quantity::PrecipitationRate, Polarization::Unspecified, 7.0f));
+  auto o = derive_sweep_in_place(s, DerivationConfig::with_products({P::Rate, P::Lwc}, RadarBand::S));
+  EXPECT_EQ(o.skipped_existing, (Ids{"RATE"}));
+  EXPECT_EQ(o.inserted, (Ids{"LWC"}));
+  EXPECT_EQ(values_of(*s.field("RR"))[0], 7.0f);
+  auto c = DerivationConfig::with_products({P::Rate}, RadarBand::S);
+  c.overwrite = true;
+  o = derive_sweep_in_place(s, c);
+  EXPECT_EQ(o.inserted, (Ids{"RATE"}));
+  EXPECT_NE(values_of(*s.field("RR"))[0], 7.0f);
+  EXPECT_EQ(names(s), (std::vector<std::string>{"DBZH", "PHIDP", "RHOHV", "RR", "LWC"}));  // replaced in place
+}
+
+TEST(Derive, NamesFollowTheInputAndCatalogueOrder) {
+  Sweep s = regular_sweep(4, 40, 250.0);
+  (void)s.add_field(quantity_field("DBZV", Quantity::Reflectivity, Polarization::V, 30.0f));
+  std::vector<float> v(160, 5.0f);
+  (void)s.add_field(with(f32_field("PHIDP", 40, std::move(v)), Quantity::DifferentialPhase, Polarization::Unspecified));
+  const auto o = derive_sweep_in_place(
+      s, DerivationConfig::with_products({P::Turb, P::RefTex, P::Refc, P::Hke, P::MetQi}, RadarBand::C));
+  EXPECT_EQ(o.inserted, (Ids{"REFC", "HKE", "REF_TEX", "MET_QI"}));
+  EXPECT_EQ(o.unavailable, (Ids{"TURB"}));
+  EXPECT_EQ(names(s), (std::vector<std::string>{"DBZV", "PHIDP", "DBZV_CORR", "HKE", "DBZV_TEX", "MET_QI"}));
+  EXPECT_EQ(s.field("PIA"), nullptr);  // computed for the correction only
+  EXPECT_FLOAT_EQ(values_of(*s.field("DBZV_CORR"))[10], 30.0f);  // flat phase: no attenuation
+}
+
+TEST(Derive, EveryRequestedProductLandsInOneList) {
+  Sweep s = dual_pol();
+  const std::vector<P> all(all_products().begin(), all_products().end());
+  const auto o = derive_sweep_in_place(s, DerivationConfig::with_products(all, RadarBand::S));
+  EXPECT_EQ(o.inserted.size() + o.skipped_existing.size() + o.unavailable.size(), 30u);
+  // No velocity, width or ZDR: those products cannot be made.
+  EXPECT_EQ(o.unavailable, (Ids{"ZDRC", "CDR", "VEL_TEX", "SW_TEX", "ZDR_TEX", "VEL_GRAD_R", "TURB"}));
+}
+
+}  // namespace
+}  // namespace mirvok_radar_retrieve::sweep

@@ -1,0 +1,281 @@
+#include "mirvok_radar_retrieve/sweep/phase.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+namespace mirvok_radar_retrieve::sweep {
+
+namespace {
+
+// One row of an optional field at a time, NaN where a gate holds no value; an empty span for a
+// missing field or a row outside it.
+class RowCache {
+ public:
+  explicit RowCache(const Field* f) : field_(f) {
+    if (f != nullptr) buffer_.resize(f->gates);
+  }
+  std::span<const float> row(size_t r) {
+    if (field_ == nullptr || r >= field_->rows) return {};
+    std::fill(buffer_.begin(), buffer_.end(), NaN);
+    (void)field_->read_row_values(static_cast<uint32_t>(r), buffer_);
+    return buffer_;
+  }
+
+ private:
+  const Field* field_;
+  std::vector<float> buffer_;
+};
+
+// Whether the acceptance field's row rejects the phase gate at range `r`: only a matched gate
+// with the value status rejects, when its number is not finite or lies below `min`.
+bool rejects(std::span<const float> row, const std::optional<RangeGeometry>& g, double r, float min) {
+  if (row.empty() || !g || !g->usable_spacing()) return false;
+  const double m = (r - g->first) / g->spacing;
+  if (!std::isfinite(m)) return false;
+  const double k = std::round(m);
+  if (k < 0.0 || k >= static_cast<double>(row.size()) || std::fabs(m - k) > 0.55) return false;
+  const float v = row[static_cast<size_t>(k)];
+  if (std::isnan(v)) return false;  // not a value: the test passes
+  return !std::isfinite(v) || v < min;
+}
+
+void unfold(std::vector<float>& v, float period, size_t max_gap) {
+  bool have = false;
+  float prev = 0.0f;
+  size_t gap = 0;
+  for (float& x : v) {
+    if (!std::isfinite(x)) {
+      ++gap;
+      continue;
+    }
+    if (have && gap <= max_gap) x = x - period * std::round((x - prev) / period);
+    prev = x;
+    have = true;
+    gap = 0;
+  }
+}
+
+void fill_gaps(std::vector<float>& v, size_t max_gap) {
+  const size_t n = v.size();
+  size_t j = 0;
+  while (j < n) {
+    if (std::isfinite(v[j])) {
+      ++j;
+      continue;
+    }
+    size_t k = j;
+    while (k < n && !std::isfinite(v[k])) ++k;
+    const size_t len = k - j;
+    if (j > 0 && k < n && len <= max_gap) {
+      const float u = v[j - 1], t = v[k];
+      for (size_t l = 0; l < len; ++l) {
+        v[j + l] = u + (t - u) * static_cast<float>(l + 1) / static_cast<float>(len + 1);
+      }
+    }
+    j = k;
+  }
+}
+
+void despike(std::vector<float>& v, size_t half, float factor, std::vector<float>& window, std::vector<float>& dev) {
+  const size_t n = v.size();
+  std::vector<float> out = v;
+  for (size_t j = 0; j < n; ++j) {
+    const float w = v[j];
+    if (!std::isfinite(w)) continue;
+    window.clear();
+    const size_t lo = j >= half ? j - half : 0, hi = std::min(j + half, n - 1);
+    for (size_t i = lo; i <= hi; ++i) {
+      if (std::isfinite(v[i])) window.push_back(v[i]);
+    }
+    dev.assign(window.begin(), window.end());
+    const float med = median_mut(std::span<float>(window));
+    for (float& d : dev) d = std::fabs(d - med);
+    const float s = 1.4826f * median_mut(std::span<float>(dev));
+    const float off = std::fabs(w - med);
+    const bool spike = s > 1e-4f ? off > s * std::max(factor, 0.0f) : off > std::max(factor, 1.0f);
+    if (spike) out[j] = med;
+  }
+  v = std::move(out);
+}
+
+// Weighted least squares y = a + b x; false when the design is degenerate.
+bool fit_line(std::span<const double> x, std::span<const double> y, std::span<const double> w, double& a, double& b) {
+  double s = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    s += w[i];
+    sx += w[i] * x[i];
+    sy += w[i] * y[i];
+    sxx += w[i] * x[i] * x[i];
+    sxy += w[i] * x[i] * y[i];
+  }
+  const double d = s * sxx - sx * sx;
+  if (s <= 0.0 || !std::isfinite(d) || std::fabs(d) <= 1e-12) return false;
+  b = (s * sxy - sx * sy) / d;
+  a = (sy - sx * b) / s;
+  return std::isfinite(a) && std::isfinite(b);
+}
+
+struct FitScratch {
+  std::vector<double> x, y, weights, residuals, sorted, deviations;
+};
+
+void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t half, const DerivationConfig& c,
+                 std::span<float> phif, std::span<float> kdp, std::span<float> se, FitScratch& f) {
+  const size_t n = std::min(row.values.size(), gates);
+  const double huber = std::max(c.kdp_huber_c, 0.1f);
+  for (size_t j = 0; j < n; ++j) {
+    if (!c.kdp_all_gates && !row.valid[j]) continue;
+    f.x.clear();
+    f.y.clear();
+    const size_t lo = j >= half ? j - half : 0, hi = std::min(j + half, n - 1);
+    for (size_t k = lo; k <= hi; ++k) {
+      const float v = row.values[k];
+      if (!std::isfinite(v)) continue;
+      f.x.push_back((static_cast<double>(k) - static_cast<double>(j)) * d_km);
+      f.y.push_back(static_cast<double>(v));
+    }
+    const size_t count = f.x.size();
+    if (count < c.kdp_min_fit_gates || count < 2) continue;
+    f.weights.assign(count, 1.0);
+    f.residuals.resize(count);
+    double a = 0, b = 0;
+    bool ok = true;
+    for (int updates = 0;;) {
+      if (!fit_line(f.x, f.y, f.weights, a, b)) {
+        ok = false;
+        break;
+      }
+      for (size_t i = 0; i < count; ++i) f.residuals[i] = f.y[i] - (a + b * f.x[i]);
+      f.sorted.assign(f.residuals.begin(), f.residuals.end());
+      const double m = median_mut(std::span<double>(f.sorted));
+      f.deviations.resize(count);
+      for (size_t i = 0; i < count; ++i) f.deviations[i] = std::fabs(f.residuals[i] - m);
+      const double s = 1.4826 * median_mut(std::span<double>(f.deviations));
+      if (s <= 1e-8 || !std::isfinite(s)) break;
+      const double cs = huber * s;
+      for (size_t i = 0; i < count; ++i) {
+        const double r = std::fabs(f.residuals[i]);
+        f.weights[i] = r <= cs ? 1.0 : cs / r;
+      }
+      if (++updates == 3) break;
+    }
+    if (!ok) continue;
+    phif[j] = static_cast<float>(a);
+    const double k = b / 2.0;
+    if (!std::isfinite(k) || k < static_cast<double>(c.kdp_min) || k > static_cast<double>(c.kdp_max)) continue;
+    kdp[j] = static_cast<float>(k);
+    double sw = 0, swx = 0, ssr = 0;
+    for (size_t i = 0; i < count; ++i) {
+      sw += f.weights[i];
+      swx += f.weights[i] * f.x[i];
+      const double r = f.y[i] - a - b * f.x[i];
+      ssr += f.weights[i] * r * r;
+    }
+    const double mean = swx / sw;
+    double sxx = 0;
+    for (size_t i = 0; i < count; ++i) sxx += f.weights[i] * (f.x[i] - mean) * (f.x[i] - mean);
+    if (sxx > 1e-12) {
+      const double dof = static_cast<double>(std::max<size_t>(count > 2 ? count - 2 : 0, 1));
+      se[j] = static_cast<float>(0.5 * std::sqrt(std::max(ssr / dof / sxx, 0.0)));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<PrefilteredRow> prefilter_rows(const Field& phidp, const RangeGeometry& geometry, AcceptanceInput rhohv,
+                                           AcceptanceInput reflectivity, const DerivationConfig& c) {
+  const size_t n = phidp.gates;
+  std::vector<PrefilteredRow> out(phidp.rows);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size()), [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<float> window, dev;
+    // Each task decodes its own rows of the three fields.
+    RowCache rho(rhohv.field), dbz(reflectivity.field);
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      PrefilteredRow& row = out[r];
+      row.values.assign(n, NaN);
+      row.valid.assign(n, false);
+      (void)phidp.read_row_values(static_cast<uint32_t>(r), row.values);
+      const auto rho_row = rho.row(r);
+      const auto dbz_row = dbz.row(r);
+      for (size_t i = 0; i < n; ++i) {
+        float& v = row.values[i];
+        if (!std::isfinite(v)) {
+          v = NaN;
+          continue;
+        }
+        const double range_m = geometry.first + static_cast<double>(i) * geometry.spacing;
+        if (rejects(rho_row, rhohv.geometry, range_m, c.phase_min_rhohv) ||
+            rejects(dbz_row, reflectivity.geometry, range_m, c.phase_min_reflectivity_dbz)) {
+          v = NaN;
+          continue;
+        }
+        row.valid[i] = true;
+      }
+      const float period = c.phase_unfold_period_deg;
+      if (std::isfinite(period) && period > 0.0f) unfold(row.values, period, c.phase_max_gap_gates);
+      if (c.phase_max_gap_gates > 0 && n >= 3) fill_gaps(row.values, c.phase_max_gap_gates);
+      if (c.phase_despike_half_window > 0) {
+        despike(row.values, c.phase_despike_half_window, c.phase_despike_mad_factor, window, dev);
+      }
+    }
+  });
+  return out;
+}
+
+size_t regression_window_gates(double spacing_m, const DerivationConfig& c) {
+  const size_t lo = std::max<size_t>(c.kdp_min_window_gates, 3);
+  const size_t hi = std::max(c.kdp_max_window_gates, lo);
+  const auto d = static_cast<float>(spacing_m / 1000.0);
+  if (!(std::isfinite(d) && d > 0.0f)) return lo % 2 == 1 ? lo : lo + 1;
+  const float q = std::round(std::max(c.kdp_window_km, d) / d);
+  size_t w = !std::isfinite(q) || q >= static_cast<float>(hi) ? hi : q <= static_cast<float>(lo) ? lo : static_cast<size_t>(q);
+  if (w % 2 == 0) w = w < hi ? w + 1 : w - 1;
+  return w;
+}
+
+RegressionResult regression_kdp(const std::vector<PrefilteredRow>& rows, size_t gates, double spacing_m,
+                                const DerivationConfig& c) {
+  RegressionResult out;
+  const size_t total = rows.size() * gates;
+  out.phif.assign(total, NaN);
+  out.kdp.assign(total, NaN);
+  out.se.assign(total, NaN);
+  const size_t half = regression_window_gates(spacing_m, c) / 2;
+  const double d_km = spacing_m / 1000.0;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()), [&](const tbb::blocked_range<size_t>& range) {
+    FitScratch scratch;
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      const size_t at = r * gates;
+      regress_row(rows[r], gates, d_km, half, c, std::span(out.phif).subspan(at, gates),
+                  std::span(out.kdp).subspan(at, gates), std::span(out.se).subspan(at, gates), scratch);
+    }
+  });
+  return out;
+}
+
+std::optional<PhaseBundle> derive_phase_products(const mirvok_radar_core::model::Sweep& sweep, const Field& phidp,
+                                                 AcceptanceInput rhohv, AcceptanceInput reflectivity,
+                                                 const DerivationConfig& c) {
+  const auto geometry = range_geometry(phidp, sweep.range);
+  if (phidp.rows == 0 || phidp.gates == 0 || !geometry || !(geometry->spacing > 0.0) ||
+      !std::isfinite(geometry->spacing)) {
+    return std::nullopt;
+  }
+  const auto rows = prefilter_rows(phidp, *geometry, rhohv, reflectivity, c);
+  auto result = regression_kdp(rows, phidp.gates, geometry->spacing, c);
+  using P = DerivedSweepProduct;
+  Field phif = physical_field(phidp, field_name_in(P::Phif, sweep.fields), Quantity::Other, units(P::Phif),
+                              long_name(P::Phif), std::move(result.phif));
+  Field kdp = physical_field(phidp, field_name(P::Kdp, nullptr), Quantity::SpecificDifferentialPhase, units(P::Kdp),
+                             long_name(P::Kdp), std::move(result.kdp));
+  Field sd = physical_field(phidp, field_name(P::KdpSd, nullptr), Quantity::Other, units(P::KdpSd),
+                            long_name(P::KdpSd), std::move(result.se));
+  return PhaseBundle{std::move(phif), std::move(kdp), std::move(sd)};
+}
+
+}  // namespace mirvok_radar_retrieve::sweep

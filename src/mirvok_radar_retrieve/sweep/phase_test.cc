@@ -1,0 +1,151 @@
+#include "mirvok_radar_retrieve/sweep/phase.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "mirvok_radar_retrieve/sweep/test_sweeps.h"
+
+namespace mirvok_radar_retrieve::sweep {
+namespace {
+
+using namespace testing;
+
+DerivationConfig cfg(RadarBand band = RadarBand::S) { return DerivationConfig::with_products({}, band); }
+
+PrefilteredRow prefilter_one(std::vector<float> v, const DerivationConfig& c, const Field* rho = nullptr) {
+  const auto n = static_cast<uint32_t>(v.size());
+  const Field phi = f32_field("PHIDP", n, std::move(v));
+  const RangeGeometry g{125.0, 250.0};
+  AcceptanceInput r;
+  if (rho != nullptr) r = {rho, g};
+  return prefilter_rows(phi, g, r, {}, c).at(0);
+}
+
+TEST(Prefilter, UnfoldsWrapsAcrossShortGapsOnly) {
+  auto c = cfg();
+  c.phase_despike_half_window = 0;
+  const auto a = prefilter_one({177, 179, -179, -177}, c);
+  EXPECT_FLOAT_EQ(a.values[2], 181.0f);
+  EXPECT_FLOAT_EQ(a.values[3], 183.0f);
+  const auto b = prefilter_one({177, 179, NaN, NaN, NaN, -179}, c);
+  EXPECT_FLOAT_EQ(b.values[5], -179.0f);
+}
+
+TEST(Prefilter, GapFilling) {
+  auto c = cfg();
+  c.phase_despike_half_window = 0;
+  const auto two = prefilter_one({NaN, 10, NaN, NaN, 40, NaN, NaN, NaN, 80, NaN}, c);
+  EXPECT_TRUE(std::isnan(two.values[0]));
+  EXPECT_FLOAT_EQ(two.values[2], 20.0f);
+  EXPECT_FLOAT_EQ(two.values[3], 30.0f);
+  EXPECT_FALSE(two.valid[2]);
+  EXPECT_TRUE(two.valid[1]);
+  for (int i : {5, 6, 7, 9}) EXPECT_TRUE(std::isnan(two.values[i])) << i;
+}
+
+TEST(Prefilter, Despiking) {
+  auto ramp = std::vector<float>(15);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  ramp[7] += 30.0f;
+  EXPECT_FLOAT_EQ(prefilter_one(ramp, cfg()).values[7], 8.0f);  // median of 4, 5, 6, 37, 8, 9, 10
+  struct Case {
+    float factor, dev;
+    bool replaced;
+  };
+  for (const Case& k : std::vector<Case>{{3.0f, 2.9f, false}, {3.0f, 3.1f, true}, {0.5f, 0.9f, false},
+                                         {0.5f, 1.1f, true}}) {
+    auto c = cfg();
+    c.phase_despike_mad_factor = k.factor;
+    std::vector<float> flat(9, 50.0f);
+    flat[4] += k.dev;
+    EXPECT_EQ(prefilter_one(flat, c).values[4] == 50.0f, k.replaced) << k.factor << " " << k.dev;
+  }
+}
+
+TEST(Prefilter, CorrelationTest) {
+  const Field rho = f32_field("RHOHV", 3, {0.79f, NaN, 0.95f});
+  const auto r = prefilter_one({10, 11, 12}, cfg(), &rho);
+  EXPECT_FALSE(r.valid[0]);
+  EXPECT_TRUE(r.valid[1]);  // no data: the test passes
+  EXPECT_TRUE(r.valid[2]);
+}
+
+TEST(Regression, WindowSizes) {
+  struct Case {
+    double spacing;
+    size_t w;
+  };
+  for (const Case& k : std::vector<Case>{{250.0, 13}, {1000.0, 7}, {50.0, 41}, {0.0, 7}, {NAN, 7}}) {
+    EXPECT_EQ(regression_window_gates(k.spacing, cfg()), k.w) << k.spacing;
+  }
+}
+
+Sweep ramp_sweep(size_t rays, uint32_t gates, float deg_per_km, double spacing = 250.0) {
+  Sweep s = regular_sweep(rays, gates, spacing);
+  std::vector<float> v(rays * gates);
+  for (size_t r = 0; r < rays; ++r) {
+    for (size_t g = 0; g < gates; ++g) v[r * gates + g] = 20.0f + deg_per_km * static_cast<float>(g) * 0.25f;
+  }
+  (void)s.add_field(with(f32_field("PHIDP", gates, std::move(v)), Quantity::DifferentialPhase, Polarization::Unspecified));
+  return s;
+}
+
+TEST(Regression, LinearPhase) {
+  Sweep s = ramp_sweep(2, 40, 2.0f);
+  const auto b = derive_phase_products(s, s.fields[0], {}, {}, cfg());
+  ASSERT_TRUE(b.has_value());
+  const auto kdp = values_of(b->kdp), phif = values_of(b->phif), sd = values_of(b->kdp_sd.value());
+  const auto in = values_of(s.fields[0]);
+  for (size_t i = 0; i < kdp.size(); ++i) {
+    EXPECT_NEAR(kdp[i], 1.0f, 1e-4) << i;
+    EXPECT_NEAR(phif[i], in[i], 1e-3) << i;
+    EXPECT_NEAR(sd[i], 0.0f, 1e-4) << i;
+  }
+  EXPECT_EQ(b->phif.name.as_str(), "PHIDP_CLEAN");
+  EXPECT_EQ(b->kdp.quantity, Quantity::SpecificDifferentialPhase);
+}
+
+TEST(Regression, TooFewGatesAndRangeLimits) {
+  Sweep s = regular_sweep(1, 4, 250.0);
+  (void)s.add_field(f32_field("PHIDP", 4, {1, 2, 3, 4}));
+  const auto b = derive_phase_products(s, s.fields[0], {}, {}, cfg());
+  for (float v : values_of(b->kdp)) EXPECT_TRUE(std::isnan(v));
+  Sweep neg = ramp_sweep(1, 40, -6.0f);
+  const auto n = derive_phase_products(neg, neg.fields[0], {}, {}, cfg(RadarBand::S));
+  EXPECT_TRUE(std::isnan(values_of(n->kdp)[20]));
+  EXPECT_TRUE(std::isnan(values_of(*n->kdp_sd)[20]));
+  EXPECT_TRUE(std::isfinite(values_of(n->phif)[20]));
+}
+
+TEST(Regression, NoBundleWithoutSpacingOrGates) {
+  Sweep s = ramp_sweep(1, 20, 1.0f, 0.0);
+  EXPECT_FALSE(derive_phase_products(s, s.fields[0], {}, {}, cfg()).has_value());
+  Sweep e = regular_sweep(1, 0, 250.0);
+  (void)e.add_field(f32_field("PHIDP", 0, {}));
+  EXPECT_FALSE(derive_phase_products(e, e.fields[0], {}, {}, cfg()).has_value());
+}
+
+TEST(Regression, SameBytesForAnyThreadCount) {
+  Sweep s = ramp_sweep(90, 300, 1.5f);
+  auto& v = std::get<FloatData<float>>(s.fields[0].data.base()).values;
+  for (size_t i = 0; i < v.size(); ++i) v[i] += 3.0f * std::sin(static_cast<float>(i) * 0.7f);
+  std::vector<std::vector<float>> out;
+  for (int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const auto b = derive_phase_products(s, s.fields[0], {}, {}, cfg());
+      out.push_back(values_of(b->kdp));
+    });
+  }
+  for (size_t k = 1; k < out.size(); ++k) {
+    ASSERT_EQ(out[k].size(), out[0].size());
+    EXPECT_EQ(std::memcmp(out[k].data(), out[0].data(), out[0].size() * sizeof(float)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_retrieve::sweep

@@ -1,0 +1,419 @@
+"""An independent NumPy implementation of the per-sweep derived products and the shear products,
+over the input arrays that bench/sweep_products --dump writes (rows x gates float32, NaN where a
+gate holds no value). Arithmetic follows the product rules step for step: float32 where the rules
+work in single precision, float64 where they work in double, sums in gate order."""
+import numpy as np
+
+F = np.float32
+NAN = F(np.nan)
+
+BANDS = {
+    "U": dict(alpha=np.nan, beta=np.nan, kdp_min=-np.inf, kdp_max=np.inf, rkdp_a=np.nan, rkdp_b=np.nan),
+    "S": dict(alpha=0.04, beta=0.004, kdp_min=-2.0, kdp_max=14.0, rkdp_a=50.7, rkdp_b=0.85),
+    "C": dict(alpha=0.08, beta=0.03, kdp_min=-2.0, kdp_max=20.0, rkdp_a=29.7, rkdp_b=0.85),
+    "X": dict(alpha=0.28, beta=0.04, kdp_min=-2.0, kdp_max=40.0, rkdp_a=15.81, rkdp_b=0.7992),
+}
+
+
+class Input:
+    def __init__(self, directory, desc):
+        self.name = desc["name"]
+        self.rows, self.gates = desc["rows"], desc["gates"]
+        self.data = np.fromfile(directory / desc["file"], dtype=np.float32).reshape(self.rows, self.gates)
+        self.geometry = desc["geometry"]
+        self.r0 = np.nan if desc["r0"] is None else float(desc["r0"])
+        self.dr = np.nan if desc["dr"] is None else float(desc["dr"])
+
+    def usable(self):
+        return self.geometry and np.isfinite(self.dr) and self.dr > 0
+
+
+def round_away(x):
+    x = np.asarray(x, dtype=np.float64)
+    return np.sign(x) * np.floor(np.abs(x) + 0.5)
+
+
+def matched(first, second, rows=None):
+    """second's values at the gates of first (same row, nearest range within 0.55 gate)."""
+    rows = first.rows if rows is None else rows
+    out = np.full((rows, first.gates), np.nan, dtype=np.float32)
+    if second is None or not first.geometry or not second.usable():
+        return out
+    g = np.arange(first.gates, dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        x = (g * first.dr + first.r0 - second.r0) / second.dr
+        k = round_away(x)
+        ok = np.isfinite(x) & (k >= 0) & (k < second.gates) & (np.abs(x - k) <= 0.55)
+    kk = np.where(ok, k, 0).astype(np.int64)
+    n = min(rows, second.rows)
+    vals = second.data[:n][:, kk]
+    vals[:, ~ok] = np.nan
+    out[:n] = vals
+    return out
+
+
+def median_last(a, count):
+    """Median over the last axis of arrays whose missing entries are NaN (sorted last)."""
+    s = np.sort(a, axis=-1)
+    c = np.maximum(count, 1)
+    lo = np.take_along_axis(s, ((c - 1) // 2)[..., None], axis=-1)[..., 0]
+    hi = np.take_along_axis(s, (c // 2)[..., None], axis=-1)[..., 0]
+    return (lo + hi) / s.dtype.type(2)
+
+
+def windows(a, half, fill=np.nan):
+    pad = np.full(a.shape[:-1] + (half,), fill, dtype=a.dtype)
+    p = np.concatenate([pad, a, pad], axis=-1)
+    return np.lib.stride_tricks.sliding_window_view(p, 2 * half + 1, axis=-1)
+
+
+# ---- phase ----
+
+def prefilter(phi, rho, dbz):
+    v = phi.data.copy()
+    valid = np.isfinite(v)
+    rng = phi.r0 + np.arange(phi.gates, dtype=np.float64) * phi.dr
+    for acc, lim in ((rho, F(0.8)), (dbz, F(-10.0))):
+        if acc is None or not acc.usable():
+            continue
+        with np.errstate(invalid="ignore"):
+            m = (rng - acc.r0) / acc.dr
+            k = round_away(m)
+            ok = np.isfinite(m) & (k >= 0) & (k < acc.gates) & (np.abs(m - k) <= 0.55)
+        kk = np.where(ok, k, 0).astype(np.int64)
+        a = np.full(v.shape, np.nan, dtype=np.float32)
+        n = min(phi.rows, acc.rows)
+        a[:n] = acc.data[:n][:, kk]
+        a[:, ~ok] = np.nan
+        with np.errstate(invalid="ignore"):
+            reject = ~np.isnan(a) & (~np.isfinite(a) | (a < lim))
+        valid &= ~reject
+    v[~valid] = np.nan
+    # unfolding, period 360, gaps up to 2
+    period = F(360.0)
+    prev = np.zeros(v.shape[0], dtype=np.float32)
+    have = np.zeros(v.shape[0], dtype=bool)
+    gap = np.zeros(v.shape[0], dtype=np.int64)
+    for j in range(v.shape[1]):
+        x = v[:, j]
+        fin = np.isfinite(x)
+        do = fin & have & (gap <= 2)
+        q = ((x - prev) / period).astype(np.float32)
+        k = round_away(np.where(do, q, 0)).astype(np.float32)
+        x = np.where(do, x - period * k, x).astype(np.float32)
+        v[:, j] = x
+        prev = np.where(fin, x, prev)
+        have |= fin
+        gap = np.where(fin, 0, gap + 1)
+    # gap filling
+    n = v.shape[1]
+    if n >= 3:
+        for r in range(v.shape[0]):
+            row = v[r]
+            fin = np.isfinite(row)
+            j = 0
+            while j < n:
+                if fin[j]:
+                    j += 1
+                    continue
+                k = j
+                while k < n and not fin[k]:
+                    k += 1
+                L = k - j
+                if j > 0 and k < n and L <= 2:
+                    u, t = row[j - 1], row[k]
+                    for l in range(L):
+                        row[j + l] = u + (t - u) * F(l + 1) / F(L + 1)
+                j = k
+    # despiking, half window 3, factor 3
+    win = windows(v, 3)
+    cnt = np.isfinite(win).sum(axis=-1)
+    med = median_last(win, cnt)
+    dev = np.abs(win - med[..., None])
+    s = F(1.4826) * median_last(dev, cnt)
+    off = np.abs(v - med)
+    with np.errstate(invalid="ignore"):
+        spike = np.where(s > F(1e-4), off > s * F(3.0), off > F(3.0)) & np.isfinite(v)
+    v = np.where(spike, med, v).astype(np.float32)
+    return v, valid
+
+
+def window_gates(dr):
+    lo, hi = 7, 41
+    d = F(dr / 1000.0)
+    if not (np.isfinite(d) and d > 0):
+        return lo if lo % 2 else lo + 1
+    q = float(round_away(max(F(3.0), d) / d))
+    w = hi if q >= hi else lo if q <= lo else int(q)
+    if w % 2 == 0:
+        w = w + 1 if w < hi else w - 1
+    return w
+
+
+def regression(v, valid, dr, band, chunk=48):
+    rows, n = v.shape
+    h = window_gates(dr) // 2
+    d = dr / 1000.0
+    b = BANDS[band]
+    phif = np.full(v.shape, np.nan, dtype=np.float32)
+    kdp = np.full(v.shape, np.nan, dtype=np.float32)
+    se = np.full(v.shape, np.nan, dtype=np.float32)
+    offs = np.arange(-h, h + 1, dtype=np.float64) * d
+    for r0 in range(0, rows, chunk):
+        vv = v[r0:r0 + chunk].astype(np.float64)
+        Y = windows(vv, h)
+        M = np.isfinite(Y)
+        X = np.broadcast_to(offs, Y.shape)
+        N = M.sum(axis=-1)
+        elig = valid[r0:r0 + chunk] & (N >= 5) & (N >= 2)
+        Y0 = np.where(M, Y, 0.0)
+        W = M.astype(np.float64)
+        active = elig.copy()
+        ok = elig.copy()
+        A = np.zeros(N.shape)
+        B = np.zeros(N.shape)
+
+        def fit(W):
+            S = np.zeros(N.shape); Sx = np.zeros(N.shape); Sy = np.zeros(N.shape)
+            Sxx = np.zeros(N.shape); Sxy = np.zeros(N.shape)
+            for k in range(2 * h + 1):
+                w, x, y = W[..., k], X[..., k], Y0[..., k]
+                S += w; Sx += w * x; Sy += w * y; Sxx += w * x * x; Sxy += w * x * y
+            D = S * Sxx - Sx * Sx
+            with np.errstate(invalid="ignore", divide="ignore"):
+                bb = (S * Sxy - Sx * Sy) / D
+                aa = (Sy - Sx * bb) / S
+            good = (S > 0) & np.isfinite(D) & (np.abs(D) > 1e-12) & np.isfinite(aa) & np.isfinite(bb)
+            return aa, bb, good
+
+        for _ in range(3):
+            aa, bb, good = fit(W)
+            fail = active & ~good
+            ok &= ~fail
+            active &= good
+            A = np.where(active, aa, A)
+            B = np.where(active, bb, B)
+            R = np.where(M, Y0 - (A[..., None] + B[..., None] * X), np.nan)
+            m = median_last(R, N)
+            s = 1.4826 * median_last(np.where(M, np.abs(R - m[..., None]), np.nan), N)
+            stop = ~((s > 1e-8) & np.isfinite(s))
+            cs = 1.5 * s
+            with np.errstate(invalid="ignore", divide="ignore"):
+                nw = np.where(np.abs(R) <= cs[..., None], 1.0, cs[..., None] / np.abs(R))
+            upd = active & ~stop
+            W = np.where(upd[..., None] & M, nw, W)
+            active = upd
+        A = np.where(ok, A, np.nan)
+        sl = slice(r0, r0 + chunk)
+        phif[sl] = np.where(ok, A, np.nan).astype(np.float32)
+        k = B / 2.0
+        keep = ok & np.isfinite(k) & (k >= np.float64(F(b["kdp_min"]))) & (k <= np.float64(F(b["kdp_max"])))
+        kdp[sl] = np.where(keep, k, np.nan).astype(np.float32)
+        sw = np.zeros(N.shape); swx = np.zeros(N.shape); ssr = np.zeros(N.shape)
+        Wm = np.where(M, W, 0.0)
+        for kk in range(2 * h + 1):
+            w, x, y = Wm[..., kk], X[..., kk], Y0[..., kk]
+            sw += w; swx += w * x
+            rr = y - A - B * x
+            ssr += np.where(M[..., kk], w * rr * rr, 0.0)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = swx / sw
+            sxx = np.zeros(N.shape)
+            for kk in range(2 * h + 1):
+                sxx += Wm[..., kk] * (X[..., kk] - mean) * (X[..., kk] - mean)
+            dof = np.maximum(N - 2, 1).astype(np.float64)
+            e = 0.5 * np.sqrt(np.maximum(ssr / dof / sxx, 0.0))
+        se[sl] = np.where(keep & (sxx > 1e-12), e, np.nan).astype(np.float32)
+    return phif, kdp, se
+
+
+def excess(phif, gates=20):
+    n = min(max(gates, 1), phif.shape[1])
+    lead = phif[:, :n]
+    cnt = np.isfinite(lead).sum(axis=1)
+    sysp = median_last(lead, cnt)
+    sysp = np.where(cnt > 0, sysp, np.nan).astype(np.float32)
+    with np.errstate(invalid="ignore"):
+        out = np.maximum(phif - sysp[:, None], F(0)).astype(np.float32)
+    return np.where(np.isfinite(phif) & (cnt[:, None] > 0), out, np.nan).astype(np.float32)
+
+
+def scale_positive(v, factor, cap):
+    with np.errstate(invalid="ignore"):
+        p = (np.maximum(v, F(0)) * F(factor)).astype(np.float32)
+        r = np.where(np.isnan(p), F(cap), np.minimum(p, F(cap)))
+    return np.where(np.isfinite(v), r, np.nan).astype(np.float32)
+
+
+# ---- rain ----
+
+def rate_z(z, cap=300.0, a=300.0, b=1.4):
+    with np.errstate(invalid="ignore", over="ignore"):
+        p = np.power(F(10.0), F(0.1) * z) / F(a)
+        r = np.power(np.maximum(p, F(0)), F(1.0) / F(b))
+        r = np.where(np.isnan(r), F(cap), np.minimum(r, F(cap)))
+    return np.where(np.isfinite(z), r, np.nan).astype(np.float32)
+
+
+def rate_kdp(k, band, cap=300.0):
+    b = BANDS[band]
+    with np.errstate(invalid="ignore", over="ignore"):
+        r = F(b["rkdp_a"]) * np.power(np.maximum(k, F(0)), F(b["rkdp_b"]))
+        r = np.where(np.isnan(r), F(cap), np.minimum(r, F(cap)))
+    return np.where(np.isfinite(k), r, np.nan).astype(np.float32)
+
+
+# ---- textures ----
+
+def neighbourhood(az, rows, half=1):
+    n = min(rows, len(az))
+    a = np.fmod(az[:n].astype(np.float32), F(360.0))
+    a = np.where(a < 0, a + F(360.0), a).astype(np.float32)
+    a = np.where(a >= F(360.0), F(0), a)
+    order = np.argsort(a, kind="stable")
+    closed = False
+    if n >= 180:
+        s = a[order]
+        gap = max(F(360.0) - s[-1] + s[0], np.max(np.diff(s)) if n > 1 else F(0))
+        closed = gap <= F(10.0)
+    pos = np.full(rows, -1)
+    pos[order] = np.arange(n)
+    nb = np.full((rows, 2 * half + 1), -1)
+    for r in range(rows):
+        p = pos[r]
+        if p < 0:
+            continue
+        for i, q in enumerate(range(p - half, p + half + 1)):
+            if closed:
+                nb[r, i] = order[q % n]
+            elif 0 <= q < n:
+                nb[r, i] = order[q]
+    return nb
+
+
+def texture(inp, az, mode, period=None, nyquist=None, min_count=5):
+    v = inp.data
+    rows, n = v.shape
+    nb = neighbourhood(az, rows)
+    padded = np.concatenate([v, np.full((1, n), np.nan, dtype=np.float32)])
+    idx = np.where(nb < 0, rows, nb)
+    win = windows(padded[idx], 2)  # rows, 3, gates, 5
+    win = np.moveaxis(win, 1, 2).reshape(rows, n, -1)  # ray slot major, then gate
+    fin = np.isfinite(win)
+    cnt = fin.sum(axis=-1)
+    if mode != 0:
+        if mode == 1:
+            P = np.full(rows, F(period))
+        else:
+            P = np.full(rows, np.nan, dtype=np.float32)
+            if nyquist is not None:
+                m = min(rows, len(nyquist))
+                P[:m] = F(2.0) * np.abs(nyquist[:m])
+        usable = np.isfinite(P) & (P > 0)
+        first = np.take_along_axis(win, np.argmax(fin, axis=-1)[..., None], axis=-1)[..., 0]
+        c = np.where(np.isfinite(v), v, first).astype(np.float32)
+        Pr = P[:, None, None]
+        with np.errstate(invalid="ignore"):
+            m = np.fmod(win - c[..., None] + Pr / F(2), Pr).astype(np.float32)
+            m = np.where(m < 0, m + Pr, m).astype(np.float32)
+            u = (m - Pr / F(2) + c[..., None]).astype(np.float32)
+        win = np.where(usable[:, None, None], u, win)
+    w64 = np.where(fin, win.astype(np.float64), 0.0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = w64.sum(axis=-1) / cnt
+        ss = np.where(fin, (w64 - mean[..., None]) ** 2, 0.0).sum(axis=-1)
+        t = np.sqrt(np.maximum(ss / cnt, 0.0)).astype(np.float32)
+    return np.where((cnt >= min_count) & (nb >= 0).any(axis=1)[:, None], t, np.nan).astype(np.float32)
+
+
+# ---- per gate ----
+
+def clamp01(x):
+    return np.minimum(np.maximum(x, F(0)), F(1)).astype(np.float32)
+
+
+def grad(inp):
+    out = np.full(inp.data.shape, np.nan, dtype=np.float32)
+    ds = F(inp.dr / 1000.0) if inp.geometry else NAN
+    if not (np.isfinite(ds) and ds > 0) or inp.rows == 0 or inp.gates < 2:
+        return out
+    v = inp.data
+    n = inp.gates
+    c = np.isfinite(v)
+    for g in range(n):
+        L = np.full(v.shape[0], -1)
+        R = np.full(v.shape[0], -1)
+        if g >= 2:
+            L = np.where(c[:, g - 2], g - 2, L)
+        if g >= 1:
+            L = np.where(c[:, g - 1], g - 1, L)
+        if g + 2 < n:
+            R = np.where(c[:, g + 2], g + 2, R)
+        if g + 1 < n:
+            R = np.where(c[:, g + 1], g + 1, R)
+        rows = np.arange(v.shape[0])
+        vl = v[rows, np.maximum(L, 0)]
+        vr = v[rows, np.maximum(R, 0)]
+        vg = v[:, g]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            both = (vr - vl) / (F(1) * (R - L).astype(np.float32) * ds)
+            fwd = (vr - vg) / ((R - g).astype(np.float32) * ds)
+            bwd = (vg - vl) / ((g - L).astype(np.float32) * ds)
+        res = np.where((L >= 0) & (R >= 0), both,
+                       np.where((R >= 0) & c[:, g], fwd, np.where((L >= 0) & c[:, g], bwd, np.nan)))
+        out[:, g] = np.where(np.isfinite(res), res, np.nan)
+    return out
+
+
+def met_qi(rho, dbz):
+    t = rho if rho is not None else dbz
+    p = matched(t, rho) if rho is not None else np.full(t.data.shape, np.nan, np.float32)
+    z = matched(t, dbz) if dbz is not None else np.full(t.data.shape, np.nan, np.float32)
+    hp, hz = np.isfinite(p), np.isfinite(z)
+    with np.errstate(invalid="ignore"):
+        qp = clamp01((p - F(0.7)) / F(0.3))
+        qz = clamp01((z + F(10)) / F(20))
+    q = np.where(hp & hz, F(0.75) * qp + F(0.25) * qz, np.where(hp, qp, np.where(hz, qz, np.nan)))
+    return q.astype(np.float32), t
+
+
+def shear(vel, az, divergence):
+    v = vel.data
+    rows, n = v.shape
+    out = np.full(v.shape, np.nan, dtype=np.float32)
+    r0 = F(vel.r0) if vel.geometry else NAN
+    dr = F(vel.dr) if vel.geometry else NAN
+    a = np.full(rows, np.nan, dtype=np.float32)
+    m = min(rows, len(az))
+    aa = np.fmod(az[:m].astype(np.float32), F(360))
+    a[:m] = np.where(aa < 0, aa + F(360), aa)
+    rj = (r0 + np.arange(n, dtype=np.float32) * dr).astype(np.float32)
+    cnt = np.zeros(v.shape); sx = np.zeros(v.shape); sy = np.zeros(v.shape)
+    sxx = np.zeros(v.shape); sxy = np.zeros(v.shape)
+    for di in (-1, 0, 1):
+        ii = np.arange(rows) + di
+        okr = (ii >= 0) & (ii < rows)
+        iic = np.clip(ii, 0, rows - 1)
+        okr &= np.isfinite(a[iic])
+        d = (a[iic].astype(np.float64) - a.astype(np.float64)) * np.pi / 180.0
+        d = np.where(d > np.pi, d - 2 * np.pi, d)
+        d = np.where(d < -np.pi, d + 2 * np.pi, d)
+        for dj in (-1, 0, 1):
+            jj = np.arange(n) + dj
+            okg = (jj >= 0) & (jj < n)
+            jjc = np.clip(jj, 0, n - 1)
+            val = v[iic][:, jjc]
+            use = okr[:, None] & okg[None, :] & np.isfinite(val)
+            if divergence:
+                x = np.broadcast_to(dj * np.float64(dr), v.shape)
+            else:
+                x = d[:, None] * rj.astype(np.float64)[None, :]
+            y = np.where(use, val.astype(np.float64), 0.0)
+            x = np.where(use, x, 0.0)
+            cnt += use; sx += x; sy += y; sxx += x * x; sxy += x * y
+    D = cnt * sxx - sx * sx
+    with np.errstate(invalid="ignore", divide="ignore"):
+        slope = ((cnt * sxy - sx * sy) / D).astype(np.float32) * F(1000)
+    ok = (cnt >= 4) & (np.abs(D) >= 1e-6) & np.isfinite(a)[:, None] & (rj > 0)[None, :]
+    out[ok] = slope[ok]
+    return out
