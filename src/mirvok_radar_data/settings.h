@@ -16,6 +16,11 @@ struct DataAccessSettings {
   std::string level2_archive_bucket = "unidata-nexrad-level2";
   std::string realtime_chunk_bucket = "unidata-nexrad-level2-chunks";
   std::string level3_archive_bucket = "unidata-nexrad-level3";
+  // The OPERA open radar data stores of the international provider "ord", path-style roots
+  // without a trailing slash: listings go to the root followed by "/?" and the query, objects to
+  // the root, "/" and the key.
+  std::string ord_live_base = "https://s3.waw3-1.cloudferro.com/openradar-24h";
+  std::string ord_archive_base = "https://s3.waw3-1.cloudferro.com/openradar-archive";
   // Sent by both shared clients on every request.
   std::string user_agent = "pitrang (NEXRAD placefile client)";
   // PEM text of certificates trusted beside the built-in roots; empty for none.
