@@ -132,12 +132,17 @@ struct TimeWindow {
 [[nodiscard]] std::vector<MixedKeyPair> mixed_key_pairs(const KindKeyList& list);
 [[nodiscard]] IntlResult<std::vector<OrdArchivePlan>> mixed_ref_velocity_plans_from_keys_inner(
     std::string_view base, std::string_view site, const MixedKeyPair& pair, std::optional<TimeWindow> window);
+// A collection of plans (not empty, ascending time) of one kind, graded by its last plan.
+[[nodiscard]] OrdPlanCollection plan_collection(std::string_view site, std::vector<OrdArchivePlan> plans,
+                                              ObjectKind kind);
 [[nodiscard]] std::optional<OrdPlanCollection> plan_collection_from_mixed_plans(std::string_view site,
                                                                                 std::vector<OrdArchivePlan> plans);
 [[nodiscard]] uint8_t frame_plan_quality(std::string_view site, const std::vector<std::string>& urls);
 [[nodiscard]] std::optional<std::vector<OrdArchivePlan>> best_plan_collection(
     const std::vector<OrdPlanCollection>& collections);
 void sort_dedupe_archive_plans(std::vector<OrdArchivePlan>& plans);
+// Sorts by time (stable) and keeps the first of each run of equal identities.
+void sort_by_time_drop_repeats(std::vector<OrdArchivePlan>& plans);
 
 // Candidate choice of the newest and recent frames.
 [[nodiscard]] bool ord_candidate_is_better(const OrdFrameCandidate& a, const std::optional<OrdFrameCandidate>& b);

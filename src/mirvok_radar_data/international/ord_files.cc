@@ -15,17 +15,6 @@ const char* kind_segment(ObjectKind kind) { return kind == ObjectKind::PVOL ? "P
 
 namespace {
 
-// Calls `f` on every '_'-separated token, empty ones included.
-template <class F>
-void for_each_token(std::string_view text, F&& f) {
-  for (;;) {
-    const size_t u = text.find('_');
-    f(text.substr(0, u));
-    if (u == std::string_view::npos) return;
-    text.remove_prefix(u + 1);
-  }
-}
-
 bool two_digits(std::string_view s, size_t at, int& out) {
   if (s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
   out = (s[at] - '0') * 10 + (s[at + 1] - '0');
@@ -70,7 +59,7 @@ std::optional<OrdFile> OrdFile::parse(std::string_view key, std::string_view sit
 
 bool OrdFile::has_reflectivity(std::string_view moments) {
   bool found = false;
-  for_each_token(moments, [&](std::string_view t) {
+  detail::for_each_token(moments, [&](std::string_view t) {
     if (t == "TH" || t == "TV" || t == "DBZ" || t == "DBZH" || t == "DBZV") found = true;
   });
   return found;
@@ -78,7 +67,7 @@ bool OrdFile::has_reflectivity(std::string_view moments) {
 
 bool OrdFile::has_velocity(std::string_view moments) {
   bool found = false;
-  for_each_token(moments, [&](std::string_view t) {
+  detail::for_each_token(moments, [&](std::string_view t) {
     if (!t.empty() && t[0] == 'V') found = true;
   });
   return found;
@@ -86,7 +75,7 @@ bool OrdFile::has_velocity(std::string_view moments) {
 
 uint8_t OrdFile::moment_rank(std::string_view moments) {
   bool dbz = false, total = false, all_vw = true;
-  for_each_token(moments, [&](std::string_view t) {
+  detail::for_each_token(moments, [&](std::string_view t) {
     if (t == "DBZH" || t == "DBZV") dbz = true;
     if (t == "TH" || t == "TV") total = true;
     if (t.empty() || (t[0] != 'V' && t[0] != 'W')) all_vw = false;

@@ -50,15 +50,6 @@ void keep_first(std::optional<std::string>& kept, std::string error) {
   if (!kept) kept = std::move(error);
 }
 
-OrdPlanCollection collection_of(std::string_view site, std::vector<OrdArchivePlan> plans, ObjectKind kind) {
-  OrdPlanCollection c;
-  c.newest = plans.back().time;
-  c.kind = kind;
-  c.quality = frame_plan_quality(site, plans.back().urls);
-  c.plans = std::move(plans);
-  return c;
-}
-
 // 2024-05-01 10:00:00 UTC, with a fraction only when it is not zero.
 std::string instant_text(UtcTime t) {
   const detail::Civil c = detail::civil(t);
@@ -179,12 +170,8 @@ IntlResult<std::vector<FramePlan>> OrdProvider::recent_frames(std::string_view s
       if (plans.size() >= count) break;
     }
     if (!plans.empty()) {
-      std::stable_sort(plans.begin(), plans.end(),
-                       [](const OrdArchivePlan& a, const OrdArchivePlan& b) { return a.time < b.time; });
-      plans.erase(std::unique(plans.begin(), plans.end(),
-                              [](const OrdArchivePlan& a, const OrdArchivePlan& b) { return a.identity == b.identity; }),
-                  plans.end());
-      collections.push_back(collection_of(site, std::move(plans), kind));
+      sort_by_time_drop_repeats(plans);
+      collections.push_back(plan_collection(site, std::move(plans), kind));
     }
     if (!pass_keys.empty()) {
       sort_unique(pass_keys);

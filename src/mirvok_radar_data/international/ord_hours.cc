@@ -49,12 +49,6 @@ void sort_by_time(std::vector<OrdArchivePlan>& plans) {
                    [](const OrdArchivePlan& a, const OrdArchivePlan& b) { return a.time < b.time; });
 }
 
-void drop_adjacent_repeats(std::vector<OrdArchivePlan>& plans) {
-  plans.erase(std::unique(plans.begin(), plans.end(),
-                          [](const OrdArchivePlan& a, const OrdArchivePlan& b) { return a.identity == b.identity; }),
-              plans.end());
-}
-
 OrdArchivePlan plan_of(OrdFrameCandidate c) {
   return {std::move(c.plan.identity), std::move(c.plan.urls), c.plan.merge, c.anchor};
 }
@@ -110,8 +104,7 @@ IntlResult<std::vector<OrdArchivePlan>> mixed_ref_velocity_plans_from_keys_inner
                                                                       pair.vel_kind, files_b, anchor));
     if (c) plans.push_back(plan_of(std::move(*c)));
   }
-  sort_by_time(plans);
-  drop_adjacent_repeats(plans);
+  sort_by_time_drop_repeats(plans);
   return plans;
 }
 
@@ -126,11 +119,14 @@ uint8_t frame_plan_quality(std::string_view site, const std::vector<std::string>
 std::optional<OrdPlanCollection> plan_collection_from_mixed_plans(std::string_view site,
                                                                   std::vector<OrdArchivePlan> plans) {
   if (plans.empty()) return std::nullopt;
-  sort_by_time(plans);
-  drop_adjacent_repeats(plans);
+  sort_by_time_drop_repeats(plans);
+  return plan_collection(site, std::move(plans), ObjectKind::SCAN);
+}
+
+OrdPlanCollection plan_collection(std::string_view site, std::vector<OrdArchivePlan> plans, ObjectKind kind) {
   OrdPlanCollection c;
   c.newest = plans.back().time;
-  c.kind = ObjectKind::SCAN;
+  c.kind = kind;
   c.quality = frame_plan_quality(site, plans.back().urls);
   c.plans = std::move(plans);
   return c;
@@ -150,6 +146,13 @@ std::optional<std::vector<OrdArchivePlan>> best_plan_collection(const std::vecto
   return best->plans;
 }
 
+void sort_by_time_drop_repeats(std::vector<OrdArchivePlan>& plans) {
+  sort_by_time(plans);
+  plans.erase(std::unique(plans.begin(), plans.end(),
+                          [](const OrdArchivePlan& a, const OrdArchivePlan& b) { return a.identity == b.identity; }),
+              plans.end());
+}
+
 void sort_dedupe_archive_plans(std::vector<OrdArchivePlan>& plans) {
   std::stable_sort(plans.begin(), plans.end(), [](const OrdArchivePlan& a, const OrdArchivePlan& b) {
     if (a.time != b.time) return a.time < b.time;
@@ -165,13 +168,7 @@ IntlResult<std::vector<OrdArchivePlan>> archive_plans_for_hour_from_kind_keys(st
   std::vector<OrdPlanCollection> collections;
   for (const auto& entry : list) {
     MIRVOK_TRY_ASSIGN(auto plans, plans_from_keys_for_hour(base, site, entry.kind, entry.keys, hour));
-    if (plans.empty()) continue;
-    OrdPlanCollection c;
-    c.newest = plans.back().time;
-    c.kind = entry.kind;
-    c.quality = frame_plan_quality(site, plans.back().urls);
-    c.plans = std::move(plans);
-    collections.push_back(std::move(c));
+    if (!plans.empty()) collections.push_back(plan_collection(site, std::move(plans), entry.kind));
   }
   std::vector<OrdArchivePlan> mixed;
   for (const auto& pair : mixed_key_pairs(list)) {

@@ -1,7 +1,8 @@
-// Time texts shared by the ORD sources.
+// Token walks and time texts shared by the ORD sources.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -23,6 +24,17 @@ inline Civil civil(UtcTime t) {
   const int64_t ns = rest.count();
   return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
           ns / 3'600'000'000'000, ns / 60'000'000'000 % 60, ns / 1'000'000'000 % 60, ns % 1'000'000'000};
+}
+
+// Calls `f` on every '_'-separated token, empty ones included.
+template <class F>
+void for_each_token(std::string_view text, F&& f) {
+  for (;;) {
+    const size_t u = text.find('_');
+    f(text.substr(0, u));
+    if (u == std::string_view::npos) return;
+    text.remove_prefix(u + 1);
+  }
 }
 
 // %Y%m%dT%H%M

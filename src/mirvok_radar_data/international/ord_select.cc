@@ -40,16 +40,6 @@ void merge_into_chosen(std::vector<OrdFile>& chosen, const OrdFile& f, ObjectKin
   chosen.push_back(f);
 }
 
-template <class F>
-void for_each_token(std::string_view text, F&& f) {
-  for (;;) {
-    const size_t u = text.find('_');
-    f(text.substr(0, u));
-    if (u == std::string_view::npos) return;
-    text.remove_prefix(u + 1);
-  }
-}
-
 // The first scan token as a float; not a number: the largest finite float.
 float first_scan_value(std::string_view scans) {
   const std::string_view tok = scans.substr(0, scans.find('_'));
@@ -94,7 +84,7 @@ bool chosen_has_reflectivity_and_velocity(const std::vector<OrdFile>& files) {
     if (v && r) return true;
     if (!v && !r) continue;
     auto& set = v ? vel : ref;
-    for_each_token(f.scans, [&](std::string_view t) {
+    detail::for_each_token(f.scans, [&](std::string_view t) {
       if (!t.empty()) set.push_back(t);
     });
   }
@@ -140,7 +130,7 @@ IntlResult<OrdFrameCandidate> plan_candidate_from_chosen_files(std::string_view 
   }
   const auto only_total_power = [](std::string_view moments) {
     bool all = true;
-    for_each_token(moments, [&](std::string_view t) { all = all && (t == "TH" || t == "TV"); });
+    detail::for_each_token(moments, [&](std::string_view t) { all = all && (t == "TH" || t == "TV"); });
     return all;
   };
   std::erase_if(chosen, [&](const OrdFile& f) {
