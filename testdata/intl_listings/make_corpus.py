@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the intl_listings fuzz target: a selector byte (0 S3-style page,
-1 directory index, 2 ORD site code line and keys, one a line) and the document. Run from this
-folder."""
+1 directory index, 2 ORD site code line and keys, one a line, 3 KAIA answer, 4 Lombardia index,
+5 ANM index) and the document. Run from this folder."""
 import pathlib
 
 HERE = pathlib.Path(__file__).parent
@@ -16,7 +16,18 @@ KEYS = "\n".join(["behel"] + [
     for m in (0, 5, 10) for kind in ("PVOL", "SCAN")
     for scans, moments in (("0.5", "DBZH"), ("0.5", "VRADH"), ("0.5_1.5", "TH_DBZH"), ("abc", "WRADH"))
 ] + ["junk", "behel@20250115T12@x@y.h5"])
+KAIA = ('{"nextBookmark":"b","documents":[{"id":1,"metadata":{"Timestamp":"2024-05-01T10:00:00+02:00",'
+        '"RMTitle":null},"fileMetadata":[{"id":2,"name":"x.txt"},{"id":3,"name":"v.h5"}]},'
+        '[4,{"Timestamp":"2024-05-01T10:00:00Z","RMTitle":"t"},[[5,null]]],{"id":6}]}')
+LOMBARDIA = "".join(f'<a href="Desio.20240501T1000{m}0Z_{p}.h5.gz">x</a>' for m in "05" for p in
+                    ("DBZH", "VRADH", "TH", "CLASS", "DBZH_x")) + '<a href="Desio.2024050T100000Z_DBZH.h5.gz">'
+ANM = "".join(f'<a href="BAR_20240501{h:02}000000{p}.hdf">x</a>' for h in (9, 10, 11) for p in
+              ("dBZ", "V", "ZDR", "KDP", "RhoHV", "dBR")) + '<a href="BAR_20241301100000dBZ.hdf">'
 SEEDS = {
+    "kaia": b"\x03" + KAIA.encode(),
+    "kaia_duplicate": b'\x03{"documents":[{"id":1,"id":1}]}',
+    "lombardia": b"\x04" + LOMBARDIA.encode(),
+    "anm": b"\x05" + ANM.encode(),
     "page": b"\x00" + PAGE.encode(),
     "page_missing_key": b"\x00<r><Contents><Size>1</Size></Contents></r>",
     "page_text_record": b"\x00<r><Contents>a.h5</Contents></r>",

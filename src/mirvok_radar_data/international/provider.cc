@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "mirvok_radar_data/international/jma.h"
+#include "mirvok_radar_data/international/kaia.h"
+#include "mirvok_radar_data/international/lombardia.h"
+#include "mirvok_radar_data/international/meteoromania.h"
 #include "mirvok_radar_data/international/ord.h"
 
 namespace mirvok_radar_data::international {
@@ -38,6 +42,10 @@ IntlResult<std::vector<FramePlan>> IntlProvider::recent(std::string_view site, u
 ProviderList intl_providers(DataAccess& access) {
   // Registry order; the providers not listed here are not part of this build.
   ProviderList out;
+  out.push_back(std::make_unique<lombardia::LombardiaProvider>(access));
+  out.push_back(std::make_unique<JmaProvider>(access));
+  out.push_back(std::make_unique<kaia::KaiaEstoniaProvider>(access));
+  out.push_back(std::make_unique<meteoromania::MeteoRomaniaProvider>(access));
   out.push_back(std::make_unique<ord::OrdProvider>(access));
   return out;
 }

@@ -26,7 +26,11 @@ TEST(IntlRegistryTest, ProvidersInRegistryOrderWithTheirNames) {
     bool archive;
   };
   // The providers of this build, in the registry's order.
-  const std::vector<Row> rows = {{"ord", "EUMETNET ORD", "Europe (OPERA)", true}};
+  const std::vector<Row> rows = {{"arpa-lombardia", "ARPA Lombardia Italy", "Italy", false},
+                                 {"jma", "JMA Japan", "Japan", false},
+                                 {"kaia", "KAIA Estonia", "Estonia", false},
+                                 {"meteoromania", "ANM Romania", "Romania", false},
+                                 {"ord", "EUMETNET ORD", "Europe (OPERA)", true}};
   ASSERT_EQ(providers.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_STREQ(providers[i]->id(), rows[i].id);
@@ -36,11 +40,13 @@ TEST(IntlRegistryTest, ProvidersInRegistryOrderWithTheirNames) {
     EXPECT_EQ(providers[i]->supports_archive(), providers[i]->archive_source() != nullptr);
     EXPECT_EQ(providers[i]->supports_recent(), providers[i]->recent_source() != nullptr);
   }
-  EXPECT_EQ(provider_ids(providers), "ord");
-  EXPECT_EQ(find_provider(providers, "ORD"), providers[0].get());
-  EXPECT_EQ(find_provider(providers, "oRd"), providers[0].get());
+  EXPECT_EQ(provider_ids(providers), "arpa-lombardia, jma, kaia, meteoromania, ord");
+  EXPECT_EQ(find_provider(providers, "ORD"), providers[4].get());
+  EXPECT_EQ(find_provider(providers, "JMA"), providers[1].get());
+  EXPECT_EQ(find_provider(providers, "jMa"), providers[1].get());
+  EXPECT_FALSE(providers[1]->supports_recent());
   EXPECT_EQ(find_provider(providers, "ord "), nullptr);
-  EXPECT_EQ(find_provider(providers, "jma"), nullptr);
+  EXPECT_EQ(find_provider(providers, "dwd"), nullptr);
 }
 
 TEST(IntlRegistryTest, IdentityTimeRule) {
