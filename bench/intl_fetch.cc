@@ -8,6 +8,8 @@
 //   intl_fetch ord-recent LIVE SITE N     the recent frames
 //   intl_fetch ord-day ARCHIVE SITE YYYY-MM-DD
 //   intl_fetch volume URL OUT             a planned URL downloaded as a volume
+//   intl_fetch [--jma URL] [--lombardia URL] [--kaia URL] [--anm URL] latest|recent PROVIDER SITE [N]
+//                                         any provider of the registry, its service addresses set
 // LIVE and ARCHIVE are the stores' base addresses.
 #include <cstdio>
 #include <fstream>
@@ -44,9 +46,19 @@ void print_entries(const std::vector<listing::ListingEntry>& entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  DataAccessSettings settings;
+  while (argc >= 3 && std::string_view(argv[1]).starts_with("--")) {
+    const std::string_view opt = argv[1];
+    if (opt == "--jma") settings.jma_base = argv[2];
+    else if (opt == "--lombardia") settings.lombardia_base = argv[2];
+    else if (opt == "--kaia") settings.kaia_root = argv[2];
+    else if (opt == "--anm") settings.meteoromania_base = argv[2];
+    else return fail("unknown option " + std::string(opt));
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3) return fail("usage: intl_fetch COMMAND ARGS...");
   const std::string cmd = argv[1];
-  DataAccessSettings settings;
   if (cmd.starts_with("ord-")) {
     settings.ord_live_base = argv[2];
     settings.ord_archive_base = argv[2];
@@ -89,6 +101,19 @@ int main(int argc, char** argv) {
     auto plans = ord.day_plans(argv[3], day);
     if (!plans) return fail(plans.error());
     print_plans(*plans);
+  } else if ((cmd == "latest" && argc == 4) || (cmd == "recent" && argc == 5)) {
+    const auto providers = intl_providers(access);
+    const IntlProvider* p = find_provider(providers, argv[2]);
+    if (!p) return fail("no provider " + std::string(argv[2]) + "; the providers are " + provider_ids(providers));
+    if (cmd == "latest") {
+      auto plan = p->latest(argv[3]);
+      if (!plan) return fail(plan.error());
+      print_plans({*plan});
+    } else {
+      auto plans = p->recent(argv[3], std::stoull(argv[4]));
+      if (!plans) return fail(plans.error());
+      print_plans(*plans);
+    }
   } else if (cmd == "volume" && argc == 4) {
     auto bytes = fetch_volume_bytes(access, argv[2]);
     if (!bytes) return fail(bytes.error().message());

@@ -257,3 +257,186 @@ def test_ord_day_from_the_archive(moto):
     key = ord_key("bejab", "PVOL", datetime.datetime(2025, 1, 15), "0.5", "DBZH_VRADH", "BE")
     assert plans[0]["identity"] == f"bejab_20250115T0000_p1_h{fnv1a64([key])}"
     assert plans[0]["urls"] == [f"{base}/archive/{key}"]
+
+
+# --- ARPA Lombardia, ANM Romania and KAIA over real files -----------------------------------
+
+import gzip  # noqa: E402
+import http.server  # noqa: E402
+import threading  # noqa: E402
+
+ODIM = SHARED_DATA / "odim"
+STAMP_TIME = NOW - datetime.timedelta(hours=1)
+
+
+@pytest.fixture(scope="module")
+def services(tmp_path_factory):
+    if not (ODIM / "bejab.pvol.hdf").exists():
+        pytest.skip("no shared data")
+    root = tmp_path_factory.mktemp("services")
+    os.chmod(root, 0o755)
+    pvol = (ODIM / "bejab.pvol.hdf").read_bytes()
+    knmi = (ODIM / "knmi_polar_volume.h5").read_bytes()
+    des = root / "Volumi" / "DES"
+    des.mkdir(parents=True)
+    lstamp = f"{STAMP_TIME:%Y%m%dT%H%M%S}Z"
+    files = {f"Desio.{lstamp}_DBZH.h5.gz": gzip.compress(pvol, mtime=0),
+             f"Desio.{lstamp}_VRADH.h5.gz": gzip.compress(knmi, mtime=0),
+             f"Desio.{lstamp}_DBZH.h5": pvol,                      # no .gz: not a product file
+             f"Flero.{lstamp}_DBZH.h5.gz": b"x"}                   # another radar
+    for name, data in files.items():
+        (des / name).write_bytes(data)
+    bar = root / "radar" / "BAR"
+    bar.mkdir(parents=True)
+    astamp = f"{STAMP_TIME:%Y%m%d%H%M%S}00"
+    anm = {f"BAR_{astamp}V.hdf": knmi, f"BAR_{astamp}dBZ.hdf": pvol, f"BAR_{astamp}dBR.hdf": b"x",
+           f"BAR_{astamp[:14]}dBZ.hdf": b"x"}
+    for name, data in anm.items():
+        (bar / name).write_bytes(data)
+    for d in (root, root / "Volumi", root / "radar", des, bar):
+        os.chmod(d, 0o755)
+    return root, lstamp, astamp, pvol, knmi
+
+
+@pytest.fixture(scope="module", params=["http.server", "nginx"])
+def served(request, services, tmp_path_factory):
+    root = services[0]
+    if request.param == "http.server":
+        port = free_port()
+        proc = subprocess.Popen([sys.executable, "-m", "http.server", "-b", "127.0.0.1", "-d", str(root), str(port)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        exe = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+        if not exe:
+            pytest.skip("no nginx")
+        prefix = tmp_path_factory.mktemp("nginx2")
+        port = free_port()
+        (prefix / "nginx.conf").write_text(f"""
+daemon off; master_process off; pid {prefix}/nginx.pid; error_log {prefix}/error.log;
+events {{ worker_connections 64; }}
+http {{ access_log off; client_body_temp_path {prefix}; proxy_temp_path {prefix}; fastcgi_temp_path {prefix};
+  uwsgi_temp_path {prefix}; scgi_temp_path {prefix};
+  server {{ listen 127.0.0.1:{port}; root {root}; location / {{ autoindex on; }} }} }}
+""")
+        proc = subprocess.Popen([exe, "-p", str(prefix), "-c", str(prefix / "nginx.conf")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc)
+    yield f"http://127.0.0.1:{port}/"
+    proc.terminate()
+    proc.wait()
+
+
+def download(url, tmp_path):
+    out = tmp_path / "got"
+    tool("volume", url, out)
+    return out.read_bytes()
+
+
+def test_lombardia_plan_downloads_real_volumes(services, served, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    _, lstamp, _, pvol, knmi = services
+    plans = tool("--lombardia", served + "Volumi/", "latest", "arpa-lombardia", "des")
+    assert len(plans) == 1
+    plan = plans[0]
+    base = served + "Volumi/DES/"
+    assert plan["urls"] == [base + f"Desio.{lstamp}_DBZH.h5.gz", base + f"Desio.{lstamp}_VRADH.h5.gz"]
+    assert plan["identity"] == f"des_{lstamp}_p2_h{fnv1a64(plan['urls'])}"
+    assert plan["merge"] is True
+    for url, original in zip(plan["urls"], (pvol, knmi)):
+        data = download(url, tmp_path)
+        assert gzip.decompress(data) == original
+        (tmp_path / "v.h5").write_bytes(gzip.decompress(data))
+        with h5py.File(tmp_path / "v.h5", "r") as f:
+            assert "dataset1" in f
+    assert tool("--lombardia", served + "Volumi/", "recent", "arpa-lombardia", "des", "0") == plans
+    err = tool_error("--lombardia", served + "Volumi/", "latest", "arpa-lombardia", "fle")
+    assert err.startswith(f"ARPA Lombardia Flero listing {served}Volumi/FLE/: ")
+
+
+def test_anm_plan_downloads_real_volumes(services, served, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    _, _, astamp, pvol, knmi = services
+    plans = tool("--anm", served + "radar/", "recent", "meteoromania", "BAR", "5")
+    assert len(plans) == 1
+    plan = plans[0]
+    base = served + "radar/BAR/"
+    assert plan["urls"] == [base + f"BAR_{astamp}dBZ.hdf", base + f"BAR_{astamp}V.hdf"]
+    assert plan["identity"] == f"BAR_{astamp}_p2_h{fnv1a64(plan['urls'])}"
+    for url, original in zip(plan["urls"], (pvol, knmi)):
+        data = download(url, tmp_path)
+        assert data == original
+        (tmp_path / "v.h5").write_bytes(data)
+        with h5py.File(tmp_path / "v.h5", "r") as f:
+            assert "what" in f
+    err = tool_error("--anm", served + "radar/", "latest", "meteoromania", "CRA")
+    assert err.startswith(f"ANM listing {served}radar/CRA/: ")
+
+
+class KaiaService(http.server.BaseHTTPRequestHandler):
+    """The list service: checks each POST's Content-Type and body against json.dumps, answers two
+    pages with a bookmark, and serves the file of the one volume document."""
+    bodies = []
+    volume = b""
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        query = json.loads(body)
+        ok = (self.path == "/api/lists/active/items/query" and self.headers["Content-Type"] == "application/json"
+              and body.decode() == json.dumps(query, sort_keys=True, separators=(",", ":"), ensure_ascii=False))
+        KaiaService.bodies.append(query)
+        if not ok:
+            self.send_response(400)
+            self.end_headers()
+            return
+        if query["bookmark"] is None:
+            answer = {"nextBookmark": "page2", "documents": [
+                {"id": 1, "metadata": {"Timestamp": "2024-05-01T14:00:00+02:00", "RMTitle": "HAR_20240501T1200"},
+                 "fileMetadata": [{"id": 9, "name": "readme.txt"}, {"id": 2, "name": "vol.h5"}]}]}
+        else:
+            answer = {"nextBookmark": "*", "documents": [
+                {"id": 3, "metadata": {"Timestamp": "2024-05-01T11:00:00Z"}, "fileMetadata": [{"id": 4}]}]}
+        data = json.dumps(answer).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path != "/api/lists/active/items/1/files/2":
+            self.send_response(404)
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(KaiaService.volume)))
+        self.end_headers()
+        self.wfile.write(KaiaService.volume)
+
+
+def test_kaia_query_and_file(services, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    KaiaService.volume = services[3]
+    KaiaService.bodies = []
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), KaiaService)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    root = f"http://127.0.0.1:{server.server_address[1]}"
+    try:
+        plans = tool("--kaia", root, "recent", "kaia", "eehar", "5")
+        data = download(plans[-1]["urls"][0], tmp_path)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert [b["bookmark"] for b in KaiaService.bodies] == [None, "page2"]
+    children = KaiaService.bodies[0]["filter"]["and"]["children"]
+    assert children[0] == {"isEqual": {"field": "Radar", "value": "Harku radar (HAR)"}}
+    since = datetime.datetime.fromisoformat(children[2]["greaterThanOrEqual"]["value"].replace("Z", "+00:00"))
+    assert abs((datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=14) - since).total_seconds()) < 60
+    # Ordered by the UTC instant: 11:00Z before 14:00+02:00 (12:00Z).
+    assert [p["identity"] for p in plans] == ["kaia-3-4", "HAR_20240501T1200"]
+    assert plans[1]["urls"] == [f"{root}/api/lists/active/items/1/files/2"] and plans[1]["merge"] is False
+    assert data == services[3]
+    (tmp_path / "k.h5").write_bytes(data)
+    with h5py.File(tmp_path / "k.h5", "r") as f:
+        assert "dataset1" in f
