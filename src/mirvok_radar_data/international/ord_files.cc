@@ -148,10 +148,10 @@ std::vector<IntlSite> OrdProvider::static_sites() const {
 
 IntlResult<std::vector<IntlSite>> OrdProvider::list_sites() const {
   return cache_.get_or_fill([this]() -> IntlResult<std::vector<IntlSite>> {
-    const date::sys_days today = date::floor<date::days>(access_.clock().utc_now());
     std::vector<IntlSite> sites;
     std::optional<std::string> first_error;
     for (const auto& country : live_countries()) {
+      const date::sys_days today = date::floor<date::days>(access_.clock().utc_now());
       for (const date::sys_days day : {today, today - date::days(1)}) {
         const date::year_month_day ymd{day};
         const std::string prefix = fmt::format("{:04}/{:02}/{:02}/{}/", static_cast<int>(ymd.year()),
