@@ -14,44 +14,21 @@
 #include "mirvok_radar_data/fetch.h"
 #include "mirvok_radar_data/s3.h"
 #include "mirvok_radar_data/testing/fake_s3.h"
+#include "peer.h"
 #include "timing.h"
 
 namespace {
 
 using namespace mirvok_radar_data;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using mirvok_bench::shell_quote;
 
 std::optional<double> peer(const std::string& python, const std::string& args) {
-  if (python.empty()) return std::nullopt;
-  const std::string cmd =
-      shell_quote(python) + " " + shell_quote(std::string(MIRVOK_BENCH_DIR) + "/data_access_peer.py") + " " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  char line[512];
-  std::optional<double> out;
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    const size_t at = s.find("\"peer_ms\": ");
-    if (at != std::string::npos) out = std::stod(s.substr(at + 11));
-  }
-  pclose(p);
-  return out;
+  return mirvok_bench::run_peer_ms(python, std::string(MIRVOK_BENCH_DIR) + "/data_access_peer.py", args);
 }
 
 void print(const char* name, double ms, const char* peer_name, std::optional<double> peer_ms) {
-  if (peer_ms) {
-    fmt::print("{{\"case\": \"{}\", \"ms\": {:.3f}, \"peer\": \"{}\", \"peer_ms\": {:.3f}, \"ratio\": {:.2f}}}\n", name, ms,
-               peer_name, *peer_ms, *peer_ms / ms);
-  } else {
-    fmt::print("{{\"case\": \"{}\", \"ms\": {:.3f}, \"peer\": \"{}\", \"peer_ms\": null, \"ratio\": null}}\n", name, ms,
-               peer_name);
-  }
-  std::fflush(stdout);
+  mirvok_bench::print_case(name, ms, peer_name, peer_ms);
 }
 
 std::string recorded_page() {

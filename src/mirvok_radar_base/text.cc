@@ -140,6 +140,12 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(a, e - a);
 }
 
+size_t unicode_space_at(std::string_view text, size_t at) {
+  if (at >= text.size()) return 0;
+  const auto [cp, n] = decode_at(text, at);
+  return n != 0 && is_space(cp) ? n : 0;
+}
+
 std::string_view trim_end_unicode_space(std::string_view text) {
   size_t e = text.size();
   while (e > 0) {

@@ -23,5 +23,7 @@ namespace mirvok_radar_base {
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 // The same at the end only.
 [[nodiscard]] std::string_view trim_end_unicode_space(std::string_view text);
+// The byte length of the white-space code point that starts at `at`, or 0 when none starts there.
+[[nodiscard]] size_t unicode_space_at(std::string_view text, size_t at);
 
 }  // namespace mirvok_radar_base

@@ -16,6 +16,22 @@ struct DataAccessSettings {
   std::string level2_archive_bucket = "unidata-nexrad-level2";
   std::string realtime_chunk_bucket = "unidata-nexrad-level2-chunks";
   std::string level3_archive_bucket = "unidata-nexrad-level3";
+  // The OPERA open radar data stores of the international provider "ord", path-style roots
+  // without a trailing slash: listings go to the root followed by "/?" and the query, objects to
+  // the root, "/" and the key.
+  std::string ord_live_base = "https://s3.waw3-1.cloudferro.com/openradar-24h";
+  std::string ord_archive_base = "https://s3.waw3-1.cloudferro.com/openradar-archive";
+  // The JMA polar-coordinate radar archive, without a trailing slash.
+  std::string jma_base = "https://www.data.jma.go.jp/jmadata/JMA-PolarCoordsRadar";
+  // The ARPA Lombardia volume directories (a site's is this, its upper-case code and "/").
+  std::string lombardia_base = "https://www.arpalombardia.it/radar/Volumi/";
+  // The Estonian open-data list service's root; lists are at "/api/lists/active".
+  std::string kaia_root = "https://avaandmed.keskkonnaportaal.ee";
+  // The KAIA client is built for each query with these (and the TLS layer's default roots).
+  std::string kaia_user_agent = "Pitrang KAIA Estonia radar client";
+  std::chrono::milliseconds kaia_timeout{25'000};
+  // The ANM Romania directory index (a site's listing is this, the site id and "/").
+  std::string meteoromania_base = "https://www.meteoromania.ro/radar/";
   // Sent by both shared clients on every request.
   std::string user_agent = "pitrang (NEXRAD placefile client)";
   // PEM text of certificates trusted beside the built-in roots; empty for none.

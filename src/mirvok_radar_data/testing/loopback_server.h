@@ -31,6 +31,7 @@ struct LoopRequest {
   std::string path;
   std::string query;
   std::string head;  // the whole request head
+  std::string body;  // the request body (by Content-Length)
   int connection = 0;  // 1-based number of the connection it came on
 
   [[nodiscard]] std::string header(std::string_view name) const {
@@ -230,6 +231,7 @@ class LoopbackServer {
           if (r <= 0) return;
           buffer.append(chunk, static_cast<size_t>(r));
         }
+        req.body = buffer.substr(0, want);
         buffer.erase(0, want);
       }
       ++requests_;
