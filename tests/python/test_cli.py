@@ -296,12 +296,14 @@ def test_second_command_waits_for_the_output_lock(capfd, tmp_path):
     assert (a["path"], b["path"]) == (str(fifo), good)
 
 
-def test_sigint_ends_an_info_blocked_on_a_fifo(tmp_path):
+@pytest.mark.parametrize("command", [["info"], ["convert", "--to", "fm301", "-o", "out.nc"]])
+def test_sigint_ends_a_command_blocked_on_a_fifo(tmp_path, command):
     if not LAUNCHER.exists():
         pytest.skip("launcher not built")
     fifo = tmp_path / "in.fifo"
     os.mkfifo(fifo)
-    proc = subprocess.Popen([str(LAUNCHER), "info", str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    argv = [str(LAUNCHER), command[0], str(fifo), *command[1:]]
+    proc = subprocess.Popen(argv, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     w = wait_for_reader(fifo)  # the command now waits in read()
     try:
         proc.send_signal(signal.SIGINT)
@@ -311,6 +313,7 @@ def test_sigint_ends_an_info_blocked_on_a_fifo(tmp_path):
         if proc.poll() is None:
             proc.kill()
     assert proc.returncode == -signal.SIGINT
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fifo"]  # no output, whole or partial
 
 
 @pytest.mark.parametrize("rel", [r for r in INFO_FILES if r.startswith("nexrad_l2/")])
