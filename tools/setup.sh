@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (only when one is missing), then
-# configures and builds into build/, and makes build/pypi-venv: a venv of Debian's Python with
-# the current NumPy 2 and the peer readers from PyPI, in which the Python suite runs a second
-# time against the same built module. Safe to run again; quiet when nothing changed.
+# configures and builds into build/ (with the launcher build/bin/mirvok-radar), and makes
+# build/pypi-venv: a venv of Debian's Python with the current NumPy 2 and the peer readers from
+# PyPI, in which the Python suite runs a second time against the same built module. Safe to run
+# again; quiet when nothing changed.
 #   tools/setup.sh            install + configure + build build/ + the PyPI venv
 #   tools/setup.sh --no-build install only
 set -euo pipefail

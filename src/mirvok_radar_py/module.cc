@@ -5,6 +5,7 @@
 #include "mirvok_radar_py/errors.h"
 #include "mirvok_radar_py/merge.h"
 #include "mirvok_radar_py/module.h"
+#include "mirvok_radar_py/processing.h"
 #include "mirvok_radar_py/pyref.h"
 #include "mirvok_radar_py/source.h"
 #include "mirvok_radar_py/tree.h"
@@ -87,10 +88,11 @@ int exec_module(PyObject* module) {
   }
   PyObject* volume_class = volume::class_object();
   if (volume_class == nullptr || !add_attribute(module, "Volume", PyRef::borrow(volume_class))) return -1;
-  // _dump joins first and the processing functions after sniff with their issue.
+  // _dump joins first with its issue; the processing functions (_cli so far) follow sniff.
   for (PyMethodDef& def : FUNCTIONS) {
     if (!add_function(module, &def)) return -1;
   }
+  if (!processing::register_functions(module)) return -1;
   if (!tree::register_functions(module)) return -1;
   // The writing and fetching groups register here, in that order, as they are built.
   return 0;

@@ -16,6 +16,8 @@ PyObject* decode_error(const std::string& message) {
   return errors::raise(errors::ErrorType::Decode, message.c_str());
 }
 
+}  // namespace
+
 bool utf8_of(PyObject* str, std::string& out) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(str, &n);
@@ -28,8 +30,6 @@ bool type_name_of(PyObject* object, std::string& out) {
   PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(object)));
   return name && utf8_of(name.get(), out);
 }
-
-}  // namespace
 
 std::optional<Source> Source::from_py(PyObject* object) {
   Source s;

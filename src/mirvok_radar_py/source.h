@@ -41,6 +41,8 @@ std::optional<mirvok_radar_cli::open::Loaded> select(std::vector<mirvok_radar_cl
 PyObject* cli_error(const mirvok_radar_cli::CliError& error);
 
 // Argument conversions shared by the entry points: false with a Python error set.
+bool utf8_of(PyObject* str, std::string& out);
+bool type_name_of(PyObject* object, std::string& out);
 bool station_arg(PyObject* object, std::optional<std::string>& out);
 bool volume_arg(PyObject* object, size_t& out);
 

@@ -36,7 +36,10 @@ Status<CliError> write_fm301(const open::Input& input, Fm301Flavor flavor, bool 
   for (const auto& ref : refs) {
     const auto extra = mirvok_radar_io::fm301_extra_attrs(*ref.format_metadata, *ref.volume);
     auto view = mirvok_radar_core::fm301::VolumeView::build(*ref.volume, options, extra.get());
-    if (!view) return fail(CliError::of(CliError::Kind::Failed, view.error().message()));
+    if (!view) {
+      return fail(CliError::of(CliError::Kind::Failed,
+                               fmt::format("{}: {}", open::path_text(input.path), view.error().message())));
+    }
     values.push_back(group_value(view->root()));
   }
   if (json) {

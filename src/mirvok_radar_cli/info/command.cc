@@ -52,11 +52,8 @@ Status<CliError> run(const InfoArgs& args, mirvok_radar_base::TextOut& out, mirv
       if (args.files.size() == 1) return fail(std::move(input).error());
       ++failures;
       const std::string message = input.error().text();
-      if (args.json) {
-        records.push_back({{"error", message}, {"path", open::path_text(path)}});
-      } else {
-        MIRVOK_TRY(written(err.write(fmt::format("mirvok-radar: {}\n", mirvok_radar_base::terminal_safe(message)))));
-      }
+      MIRVOK_TRY(written(err.write(fmt::format("mirvok-radar: {}\n", mirvok_radar_base::terminal_safe(message)))));
+      if (args.json) records.push_back({{"error", message}, {"path", open::path_text(path)}});
       continue;
     }
     json record = file_info(*input);

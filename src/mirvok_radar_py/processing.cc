@@ -1,0 +1,134 @@
+#include "mirvok_radar_py/processing.h"
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mirvok_radar_base/text.h"
+#include "mirvok_radar_cli/backend/registry.h"
+#include "mirvok_radar_cli/cmdline/cli.h"
+#include "mirvok_radar_cli/output/stdio.h"
+#include "mirvok_radar_cli/run.h"
+#include "mirvok_radar_py/errors.h"
+#include "mirvok_radar_py/module.h"
+#include "mirvok_radar_py/pyref.h"
+#include "mirvok_radar_py/source.h"
+
+namespace mirvok_radar_py::processing {
+
+namespace {
+
+// Adds "while processing '{}'" to the pending exception where exceptions take notes.
+void add_note(const char* parameter) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+    const std::string note = fmt::format("while processing '{}'", parameter);
+    PyRef r = PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    if (!r) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+bool type_error(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
+}
+
+// The strings of `args`; false with the exception set.
+bool argument_strings(PyObject* args, std::vector<std::string>& out) {
+  if (PyUnicode_Check(args)) return type_error("argument 'args': a str cannot be taken as a sequence of str");
+  if (!PySequence_Check(args)) {
+    std::string type;
+    if (!source::type_name_of(args, type)) return false;
+    return type_error(fmt::format("argument 'args' must be a sequence of str, not {}", type));
+  }
+  const Py_ssize_t n = PySequence_Size(args);
+  if (n < 0) return false;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(args, i));
+    if (!item) return false;
+    if (!PyUnicode_Check(item.get())) {
+      std::string type;
+      if (!source::type_name_of(item.get(), type)) return false;
+      return type_error(fmt::format("argument 'args': item {} must be str, not {}", i, type));
+    }
+    std::string text;
+    if (!source::utf8_of(item.get(), text)) return false;
+    out.push_back(std::move(text));
+  }
+  return true;
+}
+
+// Parses and runs the command line (program name first); the exit status.
+int run_command_line(const std::vector<std::string>& argv) {
+  namespace cli = mirvok_radar_cli;
+  auto parsed = cli::parse_cli(argv);
+  if (auto* printed = std::get_if<cli::cmdline::Printed>(&parsed)) {
+    if (printed->to_stderr) {
+      (void)cli::output::write_all(2, printed->text);
+    } else {
+      cli::output::LockedStdout out;
+      (void)out.write(printed->text);
+      (void)out.flush();
+    }
+    return printed->status;
+  }
+  const cli::backend::Backends backends = cli::backend::Backends::builtin();
+  cli::output::LockedStdout out;
+  cli::output::StderrOut err(out);
+  auto result = cli::run(std::move(std::get<cli::Cli>(parsed).chosen), backends, out, err);
+  cli::CliError error;
+  if (result) {
+    // What is still buffered is written now; a failure here is the command's failure.
+    auto flushed = out.flush();
+    if (flushed) return 0;
+    error.kind = cli::CliError::Kind::Output;
+    error.io = flushed.error();
+  } else {
+    error = std::move(result).error();
+  }
+  if (error.broken_pipe()) return 0;
+  (void)err.write(fmt::format("mirvok-radar: {}\n", mirvok_radar_base::terminal_safe(error.text())));
+  return error.exit_status();
+}
+
+}  // namespace
+
+PyObject* cli(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"args", nullptr};
+  PyObject* args_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_cli", const_cast<char**>(keywords), &args_obj)) return nullptr;
+  std::vector<std::string> argv{std::string(mirvok_radar_cli::Cli::NAME)};
+  if (!argument_strings(args_obj, argv)) {
+    add_note("args");
+    return nullptr;
+  }
+  const int status = without_gil([&] { return run_command_line(argv); });
+  return PyLong_FromLong(status);
+}
+
+namespace {
+
+#define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
+PyMethodDef FUNCTIONS[] = {
+    {"_cli", FUNCTION(cli), METH_VARARGS | METH_KEYWORDS, "_cli(args)\n--\n\n"},
+};
+#undef FUNCTION
+
+}  // namespace
+
+bool register_functions(PyObject* module) {
+  for (PyMethodDef& def : FUNCTIONS) {
+    if (!add_function(module, &def)) return false;
+  }
+  return true;
+}
+
+}  // namespace mirvok_radar_py::processing

@@ -1,0 +1,330 @@
+"""The command line run three ways on the real files: `_cli` in this process (pytest's capfd sees
+descriptors 1 and 2), `python -m mirvok_radar` and the launcher build/bin/mirvok-radar. The info
+and dump outputs are compared with the report goldens of testdata/inspect, which
+tests/python/test_inspect.py checks against Py-ART, MetPy, h5py and netCDF4."""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import BUILD_PYTHON, ROOT, SHARED_DATA
+
+import mirvok_radar._native as native
+
+BUILD = pathlib.Path(os.environ.get("MIRVOK_BUILD_DIR", ROOT / "build"))
+LAUNCHER = BUILD / "bin" / "mirvok-radar"
+GOLDENS = ROOT / "testdata" / "inspect"
+JMA_TAR = ROOT / "testdata" / "jma" / "stations.tar"
+INFO_FILES = sorted(p.name[: -len(".json")].replace("__", "/") for p in (GOLDENS / "info").glob("*.json"))
+KLBB = "nexrad_l2/KLBB20160601_150025_V06"
+MSG1 = "nexrad_l2/example_nexrad_archive_msg1.bz2"
+MSG31 = "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v"
+
+cli = getattr(native, "_cli", None)
+pytestmark = pytest.mark.skipif(cli is None, reason="_cli not built")
+
+
+def real(rel):
+    """The file's path as the goldens name it (relative to the repository root)."""
+    if not (SHARED_DATA / rel).exists():
+        pytest.skip("shared data absent")
+    return "../shared/data/" + rel
+
+
+def launcher(*args, **kw):
+    if not LAUNCHER.exists():
+        pytest.skip("build/bin/mirvok-radar not built")
+    return subprocess.run([str(LAUNCHER), *args], cwd=ROOT, capture_output=True, **kw)
+
+
+def module(*args, **kw):
+    env = dict(os.environ, PYTHONPATH=str(BUILD_PYTHON))
+    return subprocess.run(["/usr/bin/python3", "-m", "mirvok_radar", *args], cwd=ROOT, env=env,
+                          capture_output=True, **kw)
+
+
+def run(capfd, *args):
+    """_cli in this process: (status, stdout, stderr)."""
+    cwd = os.getcwd()
+    os.chdir(ROOT)
+    try:
+        status = cli(list(args))
+    finally:
+        os.chdir(cwd)
+    out, err = capfd.readouterr()
+    return status, out, err
+
+
+@pytest.mark.parametrize("args, status, stream, needle", [
+    ([], 2, "err", "Usage: mirvok-radar"),
+    (["--help"], 0, "out", "Usage: mirvok-radar"),
+    (["info", "--help"], 0, "out", "Usage: mirvok-radar info"),
+    (["--version"], 0, "out", "mirvok-radar 0.1.0"),
+    (["info"], 2, "err", "error: <FILE> is required\n"),
+    (["render", "x", "-o", "x.png"], 3, "err", "mirvok-radar: render is not part of this build yet\n"),
+    (["fetch", "sites"], 3, "err", "mirvok-radar: fetch is not part of this build yet\n"),
+])
+def test_help_version_refusals_and_statuses(capfd, args, status, stream, needle):
+    got, out, err = run(capfd, *args)
+    assert got == status
+    text, other = (out, err) if stream == "out" else (err, out)
+    assert needle in text
+    assert other == ""
+
+
+def test_missing_file(capfd):
+    assert run(capfd, "info", "/nonexistent/K.ar2v") == (1, "", "mirvok-radar: /nonexistent/K.ar2v: No such file or directory\n")
+
+
+@pytest.mark.parametrize("args, error", [
+    ("info x", TypeError),
+    (5, TypeError),
+    (["info", 5], TypeError),
+    (["info", "\udcff"], UnicodeEncodeError),
+])
+def test_argument_errors_carry_the_note(args, error):
+    with pytest.raises(error) as e:
+        cli(args)
+    assert getattr(e.value, "__notes__", ["while processing 'args'"]) == ["while processing 'args'"]
+
+
+def test_tuple_and_keyword(capfd):
+    assert cli(args=("--version",)) == 0
+    assert capfd.readouterr().out.startswith("mirvok-radar 0.1.0")
+
+
+@pytest.mark.parametrize("rel", INFO_FILES)
+def test_info_through_the_launcher_equals_the_goldens(rel):
+    path = real(rel)
+    stem = rel.replace("/", "__")
+    text = launcher("info", path)
+    assert (text.returncode, text.stderr) == (0, b"")
+    assert text.stdout == (GOLDENS / "info" / (stem + ".txt")).read_bytes()
+    as_json = launcher("info", "--json", path)
+    assert as_json.returncode == 0
+    assert json.loads(as_json.stdout) == json.loads((GOLDENS / "info" / (stem + ".json")).read_text())
+    assert as_json.stdout.endswith(b"}\n") and b'\n  "' in as_json.stdout  # two-space pretty JSON
+
+
+def test_python_m_and_the_launcher_agree():
+    path = real(KLBB)
+    a, b = launcher("info", "--json", path), module("info", "--json", path)
+    assert (a.returncode, a.stdout, a.stderr) == (b.returncode, b.stdout, b.stderr)
+    assert module().returncode == 2
+
+
+def test_launcher_ignores_a_package_in_the_working_directory(tmp_path):
+    path = str(SHARED_DATA / KLBB)
+    real(KLBB)
+    planted = tmp_path / "mirvok_radar"
+    planted.mkdir()
+    (planted / "__init__.py").write_text("raise SystemExit(99)\n")
+    (planted / "__main__.py").write_text("raise SystemExit(99)\n")
+    if not LAUNCHER.exists():
+        pytest.skip("launcher not built")
+    assert subprocess.run([str(LAUNCHER), "info", path], cwd=tmp_path, capture_output=True).returncode == 0
+
+
+def test_info_several_paths(capfd):
+    good, other = real(KLBB), real(MSG1)
+    status, out, err = run(capfd, "info", "/nonexistent/x", good)
+    assert status == 1
+    assert err == ("mirvok-radar: /nonexistent/x: No such file or directory\n"
+                   "mirvok-radar: 1 of 2 files did not decode\n")
+    # The good file follows a failed first path: one blank line before its text.
+    golden = (GOLDENS / "info" / (KLBB.replace("/", "__") + ".txt")).read_text()
+    assert out == "\n" + golden
+    status, out, err = run(capfd, "info", "--json", good, "/nonexistent/x")
+    assert status == 1 and err.count("\n") == 2
+    doc = json.loads(out)
+    assert isinstance(doc, list) and len(doc) == 2
+    assert doc[1] == {"error": "/nonexistent/x: No such file or directory", "path": "/nonexistent/x"}
+    status, out, _ = run(capfd, "info", "--json", good)
+    assert status == 0 and isinstance(json.loads(out), dict)
+    status, out, _ = run(capfd, "info", good, other, good)
+    assert status == 0 and out.count("\n\n") == 2 and not out.startswith("\n")
+
+
+def test_info_merge(capfd):
+    path = real(KLBB)
+    status, out, err = run(capfd, "info", "--json", "--merge", path, path, path)
+    assert status == 0
+    assert err == "" or err.startswith("note: merge ")  # the same file thrice: nothing new to merge
+    rec = json.loads(out)
+    assert rec["path"] == "3 files merged"
+    assert rec["size_bytes"] == 3 * (SHARED_DATA / KLBB).stat().st_size
+
+
+def digest(data):
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f"{len(data)} {h:016x}"
+
+
+DUMP_MODES = {
+    "json": ["--json"],
+    "text": [],
+    "fm301-xradar-json": ["--fm301", "--json"],
+    "fm301-xradar-text": ["--fm301"],
+    "fm301-wmo-json": ["--fm301", "--flavor", "wmo", "--json"],
+    "fm301-wmo-text": ["--fm301", "--flavor", "wmo"],
+}
+
+
+@pytest.mark.parametrize("rel", INFO_FILES)
+def test_dump_equals_the_goldens(capfdbinary, rel):
+    path = real(rel)
+    expected = dict(line.split(" ", 1) for line in
+                    (GOLDENS / "dump" / (rel.replace("/", "__") + ".digest")).read_text().splitlines())
+    for mode, args in DUMP_MODES.items():
+        status, out, err = run(capfdbinary, "dump", *args, path)
+        if status == 0:
+            assert (digest(out), err) == (expected[mode], b""), mode
+        else:
+            # The goldens keep a refusal as "error " and the message.
+            assert err.startswith(b"mirvok-radar: ") and out == b"", mode
+            assert digest(b"error " + err[len(b"mirvok-radar: "):]) == expected[mode], mode
+
+
+def test_dump_field_names_are_upper_cased(capfd):
+    path = real("cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc")
+    status, out, _ = run(capfd, "dump", "--json", "--field", "vel", path)
+    assert status == 0
+    fields = [f["name"] for v in json.loads(out)["volumes"] for s in v["sweeps"] for f in s["fields"]]
+    assert fields == ["VEL"]
+
+
+def test_dump_fm301_of_every_station(capfd):
+    if not JMA_TAR.exists():
+        pytest.skip("JMA fixture absent")
+    status, out, _ = run(capfd, "dump", "--fm301", "--json", "--all-stations", str(JMA_TAR))
+    assert status == 0
+    doc = json.loads(out)
+    stations = native.read_all(JMA_TAR, all_stations=True)
+    assert isinstance(doc, list) and len(doc) == len(stations) > 1
+    status, out, _ = run(capfd, "dump", "--fm301", "--json", "--station", "47401", str(JMA_TAR))
+    assert status == 0 and isinstance(json.loads(out), dict)
+
+
+def test_dump_without_a_volume(capfd):
+    path = real("nexrad_l2_chunks/185/20260811-225858-002-I")
+    assert run(capfd, "dump", "--fm301", path) == (1, "", f"mirvok-radar: {path}: holds no radar volume\n")
+
+
+def test_validate_equals_the_report_body(capfd, tmp_path):
+    real(KLBB)
+    (tmp_path / "bad.ar2v").write_bytes(b"nothing")
+    bench = BUILD / "bench" / "dump"
+    if not bench.exists():
+        pytest.skip("bench/dump not built")
+    paths = ["../shared/data/nexrad_l2", "../shared/data/odim", str(tmp_path)]
+    for ours, theirs in ((["validate"], ["--validate"]), (["validate", "--json"], ["--validate-json"])):
+        body = subprocess.run([str(bench), *theirs, *paths], cwd=ROOT, capture_output=True)
+        status, out, err = run(capfd, *ours, *paths)
+        assert (status, out.encode()) == (1, body.stdout)
+        assert err == "mirvok-radar: " + body.stderr.decode()
+    assert out and json.loads(out)["failed"] == 1
+
+
+def closed_pipe_run(argv, env=None):
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        return subprocess.run(argv, stdout=w, stderr=subprocess.PIPE, cwd=ROOT, env=env)
+    finally:
+        os.close(w)
+
+
+def test_closed_standard_output_is_success_and_silent():
+    path = real(KLBB)
+    env = dict(os.environ, PYTHONPATH=str(BUILD_PYTHON))
+    code = f"import sys, mirvok_radar._native as n; sys.exit(n._cli(['dump', '--json', {path!r}]))"
+    for argv in ([sys.executable, "-c", code], [str(LAUNCHER), "info", path]):
+        if not pathlib.Path(argv[0]).exists():
+            continue
+        done = closed_pipe_run(argv, env)
+        assert (done.returncode, done.stderr) == (0, b""), argv
+
+
+def wait_for_reader(fifo):
+    """Opens the writing end once a reader holds the FIFO open."""
+    for _ in range(6000):
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.01)
+    raise AssertionError("no reader opened the FIFO")
+
+
+def test_second_command_waits_for_the_output_lock(capfd, tmp_path):
+    """The first command blocks reading a FIFO while holding standard output; Python threads
+    keep running, and a second _cli runs only after the first one's output is written."""
+    good = str(SHARED_DATA / MSG31)
+    real(MSG31)
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+    statuses = {}
+    first = threading.Thread(target=lambda: statuses.setdefault("first", cli(["info", "--json", str(fifo)])))
+    first.start()
+    w = wait_for_reader(fifo)
+    second = threading.Thread(target=lambda: statuses.setdefault("second", cli(["info", "--json", good])))
+    second.start()
+    ticks = 0
+    while ticks < 20:  # this thread runs while both commands are inside _cli
+        ticks += 1
+        time.sleep(0.005)
+    assert "first" not in statuses and "second" not in statuses
+    os.set_blocking(w, True)
+    with open(SHARED_DATA / MSG31, "rb") as f:
+        os.write(w, f.read())
+    os.close(w)
+    first.join(60)
+    second.join(60)
+    assert statuses == {"first": 0, "second": 0}
+    out, err = capfd.readouterr()
+    assert err == ""
+    docs = json.JSONDecoder()
+    a, end = docs.raw_decode(out)
+    b, _ = docs.raw_decode(out[end:].lstrip())
+    assert (a["path"], b["path"]) == (str(fifo), good)
+
+
+@pytest.mark.parametrize("command", [["info"], ["convert", "--to", "fm301", "-o", "out.nc"]])
+def test_sigint_ends_a_command_blocked_on_a_fifo(tmp_path, command):
+    if not LAUNCHER.exists():
+        pytest.skip("launcher not built")
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+    argv = [str(LAUNCHER), command[0], str(fifo), *command[1:]]
+    proc = subprocess.Popen(argv, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    w = wait_for_reader(fifo)  # the command now waits in read()
+    try:
+        proc.send_signal(signal.SIGINT)
+        proc.wait(60)
+    finally:
+        os.close(w)
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == -signal.SIGINT
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fifo"]  # no output, whole or partial
+
+
+@pytest.mark.parametrize("rel", [r for r in INFO_FILES if r.startswith("nexrad_l2/")])
+def test_info_sweep_table_agrees_with_pyart(rel):
+    pyart = pytest.importorskip("pyart")
+    path = real(rel)
+    rec = json.loads(launcher("info", "--json", path).stdout)
+    radar = pyart.io.read(str(SHARED_DATA / rel))
+    sweeps = rec["volumes"][0]["sweeps"]
+    assert len(sweeps) == radar.nsweeps
+    for i, s in enumerate(sweeps):
+        rays = radar.sweep_end_ray_index["data"][i] - radar.sweep_start_ray_index["data"][i] + 1
+        assert s["rays"] == rays
+        assert s["fixed_angle_deg"] == pytest.approx(float(radar.fixed_angle["data"][i]), abs=0.06)
