@@ -119,7 +119,7 @@ std::optional<Field> cdr_field(const Sweep& sweep, const Field& zdr, const Field
 Field log_rho_field(const Field& rhohv) {
   std::vector<float> out = map_finite(rhohv, [](float p) {
     const float q = 1.0f - std::min(std::max(p, 0.0f), 0.9999f);
-    return static_cast<float>(-std::log(static_cast<double>(q)) / std::numbers::ln10);
+    return -std::log(q) * (1.0f / std::numbers::ln10_v<float>);
   });
   return physical_field(rhohv, field_name(P::LRho, nullptr), Quantity::Other, "1", "Logarithmic Correlation Ratio",
                         std::move(out));
