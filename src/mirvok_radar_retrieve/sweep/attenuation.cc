@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <utility>
 
 #include "mirvok_radar_retrieve/sweep/gates.h"
@@ -23,8 +24,11 @@ float rain_rate_from_kdp(float kdp, const RainSettings& rain) {
 }
 
 float rain_rate_from_z(float dbz, const RainSettings& rain) {
-  const float a = std::max(rain.zr_a, 1e-6f), b = std::max(rain.zr_b, 1e-6f);
-  return min_cap(std::pow(std::max(std::pow(10.0f, 0.1f * dbz) / a, 0.0f), 1.0f / b), rain.max_rain_rate);
+  // (10^(Z/10) / a)^(1/b) as one exponential: exp((Z ln10 / 10 − ln a) / b), the exponent in
+  // double precision.
+  const double a = std::max(rain.zr_a, 1e-6f), b = std::max(rain.zr_b, 1e-6f);
+  const double e = (static_cast<double>(dbz) * (std::numbers::ln10 / 10.0) - std::log(a)) / b;
+  return min_cap(std::exp(static_cast<float>(e)), rain.max_rain_rate);
 }
 
 Field scale_positive_field(const Field& field, DerivedSweepProduct product, float factor, float cap) {

@@ -1,6 +1,7 @@
 #include "mirvok_radar_retrieve/sweep/per_gate.h"
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "mirvok_radar_retrieve/sweep/attenuation.h"
@@ -70,13 +71,8 @@ Field hybrid_rain_rate_field(const Sweep& sweep, const Field& dbz, const Field& 
     each_finite(grid, out, [&](uint32_t r, uint32_t i, float z) {
       const float kv = k.at(r, i), p = rho.at(r, i);
       const bool rho_ok = std::isnan(p) || (std::isfinite(p) && p >= rain.hybrid_min_rhohv);
-      float rate;
-      if (std::isfinite(kv) && kv >= rain.hybrid_min_kdp && z >= rain.hybrid_min_dbz && rho_ok) {
-        rate = rain.rkdp_a * std::pow(std::max(kv, 0.0f), rain.rkdp_b);
-      } else {
-        rate = std::pow(std::pow(10.0f, 0.1f * z) / std::max(rain.zr_a, 1e-6f), 1.0f / std::max(rain.zr_b, 1e-6f));
-      }
-      return min_cap(rate, rain.max_rain_rate);
+      const bool by_kdp = std::isfinite(kv) && kv >= rain.hybrid_min_kdp && z >= rain.hybrid_min_dbz && rho_ok;
+      return by_kdp ? rain_rate_from_kdp(kv, rain) : rain_rate_from_z(z, rain);
     });
   }
   return physical_field(dbz, FieldName::parse("RR"), Quantity::PrecipitationRate, "mm/h",
@@ -122,7 +118,8 @@ std::optional<Field> cdr_field(const Sweep& sweep, const Field& zdr, const Field
 
 Field log_rho_field(const Field& rhohv) {
   std::vector<float> out = map_finite(rhohv, [](float p) {
-    return -std::log10(1.0f - std::min(std::max(p, 0.0f), 0.9999f));
+    const float q = 1.0f - std::min(std::max(p, 0.0f), 0.9999f);
+    return -std::log(q) * (1.0f / std::numbers::ln10_v<float>);
   });
   return physical_field(rhohv, field_name(P::LRho, nullptr), Quantity::Other, "1", "Logarithmic Correlation Ratio",
                         std::move(out));
