@@ -1,5 +1,7 @@
 #include "mirvok_radar_cli/dump/document.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "mirvok_radar_cli/info/info.h"
@@ -176,12 +178,41 @@ mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& 
 
 namespace {
 
+// The text of recently seen gate values, by bit pattern: coded fields repeat few values, so
+// most gates are written without formatting a number.
+class GateTexts {
+ public:
+  explicit GateTexts(bool widen) : widen_(widen) {}
+  std::string_view text(float v) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot& s = slots_[(bits ^ (bits >> 13)) % SLOTS];
+    if (!s.used || s.bits != bits) {
+      const std::string t = widen_ ? mirvok_radar_base::json_number(static_cast<double>(v)) : mirvok_radar_base::json_number(v);
+      s.length = static_cast<uint8_t>(std::min(t.size(), sizeof s.text));
+      std::memcpy(s.text, t.data(), s.length);
+      s.bits = bits;
+      s.used = true;
+    }
+    return {s.text, s.length};
+  }
+
+ private:
+  static constexpr size_t SLOTS = 4093;
+  struct Slot {
+    uint32_t bits = 0;
+    bool used = false;
+    uint8_t length = 0;
+    char text[26];
+  };
+  bool widen_;
+  std::vector<Slot> slots_ = std::vector<Slot>(SLOTS);
+};
+
 // Each gate in its 32-bit shortest form, or (`widen`) as the 32-bit value widened to 64 bits.
 void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out, bool widen) {
-  const auto number = [&](float v) {
-    if (widen) out.number(static_cast<double>(v));
-    else out.number_f32(v);
-  };
+  GateTexts texts(widen);
+  const auto number = [&](float v) { out.number_text(texts.text(v)); };
   out.begin_array();
   std::vector<m::GateReading> row(f.gates);
   for (uint32_t r = 0; r < f.rows; ++r) {
