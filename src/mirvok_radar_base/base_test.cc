@@ -74,6 +74,17 @@ TEST(Checked, SaturatingCast) {
   EXPECT_EQ(saturating_cast<int32_t>(3e9f), INT32_MAX);
 }
 
+TEST(Checked, SaturatingF32) {
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  constexpr double MAX = static_cast<double>(std::numeric_limits<float>::max());
+  const std::pair<double, float> cases[] = {
+      {1.0, 1.0f}, {0.1, 0.1f}, {1e40, INF}, {-1e40, -INF}, {1e300, INF},
+      {MAX, std::numeric_limits<float>::max()}, {MAX + 0x1p102, std::numeric_limits<float>::max()},
+      {MAX + 0x1p103, INF}, {-(MAX + 0x1p102), -std::numeric_limits<float>::max()}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(saturating_f32(in), want) << in;
+  EXPECT_TRUE(std::isnan(saturating_f32(std::nan(""))));
+}
+
 TEST(FloatText, ShortestWithoutExponent) {
   struct Row {
     double in;

@@ -72,4 +72,17 @@ template <std::integral To, std::floating_point From>
   return saturating_cast<To>(std::round(v));
 }
 
+// Double to float rounding to nearest (ties to even): magnitudes past the float range become
+// infinity (1e40 -> inf), as IEEE narrowing does, without the undefined out-of-range cast.
+[[nodiscard]] inline float saturating_f32(double v) {
+  constexpr double MAX = static_cast<double>(std::numeric_limits<float>::max());
+  // Halfway between the largest float and the next power of two rounds up (to infinity).
+  constexpr double HALF_STEP = 0x1p103;
+  if (v >= MAX + HALF_STEP) return std::numeric_limits<float>::infinity();
+  if (v <= -(MAX + HALF_STEP)) return -std::numeric_limits<float>::infinity();
+  if (v > MAX) return std::numeric_limits<float>::max();
+  if (v < -MAX) return -std::numeric_limits<float>::max();
+  return static_cast<float>(v);
+}
+
 }  // namespace mirvok_radar_base

@@ -259,6 +259,11 @@ void JsonStream::number_f32(float v) {
   chunk_ += repr(v);
 }
 
+void JsonStream::number_text(std::string_view rendered) {
+  before_value();
+  chunk_.append(rendered);
+}
+
 void JsonStream::text(std::string_view v) {
   before_value();
   append_json_string(chunk_, v);

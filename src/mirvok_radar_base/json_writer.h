@@ -89,6 +89,8 @@ class JsonStream {
   void unsigned_integer(uint64_t v);
   void number(double v);
   void number_f32(float v);  // the 32-bit value's own shortest digits
+  // A number already rendered by json_number (callers that cache repeated values).
+  void number_text(std::string_view rendered);
   void text(std::string_view v);
   // Newline (or nothing) appended as is.
   void raw(std::string_view text);

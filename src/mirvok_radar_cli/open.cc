@@ -167,7 +167,7 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
   return records::route_or_records(bytes, settings.with_metadata);
 }
 
-Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenSettings& settings) {
+Result<mirvok_radar_base::LargeByteBuffer, CliError> read_input(const std::filesystem::path& path) {
   const std::string shown = path_text(path);
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -182,13 +182,21 @@ Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenS
   if (std::filesystem::is_regular_file(status)) {
     size = std::filesystem::file_size(path, ec);
     if (ec) return fail(CliError::io_error(shown, ec));
-    if (size > INPUT_LIMIT) {
-      return fail(CliError::file(
-          shown, fmt::format("file is {} bytes; radar files larger than {} bytes are not read", size, INPUT_LIMIT)));
-    }
+    if (size > INPUT_LIMIT) return fail(CliError::file(shown, too_large(size)));
   }
   auto bytes = read_file(path, size);
   if (!bytes) return fail(CliError::io_error(shown, bytes.error()));
+  return std::move(*bytes);
+}
+
+std::string too_large(uint64_t size) {
+  return fmt::format("file is {} bytes; radar files larger than {} bytes are not read", size, INPUT_LIMIT);
+}
+
+Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenSettings& settings) {
+  const std::string shown = path_text(path);
+  MIRVOK_TRY_ASSIGN(auto read, read_input(path));
+  auto* bytes = &read;
   const Bytes view = std::as_bytes(std::span(*bytes));
   // A ZIP file is read as a mobile-radar archive from the bytes just read; only a file that is no
   // such archive (not a readable ZIP, no radar member) goes on as plain bytes, where the router

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/large_buffer.h"
 #include "mirvok_radar_base/result.h"
 #include "mirvok_radar_cli/error.h"
 #include "mirvok_radar_core/model/volume.h"
@@ -93,6 +94,13 @@ mirvok_radar_base::Result<Loaded, mirvok_radar_io::IoError> route_io(Bytes bytes
 
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+// The whole file as open_path reads it, with its errors: a missing or unreadable path, a
+// directory, a regular file over the input cap. A stream (a pipe, a device) is read up to just
+// past the cap, which the caller then checks against the size.
+mirvok_radar_base::Result<mirvok_radar_base::LargeByteBuffer, CliError> read_input(const std::filesystem::path& path);
+// "file is {size} bytes; radar files larger than 1073741824 bytes are not read".
+[[nodiscard]] std::string too_large(uint64_t size);
 
 mirvok_radar_base::Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settings);
 mirvok_radar_base::Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenSettings& settings);

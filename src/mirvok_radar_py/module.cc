@@ -10,6 +10,7 @@
 #include "mirvok_radar_py/source.h"
 #include "mirvok_radar_py/tree.h"
 #include "mirvok_radar_py/volume.h"
+#include "mirvok_radar_py/write.h"
 
 namespace mirvok_radar_py {
 
@@ -37,6 +38,10 @@ namespace {
 
 #define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef FUNCTIONS[] = {
+    {"_dump", FUNCTION(volume::py_dump), METH_VARARGS | METH_KEYWORDS,
+     "_dump(source, *, data=False, rays=False, station=None, all_stations=False)\n--\n\n"
+     "Every decoded value of `source` as JSON text: what\n"
+     "`mirvok-radar dump --json` prints (internal; use `mirvok_radar.dump`)."},
     {"read", FUNCTION(source::py_read), METH_VARARGS | METH_KEYWORDS,
      "read(source, *, station=None, volume=0)\n--\n\n"
      "Decode one volume of a radar file (a path or the file's bytes).\n\n"
@@ -88,13 +93,14 @@ int exec_module(PyObject* module) {
   }
   PyObject* volume_class = volume::class_object();
   if (volume_class == nullptr || !add_attribute(module, "Volume", PyRef::borrow(volume_class))) return -1;
-  // _dump joins first with its issue; the processing functions (_cli so far) follow sniff.
+  // _dump is in FUNCTIONS; the processing functions (_cli so far) follow sniff.
   for (PyMethodDef& def : FUNCTIONS) {
     if (!add_function(module, &def)) return -1;
   }
   if (!processing::register_functions(module)) return -1;
   if (!tree::register_functions(module)) return -1;
-  // The writing and fetching groups register here, in that order, as they are built.
+  if (!write::register_functions(module)) return -1;
+  // The fetching group registers here, after the writing group, as it is built.
   return 0;
 }
 

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mirvok_radar_cli/dump/document.h"
 #include "mirvok_radar_io/metadata_json.h"
+#include "mirvok_radar_py/args.h"
 #include "mirvok_radar_py/errors.h"
+#include "mirvok_radar_py/source.h"
 #include "mirvok_radar_py/tree.h"
 
 namespace mirvok_radar_py::volume {
@@ -418,6 +421,71 @@ PyRef PyVolume::into_bound_py_any(PyVolume record) {
   if (obj == nullptr) return {};
   reinterpret_cast<VolumeObject*>(obj)->record = new PyVolume(std::move(record));
   return PyRef::steal(obj);
+}
+
+PyObject* py_dump(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"source", "data", "rays", "station", "all_stations", nullptr};
+  PyObject *source_obj = nullptr, *data_obj = nullptr, *rays_obj = nullptr, *station_obj = nullptr, *all_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:_dump", const_cast<char**>(keywords), &source_obj, &data_obj,
+                                   &rays_obj, &station_obj, &all_obj)) {
+    return nullptr;
+  }
+  mirvok_radar_cli::dump::Selection selection;
+  mirvok_radar_cli::open::OpenSettings settings;
+  settings.with_metadata = true;
+  if (!args::noted(args::bool_arg(data_obj, selection.data, false), "data") ||
+      !args::noted(args::bool_arg(rays_obj, selection.rays, false), "rays") ||
+      !args::noted(args::opt_str_arg(station_obj, settings.station), "station") ||
+      !args::noted(args::bool_arg(all_obj, settings.all_stations, false), "all_stations")) {
+    return nullptr;
+  }
+  auto source = source::Source::from_py(source_obj);
+  if (!source) return nullptr;
+  struct Dumped {
+    std::string text;
+    std::optional<mirvok_radar_cli::CliError> cli;
+    std::optional<std::string> decode;
+  };
+  Dumped dumped = without_gil([&] {
+    Dumped d;
+    mirvok_radar_cli::open::Input input;
+    if (source->is_path) {
+      auto opened = mirvok_radar_cli::open::open_path(std::filesystem::path(source->path), settings);
+      if (!opened) {
+        d.cli = std::move(opened.error());
+        return d;
+      }
+      input = std::move(*opened);
+    } else {
+      const mirvok_radar_base::Bytes bytes = source->bytes();
+      auto contents = mirvok_radar_cli::open::open_bytes(bytes, settings);
+      if (!contents) {
+        d.decode = std::move(contents.error());
+        return d;
+      }
+      input.path = "<bytes>";
+      input.contents = std::move(*contents);
+      input.size = bytes.size();
+    }
+    auto doc = mirvok_radar_cli::dump::Document::make(input, selection);
+    if (!doc) {
+      d.cli = std::move(doc.error());
+      return d;
+    }
+    // Gates go from the fields straight into the text; no value per gate is ever built.
+    mirvok_radar_base::StringOut out;
+    mirvok_radar_base::JsonStream stream(out, false);
+    mirvok_radar_cli::dump::write_sorted_json(*doc, stream);
+    if (auto f = stream.finish(); !f) {
+      d.decode = f.error().message();
+      return d;
+    }
+    d.text = out.take();
+    return d;
+  });
+  if (dumped.cli) return source::cli_error(*dumped.cli);
+  if (dumped.decode) return errors::raise(errors::ErrorType::Decode, dumped.decode->c_str());
+  return text(dumped.text).release();
 }
 
 std::string iso(const Instant& t) {

@@ -28,6 +28,10 @@ PyObject* class_object();
 // The record of a Volume instance; null (no error set) for any other object.
 const PyVolume* record_of(PyObject* object);
 
+// _dump(source, *, data=False, rays=False, station=None, all_stations=False): the dump document
+// as compact JSON text, keys sorted.
+PyObject* py_dump(PyObject* module, PyObject* args, PyObject* kwargs);
+
 // RFC 3339 text with the offset "+00:00" and as few fraction digits (0, 3, 6, 9) as are exact.
 std::string iso(const mirvok_radar_core::model::Instant& instant);
 // datetime.datetime.fromisoformat(text).

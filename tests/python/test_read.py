@@ -31,8 +31,11 @@ needs_level2 = pytest.mark.skipif(not L2_FILES or not level2_reader_built(),
 
 def test_all_lists_the_reading_names_in_registration_order():
     names = list(native.__all__)
-    assert names[6:12] == ["Volume", "read", "read_all", "merge", "split_scan_cycles", "sniff"]
+    assert names[6:13] == ["Volume", "_dump", "read", "read_all", "merge", "split_scan_cycles", "sniff"]
     assert names.index("_open_tree") + 1 == names.index("pyart_field_name")
+    writing = ["_write", "_to_bytes", "_publish", "_write_chunks", "writers", "_require_writer", "publisher_available"]
+    start = names.index("_write")
+    assert start > names.index("pyart_field_name") and names[start:start + 7] == writing
 
 
 def test_volume_cannot_be_made_from_python():

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
-#include <zlib.h>
 
 #include "mirvok_radar_base/text.h"
+#include "mirvok_radar_cli/backend/gzip.h"
 #include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/output/atomic.h"
 
@@ -44,48 +44,6 @@ class FileSink final : public backend::Sink {
 
  private:
   output::AtomicFile& file_;
-};
-
-// One gzip member (header 1F 8B 08 00 00000000 00 FF, deflate level 6) over another sink.
-class GzipSink final : public backend::Sink {
- public:
-  explicit GzipSink(backend::Sink& inner) : inner_(inner) {
-    ok_ = deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    if (ok_) {
-      header_.os = 255;
-      ok_ = deflateSetHeader(&z_, &header_) == Z_OK;
-    }
-  }
-  ~GzipSink() override { deflateEnd(&z_); }
-  GzipSink(const GzipSink&) = delete;
-  GzipSink& operator=(const GzipSink&) = delete;
-
-  Status<std::error_code> write_all(std::span<const uint8_t> bytes) override { return pump(bytes, Z_NO_FLUSH); }
-  Status<std::error_code> finish() { return pump({}, Z_FINISH); }
-
- private:
-  Status<std::error_code> pump(std::span<const uint8_t> bytes, int flush) {
-    if (!ok_) return fail(std::make_error_code(std::errc::not_enough_memory));
-    z_.next_in = const_cast<Bytef*>(bytes.data());
-    z_.avail_in = static_cast<uInt>(bytes.size());
-    uint8_t buf[65536];
-    // Whole spans above 4 GiB arrive in pieces.
-    while (true) {
-      z_.next_out = buf;
-      z_.avail_out = sizeof buf;
-      const int rc = deflate(&z_, flush);
-      if (rc == Z_STREAM_ERROR) return fail(std::make_error_code(std::errc::io_error));
-      const size_t n = sizeof buf - z_.avail_out;
-      if (n) MIRVOK_TRY(inner_.write_all({buf, n}));
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
-    }
-    return {};
-  }
-
-  backend::Sink& inner_;
-  z_stream z_{};
-  gz_header header_{};
-  bool ok_ = false;
 };
 
 }  // namespace
@@ -168,7 +126,7 @@ Status<CliError> write_file(const ConvertOptions& args, const backend::VolumeWri
   FileSink sink(file);
   mirvok_radar_base::Result<backend::WriteReport, backend::BackendError> report = backend::WriteReport{};
   if (args.gzip) {
-    GzipSink gz(sink);
+    backend::GzipSink gz(sink);
     report = writer.write(source, request, gz);
     if (report) {
       if (auto f = gz.finish(); !f) return fail(CliError::io_error(open::path_text(path), f.error()));

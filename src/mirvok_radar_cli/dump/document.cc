@@ -1,5 +1,7 @@
 #include "mirvok_radar_cli/dump/document.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "mirvok_radar_cli/info/info.h"
@@ -176,20 +178,54 @@ mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& 
 
 namespace {
 
-void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out) {
+// The text of recently seen gate values, by bit pattern: coded fields repeat few values, so
+// most gates are written without formatting a number.
+class GateTexts {
+ public:
+  explicit GateTexts(bool widen) : widen_(widen) {}
+  std::string_view text(float v) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot& s = slots_[(bits ^ (bits >> 13)) % SLOTS];
+    if (!s.used || s.bits != bits) {
+      const std::string t = widen_ ? mirvok_radar_base::json_number(static_cast<double>(v)) : mirvok_radar_base::json_number(v);
+      s.length = static_cast<uint8_t>(std::min(t.size(), sizeof s.text));
+      std::memcpy(s.text, t.data(), s.length);
+      s.bits = bits;
+      s.used = true;
+    }
+    return {s.text, s.length};
+  }
+
+ private:
+  static constexpr size_t SLOTS = 4093;
+  struct Slot {
+    uint32_t bits = 0;
+    bool used = false;
+    uint8_t length = 0;
+    char text[26];
+  };
+  bool widen_;
+  std::vector<Slot> slots_ = std::vector<Slot>(SLOTS);
+};
+
+// Each gate in its 32-bit shortest form, or (`widen`) as the 32-bit value widened to 64 bits.
+void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out, bool widen) {
+  GateTexts texts(widen);
+  const auto number = [&](float v) { out.number_text(texts.text(v)); };
   out.begin_array();
   std::vector<m::GateReading> row(f.gates);
   for (uint32_t r = 0; r < f.rows; ++r) {
     out.begin_array();
     if (f.read_row(r, row)) {
       for (const m::GateReading& g : row) {
-        if (g.is_value() && std::isfinite(g.value)) out.number_f32(g.value);
+        if (g.is_value() && std::isfinite(g.value)) number(g.value);
         else out.null();
       }
     } else {
       for (uint32_t g = 0; g < f.gates; ++g) {
         const auto reading = f.gate(r, g);
-        if (reading && reading->is_value() && std::isfinite(reading->value)) out.number_f32(reading->value);
+        if (reading && reading->is_value() && std::isfinite(reading->value)) number(reading->value);
         else out.null();
       }
     }
@@ -206,7 +242,79 @@ void members(const json& object, mirvok_radar_base::JsonStream& out) {
   }
 }
 
+// An object's members with one more member, `extra`, written at its place in key order.
+template <class Extra>
+void members_sorted(const json& object, std::string_view extra_key, bool with_extra, const Extra& extra,
+                    mirvok_radar_base::JsonStream& out) {
+  bool placed = !with_extra;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!placed && extra_key < it.key()) {
+      out.key(extra_key);
+      extra();
+      placed = true;
+    }
+    out.key(it.key());
+    out.value(it.value());
+  }
+  if (!placed) {
+    out.key(extra_key);
+    extra();
+  }
+}
+
 }  // namespace
+
+void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
+  out.begin_object();
+  out.key("format");
+  out.text(doc.format);
+  if (doc.level3) {
+    out.key("level3");
+    out.value(*doc.level3);
+  }
+  out.key("path");
+  out.text(doc.path);
+  if (doc.records) {
+    out.key("records");
+    out.value(*doc.records);
+  }
+  out.key("size_bytes");
+  out.unsigned_integer(doc.size_bytes);
+  out.key("volumes");
+  out.begin_array();
+  for (const VolumeDoc& v : doc.volumes) {
+    out.begin_object();
+    if (v.format_metadata) {
+      out.key("format_metadata");
+      out.value(*v.format_metadata);
+    }
+    if (v.label && *v.label) {
+      out.key("label");
+      out.text(**v.label);
+    }
+    out.key("sweeps");
+    out.begin_array();
+    for (const SweepDoc& s : v.sweeps) {
+      out.begin_object();
+      members_sorted(s.metadata, "fields", true, [&] {
+        out.begin_array();
+        for (const FieldDoc& f : s.fields) {
+          out.begin_object();
+          members_sorted(f.metadata, "data", f.data != nullptr, [&] { write_gates(*f.data, out, true); }, out);
+          out.end_object();
+        }
+        out.end_array();
+      }, out);
+      out.end_object();
+    }
+    out.end_array();
+    out.key("volume");
+    out.value(v.volume);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+}
 
 void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
   out.begin_object();
@@ -250,7 +358,7 @@ void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
         members(f.metadata, out);
         if (f.data) {
           out.key("data");
-          write_gates(*f.data, out);
+          write_gates(*f.data, out, false);
         }
         out.end_object();
       }

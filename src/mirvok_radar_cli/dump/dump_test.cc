@@ -121,6 +121,43 @@ TEST(DumpDocument, JsonFormWithGateData) {
   EXPECT_EQ(json_compact(e["volumes"][0]["sweeps"][0]["fields"][1]["data"]), "[]");
 }
 
+TEST(DumpDocument, SortedCompactFormStreamsWidenedGates) {
+  std::vector<m::Volume> vs;
+  vs.push_back(volume(2));
+  const open::Input in = input_of(std::move(vs));
+  for (const bool data : {false, true}) {
+    Selection sel;
+    sel.data = data;
+    auto doc = Document::make(in, sel);
+    ASSERT_TRUE(doc);
+    StringOut out;
+    mirvok_radar_base::JsonStream stream(out, false);
+    write_sorted_json(*doc, stream);
+    ASSERT_TRUE(stream.finish());
+    const std::string sorted = out.take();
+    // Already in the form the sorted value writer gives: keys in order, no blanks.
+    const json parsed = json::parse(sorted);
+    EXPECT_EQ(json_compact(parsed), sorted);
+    EXPECT_TRUE(sorted.starts_with("{\"format\":\"unknown\",\"path\":\"in\xEF\xBF\xBD\",\"size_bytes\":10,\"volumes\":[{\"sweeps\":"));
+    json declared = json::parse(json_of(*doc));
+    json widened = parsed;
+    for (size_t s = 0; s < 2; ++s) {
+      for (size_t f = 0; f < 2; ++f) {
+        auto& a = widened["volumes"][0]["sweeps"][s]["fields"][f];
+        auto& b = declared["volumes"][0]["sweeps"][s]["fields"][f];
+        EXPECT_EQ(a.contains("data"), data);
+        if (!data) continue;
+        if (f == 0) {
+          EXPECT_EQ(json_compact(a["data"]), "[[0.10000000149011612,null],[null,12.0]]");
+        }
+        a["data"] = nullptr;
+        b["data"] = nullptr;
+      }
+    }
+    EXPECT_EQ(widened, declared);
+  }
+}
+
 TEST(DumpDocument, ElideLongArrays) {
   const auto numbers = [](size_t n) { return json(std::vector<int>(n, 1)); };
   EXPECT_EQ(elide_long_arrays(numbers(64)), numbers(64));

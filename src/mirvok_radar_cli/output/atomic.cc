@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -23,9 +24,10 @@ CliError io(const fs::path& path, std::error_code e) { return CliError::io_error
 
 }  // namespace
 
-fs::path temporary_path_for(const fs::path& target, uint64_t counter) {
+fs::path temporary_path_for(const fs::path& target, uint64_t counter, TemporaryName style) {
   const fs::path file = target.filename();
   std::string name = file.empty() || file == "." || file == ".." ? std::string("output") : open::path_text(file);
+  if (style == TemporaryName::Tmp) return target.parent_path() / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter);
   return target.parent_path() / fmt::format(".{}.partial-{}-{}", name, ::getpid(), counter);
 }
 
@@ -39,10 +41,19 @@ mirvok_radar_base::Result<AtomicFile, CliError> AtomicFile::create(const fs::pat
     fs::create_directories(parent, ec);
     if (ec) return fail(io(parent, ec));
   }
+  return open_temporary(target, TemporaryName::Partial);
+}
+
+mirvok_radar_base::Result<AtomicFile, CliError> AtomicFile::create_beside(const fs::path& target) {
+  return open_temporary(target, TemporaryName::Tmp);
+}
+
+mirvok_radar_base::Result<AtomicFile, CliError> AtomicFile::open_temporary(const fs::path& target, TemporaryName style) {
   // Exclusive creation without following links: a file or link planted under the temporary name
-  // is never written through; such a name is skipped for the next one.
+  // is never written through; such a name is skipped for the next one. The counter gives every
+  // call its own name, so two threads writing one target never share a temporary file.
   for (int attempt = 0;; ++attempt) {
-    const fs::path temporary = temporary_path_for(target, NEXT.fetch_add(1));
+    const fs::path temporary = temporary_path_for(target, NEXT.fetch_add(1), style);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return AtomicFile(temporary, target, fd);
     if (errno != EEXIST || attempt >= 15) return fail(io(temporary, last_error()));
@@ -95,7 +106,25 @@ mirvok_radar_base::Status<std::error_code> AtomicFile::write(std::span<const uin
   return {};
 }
 
-mirvok_radar_base::Result<fs::path, CliError> AtomicFile::commit() && {
+mirvok_radar_base::Result<fs::path, CliError> AtomicFile::commit() && { return finish(true); }
+
+mirvok_radar_base::Result<fs::path, CliError> AtomicFile::commit_new() && { return finish(false); }
+
+namespace {
+
+// Renames without replacing: RENAME_NOREPLACE, or on a file system without it a hard link
+// (which fails on an existing name) and the removal of the temporary name.
+int rename_new(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+mirvok_radar_base::Result<fs::path, CliError> AtomicFile::finish(bool replace) {
   if (fd_ < 0) return fail(io(temporary_, std::make_error_code(std::errc::bad_file_descriptor)));
   if (auto f = flush(); !f) return fail(io(temporary_, f.error()));
   while (::fsync(fd_) != 0) {
@@ -106,7 +135,8 @@ mirvok_radar_base::Result<fs::path, CliError> AtomicFile::commit() && {
   if (::close(fd) != 0 && errno != EINTR) return fail(io(temporary_, last_error()));
   // rename replaces the target in one step; the old target is never removed first, so a failed
   // rename leaves it as it was (the temporary file is removed when this object goes).
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(io(target_, last_error()));
+  const int renamed = replace ? ::rename(temporary_.c_str(), target_.c_str()) : rename_new(temporary_, target_);
+  if (renamed != 0) return fail(io(target_, last_error()));
   committed_ = true;
   // The rename itself reaches storage with the directory.
   const fs::path dir = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();

@@ -22,10 +22,17 @@ inline constexpr size_t BUFFER_BYTES = 8192;
 // The process-wide counter of temporary names.
 inline std::atomic<uint64_t> NEXT{0};
 
+// How the hidden temporary name is made: ".{name}.partial-{pid}-{counter}" (the command line's)
+// or ".{name}.{pid}.{counter}.tmp" (the Python module's).
+enum class TemporaryName : uint8_t { Partial, Tmp };
+
 class AtomicFile {
  public:
   // Refuses an existing target unless `force`; creates missing parent directories.
   [[nodiscard]] static mirvok_radar_base::Result<AtomicFile, CliError> create(const fs::path& target, bool force);
+  // Opens a ".{name}.{pid}.{counter}.tmp" temporary beside the target and nothing else: no
+  // existence test (`commit_new` refuses an existing target atomically), no directory made.
+  [[nodiscard]] static mirvok_radar_base::Result<AtomicFile, CliError> create_beside(const fs::path& target);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -37,13 +44,18 @@ class AtomicFile {
   [[nodiscard]] mirvok_radar_base::Status<std::error_code> write(std::span<const uint8_t> bytes);
   // Flushes, syncs and renames over the target; the target path on success.
   [[nodiscard]] mirvok_radar_base::Result<fs::path, CliError> commit() &&;
+  // The same, but the rename never replaces a file: a target that exists by then (made after any
+  // earlier test, by another thread or process) fails with the target path and EEXIST.
+  [[nodiscard]] mirvok_radar_base::Result<fs::path, CliError> commit_new() &&;
 
   [[nodiscard]] const fs::path& temporary_path() const { return temporary_; }
   [[nodiscard]] const fs::path& target_path() const { return target_; }
 
  private:
   AtomicFile(fs::path temporary, fs::path target, int fd) : temporary_(std::move(temporary)), target_(std::move(target)), fd_(fd) {}
+  [[nodiscard]] static mirvok_radar_base::Result<AtomicFile, CliError> open_temporary(const fs::path& target, TemporaryName style);
   [[nodiscard]] mirvok_radar_base::Status<std::error_code> flush();
+  [[nodiscard]] mirvok_radar_base::Result<fs::path, CliError> finish(bool replace);
   void discard() noexcept;
 
   fs::path temporary_;
@@ -53,8 +65,9 @@ class AtomicFile {
   std::vector<uint8_t> buffer_;
 };
 
-// ".{name}.partial-{pid}-{counter}" beside the target ("output" when it has no file name).
-[[nodiscard]] fs::path temporary_path_for(const fs::path& target, uint64_t counter);
+// The temporary name beside the target ("output" when it has no file name).
+[[nodiscard]] fs::path temporary_path_for(const fs::path& target, uint64_t counter,
+                                          TemporaryName style = TemporaryName::Partial);
 
 // Replaces whatever is at `target` with `bytes` (no existence check).
 [[nodiscard]] mirvok_radar_base::Status<CliError> write_file_atomically(const fs::path& target, std::span<const uint8_t> bytes);

@@ -104,6 +104,44 @@ TEST(AtomicFile, PlantedLinkIsNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(target));
 }
 
+// The Python module's form: ".{name}.{pid}.{counter}.tmp", no directory made, and a commit that
+// never replaces a file that appeared after the temporary was opened (or a dangling link).
+TEST(AtomicFile, BesideAndCommitNew) {
+  TempDir dir("beside");
+  const fs::path target = dir.path / "out.ar2v";
+  EXPECT_EQ(temporary_path_for(target, 9, TemporaryName::Tmp),
+            dir.path / (".out.ar2v." + std::to_string(::getpid()) + ".9.tmp"));
+  auto missing = AtomicFile::create_beside(dir.path / "no" / "out");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().io, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir.path / "no"));
+
+  {
+    auto a = AtomicFile::create_beside(target);
+    auto b = AtomicFile::create_beside(target);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->temporary_path(), b->temporary_path());
+    ASSERT_TRUE(a->write(bytes_of("first")));
+    ASSERT_TRUE(b->write(bytes_of("second")));
+    ASSERT_TRUE(std::move(*a).commit_new());
+    auto refused = std::move(*b).commit_new();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().io, std::errc::file_exists);
+    EXPECT_EQ(refused.error().path, target.string());
+    EXPECT_EQ(slurp(target), "first");
+  }
+  // The refused temporary went with its object.
+  EXPECT_EQ(entries(dir.path), 1u);
+
+  const fs::path dangling = dir.path / "dangling";
+  fs::create_symlink(dir.path / "nowhere", dangling);
+  auto c = AtomicFile::create_beside(dangling);
+  ASSERT_TRUE(c && c->write(bytes_of("x")));
+  EXPECT_FALSE(std::move(*c).commit_new());
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(dir.path / "nowhere"));
+}
+
 // A rename that fails (the target is a directory) keeps the old target and no temporary file.
 TEST(AtomicFile, FailedRenameKeepsTheTarget) {
   TempDir dir("rename");

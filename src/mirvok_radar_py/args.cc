@@ -1,0 +1,76 @@
+#include "mirvok_radar_py/args.h"
+
+#include <fmt/format.h>
+
+#include "mirvok_radar_py/pyref.h"
+
+namespace mirvok_radar_py::args {
+
+bool noted(bool ok, const char* name) {
+  if (ok) return true;
+  // Fetch, normalise, add the note, restore: the exception keeps its type and message.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    const std::string note = fmt::format("while processing '{}'", name);
+    PyRef r = PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    if (!r) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  return false;
+}
+
+std::string type_name(PyObject* object) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(object)));
+  const char* s = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return s;
+}
+
+bool type_error(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
+}
+
+bool str_arg(PyObject* object, std::string& out) {
+  if (!PyUnicode_Check(object)) return type_error(fmt::format("'{}' object cannot be converted to 'PyString'", type_name(object)));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(object, &n);
+  if (s == nullptr) return false;
+  out.assign(s, static_cast<size_t>(n));
+  return true;
+}
+
+bool str_arg(PyObject* object, std::string& out, const char* fallback) {
+  if (object == nullptr) {
+    out = fallback;
+    return true;
+  }
+  return str_arg(object, out);
+}
+
+bool opt_str_arg(PyObject* object, std::optional<std::string>& out) {
+  if (object == nullptr || object == Py_None) return true;
+  std::string s;
+  if (!str_arg(object, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool bool_arg(PyObject* object, bool& out, bool fallback) {
+  if (object == nullptr) {
+    out = fallback;
+    return true;
+  }
+  if (!PyBool_Check(object)) return type_error(fmt::format("'{}' object cannot be converted to 'PyBool'", type_name(object)));
+  out = object == Py_True;
+  return true;
+}
+
+}  // namespace mirvok_radar_py::args
