@@ -399,4 +399,4 @@ def test_survives_a_flood_under_a_low_descriptor_limit(tree):
     assert raw(s.port, b"GET /a.txt HTTP/1.1\r\n\r\n").endswith(b"alpha\n")
     log = s.stop()
     failures = [line for line in log.splitlines() if line.startswith("serve: accept failed: ")]
-    assert len(failures) < 40, log[-2000:]
+    assert len(failures) <= 10, log[-2000:]

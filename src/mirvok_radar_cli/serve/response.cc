@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -247,10 +247,14 @@ Response route(const fs::path& root, std::string_view target) {
   return r;
 }
 
-// Sends on a socket without blocking past the stall limit.
+// Sends on a socket in blocking calls whose send time-out never reaches past the end of the
+// current progress window: a window ends after `stall` unless 64 KiB have gone out in it, and
+// the next one starts when they have.
 class Pacer {
+  using Clock = std::chrono::steady_clock;
+
  public:
-  explicit Pacer(const Sink& sink) : sink_(sink), window_start_(std::chrono::steady_clock::now()) {}
+  explicit Pacer(const Sink& sink) : sink_(sink), window_start_(Clock::now()) {}
 
   Status<std::string> send(std::span<iovec> parts) {
     size_t first = 0;
@@ -259,15 +263,14 @@ class Pacer {
         ++first;
         continue;
       }
+      MIRVOK_TRY(ready());
       msghdr msg{};
       msg.msg_iov = parts.data() + first;
       msg.msg_iovlen = parts.size() - first;
-      const ssize_t n = ::sendmsg(sink_.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::sendmsg(sink_.fd, &msg, MSG_NOSIGNAL);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_text(errno));
-        MIRVOK_TRY(wait_writable());
-        continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the window is checked again
+        return fail(os_text(errno));
       }
       advance(static_cast<uint64_t>(n));
       auto left = static_cast<size_t>(n);
@@ -280,31 +283,34 @@ class Pacer {
     return {};
   }
 
- private:
   void advance(uint64_t n) {
     window_bytes_ += n;
     if (window_bytes_ >= PROGRESS_BYTES) {
       window_bytes_ = 0;
-      window_start_ = std::chrono::steady_clock::now();
+      window_start_ = Clock::now();
     }
   }
 
-  Status<std::string> wait_writable() {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          window_start_ + sink_.stall - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail(std::string("the client did not take the response in time"));
-      pollfd p{sink_.fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail(os_text(errno));
-      if (r > 0) return {};
-    }
+  // Fails once the window has ended; else makes sure a blocking send cannot outlast it (by more
+  // than a few milliseconds, so a fast transfer does not set the time-out on every piece).
+  Status<std::string> ready() {
+    const auto now = Clock::now();
+    const auto window_end = window_start_ + sink_.stall;
+    if (now >= window_end) return fail(std::string("the client did not take the response in time"));
+    if (timeout_set_ && now + *timeout_set_ <= window_end + std::chrono::milliseconds(5)) return {};
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(window_end - now);
+    const auto us = std::max<int64_t>(left.count(), 1);
+    const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (::setsockopt(sink_.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(os_text(errno));
+    timeout_set_ = left;
+    return {};
   }
 
+ private:
   const Sink& sink_;
-  std::chrono::steady_clock::time_point window_start_;
+  Clock::time_point window_start_;
   uint64_t window_bytes_ = 0;
+  std::optional<std::chrono::microseconds> timeout_set_;
 };
 
 iovec part(const void* data, size_t size) { return iovec{const_cast<void*>(data), size}; }
@@ -435,18 +441,19 @@ Status<std::string> write_response(const Sink& sink, const Response& response) {
   }
   if (response.head_only) return {};
   const auto& file = std::get<FileBody>(response.body);
-  std::array<char, PIECE> buffer{};
   uint64_t left = response.content_length;
+  off_t offset = 0;
   while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-    const ssize_t n = ::read(file.fd.get(), buffer.data(), want);
+    // The kernel copies from the page cache to the socket; each piece at most 8192 bytes.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, PIECE));
+    MIRVOK_TRY(pacer.ready());
+    const ssize_t n = ::sendfile(sink.fd, file.fd.get(), &offset, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return fail(os_text(errno));
     }
     if (n == 0) return fail(fmt::format("{} shrank while being sent", file.path));
-    std::array<iovec, 1> parts = {part(buffer.data(), static_cast<size_t>(n))};
-    MIRVOK_TRY(pacer.send(parts));
+    pacer.advance(static_cast<uint64_t>(n));
     left -= static_cast<uint64_t>(n);
   }
   return {};

@@ -1,6 +1,8 @@
 #include "mirvok_radar_cli/serve/server.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -36,6 +38,7 @@ namespace {
 constexpr size_t READ_PIECE = 8192;
 constexpr size_t HEAD_LIMIT = 16384;
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
+constexpr auto ACCEPT_LOG_INTERVAL = std::chrono::seconds(1);
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -87,6 +90,7 @@ struct Slots {
   std::mutex mutex;
   std::condition_variable freed;
   size_t in_flight = 0;
+  uint64_t released = 0;  // slots given back so far
 
   void take(size_t cap) {
     std::unique_lock lock(mutex);
@@ -97,8 +101,15 @@ struct Slots {
     {
       std::lock_guard lock(mutex);
       --in_flight;
+      ++released;
     }
     freed.notify_one();
+  }
+  // Waits until a connection ends or the time has passed.
+  void wait_release(std::chrono::milliseconds most) {
+    std::unique_lock lock(mutex);
+    const uint64_t seen = released;
+    freed.wait_for(lock, most, [&] { return released != seen; });
   }
 };
 
@@ -154,6 +165,12 @@ void close_connection(Fd& sock) {
 
 void handle_connection(Fd sock, const ServeConfig& config) {
   const auto started = Clock::now();
+  // A file body goes out through sendfile, which cannot be told not to raise SIGPIPE when the
+  // client has gone: the signal is blocked on this thread, stays pending on it and ends with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   const auto log = [&](const std::string& line) {
     if (config.log) log_line(config.log_fd, line);
   };
@@ -326,7 +343,10 @@ void serve(Fd listener, const ServeConfig& config) {
   const size_t cap = std::max<size_t>(config.max_connections, 1);
   std::vector<Worker> workers;
   uint64_t accepted = 0;
-  int failing = 0;  // the error of the current run of failed accepts, logged once
+  // Failed accepts come in bursts (above all when descriptors run out): an error is logged
+  // again only when it differs from the last one logged or a second has passed.
+  int logged_error = 0;
+  Clock::time_point logged_at{};
   const auto log = [&](const std::string& line) {
     if (config.log) log_line(config.log_fd, line);
   };
@@ -335,13 +355,17 @@ void serve(Fd listener, const ServeConfig& config) {
     if (!sock.valid()) {
       const int error = errno;
       if (error == EINTR) continue;
-      if (error != failing) log(fmt::format("serve: accept failed: {}\n", os_text(error)));
-      failing = error;
-      // Out of descriptors the pending connection stays queued; wait for connections to end.
-      if (out_of_descriptors(error)) std::this_thread::sleep_for(ACCEPT_BACKOFF);
+      const auto now = Clock::now();
+      if (error != logged_error || now - logged_at >= ACCEPT_LOG_INTERVAL) {
+        log(fmt::format("serve: accept failed: {}\n", os_text(error)));
+        logged_error = error;
+        logged_at = now;
+      }
+      // Out of descriptors the pending connection stays queued: wait for a connection to end
+      // (which gives one back), at most the back-off time.
+      if (out_of_descriptors(error)) slots->wait_release(ACCEPT_BACKOFF);
       continue;
     }
-    failing = 0;
     slots->take(cap);
 
     auto done = std::make_shared<std::atomic<bool>>(false);

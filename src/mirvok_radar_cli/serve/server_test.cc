@@ -264,6 +264,30 @@ TEST(Serve, StalledReadersAreDropped) {
   EXPECT_EQ(drops, 2u) << text;
 }
 
+// Clients that hang up in the middle of a file body: the server logs the failed write and goes on.
+TEST(Serve, ClientLeavingMidBodyIsLogged) {
+  TestTree tree;
+  Log log;
+  testing::put(tree.root / "big.bin", "");
+  fs::resize_file(tree.root / "big.bin", 16 << 20);
+  const auto config = quick(tree, log, 4);
+  Running server(config);
+  for (int i = 0; i < 3; ++i) {
+    Fd fd = connect_to(server.port);
+    send_text(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+    char some[1024];
+    ASSERT_GT(::recv(fd.get(), some, sizeof some, 0), 0);
+  }
+  EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("alpha\n"));
+  server.wait();
+  const std::string text = log.text();
+  size_t failures = 0;
+  for (const char* why : {"serve: Broken pipe\n", "serve: Connection reset by peer\n"}) {
+    for (size_t at = 0; (at = text.find(why, at)) != std::string::npos; ++at) ++failures;
+  }
+  EXPECT_EQ(failures, 3u) << text;
+}
+
 TEST(Serve, ThreadThatCannotStartGivesItsSlotBack) {
   TestTree tree;
   Log log;
