@@ -18,6 +18,8 @@ PACKAGES=(
   # tests, benchmarks and oracles
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3-pytest python3-h5py python3-netcdf4
   netcdf-bin hdf5-tools libbz2-dev bzip2 binutils libeccodes-tools python3-venv nginx-light
+  # peers of the file server's tests and benchmark (its Chromium check runs where chromium is installed)
+  curl wrk
 )
 
 # The PyPI venv: NumPy 2 and the peer-reader oracles (MetPy, Py-ART, xradar, xarray).

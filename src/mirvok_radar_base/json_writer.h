@@ -35,6 +35,8 @@ class TextOut {
  public:
   virtual ~TextOut() = default;
   virtual Status<std::error_code> write(std::string_view text) = 0;
+  // Sends on what a buffering sink holds; nothing to do for the others.
+  virtual Status<std::error_code> flush() { return {}; }
 };
 
 // Collects the text in memory.
@@ -60,7 +62,7 @@ class FdOut final : public TextOut {
   FdOut(const FdOut&) = delete;
   FdOut& operator=(const FdOut&) = delete;
   Status<std::error_code> write(std::string_view text) override;
-  Status<std::error_code> flush();
+  Status<std::error_code> flush() override;
 
  private:
   int fd_;

@@ -1,0 +1,385 @@
+#include "mirvok_radar_cli/serve/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mirvok_radar_cli/serve/test_tree.h"
+
+namespace mirvok_radar_cli::serve {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestTree;
+using mirvok_radar_base::Status;
+namespace fs = std::filesystem;
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+Fd connect_to(uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return fd;
+}
+
+void send_text(const Fd& fd, std::string_view text) {
+  ASSERT_EQ(::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+std::string read_all(const Fd& fd) {
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+std::string request(uint16_t port, std::string_view request) {
+  Fd fd = connect_to(port);
+  send_text(fd, request);
+  return read_all(fd);
+}
+
+// A log file read back by the test.
+struct Log {
+  FILE* file = std::tmpfile();
+  ~Log() { std::fclose(file); }
+  [[nodiscard]] int fd() const { return ::fileno(file); }
+  [[nodiscard]] std::string text() const {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::pread(fd(), buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0;) {
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+// A server on 127.0.0.1 with a port of the system's choice, serving on its own thread.
+struct Running {
+  uint16_t port = 0;
+  std::thread thread;
+
+  Running(const ServeConfig& config) {
+    auto listener = listen_on("127.0.0.1:0");
+    EXPECT_TRUE(listener);
+    port = port_of(listener->get());
+    thread = std::thread([l = std::move(*listener), &config]() mutable { serve(std::move(l), config); });
+  }
+  void wait() { thread.join(); }
+};
+
+ServeConfig quick(const TestTree& tree, const Log& log, uint64_t max_requests) {
+  ServeConfig c;
+  c.root = tree.root;
+  c.max_requests = max_requests;
+  c.log_fd = log.fd();
+  c.read_timeout = 2000ms;
+  c.head_deadline = 4000ms;
+  c.send_timeout = 2000ms;
+  return c;
+}
+
+TEST(Serve, AnswersAndStopsAfterMaxRequests) {
+  TestTree tree;
+  Log log;
+  const auto config = quick(tree, log, 2);
+  Running server(config);
+  EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").ends_with("\r\n\r\nalpha\n"));
+  EXPECT_TRUE(request(server.port, "HEAD /sub HTTP/1.0\n\n").starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
+  server.wait();
+  EXPECT_FALSE(connect_to(server.port).valid());  // the listener is closed
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" GET /a.txt 200 6\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" HEAD /sub 301 29\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("127.0.0.1:"));
+}
+
+TEST(Serve, HeadFailures) {
+  TestTree tree;
+  Log log;
+  auto config = quick(tree, log, 4);
+  config.read_timeout = 300ms;
+  config.head_deadline = 900ms;
+  Running server(config);
+
+  // Silent client: one read times out.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(request(server.port, "").ends_with("\r\n\r\n408 Request Timeout: the request head was not sent in time\n"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+
+  // Trickling client: every read is in time, the whole head is not.
+  {
+    Fd fd = connect_to(server.port);
+    const auto start = std::chrono::steady_clock::now();
+    for (pollfd p{fd.get(), POLLIN, 0}; ::poll(&p, 1, 100) == 0;) send_text(fd, "G");
+    EXPECT_TRUE(read_all(fd).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  }
+
+  // A head of 16384 bytes without its empty line.
+  std::string long_head = "GET / HTTP/1.1\r\n";
+  while (long_head.size() < 16384) long_head += "X-Fill: aaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  long_head.resize(16384);
+  EXPECT_TRUE(request(server.port, long_head).ends_with("\r\n\r\n400 Bad Request: bad request: request head too long\n"));
+
+  // The client ends its side before the empty line.
+  {
+    Fd fd = connect_to(server.port);
+    send_text(fd, "GET / HTTP/1.1\r\n");
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_TRUE(read_all(fd).ends_with("400 Bad Request: bad request: connection closed before the request ended\n"));
+  }
+  server.wait();
+  EXPECT_EQ(log.text(), "");  // none of these is logged as a request
+}
+
+TEST(Serve, NotUtf8HeadAndEscapedLog) {
+  TestTree tree;
+  Log log;
+  const auto config = quick(tree, log, 2);
+  Running server(config);
+  EXPECT_TRUE(request(server.port, "GET /\xff HTTP/1.1\r\n\r\n").ends_with("bad request: request head is not UTF-8\n"));
+  EXPECT_TRUE(request(server.port, "GET /a\x1b[2J\x07 HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+  server.wait();
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" GET /a\\x1b[2J\\x07 404 "), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+TEST(Serve, OneSlotQueuesTheSecondClient) {
+  TestTree tree;
+  Log log;
+  auto config = quick(tree, log, 2);
+  config.max_connections = 1;
+  Running server(config);
+  Fd first = connect_to(server.port);
+  send_text(first, "GET /a.txt HTTP/1.1\r\n");  // still sending its head
+  Fd second = connect_to(server.port);
+  send_text(second, "GET /b.json HTTP/1.1\r\n\r\n");
+  pollfd p{second.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);  // not served while the first holds the slot
+  send_text(first, "\r\n");
+  EXPECT_TRUE(read_all(first).ends_with("alpha\n"));
+  EXPECT_TRUE(read_all(second).ends_with("{\"b\": 1}\n"));
+  server.wait();
+}
+
+TEST(Serve, ManyConnectionsLeaveNoDescriptorOrThread) {
+  TestTree tree;
+  Log log;
+  const size_t fds_before = count_entries("/proc/self/fd");
+  const size_t threads_before = count_entries("/proc/self/task");
+  {
+    auto config = quick(tree, log, 200);
+    config.max_connections = 8;
+    Running server(config);
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int c = 0; c < 20; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 10; ++i) {
+          const std::string target = (c + i) % 3 == 0 ? "/" : (c + i) % 3 == 1 ? "/a.txt" : "/missing";
+          const std::string got = request(server.port, "GET " + target + " HTTP/1.1\r\n\r\n");
+          if (got.starts_with("HTTP/1.1 200 OK\r\n") || got.starts_with("HTTP/1.1 404 Not Found\r\n")) ++good;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    server.wait();
+    EXPECT_EQ(good.load(), 200);
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+}
+
+TEST(Serve, FifoIsRefusedAtOnce) {
+  TestTree tree;
+  Log log;
+  const auto config = quick(tree, log, 1);
+  Running server(config);
+  EXPECT_TRUE(request(server.port, "GET /fifo HTTP/1.1\r\n\r\n").ends_with("403 Forbidden: /fifo\n"));
+  server.wait();
+}
+
+// Readers that never take their response hold every slot; each is dropped once its response
+// has not advanced 64 KiB within the send time-out, and the next client is served.
+TEST(Serve, StalledReadersAreDropped) {
+  TestTree tree;
+  Log log;
+  testing::put(tree.root / "big.bin", "");
+  fs::resize_file(tree.root / "big.bin", 64 << 20);
+  auto config = quick(tree, log, 3);
+  config.max_connections = 2;
+  config.send_timeout = 500ms;
+  Running server(config);
+  std::vector<Fd> stalled;
+  for (int i = 0; i < 2; ++i) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.push_back(std::move(fd));
+  }
+  for (auto& fd : stalled) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    send_text(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("alpha\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  server.wait();
+  const std::string text = log.text();
+  size_t drops = 0;
+  for (size_t at = 0; (at = text.find("serve: the client did not take the response in time\n", at)) != std::string::npos; ++at) {
+    ++drops;
+  }
+  EXPECT_EQ(drops, 2u) << text;
+}
+
+// Clients that hang up in the middle of a file body: the server logs the failed write and goes on.
+TEST(Serve, ClientLeavingMidBodyIsLogged) {
+  TestTree tree;
+  Log log;
+  testing::put(tree.root / "big.bin", "");
+  fs::resize_file(tree.root / "big.bin", 16 << 20);
+  const auto config = quick(tree, log, 4);
+  Running server(config);
+  for (int i = 0; i < 3; ++i) {
+    Fd fd = connect_to(server.port);
+    send_text(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+    char some[1024];
+    ASSERT_GT(::recv(fd.get(), some, sizeof some, 0), 0);
+  }
+  EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("alpha\n"));
+  server.wait();
+  const std::string text = log.text();
+  size_t failures = 0;
+  for (const char* why : {"serve: Broken pipe\n", "serve: Connection reset by peer\n"}) {
+    for (size_t at = 0; (at = text.find(why, at)) != std::string::npos; ++at) ++failures;
+  }
+  EXPECT_EQ(failures, 3u) << text;
+}
+
+TEST(Serve, ThreadThatCannotStartGivesItsSlotBack) {
+  TestTree tree;
+  Log log;
+  auto config = quick(tree, log, 2);
+  config.max_connections = 1;
+  std::atomic<int> calls{0};
+  config.refuse_thread = [&] {
+    return calls++ == 0 ? std::make_error_code(std::errc::resource_unavailable_try_again) : std::error_code();
+  };
+  Running server(config);
+  EXPECT_EQ(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n"), "");
+  EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("alpha\n"));
+  server.wait();
+  EXPECT_NE(log.text().find("serve: cannot start a connection thread: Resource temporarily unavailable\n"),
+            std::string::npos);
+}
+
+TEST(Serve, ListenFailures) {
+  auto taken = listen_on("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string bind = fmt::format("127.0.0.1:{}", port_of(taken->get()));
+  auto again = listen_on(bind);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "cannot listen on " + bind + ": Address already in use");
+  EXPECT_EQ(again.error().exit_status(), 1);
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:99999", "[::1]", "127.0.0.1:x"}) {
+    auto r = listen_on(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().text().starts_with(fmt::format("cannot listen on {}: ", bad)));
+  }
+  EXPECT_TRUE(listen_on("localhost:0"));
+  auto v6 = listen_on("[::1]:0");
+  if (v6) {
+    EXPECT_TRUE(local_address(v6->get()).starts_with("[::1]:"));
+  }
+}
+
+// Collects the start line and tells the test the port.
+class StartLine final : public mirvok_radar_base::TextOut {
+ public:
+  Status<std::error_code> write(std::string_view text) override {
+    text_ += text;
+    return {};
+  }
+  Status<std::error_code> flush() override {
+    ready.set_value(text_);
+    return {};
+  }
+  std::promise<std::string> ready;
+
+ private:
+  std::string text_;
+};
+
+TEST(ServeCommand, StartLineAndDirectoryChecks) {
+  TestTree tree;
+  Log log;
+  ServeArgs args;
+  args.dir = tree.root / "sub" / "..";
+  args.bind = "127.0.0.1:0";
+  args.max_requests = 0;
+  args.max_connections = 0;
+  StartLine out;
+  auto line = out.ready.get_future();
+  ServeConfig config;
+  config.log_fd = log.fd();
+  std::thread command([&] { EXPECT_TRUE(run(args, out, config)); });
+  const std::string text = line.get();
+  const std::string prefix = "serving " + tree.root.string() + " at http://127.0.0.1:";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  ASSERT_TRUE(text.ends_with("/ (Ctrl+C to stop)\n")) << text;
+  const auto port = static_cast<uint16_t>(std::stoi(text.substr(prefix.size())));
+  EXPECT_TRUE(request(port, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  command.join();
+
+  mirvok_radar_base::StringOut sink;
+  args.dir = tree.root / "a.txt";
+  auto file = run(args, sink, config);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(), args.dir.string() + ": " + (tree.root / "a.txt").string() + " is not a directory");
+  EXPECT_EQ(file.error().exit_status(), 1);
+  args.dir = tree.root / "nowhere";
+  auto missing = run(args, sink, config);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), args.dir.string() + ": No such file or directory");
+  args.dir = tree.root;
+  args.bind = "127.0.0.1:http";
+  auto bad = run(args, sink, config);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "cannot listen on 127.0.0.1:http: invalid port value");
+  EXPECT_EQ(sink.text(), "");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli::serve
