@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "mirvok_radar_base/cursor.h"
 
@@ -23,5 +25,8 @@ namespace mirvok_radar_base {
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 // The same at the end only.
 [[nodiscard]] std::string_view trim_end_unicode_space(std::string_view text);
+// The byte offset and length of the first Unicode white-space code point of `text`; none when
+// it holds none.
+[[nodiscard]] std::optional<std::pair<size_t, size_t>> find_unicode_space(std::string_view text);
 
 }  // namespace mirvok_radar_base
