@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   const fs::path tmp = fs::temp_directory_path() / fmt::format("mirvok_bench_render_{}", ::getpid());
   fs::create_directories(tmp);
   const fs::path sweep_file = tmp / "sweep.bin";
-  const bool have_sweep = write_sweep(sweep_file, sweep, *sweep.field(float_name));
+  const bool have_sweep = write_sweep(sweep_file, sweep, *sweep.field(std::string_view(float_name)));
   std::string yardstick = "null";
   if (with_matplotlib && have_sweep && fs::exists(python)) {
     yardstick = matplotlib_ms(python, sweep_file, tmp / "matplotlib.png", 1024, std::max(1, runs / 2));

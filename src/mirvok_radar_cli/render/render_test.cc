@@ -205,18 +205,19 @@ TEST(SavePng, DecodesToTheSameBytesWithOnlyTheThreeChunks) {
   EXPECT_EQ(listing, "IDAT\nIEND\nIHDR\n");
 }
 
-TEST(SavePng, FailedWriteLeavesTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+TEST(SavePng, FailedWriteLeavesWhatWasThere) {
   TempDir dir;
-  const fs::path p = dir.path / "old.png";
   const RgbaImage image{64, 64, std::vector<uint8_t>(64 * 64 * 4, 9)};
+  // Replacing an existing image works; a target that cannot be replaced (a directory that holds
+  // a file) fails, stays as it was, and no temporary file is left beside it.
+  const fs::path p = dir.path / "old.png";
   ASSERT_TRUE(save_png(image, p).has_value());
-  const auto before = fs::file_size(p);
-  fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(save_png(RgbaImage{64, 64, std::vector<uint8_t>(64 * 64 * 4, 1)}, p).has_value());
-  fs::permissions(dir.path, fs::perms::owner_all);
-  EXPECT_EQ(fs::file_size(p), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  ASSERT_TRUE(save_png(RgbaImage{64, 64, std::vector<uint8_t>(64 * 64 * 4, 1)}, p).has_value());
+  const fs::path blocked = dir.path / "blocked.png";
+  fs::create_directories(blocked / "inside");
+  EXPECT_FALSE(save_png(image, blocked).has_value());
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
 }
 
 TEST(Palette, LoadsBandedTables) {
