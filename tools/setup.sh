@@ -17,7 +17,7 @@ PACKAGES=(
   libcli11-dev libfmt-dev libhowardhinnant-date-dev libzip-dev python3-dev python3-numpy
   # tests, benchmarks and oracles
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3-pytest python3-h5py python3-netcdf4
-  netcdf-bin hdf5-tools libbz2-dev bzip2 binutils libeccodes-tools python3-venv nginx-light
+  netcdf-bin hdf5-tools libbz2-dev bzip2 binutils libeccodes-tools python3-venv nginx-light python3-pil pngcheck
   # peers of the file server's tests and benchmark (its Chromium check runs where chromium is installed)
   curl wrk
 )

@@ -84,6 +84,19 @@ std::string utf8_lossy(Bytes bytes) {
   return out;
 }
 
+std::optional<std::pair<size_t, size_t>> find_unicode_space(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto [cp, n] = decode_at(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (is_space(cp)) return std::pair{i, n};
+    i += n;
+  }
+  return std::nullopt;
+}
+
 bool is_valid_utf8(std::string_view text) {
   const Bytes bytes = std::as_bytes(std::span(text.data(), text.size()));
   for (size_t i = 0; i < bytes.size();) {

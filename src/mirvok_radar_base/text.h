@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "mirvok_radar_base/cursor.h"
 
@@ -25,5 +27,8 @@ namespace mirvok_radar_base {
 [[nodiscard]] std::string_view trim_end_unicode_space(std::string_view text);
 // The byte length of the white-space code point that starts at `at`, or 0 when none starts there.
 [[nodiscard]] size_t unicode_space_at(std::string_view text, size_t at);
+// The byte offset and length of the first Unicode white-space code point of `text`; none when
+// it holds none.
+[[nodiscard]] std::optional<std::pair<size_t, size_t>> find_unicode_space(std::string_view text);
 
 }  // namespace mirvok_radar_base

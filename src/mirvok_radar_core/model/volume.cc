@@ -1,5 +1,7 @@
 #include "mirvok_radar_core/model/volume.h"
 
+#include <atomic>
+
 #include "mirvok_radar_base/checked.h"
 
 #include <cmath>
@@ -49,6 +51,11 @@ GeoreferencingCorrection::entries() const {
 #define MIRVOK_GEOREFERENCE_PAIR(entry) std::pair<std::string_view, std::optional<float>>{#entry, entry},
   return {MIRVOK_GEOREFERENCE_ENTRIES(MIRVOK_GEOREFERENCE_PAIR)};
 #undef MIRVOK_GEOREFERENCE_PAIR
+}
+
+uint64_t VolumeStamp::next() {
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 Volume Volume::clone_without_sweeps() const {

@@ -247,10 +247,38 @@ struct VolumeRecords {
   Boxed<SimulationProvenance> simulation;
 };
 
+// A process-wide number that tells volume objects apart even when one lives at the address of
+// an earlier one: every new or copied volume takes a fresh number, a moved-to volume takes the
+// moved-from volume's number and the moved-from volume a fresh one. No two live volumes share a
+// number and no number is handed out twice.
+class VolumeStamp {
+ public:
+  VolumeStamp() : id_(next()) {}
+  VolumeStamp(const VolumeStamp&) : id_(next()) {}
+  VolumeStamp(VolumeStamp&& other) noexcept : id_(other.id_) { other.id_ = next(); }
+  VolumeStamp& operator=(const VolumeStamp&) {
+    id_ = next();
+    return *this;
+  }
+  VolumeStamp& operator=(VolumeStamp&& other) noexcept {
+    if (this != &other) {
+      id_ = other.id_;
+      other.id_ = next();
+    }
+    return *this;
+  }
+  [[nodiscard]] uint64_t id() const { return id_; }
+
+ private:
+  static uint64_t next();
+  uint64_t id_;
+};
+
 // One radar volume. Owned by one holder at a time and moved; a copy (sweeps and buffers
 // included, nothing shared) is made only through clone().
 struct Volume : VolumeRecords {
   std::vector<Sweep> sweeps;  // in volume order; after sealing, sweep i has sweep number i
+  VolumeStamp stamp;          // identity only; takes no part in the volume's contents
 
   Volume() = default;
   Volume(Volume&&) noexcept = default;
