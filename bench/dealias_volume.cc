@@ -3,7 +3,8 @@
 // interval. One JSON object per line per (file, Nyquist, profile).
 //   dealias_volume [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
 // --fold: the velocity of every tilt is the truth, folded at 8, 10 and 12 m/s; each is run
-//         without a profile and with a profile fitted to the truth (mean wind per height band).
+//         without a profile, with a profile fitted to the truth (mean wind per height band) and
+//         with the unfolded volume, 300 s earlier, as the previous volume.
 // --real: the volume as it is, with its own Nyquist velocities.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <tbb/parallel_for.h>
 
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
+#include "mirvok_radar_correct/dealias_v4/repair.h"
 #include "mirvok_radar_correct/dealias_v4/test_volume.h"
 #include "mirvok_radar_correct/velocity.h"
 #include "mirvok_radar_io_nexrad/read.h"
@@ -75,13 +77,7 @@ std::map<std::string, double> stage_ms(const Volume& v, const env_profile::EnvPr
   const auto inputs = velocity_tilts(v);
   auto tilts = build_tilt_fields(v, inputs);
   ms["tilt_fields"] = since(t);
-  size_t nodes = 0;
-  for (auto& tf : tilts) {
-    tf.graph_node.assign(tf.node_sizes.size(), NO_GRAPH_NODE);
-    for (size_t i = 0; i < tf.node_sizes.size(); ++i) {
-      if (tf.node_sizes[i] >= 64) tf.graph_node[i] = nodes++;
-    }
-  }
+  const size_t nodes = number_graph_nodes(tilts);
   const std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
   const auto tables = graph::build_evidence(tilts, nodes, profile, priors);
   ms["evidence"] = since(t);
@@ -92,6 +88,10 @@ std::map<std::string, double> stage_ms(const Volume& v, const env_profile::EnvPr
   std::vector<std::optional<std::vector<float>>> refs(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { refs[i] = repair_reference(i, tilts, folds, priors, profile); });
   ms["unfold_and_references"] = since(t);
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
+    (void)repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
+  });
+  ms["repair"] = since(t);
   for (size_t i = 0; i < tilts.size(); ++i) {
     (void)mirvok_radar_correct::encode_dealiased(tilts[i].velocity, folds[i].folds, tilts[i].nyquist, tilts[i].rows,
                                                  tilts[i].gates);
@@ -228,7 +228,7 @@ PeerResult pyart(const std::string& python, const std::string& file, const WindV
 }
 
 void run_case(const std::string& file, const WindVolume& w, float n, bool real, bool with_profile,
-              const PeerResult& peer, int runs) {
+              const Volume* previous, const PeerResult& peer, int runs) {
   std::optional<env_profile::EnvProfile> profile;
   if (with_profile) profile = mirvok_radar_correct::dealias_v4::testing::fitted_profile(w);
   const env_profile::EnvProfile* p = profile ? &*profile : nullptr;
@@ -236,7 +236,7 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
   std::optional<V4VolumeSolution> sol;
   for (const int threads : {1, 2, 8}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
-    ms[threads] = time_ms(runs, [&] { sol.emplace(dealias_volume(w.volume, nullptr, p)); });
+    ms[threads] = time_ms(runs, [&] { sol.emplace(dealias_volume(w.volume, previous, p)); });
   }
   std::map<std::string, double> stages;
   {
@@ -260,13 +260,19 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
     theirs_mod += d;
   }
   std::string line = fmt::format(
-      "{{\"file\": {}, \"nyquist\": {}, \"profile\": {}, \"tilts\": {}, \"nodes\": {}, \"graph_edges\": {}, "
+      "{{\"file\": {}, \"nyquist\": {}, \"profile\": {}, \"previous\": {}, \"prior_used\": {}, \"tilts\": {}, \"nodes\": {}, \"graph_edges\": {}, "
       "\"ms_1\": {:.1f}, \"ms_2\": {:.1f}, \"ms_8\": {:.1f}, \"pyart_ms\": {:.1f}, \"speedup_8\": {:.1f}, "
       "\"peak_rss_mb\": {:.1f}",
       json_text(fs::path(file).filename().string()), real ? "\"own\"" : fmt::format("{}", n),
-      with_profile ? "true" : "false", sol->velocity_tilts, sol->nodes, sol->graph_edges, ms[1], ms[2], ms[8],
+      with_profile ? "true" : "false", previous ? "true" : "false", sol->temporal_prior_used ? "true" : "false",
+      sol->velocity_tilts, sol->nodes, sol->graph_edges, ms[1], ms[2], ms[8],
       peer.ms, peer.ms > 0 ? peer.ms / ms[8] : 0.0, peak_rss_mb());
   for (const auto& [k, v] : stages) line += fmt::format(", \"stage_{}_ms\": {:.1f}", k, v);
+  line += fmt::format(
+      ", \"couplet_masked\": {}, \"speck_snapped\": {}, \"patch_changed\": {}, \"ring_closed\": {}, "
+      "\"patch_reverted\": {}, \"box_moved\": {}, \"plane_moved\": {}, \"repair_aborts\": {}",
+      sol->couplet_masked, sol->speck_snapped, sol->patch_changed, sol->ring_closed, sol->patch_reverted,
+      sol->box_moved, sol->plane_moved, sol->repair_aborts);
   if (!real) {
     line += fmt::format(
         ", \"gates\": {}, \"folded_wrong\": {}, \"wrong\": {}, \"wrong_mod_fold\": {}, \"pyart_wrong\": {}, "
@@ -312,13 +318,18 @@ int main(int argc, char** argv) {
       WindVolume w;
       w.volume = vol->clone();
       w.truth.assign(w.volume.sweeps.size(), {});
-      run_case(file, w, 0.0f, true, false, PeerResult{}, runs);
+      run_case(file, w, 0.0f, true, false, nullptr, PeerResult{}, runs);
       continue;
     }
     for (const float n : {8.0f, 10.0f, 12.0f}) {
       const WindVolume w = mirvok_radar_correct::dealias_v4::testing::fold_volume(*vol, n);
       const PeerResult peer = pyart(python, file, w, n, 1);
-      for (const bool with_profile : {false, true}) run_case(file, w, n, false, with_profile, peer, runs);
+      for (const bool with_profile : {false, true}) run_case(file, w, n, false, with_profile, nullptr, peer, runs);
+      // The unfolded volume, 300 s earlier, as the previous volume.
+      Volume previous = vol->clone();
+      previous.time_coverage.reset();
+      previous.time_reference = *env_profile::volume_time(w.volume).plus_nanos(-300'000'000'000);
+      run_case(file, w, n, false, false, &previous, peer, runs);
     }
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
+#include "mirvok_radar_correct/dealias_v4/repair.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
@@ -25,6 +26,17 @@ std::vector<TiltInput> velocity_tilts(const Volume& volume) {
     out.push_back(TiltInput{s, f, geometry->first, geometry->second});
   }
   return out;
+}
+
+size_t number_graph_nodes(std::span<TiltField> tilts) {
+  size_t nodes = 0;
+  for (TiltField& t : tilts) {
+    t.graph_node.assign(t.node_sizes.size(), NO_GRAPH_NODE);
+    for (size_t i = 0; i < t.node_sizes.size(); ++i) {
+      if (t.node_sizes[i] >= 64) t.graph_node[i] = nodes++;
+    }
+  }
+  return nodes;
 }
 
 uint8_t confidence_of_gap(double gap) {
@@ -133,7 +145,6 @@ std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const Ti
 }
 
 V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, const env_profile::EnvProfile* profile) {
-  (void)previous;
   V4VolumeSolution out;
   out.instrument_name = volume.instrument_name();
   out.volume_time = env_profile::volume_time(volume);
@@ -146,16 +157,22 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   if (inputs.empty()) return out;
   std::vector<TiltField> tilts = build_tilt_fields(volume, inputs);
 
-  size_t nodes = 0;
-  for (TiltField& t : tilts) {
-    t.graph_node.assign(t.node_sizes.size(), NO_GRAPH_NODE);
-    for (size_t i = 0; i < t.node_sizes.size(); ++i) {
-      if (t.node_sizes[i] >= 64) t.graph_node[i] = nodes++;
-    }
-  }
+  const size_t nodes = number_graph_nodes(tilts);
   out.nodes = nodes;
 
   std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
+  if (previous != nullptr && previous_usable(volume, *previous)) {
+    // One level deep: the previous volume is dealiased without a previous volume of its own.
+    const V4VolumeSolution before = dealias_volume(*previous, nullptr, profile);
+    std::vector<const V4TiltSolution*> previous_tilts;
+    for (const auto& slot : before.tilts) {
+      if (slot) previous_tilts.push_back(&*slot);
+    }
+    for (size_t i = 0; i < tilts.size(); ++i) {
+      priors[i] = map_temporal_prior(tilts[i], previous_tilts);
+      out.temporal_prior_used = out.temporal_prior_used || priors[i].has_value();
+    }
+  }
 
   const graph::EvidenceTables tables = graph::build_evidence(tilts, nodes, profile, priors);
   out.graph_edges = tables.edges.size();
@@ -172,6 +189,21 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   std::vector<std::optional<std::vector<float>>> refs(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(),
                     [&](size_t i) { refs[i] = repair_reference(i, tilts, folds, priors, profile); });
+
+  std::vector<repair::RepairDiagnostics> diags(tilts.size());
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
+    diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
+  });
+  for (const auto& d : diags) {
+    out.couplet_masked += d.couplet_masked;
+    out.speck_snapped += d.speck_snapped;
+    out.patch_changed += d.patch_changed;
+    out.ring_closed += d.ring_closed;
+    out.patch_reverted += d.patch_reverted;
+    out.box_moved += d.box_moved;
+    out.plane_moved += d.plane_moved;
+    out.repair_aborts = sat_add_u32(out.repair_aborts, d.repair_aborts);
+  }
 
   for (size_t i = 0; i < tilts.size(); ++i) {
     const TiltField& t = tilts[i];

@@ -67,6 +67,10 @@ struct V4VolumeSolution {
 // not every row absent, native range geometry.
 [[nodiscard]] std::vector<TiltInput> velocity_tilts(const Volume& volume);
 
+// Gives every tilt-local node of at least 64 gates the next graph index, tilt by tilt; returns
+// the node count.
+size_t number_graph_nodes(std::span<TiltField> tilts);
+
 struct GateFolds {
   std::vector<int32_t> folds;
   std::vector<uint8_t> confidence;
@@ -86,5 +90,14 @@ struct GateFolds {
                                                                  std::span<const GateFolds> folds,
                                                                  std::span<const std::optional<graph::MappedPrior>> priors,
                                                                  const env_profile::EnvProfile* profile);
+
+// Whether `previous` serves as temporal prior of `current`: the same instrument name (ASCII
+// letters without regard to case) and 1 to 900 whole seconds older.
+[[nodiscard]] bool previous_usable(const Volume& current, const Volume& previous);
+
+// The previous volume's dealiased velocity and confidence mapped onto tilt t's gates from the
+// previous tilt nearest in elevation (within 0.4°); none without a matching tilt or mapped gate.
+[[nodiscard]] std::optional<graph::MappedPrior> map_temporal_prior(const TiltField& t,
+                                                                   std::span<const V4TiltSolution* const> previous);
 
 }  // namespace mirvok_radar_correct::dealias_v4

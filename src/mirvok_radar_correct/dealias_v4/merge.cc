@@ -47,6 +47,8 @@ Reducer Reducer::make(std::span<const uint32_t> region_sizes, const PairMap& sta
   r.members.resize(n);
   r.node_of.resize(n);
   r.shifts.assign(n, 0);
+  r.neighbour_edge.assign(n, 0);
+  r.neighbour_stamp.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     r.members[i] = {static_cast<uint32_t>(i)};
     r.node_of[i] = static_cast<uint32_t>(i);
@@ -87,16 +89,21 @@ void Reducer::merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift) {
       }
     }
   }
-  if (!cache || cache->first != keep) {
-    std::unordered_map<uint32_t, uint32_t> map;
+  if (cache_node != keep) {
+    // A fresh stamp empties the map (wrapping after 2^32 − 1 maps clears the stamps).
+    if (++stamp == 0) {
+      std::fill(neighbour_stamp.begin(), neighbour_stamp.end(), 0);
+      stamp = 1;
+    }
     for (const uint32_t e : incident[keep]) {
       const PairEdge& p = pair_edges[e];
       if (!p.alive) continue;
-      map[p.from_node == keep ? p.to_node : p.from_node] = e;
+      const uint32_t o = p.from_node == keep ? p.to_node : p.from_node;
+      neighbour_edge[o] = e;
+      neighbour_stamp[o] = stamp;
     }
-    cache.emplace(keep, std::move(map));
+    cache_node = keep;
   }
-  auto& map = cache->second;
   std::vector<uint32_t> taken = std::move(incident[absorbed]);
   incident[absorbed].clear();
   for (const uint32_t e : taken) {
@@ -107,23 +114,24 @@ void Reducer::merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift) {
       pe.alive = false;
       continue;
     }
-    const auto found = map.find(o);
-    if (found != map.end()) {
-      PairEdge& f = pair_edges[found->second];
+    if (neighbour_stamp[o] == stamp) {
+      const uint32_t fi = neighbour_edge[o];
+      PairEdge& f = pair_edges[fi];
       double r = pe.from_node == absorbed ? pe.ratio_sum : -pe.ratio_sum;
       if (f.from_node != keep) r = -r;
       f.ratio_sum += r;
       f.samples = sat_add_u32(f.samples, pe.samples);
       f.gap_samples = sat_add_u32(f.gap_samples, pe.gap_samples);
       pe.alive = false;
-      push(found->second);
+      push(fi);
     } else {
       if (pe.from_node == absorbed) {
         pe.from_node = keep;
       } else {
         pe.to_node = keep;
       }
-      map[o] = e;
+      neighbour_edge[o] = e;
+      neighbour_stamp[o] = stamp;
       incident[keep].push_back(e);
       push(e);
     }

@@ -9,7 +9,6 @@
 #include <queue>
 #include <span>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,8 +65,13 @@ struct Reducer {
   std::vector<uint32_t> node_of;
   std::vector<int32_t> shifts;
   std::priority_queue<HeapEntry, std::vector<HeapEntry>, HeapOrder> heap;
-  // Looked up only, never iterated.
-  std::optional<std::pair<uint32_t, std::unordered_map<uint32_t, uint32_t>>> cache;
+  // The neighbour map of the node that received the last merge: neighbour → edge index, valid
+  // where the neighbour's stamp is the current one.
+  static constexpr uint32_t NO_NODE = 0xFFFFFFFFu;
+  uint32_t cache_node = NO_NODE;
+  uint32_t stamp = 0;
+  std::vector<uint32_t> neighbour_edge;
+  std::vector<uint32_t> neighbour_stamp;
 
   // One node per region and one pair edge per map entry, in key order.
   [[nodiscard]] static Reducer make(std::span<const uint32_t> region_sizes, const PairMap& stats);

@@ -96,9 +96,28 @@ inline WindVolume fold_volume(const Volume& in, float nyquist) {
 
 }  // namespace mirvok_radar_correct::dealias_v4::testing
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
 #include "mirvok_radar_correct/dealias_v4/env_profile.h"
+#include "mirvok_radar_io_nexrad/read.h"
 
 namespace mirvok_radar_correct::dealias_v4::testing {
+
+// A Level II volume of the shared data folder; none when the file is absent or unreadable.
+inline std::optional<Volume> read_level2(const std::filesystem::path& dir, const std::string& name) {
+  const std::filesystem::path p = dir / "nexrad_l2" / name;
+  if (!std::filesystem::exists(p)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  const std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto vol = mirvok_radar_io_nexrad::read_volume_from_bytes(
+      mirvok_radar_base::Bytes(reinterpret_cast<const std::byte*>(d.data()), d.size()));
+  if (!vol) return std::nullopt;
+  return std::move(*vol);
+}
 
 // A wind profile fitted to the truth of a folded volume: per 250 m band of beam height, the
 // least-squares (u, v) of v_r = (u sin az + v cos az) cos el over the band's gates.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +14,8 @@
 #include <tbb/global_control.h>
 
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
+#include "mirvok_radar_correct/dealias_v4/repair.h"
 #include "mirvok_radar_correct/dealias_v4/test_volume.h"
-#include "mirvok_radar_io_nexrad/read.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
 namespace {
@@ -141,16 +140,7 @@ TEST(VolumeDriver, ReferenceTiltAboveBeatsBelow) {
   EXPECT_FALSE(repair_reference(0, tilts, folds, priors, nullptr));  // only 0.1° away is left
 }
 
-std::optional<Volume> read_shared(const std::string& name) {
-  const std::filesystem::path p = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l2" / name;
-  if (!std::filesystem::exists(p)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  const std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto vol = mirvok_radar_io_nexrad::read_volume_from_bytes(
-      mirvok_radar_base::Bytes(reinterpret_cast<const std::byte*>(d.data()), d.size()));
-  if (!vol) return std::nullopt;
-  return std::move(*vol);
-}
+std::optional<Volume> read_shared(const std::string& name) { return read_level2(MIRVOK_SHARED_DATA_DIR, name); }
 
 // Everything a run decides: codes, confidence bytes and the diagnostics, energy bits included.
 struct Fingerprint {
@@ -173,7 +163,7 @@ Fingerprint fingerprint(const V4VolumeSolution& s) {
   return f;
 }
 
-Fingerprint at_threads(int threads, const Volume& v, const Volume* previous = nullptr) {
+Fingerprint at_threads(int threads, const Volume& v, const Volume* previous) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
   return fingerprint(dealias_volume(v, previous, nullptr));
 }
@@ -183,10 +173,17 @@ TEST(VolumeRealData, IdenticalAtOneTwoAndEightThreads) {
     auto vol = read_shared(name);
     if (!vol) GTEST_SKIP() << "no shared data";
     const Volume input = std::string(name).starts_with("KLBB") ? fold_volume(*vol, 10.0f).volume : vol->clone();
-    const auto one = at_threads(1, input);
+    const auto one = at_threads(1, input, nullptr);
     EXPECT_GT(one.codes.size(), 3u);
-    EXPECT_EQ(one, at_threads(2, input)) << name;
-    EXPECT_EQ(one, at_threads(8, input)) << name;
+    EXPECT_EQ(one, at_threads(2, input, nullptr)) << name;
+    EXPECT_EQ(one, at_threads(8, input, nullptr)) << name;
+    // With the volume itself, 300 s earlier, as the previous volume.
+    Volume previous = vol->clone();
+    previous.time_coverage.reset();
+    previous.time_reference = *env_profile::volume_time(input).plus_nanos(-300'000'000'000);
+    const auto with = at_threads(1, input, &previous);
+    EXPECT_NE(with, one);
+    EXPECT_EQ(with, at_threads(8, input, &previous)) << name;
   }
 }
 
@@ -215,14 +212,29 @@ TEST(VolumeRealData, FoldedKlbbComesBackNearTheTruth) {
         if (std::isfinite(t) && !(std::fabs(fold_into(t, n) - t) <= n)) ++before;
       }
     }
-    const size_t plain = wrong_gates(dealias_volume(w.volume, nullptr, nullptr), w, n);
+    const auto solved = dealias_volume(w.volume, nullptr, nullptr);
+    const size_t plain = wrong_gates(solved, w, n);
+    // The unfolded volume 300 s earlier as the previous volume.
+    Volume previous = vol->clone();
+    previous.time_coverage.reset();
+    previous.time_reference = *env_profile::volume_time(w.volume).plus_nanos(-300'000'000'000);
+    const auto with_previous = dealias_volume(w.volume, &previous, nullptr);
+    EXPECT_TRUE(with_previous.temporal_prior_used);
+    const size_t prior = wrong_gates(with_previous, w, n);
     const auto profile = fitted_profile(w);
     ASSERT_GT(profile.levels.size(), 10u);
     const auto with = dealias_volume(w.volume, nullptr, &profile);
     EXPECT_TRUE(with.env_profile_used);
     const size_t anchored = wrong_gates(with, w, n);
-    std::printf("KLBB folded at %.0f m/s: wrong gates %zu as folded, %zu dealiased, %zu with the fitted profile\n",
-                static_cast<double>(n), before, plain, anchored);
+    std::printf(
+        "KLBB folded at %.0f m/s: wrong gates %zu as folded, %zu dealiased, %zu with the fitted profile, %zu with the "
+        "unfolded volume as previous; repair: %llu specks, %llu patch, %llu ring, %llu reverted, %llu box, %llu plane, "
+        "%u aborts\n",
+        static_cast<double>(n), before, plain, anchored, prior, (unsigned long long)solved.speck_snapped,
+        (unsigned long long)solved.patch_changed, (unsigned long long)solved.ring_closed,
+        (unsigned long long)solved.patch_reverted, (unsigned long long)solved.box_moved,
+        (unsigned long long)solved.plane_moved, solved.repair_aborts);
+    EXPECT_LT(prior, plain) << n;
     // Without absolute evidence each graph component may sit one fold off; the profile fixes
     // most of that. What stays wrong lies mostly in the lowest tilt's clutter and noise.
     EXPECT_LT(anchored, plain) << n;
@@ -230,6 +242,49 @@ TEST(VolumeRealData, FoldedKlbbComesBackNearTheTruth) {
       EXPECT_LT(plain, before);
     }
   }
+}
+
+// The repair stages in their order on KTLX 1999 (tornadic couplets): no stage moves a gate
+// inside the couplet mask.
+TEST(VolumeRealData, RepairNeverMovesCoupletGates) {
+  auto vol = read_shared("KTLX19990503_235621.gz");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  const auto inputs = velocity_tilts(*vol);
+  auto tilts = build_tilt_fields(*vol, inputs);
+  const size_t nodes = number_graph_nodes(tilts);
+  const std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
+  const auto tables = graph::build_evidence(tilts, nodes, nullptr, priors);
+  const auto solved = solve::solve_node_folds(tables, nodes);
+  std::vector<GateFolds> folds;
+  for (const auto& t : tilts) folds.push_back(assemble_gate_folds(t, solved, tables));
+  uint64_t masked = 0, moved = 0;
+  for (size_t i = 0; i < tilts.size(); ++i) {
+    const auto ref = repair_reference(i, tilts, folds, priors, nullptr);
+    auto f = folds[i];
+    const auto& t = tilts[i];
+    repair::Gauntlet g(t.velocity, t.nyquist, t.rows, t.gates, t.closed, f.folds, f.confidence,
+                       ref ? std::span<const float>(*ref) : std::span<const float>());
+    repair::RepairDiagnostics d;
+    g.couplet_mask(d);
+    g.speck_snap(d);
+    if (ref) {
+      g.patch_repair_with_ring_closure(d);
+      for (int round = 0; round < 3; ++round) {
+        uint64_t m = 0;
+        if (g.box_median_ladder(d, m)) g.plane_fit(d, m);
+        if (m == 0) break;
+      }
+    }
+    for (size_t k = 0; k < f.folds.size(); ++k) {
+      if (!g.mask()[k]) continue;
+      ++masked;
+      EXPECT_EQ(f.folds[k], folds[i].folds[k]) << "tilt " << i << " gate " << k;
+    }
+    for (size_t k = 0; k < f.folds.size(); ++k) moved += f.folds[k] != folds[i].folds[k];
+  }
+  std::printf("KTLX 1999: %llu gates in couplet masks, %llu gates moved by the repair outside them\n",
+              (unsigned long long)masked, (unsigned long long)moved);
+  EXPECT_GT(masked, 0u);
 }
 
 }  // namespace
