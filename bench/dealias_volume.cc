@@ -1,0 +1,336 @@
+// Times the volume dealiaser on whole Level II volumes at 1, 2 and 8 threads beside Py-ART's
+// region-based dealiaser on the same folded volume, and counts gates in the wrong Nyquist
+// interval. One JSON object per line per (file, Nyquist, profile).
+//   dealias_volume [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
+// --fold: the velocity of every tilt is the truth, folded at 8, 10 and 12 m/s; each is run
+//         without a profile, with a profile fitted to the truth (mean wind per height band) and
+//         with the unfolded volume, 300 s earlier, as the previous volume.
+// --real: the volume as it is, with its own Nyquist velocities.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
+#include "mirvok_radar_correct/dealias_v4/repair.h"
+#include "mirvok_radar_correct/dealias_v4/test_volume.h"
+#include "mirvok_radar_correct/velocity.h"
+#include "mirvok_radar_io_nexrad/read.h"
+
+#include "timing.h"
+
+#ifndef MIRVOK_BENCH_PYART_SCRIPT
+#define MIRVOK_BENCH_PYART_SCRIPT "bench/dealias_volume_pyart.py"
+#endif
+
+namespace {
+
+using namespace mirvok_radar_core::model;
+using namespace mirvok_radar_correct::dealias_v4;
+namespace fs = std::filesystem;
+using mirvok_bench::time_ms;
+using mirvok_radar_correct::dealias_v4::testing::WindVolume;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+std::string json_text(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\';
+    o += c;
+  }
+  return o + "\"";
+}
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+double since(std::chrono::steady_clock::time_point& t) {
+  const auto now = std::chrono::steady_clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(now - t).count();
+  t = now;
+  return ms;
+}
+
+// The driver's stages one after another, timed.
+std::map<std::string, double> stage_ms(const Volume& v, const env_profile::EnvProfile* profile) {
+  std::map<std::string, double> ms;
+  auto t = std::chrono::steady_clock::now();
+  if (profile && !env_profile::accept_profile(*profile, env_profile::volume_time(v))) profile = nullptr;
+  const auto inputs = velocity_tilts(v);
+  auto tilts = build_tilt_fields(v, inputs);
+  ms["tilt_fields"] = since(t);
+  const size_t nodes = number_graph_nodes(tilts);
+  const std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
+  const auto tables = graph::build_evidence(tilts, nodes, profile, priors);
+  ms["evidence"] = since(t);
+  const auto solved = solve::solve_node_folds(tables, nodes);
+  ms["solve"] = since(t);
+  std::vector<GateFolds> folds;
+  for (const auto& tf : tilts) folds.push_back(assemble_gate_folds(tf, solved, tables));
+  std::vector<std::optional<std::vector<float>>> refs(tilts.size());
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { refs[i] = repair_reference(i, tilts, folds, priors, profile); });
+  ms["unfold_and_references"] = since(t);
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
+    (void)repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
+  });
+  ms["repair"] = since(t);
+  for (size_t i = 0; i < tilts.size(); ++i) {
+    (void)mirvok_radar_correct::encode_dealiased(tilts[i].velocity, folds[i].folds, tilts[i].nyquist, tilts[i].rows,
+                                                 tilts[i].gates);
+  }
+  ms["output"] = since(t);
+  return ms;
+}
+
+// 4-connected areas of the truth's gates; rays wrap.
+std::vector<int> areas(const std::vector<float>& v, size_t rows, size_t gates) {
+  std::vector<int> area(v.size(), -1);
+  int next = 0;
+  std::vector<size_t> stack;
+  for (size_t s = 0; s < v.size(); ++s) {
+    if (area[s] >= 0 || std::isnan(v[s])) continue;
+    stack.push_back(s);
+    area[s] = next;
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      const size_t r = i / gates, g = i % gates;
+      auto visit = [&](size_t j) {
+        if (area[j] < 0 && !std::isnan(v[j])) {
+          area[j] = next;
+          stack.push_back(j);
+        }
+      };
+      visit(r > 0 ? i - gates : (rows - 1) * gates + g);
+      visit(r + 1 < rows ? i + gates : g);
+      if (g > 0) visit(i - 1);
+      if (g + 1 < gates) visit(i + 1);
+    }
+    ++next;
+  }
+  return area;
+}
+
+// Gates with |out − truth| > N as they are, and after each area's most common whole-fold
+// offset is removed; a gate without an output counts as wrong.
+std::pair<size_t, size_t> wrong(const std::vector<float>& out, const std::vector<float>& truth,
+                                const std::vector<int>& area, float n) {
+  std::map<int, std::map<long, size_t>> counts;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (area[i] >= 0 && !std::isnan(out[i])) ++counts[area[i]][std::lround((out[i] - truth[i]) / (2.0f * n))];
+  }
+  std::map<int, long> mode;
+  for (const auto& [a, c] : counts) {
+    size_t best = 0;
+    for (const auto& [k, m] : c) {
+      if (m > best) {
+        best = m;
+        mode[a] = k;
+      }
+    }
+  }
+  size_t as_is = 0, after = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (area[i] < 0) continue;
+    if (std::isnan(out[i])) {
+      ++as_is;
+      ++after;
+      continue;
+    }
+    if (std::fabs(out[i] - truth[i]) > n) ++as_is;
+    if (std::fabs(out[i] - truth[i] - static_cast<float>(mode[area[i]]) * 2.0f * n) > n) ++after;
+  }
+  return {as_is, after};
+}
+
+std::vector<float> values_of(const Field& f) {
+  std::vector<float> v(static_cast<size_t>(f.rows) * f.gates, NaN);
+  for (uint32_t r = 0; r < f.rows; ++r) (void)f.read_row_values(r, std::span(v).subspan(size_t{r} * f.gates, f.gates));
+  return v;
+}
+
+bool run_peer(const std::string& python, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {python, MIRVOK_BENCH_PYART_SCRIPT};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct PeerResult {
+  double ms = -1.0;
+  std::map<size_t, std::vector<float>> sweeps;  // sweep index → rows × gates
+};
+
+// Py-ART on the (folded) velocity of every tilt, the whole volume in one call.
+PeerResult pyart(const std::string& python, const std::string& file, const WindVolume& w, float n, int runs) {
+  PeerResult out;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("mirvok_dealias_volume_{}", getpid());
+  fs::create_directories(dir);
+  std::string manifest = fmt::format("{{\"file\": {}, \"nyquist\": {}, \"runs\": {}, \"sweeps\": [",
+                                     json_text(fs::absolute(file).string()), n, runs);
+  bool first = true;
+  for (size_t s = 0; s < w.volume.sweeps.size(); ++s) {
+    const Field* f = w.volume.sweeps[s].find(Quantity::RadialVelocity);
+    if (!f || w.truth[s].empty()) continue;
+    const auto v = values_of(*f);
+    std::ofstream o(dir / fmt::format("sweep{}.in.f32", s), std::ios::binary);
+    o.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+    manifest += fmt::format("{}{{\"sweep\": {}, \"rows\": {}, \"gates\": {}, \"fixed_angle\": {}}}", first ? "" : ", ", s,
+                            f->rows, f->gates, w.volume.sweeps[s].fixed_angle);
+    first = false;
+  }
+  std::ofstream(dir / "job.json") << manifest << "]}\n";
+  if (run_peer(python, {(dir / "job.json").string(), dir.string()})) {
+    std::ifstream t(dir / "ms");
+    if (t >> out.ms) {
+      for (size_t s = 0; s < w.volume.sweeps.size(); ++s) {
+        const Field* f = w.volume.sweeps[s].find(Quantity::RadialVelocity);
+        if (!f || w.truth[s].empty()) continue;
+        std::vector<float> v(static_cast<size_t>(f->rows) * f->gates, NaN);
+        std::ifstream in(dir / fmt::format("sweep{}.out.f32", s), std::ios::binary);
+        in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+        if (in) out.sweeps[s] = std::move(v);
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return out;
+}
+
+void run_case(const std::string& file, const WindVolume& w, float n, bool real, bool with_profile,
+              const Volume* previous, const PeerResult& peer, int runs) {
+  std::optional<env_profile::EnvProfile> profile;
+  if (with_profile) profile = mirvok_radar_correct::dealias_v4::testing::fitted_profile(w);
+  const env_profile::EnvProfile* p = profile ? &*profile : nullptr;
+  std::map<int, double> ms;
+  std::optional<V4VolumeSolution> sol;
+  for (const int threads : {1, 2, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
+    ms[threads] = time_ms(runs, [&] { sol.emplace(dealias_volume(w.volume, previous, p)); });
+  }
+  std::map<std::string, double> stages;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+    stages = stage_ms(w.volume, p);
+  }
+  size_t gates = 0, ours = 0, ours_mod = 0, theirs = 0, theirs_mod = 0, folded = 0;
+  for (size_t s = 0; !real && s < sol->tilts.size(); ++s) {
+    if (!sol->tilts[s] || w.truth[s].empty()) continue;
+    const auto& t = *sol->tilts[s];
+    const auto area = areas(w.truth[s], t.rows, t.gates);
+    for (const int a : area) gates += a >= 0;
+    const auto [a, b] = wrong(mirvok_radar_correct::testing::decoded(t.field), w.truth[s], area, n);
+    ours += a;
+    ours_mod += b;
+    folded += wrong(values_of(*w.volume.sweeps[s].find(Quantity::RadialVelocity)), w.truth[s], area, n).first;
+    const auto it = peer.sweeps.find(s);
+    const auto [c, d] = wrong(it != peer.sweeps.end() ? it->second : std::vector<float>(w.truth[s].size(), NaN),
+                              w.truth[s], area, n);
+    theirs += c;
+    theirs_mod += d;
+  }
+  std::string line = fmt::format(
+      "{{\"file\": {}, \"nyquist\": {}, \"profile\": {}, \"previous\": {}, \"prior_used\": {}, \"tilts\": {}, \"nodes\": {}, \"graph_edges\": {}, "
+      "\"ms_1\": {:.1f}, \"ms_2\": {:.1f}, \"ms_8\": {:.1f}, \"pyart_ms\": {:.1f}, \"speedup_8\": {:.1f}, "
+      "\"peak_rss_mb\": {:.1f}",
+      json_text(fs::path(file).filename().string()), real ? "\"own\"" : fmt::format("{}", n),
+      with_profile ? "true" : "false", previous ? "true" : "false", sol->temporal_prior_used ? "true" : "false",
+      sol->velocity_tilts, sol->nodes, sol->graph_edges, ms[1], ms[2], ms[8],
+      peer.ms, peer.ms > 0 ? peer.ms / ms[8] : 0.0, peak_rss_mb());
+  for (const auto& [k, v] : stages) line += fmt::format(", \"stage_{}_ms\": {:.1f}", k, v);
+  line += fmt::format(
+      ", \"couplet_masked\": {}, \"speck_snapped\": {}, \"patch_changed\": {}, \"ring_closed\": {}, "
+      "\"patch_reverted\": {}, \"box_moved\": {}, \"plane_moved\": {}, \"repair_aborts\": {}",
+      sol->couplet_masked, sol->speck_snapped, sol->patch_changed, sol->ring_closed, sol->patch_reverted,
+      sol->box_moved, sol->plane_moved, sol->repair_aborts);
+  if (!real) {
+    line += fmt::format(
+        ", \"gates\": {}, \"folded_wrong\": {}, \"wrong\": {}, \"wrong_mod_fold\": {}, \"pyart_wrong\": {}, "
+        "\"pyart_wrong_mod_fold\": {}",
+        gates, folded, ours, ours_mod, theirs, theirs_mod);
+  }
+  std::printf("%s}\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::optional<Volume> read(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto vol = mirvok_radar_io_nexrad::read_volume_from_bytes(
+      mirvok_radar_base::Bytes(reinterpret_cast<const std::byte*>(d.data()), d.size()));
+  if (!vol) {
+    std::printf("{\"file\": %s, \"error\": %s}\n", json_text(file).c_str(), json_text(vol.error().message()).c_str());
+    return std::nullopt;
+  }
+  return std::move(*vol);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::string python = fs::exists("/opt/oracle-venv/bin/python") ? "/opt/oracle-venv/bin/python" : "/usr/bin/python3";
+  std::vector<std::pair<std::string, bool>> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-n" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--python" && i + 1 < argc) {
+      python = argv[++i];
+    } else if ((a == "--fold" || a == "--real") && i + 1 < argc) {
+      files.emplace_back(argv[++i], a == "--real");
+    }
+  }
+  for (const auto& [file, real] : files) {
+    auto vol = read(file);
+    if (!vol) continue;
+    if (real) {
+      WindVolume w;
+      w.volume = vol->clone();
+      w.truth.assign(w.volume.sweeps.size(), {});
+      run_case(file, w, 0.0f, true, false, nullptr, PeerResult{}, runs);
+      continue;
+    }
+    for (const float n : {8.0f, 10.0f, 12.0f}) {
+      const WindVolume w = mirvok_radar_correct::dealias_v4::testing::fold_volume(*vol, n);
+      const PeerResult peer = pyart(python, file, w, n, 1);
+      for (const bool with_profile : {false, true}) run_case(file, w, n, false, with_profile, nullptr, peer, runs);
+      // The unfolded volume, 300 s earlier, as the previous volume.
+      Volume previous = vol->clone();
+      previous.time_coverage.reset();
+      previous.time_reference = *env_profile::volume_time(w.volume).plus_nanos(-300'000'000'000);
+      run_case(file, w, n, false, false, &previous, peer, runs);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,225 @@
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <tbb/parallel_for.h>
+
+#include "mirvok_radar_correct/dealias_v4/numeric.h"
+#include "mirvok_radar_correct/dealias_v4/repair.h"
+#include "mirvok_radar_correct/velocity.h"
+
+namespace mirvok_radar_correct::dealias_v4 {
+
+using mirvok_radar_core::model::Quantity;
+using region_core::NO_REGION;
+
+std::vector<TiltInput> velocity_tilts(const Volume& volume) {
+  std::vector<TiltInput> out;
+  for (size_t s = 0; s < volume.sweeps.size(); ++s) {
+    const auto& sweep = volume.sweeps[s];
+    const Field* f = sweep.find(Quantity::RadialVelocity);
+    if (f == nullptr || f->gates == 0 || f->absent_rows.size() >= f->rows) continue;
+    const auto geometry = f->native_geometry(sweep.range);
+    if (!geometry) continue;
+    out.push_back(TiltInput{s, f, geometry->first, geometry->second});
+  }
+  return out;
+}
+
+size_t number_graph_nodes(std::span<TiltField> tilts) {
+  size_t nodes = 0;
+  for (TiltField& t : tilts) {
+    t.graph_node.assign(t.node_sizes.size(), NO_GRAPH_NODE);
+    for (size_t i = 0; i < t.node_sizes.size(); ++i) {
+      if (t.node_sizes[i] >= 64) t.graph_node[i] = nodes++;
+    }
+  }
+  return nodes;
+}
+
+uint8_t confidence_of_gap(double gap) {
+  if (!(gap > 0.0) || !std::isfinite(gap)) return 0;
+  const double c = std::round(gap / 12.0 * 255.0);
+  return static_cast<uint8_t>(std::clamp(c, 0.0, 255.0));
+}
+
+GateFolds assemble_gate_folds(const TiltField& t, const solve::NodeSolve& nodes, const graph::EvidenceTables& tables) {
+  const size_t n = t.rows * t.gates;
+  GateFolds out;
+  out.folds.assign(n, 0);
+  out.confidence.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t label = t.regions.labels.empty() ? NO_REGION : t.regions.labels[i];
+    if (!std::isfinite(t.velocity[i]) || label == NO_REGION) continue;
+    const int32_t f = t.regions.region_folds[label];
+    const size_t g = t.graph_node[t.node_of_region[label]];
+    if (g == NO_GRAPH_NODE) {
+      out.folds[i] = f;
+      out.confidence[i] = 64;
+      continue;
+    }
+    out.folds[i] = std::clamp(f + nodes.folds[g], -5, 5);
+    out.confidence[i] = !tables.anchored[g] || nodes.free_gauge[g] ? 64 : confidence_of_gap(nodes.gaps[g]);
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const TiltField> tilts,
+                                                   std::span<const GateFolds> folds,
+                                                   std::span<const std::optional<graph::MappedPrior>> priors,
+                                                   const env_profile::EnvProfile* profile) {
+  const TiltField& t = tilts[ti];
+  const size_t n = t.rows * t.gates;
+  if (n == 0) return std::nullopt;
+  std::vector<float> ref(n, std::numeric_limits<float>::quiet_NaN());
+  bool any = false;
+  if (ti < priors.size() && priors[ti]) {
+    const auto& p = *priors[ti];
+    const size_t m = std::min({n, p.velocity.size(), p.weight.size()});
+    for (size_t i = 0; i < m; ++i) {
+      if (std::isfinite(p.velocity[i]) && p.weight[i] >= 0.25f) {
+        ref[i] = p.velocity[i];
+        any = true;
+      }
+    }
+  }
+  size_t above = SIZE_MAX;
+  size_t below = SIZE_MAX;
+  float above_d = 0.0f;
+  float below_d = 0.0f;
+  for (size_t u = 0; u < tilts.size(); ++u) {
+    if (u == ti) continue;
+    const float diff = tilts[u].elevation_deg - t.elevation_deg;
+    const float d = std::fabs(diff);
+    if (!(d >= 0.12f && d <= 3.0f)) continue;
+    if (diff > 0.0f) {
+      if (above == SIZE_MAX || d < above_d) {
+        above = u;
+        above_d = d;
+      }
+    } else if (below == SIZE_MAX || d < below_d) {
+      below = u;
+      below_d = d;
+    }
+  }
+  const size_t ui = above != SIZE_MAX ? above : below;
+  if (ui != SIZE_MAX) {
+    const TiltField& u = tilts[ui];
+    const auto rows = graph::nearest_row_map(t.azimuths, u.azimuths);
+    const auto gmap = graph::gate_map(t.gates, t.range_start_m, t.gate_spacing_m, u.gates, u.range_start_m,
+                                      u.gate_spacing_m);
+    const auto& ufolds = folds[ui].folds;
+    for (size_t r = 0; r < t.rows; ++r) {
+      const size_t ru = rows[r];
+      if (ru == graph::NO_ROW) continue;
+      const float nu = ru < u.nyquist.size() ? u.nyquist[ru] : std::numeric_limits<float>::quiet_NaN();
+      for (size_t k = 0; k < t.gates; ++k) {
+        const size_t j = gmap[k];
+        const size_t i = r * t.gates + k;
+        if (j == graph::NO_ROW || std::isfinite(ref[i])) continue;
+        const size_t ui_gate = ru * u.gates + j;
+        float x = u.velocity[ui_gate];
+        if (!std::isfinite(x)) continue;
+        if (std::isfinite(nu)) x = x + (nu + nu) * static_cast<float>(ufolds[ui_gate]);
+        if (std::fabs(x) <= 160.0f) {
+          ref[i] = x;
+          any = true;
+        }
+      }
+    }
+  }
+  if (profile != nullptr) {
+    const auto p = env_profile::project_profile_to_tilt(profile->levels, t.azimuths, t.gates, t.elevation_deg,
+                                                        t.range_start_m, t.gate_spacing_m);
+    for (size_t i = 0; i < n && i < p.size(); ++i) {
+      if (!std::isfinite(ref[i]) && std::isfinite(p[i])) {
+        ref[i] = p[i];
+        any = true;
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  return ref;
+}
+
+V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, const env_profile::EnvProfile* profile) {
+  V4VolumeSolution out;
+  out.instrument_name = volume.instrument_name();
+  out.volume_time = env_profile::volume_time(volume);
+  out.tilts.resize(volume.sweeps.size());
+  if (profile != nullptr && !env_profile::accept_profile(*profile, out.volume_time)) profile = nullptr;
+  out.env_profile_used = profile != nullptr;
+
+  const std::vector<TiltInput> inputs = velocity_tilts(volume);
+  out.velocity_tilts = inputs.size();
+  if (inputs.empty()) return out;
+  std::vector<TiltField> tilts = build_tilt_fields(volume, inputs);
+
+  const size_t nodes = number_graph_nodes(tilts);
+  out.nodes = nodes;
+
+  std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
+  if (previous != nullptr && previous_usable(volume, *previous)) {
+    // One level deep: the previous volume is dealiased without a previous volume of its own.
+    const V4VolumeSolution before = dealias_volume(*previous, nullptr, profile);
+    std::vector<const V4TiltSolution*> previous_tilts;
+    for (const auto& slot : before.tilts) {
+      if (slot) previous_tilts.push_back(&*slot);
+    }
+    for (size_t i = 0; i < tilts.size(); ++i) {
+      priors[i] = map_temporal_prior(tilts[i], previous_tilts);
+      out.temporal_prior_used = out.temporal_prior_used || priors[i].has_value();
+    }
+  }
+
+  const graph::EvidenceTables tables = graph::build_evidence(tilts, nodes, profile, priors);
+  out.graph_edges = tables.edges.size();
+  const solve::NodeSolve solved = solve::solve_node_folds(tables, nodes);
+  out.components = solved.components;
+  out.enumerated_components = solved.enumerated_components;
+  out.enumeration_beat_heuristic = solved.enumeration_beat_heuristic;
+  out.energy = solved.energy;
+
+  std::vector<GateFolds> folds;
+  folds.reserve(tilts.size());
+  for (const TiltField& t : tilts) folds.push_back(assemble_gate_folds(t, solved, tables));
+
+  std::vector<std::optional<std::vector<float>>> refs(tilts.size());
+  tbb::parallel_for(size_t{0}, tilts.size(),
+                    [&](size_t i) { refs[i] = repair_reference(i, tilts, folds, priors, profile); });
+
+  std::vector<repair::RepairDiagnostics> diags(tilts.size());
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
+    diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
+  });
+  for (const auto& d : diags) {
+    out.couplet_masked += d.couplet_masked;
+    out.speck_snapped += d.speck_snapped;
+    out.patch_changed += d.patch_changed;
+    out.ring_closed += d.ring_closed;
+    out.patch_reverted += d.patch_reverted;
+    out.box_moved += d.box_moved;
+    out.plane_moved += d.plane_moved;
+    out.repair_aborts = sat_add_u32(out.repair_aborts, d.repair_aborts);
+  }
+
+  for (size_t i = 0; i < tilts.size(); ++i) {
+    const TiltField& t = tilts[i];
+    V4TiltSolution sol{dealiased_velocity_field(*inputs[i].field,
+                                                encode_dealiased(t.velocity, folds[i].folds, t.nyquist, t.rows, t.gates)),
+                       t.azimuths,
+                       std::move(folds[i].confidence),
+                       t.rows,
+                       t.gates,
+                       t.sweep_index,
+                       t.range_start_m,
+                       t.gate_spacing_m,
+                       t.elevation_deg};
+    out.tilts[t.sweep_index] = std::move(sol);
+  }
+  return out;
+}
+
+}  // namespace mirvok_radar_correct::dealias_v4

@@ -1,0 +1,394 @@
+#include "mirvok_radar_correct/dealias_v4/merge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/dealias_v4/numeric.h"
+#include "mirvok_radar_correct/velocity.h"
+
+namespace mirvok_radar_correct::dealias_v4::merge {
+
+using region_core::NO_REGION;
+
+const PairStats* PairMap::find(uint32_t lo, uint32_t hi) const {
+  const size_t at = index.find((uint64_t{lo} << 32) | hi);
+  return at == FlatIndex<SplitMix64Hash>::NONE ? nullptr : &entries[at].second;
+}
+
+std::vector<std::pair<uint64_t, PairStats>> PairMap::sorted() const {
+  auto out = entries;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+void accumulate_pair_stats(PairMap& map, uint32_t a, uint32_t b, bool gap, float va, float vb, float n) {
+  if (a == b || !usable_nyquist(n)) return;
+  const double d = static_cast<double>(va - vb) / static_cast<double>(n + n);
+  const int32_t k = mirvok_radar_base::saturating_round<int32_t>(d);
+  if (k > 10 || k < -10) return;
+  const uint32_t lo = std::min(a, b);
+  const uint32_t hi = std::max(a, b);
+  const uint64_t key = (uint64_t{lo} << 32) | hi;
+  const auto [at, fresh] = map.index.try_emplace(key, map.entries.size());
+  if (fresh) map.entries.push_back({key, PairStats{}});
+  PairStats& s = map.entries[at].second;
+  s.ratio_sum += a < b ? d : -d;
+  s.samples = sat_add_u32(s.samples, 1);
+  if (gap) s.gap_samples = sat_add_u32(s.gap_samples, 1);
+}
+
+Reducer Reducer::make(std::span<const uint32_t> region_sizes, const PairMap& stats) {
+  Reducer r;
+  const size_t n = region_sizes.size();
+  r.incident.resize(n);
+  r.sizes.assign(region_sizes.begin(), region_sizes.end());
+  r.members.resize(n);
+  r.node_of.resize(n);
+  r.shifts.assign(n, 0);
+  r.neighbour_edge.assign(n, 0);
+  r.neighbour_stamp.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    r.members[i] = {static_cast<uint32_t>(i)};
+    r.node_of[i] = static_cast<uint32_t>(i);
+  }
+  for (const auto& [key, s] : stats.sorted()) {
+    const auto lo = static_cast<uint32_t>(key >> 32);
+    const auto hi = static_cast<uint32_t>(key & 0xFFFFFFFFu);
+    const auto idx = static_cast<uint32_t>(r.pair_edges.size());
+    r.pair_edges.push_back(PairEdge{s.ratio_sum, lo, hi, s.samples, s.gap_samples, true});
+    r.incident[lo].push_back(idx);
+    r.incident[hi].push_back(idx);
+    r.heap.emplace(s.samples, lo, hi, idx);
+  }
+  return r;
+}
+
+std::pair<uint32_t, uint32_t> Reducer::keep_rule(uint32_t x, uint32_t y) const {
+  if (sizes[x] != sizes[y]) return sizes[x] > sizes[y] ? std::pair{x, y} : std::pair{y, x};
+  return x < y ? std::pair{x, y} : std::pair{y, x};
+}
+
+void Reducer::push(uint32_t e) {
+  const PairEdge& p = pair_edges[e];
+  heap.emplace(p.samples, std::min(p.from_node, p.to_node), std::max(p.from_node, p.to_node), e);
+}
+
+void Reducer::merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift) {
+  if (shift != 0) {
+    for (const uint32_t m : members[absorbed]) shifts[m] = sat_add_i32(shifts[m], shift);
+    for (const uint32_t e : incident[absorbed]) {
+      PairEdge& p = pair_edges[e];
+      if (!p.alive) continue;
+      const double d = static_cast<double>(p.samples) * static_cast<double>(shift);
+      if (p.from_node == absorbed) {
+        p.ratio_sum += d;
+      } else {
+        p.ratio_sum -= d;
+      }
+    }
+  }
+  if (cache_node != keep) {
+    // A fresh stamp empties the map (wrapping after 2^32 − 1 maps clears the stamps).
+    if (++stamp == 0) {
+      std::fill(neighbour_stamp.begin(), neighbour_stamp.end(), 0);
+      stamp = 1;
+    }
+    for (const uint32_t e : incident[keep]) {
+      const PairEdge& p = pair_edges[e];
+      if (!p.alive) continue;
+      const uint32_t o = p.from_node == keep ? p.to_node : p.from_node;
+      neighbour_edge[o] = e;
+      neighbour_stamp[o] = stamp;
+    }
+    cache_node = keep;
+  }
+  std::vector<uint32_t> taken = std::move(incident[absorbed]);
+  incident[absorbed].clear();
+  for (const uint32_t e : taken) {
+    PairEdge& pe = pair_edges[e];
+    if (!pe.alive) continue;
+    const uint32_t o = pe.from_node == absorbed ? pe.to_node : pe.from_node;
+    if (o == keep) {
+      pe.alive = false;
+      continue;
+    }
+    if (neighbour_stamp[o] == stamp) {
+      const uint32_t fi = neighbour_edge[o];
+      PairEdge& f = pair_edges[fi];
+      double r = pe.from_node == absorbed ? pe.ratio_sum : -pe.ratio_sum;
+      if (f.from_node != keep) r = -r;
+      f.ratio_sum += r;
+      f.samples = sat_add_u32(f.samples, pe.samples);
+      f.gap_samples = sat_add_u32(f.gap_samples, pe.gap_samples);
+      pe.alive = false;
+      push(fi);
+    } else {
+      if (pe.from_node == absorbed) {
+        pe.from_node = keep;
+      } else {
+        pe.to_node = keep;
+      }
+      neighbour_edge[o] = e;
+      neighbour_stamp[o] = stamp;
+      incident[keep].push_back(e);
+      push(e);
+    }
+  }
+  for (const uint32_t m : members[absorbed]) node_of[m] = keep;
+  members[keep].insert(members[keep].end(), members[absorbed].begin(), members[absorbed].end());
+  members[absorbed].clear();
+  sizes[keep] += sizes[absorbed];
+  sizes[absorbed] = 0;
+}
+
+namespace {
+
+size_t wrap_row(int64_t r, size_t rows) {
+  const auto n = static_cast<int64_t>(rows);
+  return static_cast<size_t>(((r % n) + n) % n);
+}
+
+}  // namespace
+
+std::vector<uint8_t> raw_couplet_mask(std::span<const float> v, std::span<const float> nyq, size_t rows,
+                                      size_t gates, bool closed) {
+  const size_t n = rows * gates;
+  std::vector<uint8_t> mask(n, 0);
+  if (n == 0 || v.size() < n || nyq.size() < rows) return mask;
+  auto supported = [&](size_t r, size_t g, float x) {
+    int count = 0;
+    for (int dr = -1; dr <= 1; ++dr) {
+      const int64_t rr = static_cast<int64_t>(r) + dr;
+      size_t row;
+      if (closed) {
+        row = wrap_row(rr, rows);
+      } else {
+        if (rr < 0 || rr >= static_cast<int64_t>(rows)) continue;
+        row = static_cast<size_t>(rr);
+      }
+      for (int dg = -1; dg <= 1; ++dg) {
+        if (dr == 0 && dg == 0) continue;
+        const int64_t gg = static_cast<int64_t>(g) + dg;
+        if (gg < 0 || gg >= static_cast<int64_t>(gates)) continue;
+        const float y = v[row * gates + static_cast<size_t>(gg)];
+        if (std::isfinite(y) && y * x > 0.0f) ++count;
+      }
+    }
+    return count >= 2;
+  };
+  std::vector<uint8_t> core(n, 0);
+  std::vector<size_t> cores;
+  auto mark = [&](size_t i) {
+    if (!core[i]) {
+      core[i] = 1;
+      cores.push_back(i);
+    }
+  };
+  for (size_t r = 0; r < rows; ++r) {
+    if (!usable_nyquist(nyq[r])) continue;
+    for (size_t g = 0; g < gates; ++g) {
+      const float x = v[r * gates + g];
+      if (!std::isfinite(x)) continue;
+      size_t rp = r;
+      for (int step = 0; step < 5; ++step) {
+        if (rp + 1 < rows) {
+          ++rp;
+        } else if (closed) {
+          rp = 0;
+        } else {
+          break;
+        }
+        if (rp == r) break;
+        const float y = v[rp * gates + g];
+        if (!std::isfinite(y) || !(x * y < 0.0f) || !usable_nyquist(nyq[rp])) continue;
+        if (!(std::fabs(x - y) >= 1.4f * std::min(nyq[r], nyq[rp]))) continue;
+        if (!supported(r, g, x) || !supported(rp, g, y)) continue;
+        mark(r * gates + g);
+        mark(rp * gates + g);
+      }
+    }
+  }
+  for (const size_t i : cores) {
+    const size_t r = i / gates;
+    const size_t g = i % gates;
+    for (int dr = -2; dr <= 2; ++dr) {
+      const int64_t rr = static_cast<int64_t>(r) + dr;
+      size_t row;
+      if (closed) {
+        row = wrap_row(rr, rows);
+      } else {
+        if (rr < 0 || rr >= static_cast<int64_t>(rows)) continue;
+        row = static_cast<size_t>(rr);
+      }
+      for (int dg = -2; dg <= 2; ++dg) {
+        const int64_t gg = static_cast<int64_t>(g) + dg;
+        if (gg < 0 || gg >= static_cast<int64_t>(gates)) continue;
+        mask[row * gates + static_cast<size_t>(gg)] = 1;
+      }
+    }
+  }
+  return mask;
+}
+
+RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<const float> nyquist, size_t rows,
+                                     size_t gates, std::span<const float> azimuths) {
+  RegionSolve s =
+      region_core::solve_region_folds_impl(velocity, nyquist, rows, gates, azimuths, /*band_limited=*/true);
+  if (s.region_sizes.empty()) return s;
+  const bool closed = closed_sweep(azimuths);
+  const std::vector<uint32_t>& lab = s.labels;
+  const float* v = velocity.data();
+
+  PairMap stats;
+  auto sample = [&](size_t i, size_t j, float n, bool gap) {
+    if (lab[i] == NO_REGION || lab[j] == NO_REGION) return;
+    accumulate_pair_stats(stats, lab[i], lab[j], gap, v[i], v[j], n);
+  };
+  for (size_t r = 0; r < rows; ++r) {
+    const float m = r + 1 < rows ? min_nan(nyquist[r], nyquist[r + 1]) : 0.0f;
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (g + 1 < gates) sample(i, i + 1, nyquist[r], false);
+      if (r + 1 < rows) sample(i, i + gates, m, false);
+    }
+  }
+  const size_t last = rows - 1;
+  if (closed && rows > 1) {
+    const float m = min_nan(nyquist[last], nyquist[0]);
+    for (size_t g = 0; g < gates; ++g) sample(last * gates + g, g, m, false);
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    size_t prev = SIZE_MAX;
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (lab[i] == NO_REGION) continue;
+      if (prev != SIZE_MAX) {
+        const size_t between = g - prev - 1;
+        if (between >= 1 && between <= 100) sample(i, r * gates + prev, nyquist[r], true);
+      }
+      prev = g;
+    }
+  }
+  for (size_t g = 0; g < gates; ++g) {
+    size_t prev = SIZE_MAX;
+    size_t first = SIZE_MAX;
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t i = r * gates + g;
+      if (lab[i] == NO_REGION) continue;
+      if (first == SIZE_MAX) first = r;
+      if (prev != SIZE_MAX) {
+        const size_t between = r - prev - 1;
+        if (between >= 1 && between <= 100) sample(i, prev * gates + g, min_nan(nyquist[r], nyquist[prev]), true);
+      }
+      prev = r;
+    }
+    if (closed && rows > 1 && first != SIZE_MAX && prev != first) {
+      const size_t l = prev;
+      const size_t f = first;
+      const size_t between = f + rows - l - 1;
+      if (between >= 1 && between <= 100) sample(l * gates + g, f * gates + g, min_nan(nyquist[l], nyquist[f]), true);
+    }
+  }
+
+  std::vector<float> valid;
+  for (size_t r = 0; r < rows; ++r) {
+    if (usable_nyquist(nyquist[r])) valid.push_back(nyquist[r]);
+  }
+  double tol = std::numeric_limits<double>::infinity();
+  if (!valid.empty()) {
+    std::sort(valid.begin(), valid.end());
+    const double w = 2.0 * static_cast<double>(valid[valid.size() / 2]);
+    if (w > 0.0) tol = 18.0 / w;
+  }
+
+  const size_t region_count = s.region_sizes.size();
+  Reducer red = Reducer::make(s.region_sizes, stats);
+  stats.entries = {};
+  for (const region_core::RegionEdge& e : s.edges) {
+    const uint32_t x = red.node_of[e.lo];
+    const uint32_t y = red.node_of[e.hi];
+    if (x == y) continue;
+    const int32_t sh = sat_i32(int64_t{red.shifts[e.lo]} - int64_t{red.shifts[e.hi]} + int64_t{e.delta});
+    const auto [keep, absorbed] = red.keep_rule(x, y);
+    if (absorbed == y) {
+      red.merge_nodes(x, y, sh);
+    } else {
+      red.merge_nodes(y, x, sat_i32(-int64_t{sh}));
+    }
+  }
+  while (!red.heap.empty()) {
+    const auto [n, p, q, i] = red.heap.top();
+    red.heap.pop();
+    PairEdge& pe = red.pair_edges[i];
+    if (!pe.alive || pe.samples != n || std::min(pe.from_node, pe.to_node) != p ||
+        std::max(pe.from_node, pe.to_node) != q)
+      continue;
+    const double mean = pe.ratio_sum / static_cast<double>(pe.samples);
+    const int32_t k = mirvok_radar_base::saturating_cast<int32_t>(std::nearbyint(mean));
+    const int32_t kc = std::clamp(k, -10, 10);
+    int32_t sh = 0;
+    if (k != 0) {
+      if (uint64_t{pe.samples} > 2 * uint64_t{pe.gap_samples}) {
+        sh = kc;
+      } else if (std::fabs(mean - std::round(mean)) <= tol && pe.samples >= 12) {
+        sh = kc;
+      }
+    }
+    pe.alive = false;
+    const auto [keep, absorbed] = red.keep_rule(pe.from_node, pe.to_node);
+    red.merge_nodes(keep, absorbed, absorbed == pe.to_node ? sh : -sh);
+  }
+
+  constexpr uint32_t NONE = NO_REGION;
+  std::vector<uint32_t> group_of_node(region_count, NONE);
+  std::vector<uint32_t> group(region_count);
+  uint32_t groups = 0;
+  for (size_t r = 0; r < region_count; ++r) {
+    const uint32_t node = red.node_of[r];
+    if (group_of_node[node] == NONE) group_of_node[node] = groups++;
+    group[r] = group_of_node[node];
+  }
+
+  const std::vector<uint8_t> mask = raw_couplet_mask(velocity, nyquist, rows, gates, closed);
+  std::vector<uint64_t> masked(region_count, 0);
+  for (size_t i = 0; i < lab.size(); ++i) {
+    if (lab[i] != NO_REGION && mask[i]) ++masked[lab[i]];
+  }
+
+  std::vector<double> weighted(groups, 0.0);
+  std::vector<uint64_t> gate_count(groups, 0);
+  for (size_t r = 0; r < region_count; ++r) {
+    weighted[group[r]] += static_cast<double>(s.region_sizes[r]) * static_cast<double>(red.shifts[r]);
+    gate_count[group[r]] += s.region_sizes[r];
+  }
+  std::vector<int32_t> group_shift(groups, 0);
+  for (uint32_t gi = 0; gi < groups; ++gi) {
+    if (gate_count[gi] == 0) continue;
+    group_shift[gi] = mirvok_radar_base::saturating_cast<int32_t>(
+        std::nearbyint(weighted[gi] / static_cast<double>(gate_count[gi])));
+  }
+
+  std::vector<uint32_t> anchor(s.component_count, NONE);
+  for (size_t r = 0; r < region_count; ++r) {
+    uint32_t& a = anchor[s.region_components[r]];
+    if (a == NONE || s.region_sizes[r] > s.region_sizes[a]) a = static_cast<uint32_t>(r);
+  }
+  for (size_t r = 0; r < region_count; ++r) {
+    int32_t x;
+    if (uint64_t{s.region_sizes[r]} <= 2 * masked[r]) {
+      const uint32_t a = anchor[s.region_components[r]];
+      x = sat_i32(int64_t{s.region_folds[r]} + int64_t{red.shifts[a]} - int64_t{group_shift[group[a]]});
+    } else {
+      x = sat_i32(int64_t{red.shifts[r]} - int64_t{group_shift[group[r]]});
+    }
+    s.region_folds[r] = std::clamp(x, -5, 5);
+    s.region_offsets[r] = x;
+  }
+  s.region_components = std::move(group);
+  s.component_count = groups;
+  return s;
+}
+
+}  // namespace mirvok_radar_correct::dealias_v4::merge

@@ -1,0 +1,94 @@
+// The per-tilt region merge of the volume dealiaser: the region core's solution re-decided by
+// greedy contraction of region pairs, with samples taken across short runs of missing gates and
+// regions dominated by a raw rotation couplet keeping the region core's relative folds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <queue>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "mirvok_radar_correct/flat_index.h"
+#include "mirvok_radar_correct/region_core.h"
+
+namespace mirvok_radar_correct::dealias_v4::merge {
+
+using region_core::RegionSolve;
+
+struct PairStats {
+  double ratio_sum = 0.0;  // Σ (v_lo − v_hi) / 2N
+  uint32_t samples = 0;
+  uint32_t gap_samples = 0;
+};
+
+// Statistics keyed by (lo, hi), lo < hi, in order of first sample; `sorted` gives key order.
+struct PairMap {
+  FlatIndex<SplitMix64Hash> index;
+  std::vector<std::pair<uint64_t, PairStats>> entries;  // key lo × 2^32 + hi
+  [[nodiscard]] const PairStats* find(uint32_t lo, uint32_t hi) const;
+  [[nodiscard]] std::vector<std::pair<uint64_t, PairStats>> sorted() const;
+};
+
+// One sample between regions a and b; skipped for a = b, an unusable N or a jump of more than
+// ten intervals. Counts saturate.
+void accumulate_pair_stats(PairMap& map, uint32_t a, uint32_t b, bool gap, float va, float vb, float n);
+
+struct PairEdge {
+  double ratio_sum = 0.0;  // Σ (v_from − v_to) / 2N
+  uint32_t from_node = 0;
+  uint32_t to_node = 0;
+  uint32_t samples = 0;
+  uint32_t gap_samples = 0;
+  bool alive = true;
+};
+
+// (samples, smaller node, larger node, edge): most samples first, then the smaller ids.
+using HeapEntry = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
+struct HeapOrder {
+  bool operator()(const HeapEntry& x, const HeapEntry& y) const {
+    if (std::get<0>(x) != std::get<0>(y)) return std::get<0>(x) < std::get<0>(y);
+    if (std::get<1>(x) != std::get<1>(y)) return std::get<1>(x) > std::get<1>(y);
+    if (std::get<2>(x) != std::get<2>(y)) return std::get<2>(x) > std::get<2>(y);
+    return std::get<3>(x) > std::get<3>(y);
+  }
+};
+
+struct Reducer {
+  std::vector<PairEdge> pair_edges;
+  std::vector<std::vector<uint32_t>> incident;
+  std::vector<uint64_t> sizes;
+  std::vector<std::vector<uint32_t>> members;
+  std::vector<uint32_t> node_of;
+  std::vector<int32_t> shifts;
+  std::priority_queue<HeapEntry, std::vector<HeapEntry>, HeapOrder> heap;
+  // The neighbour map of the node that received the last merge: neighbour → edge index, valid
+  // where the neighbour's stamp is the current one.
+  static constexpr uint32_t NO_NODE = 0xFFFFFFFFu;
+  uint32_t cache_node = NO_NODE;
+  uint32_t stamp = 0;
+  std::vector<uint32_t> neighbour_edge;
+  std::vector<uint32_t> neighbour_stamp;
+
+  // One node per region and one pair edge per map entry, in key order.
+  [[nodiscard]] static Reducer make(std::span<const uint32_t> region_sizes, const PairMap& stats);
+  // The node kept of x and y: more gates, else the smaller id.
+  [[nodiscard]] std::pair<uint32_t, uint32_t> keep_rule(uint32_t x, uint32_t y) const;
+  void push(uint32_t edge);
+  // Moves `absorbed` into `keep` after adding `shift` folds to its regions (saturating).
+  void merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift);
+};
+
+// One flag per gate: rotation-couplet cores on the folded input, widened by two rays and gates.
+[[nodiscard]] std::vector<uint8_t> raw_couplet_mask(std::span<const float> velocity, std::span<const float> nyquist,
+                                                    size_t rows, size_t gates, bool closed);
+
+// The merged solution of one tilt: region-core labels, sizes and edges, final folds (±5),
+// unclamped folds as offsets, and the merged groups as components.
+[[nodiscard]] RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<const float> nyquist,
+                                                   size_t rows, size_t gates, std::span<const float> azimuths);
+
+}  // namespace mirvok_radar_correct::dealias_v4::merge

@@ -1,0 +1,115 @@
+// The temporal prior: when a previous volume is used, how it maps onto the current tilts, and
+// the volume dealiaser with a previous volume.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
+#include "mirvok_radar_correct/dealias_v4/test_volume.h"
+#include "mirvok_radar_correct/velocity.h"
+
+namespace mirvok_radar_correct::dealias_v4 {
+namespace {
+
+using namespace testing;
+
+TEST(TemporalPrior, UseByNameAndTime) {
+  Volume cur;
+  cur.global_attrs.instrument_name = "KTLX";
+  cur.time_reference = *Instant::from_civil(2024, 5, 1, 12, 0, 0);
+  struct Case {
+    const char* name;
+    int64_t back_ns;
+    bool used;
+  };
+  constexpr int64_t S = 1'000'000'000;
+  const std::vector<Case> cases = {
+      {"ktlx", 300 * S, true},        {"KTLX", 900 * S, true},      {"KTLX", 900 * S + 900'000'000, true},
+      {"KTLX", 901 * S, false},       {"KTLX", S / 2, false},       {"KTLX", S, true},
+      {"KTLX", -300 * S, false},      {"KTLX ", 300 * S, false},    {"KTLY", 300 * S, false},
+  };
+  for (const Case& c : cases) {
+    Volume prev;
+    prev.global_attrs.instrument_name = c.name;
+    prev.time_reference = *cur.time_reference.plus_nanos(-c.back_ns);
+    EXPECT_EQ(previous_usable(cur, prev), c.used) << c.name << " " << c.back_ns;
+  }
+  // The time coverage's start is the volume time when present.
+  Volume prev;
+  prev.global_attrs.instrument_name = "KTLX";
+  prev.time_reference = cur.time_reference;
+  prev.time_coverage = std::pair{*cur.time_reference.plus_nanos(-300 * S), cur.time_reference};
+  EXPECT_TRUE(previous_usable(cur, prev));
+  // Far-apart dates: no 64-bit nanosecond difference is formed.
+  prev.time_coverage.reset();
+  prev.time_reference = *Instant::from_civil(-32000, 1, 1, 0, 0, 0);
+  EXPECT_FALSE(previous_usable(cur, prev));
+  cur.time_reference = *Instant::from_civil(32000, 1, 1, 0, 0, 0);
+  EXPECT_FALSE(previous_usable(cur, prev));
+}
+
+V4TiltSolution previous_tilt(float el, std::vector<float> values, size_t rows, size_t gates, double start,
+                             double spacing, std::vector<uint8_t> conf) {
+  std::vector<uint16_t> codes(values.size());
+  for (size_t i = 0; i < values.size(); ++i) codes[i] = vraddh_code(values[i]);
+  const Field src = velocity_field(static_cast<uint32_t>(gates), std::vector<float>(rows * gates, 0.0f));
+  V4TiltSolution s{dealiased_velocity_field(src, std::move(codes)), full_circle(rows), std::move(conf), rows, gates, 0,
+                   start, spacing, el};
+  return s;
+}
+
+TEST(TemporalPrior, MappingRules) {
+  TiltField t;
+  t.rows = 8;
+  t.gates = 4;
+  t.azimuths = full_circle(8);
+  t.elevation_deg = 0.5f;
+  t.range_start_m = 0.0;
+  t.gate_spacing_m = 250.0;
+  // Previous gates of 1000 m from 0 m, two per ray: current gates 0, 250, 500, 750 → 0, 0, 1 (500
+  // rounds away from zero), 1.
+  std::vector<float> values(16, 12.0f);
+  values[1] = 170.0f;  // too fast: no prior at that gate
+  std::vector<uint8_t> conf(15, 255);  // one byte short: the last gate keeps its velocity, weight 0
+  const auto near = previous_tilt(0.9f, values, 8, 2, 0.0, 1000.0, conf);
+  const auto far = previous_tilt(0.95f, std::vector<float>(16, 3.0f), 8, 2, 0.0, 1000.0, conf);
+  std::vector<const V4TiltSolution*> prev = {&far, &near};
+  const auto m = map_temporal_prior(t, prev);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->velocity[0], 12.0f);
+  EXPECT_EQ(m->weight[0], 1.0f);
+  EXPECT_TRUE(std::isnan(m->velocity[2]));  // gate 500 m maps to previous gate 1 (170 m/s)
+  EXPECT_EQ(m->velocity[7 * 4 + 3], 12.0f);
+  EXPECT_EQ(m->weight[7 * 4 + 3], 0.0f);
+  // Only the 0.95° tilt: 0.45° away, no prior.
+  std::vector<const V4TiltSolution*> only_far = {&far};
+  EXPECT_FALSE(map_temporal_prior(t, only_far));
+  // Two previous tilts equally near: the first listed is used.
+  const auto twin = previous_tilt(0.9f, std::vector<float>(16, 7.0f), 8, 2, 0.0, 1000.0, conf);
+  std::vector<const V4TiltSolution*> both = {&twin, &near};
+  EXPECT_EQ(map_temporal_prior(t, both)->velocity[0], 7.0f);
+}
+
+TEST(TemporalPrior, PreviousVolumeAnchorsTheFolds) {
+  const float n = 8.0f;
+  auto w = wind_volume({0.5f, 1.5f}, 360, 120, 15.0f, 20.0f, n);
+  // The previous volume: the truth itself at a Nyquist velocity above every value.
+  auto truth = wind_volume({0.5f, 1.5f}, 360, 120, 15.0f, 20.0f, 40.0f);
+  Volume& prev = truth.volume;
+  for (const int64_t back : {300, 901}) {
+    prev.time_reference = *w.volume.time_reference.plus_nanos(-back * 1'000'000'000);
+    const auto sol = dealias_volume(w.volume, &prev, nullptr);
+    EXPECT_EQ(sol.temporal_prior_used, back <= 900);
+    if (back > 900) continue;
+    for (size_t t = 0; t < 2; ++t) {
+      const auto v = decoded(sol.tilts[t]->field);
+      size_t wrong = 0;
+      for (size_t i = 0; i < v.size(); ++i) wrong += std::fabs(v[i] - w.truth[t][i]) > 0.06f;
+      EXPECT_EQ(wrong, 0u) << t;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct::dealias_v4

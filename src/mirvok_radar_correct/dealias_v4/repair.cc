@@ -1,0 +1,511 @@
+#include "mirvok_radar_correct/dealias_v4/repair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/dealias_v4/numeric.h"
+
+namespace mirvok_radar_correct::dealias_v4::repair {
+
+namespace {
+
+// Insertion sort of at most four values.
+template <class T, class Less>
+void sort_small(T* v, size_t n, Less less) {
+  for (size_t i = 1; i < n; ++i) {
+    for (size_t j = i; j > 0 && less(v[j], v[j - 1]); --j) std::swap(v[j], v[j - 1]);
+  }
+}
+
+}  // namespace
+
+int32_t fold_step(float d, float n) { return mirvok_radar_base::saturating_round<int32_t>(d / (n + n)); }
+
+Gauntlet::Gauntlet(std::span<const float> velocity, std::span<const float> nyquist, size_t rows, size_t gates,
+                   bool closed, std::span<int32_t> folds, std::span<uint8_t> confidence,
+                   std::span<const float> reference)
+    : velocity_(velocity),
+      nyquist_(nyquist),
+      rows_(rows),
+      gates_(gates),
+      closed_(closed),
+      folds_(folds),
+      confidence_(confidence),
+      reference_(reference),
+      mask_(rows * gates, 0) {
+  size_t finite_count = 0;
+  for (const float v : velocity) finite_count += std::isfinite(v) ? 1 : 0;
+  budget_ = static_cast<size_t>(std::floor(0.15 * static_cast<double>(finite_count)));
+}
+
+bool Gauntlet::usable(size_t i) const { return usable_nyquist(row_n(i)); }
+
+void Gauntlet::add_fold(size_t i, int32_t k) { folds_[i] = sat_add_i32(folds_[i], k); }
+
+void Gauntlet::neighbours(size_t i, size_t (&out)[4]) const {
+  const size_t r = i / gates_;
+  const size_t g = i % gates_;
+  out[0] = r > 0 ? i - gates_ : (closed_ && rows_ > 1 ? (rows_ - 1) * gates_ + g : NONE);
+  out[1] = r + 1 < rows_ ? i + gates_ : (closed_ && rows_ > 1 ? g : NONE);
+  out[2] = g > 0 ? i - 1 : NONE;
+  out[3] = g + 1 < gates_ ? i + 1 : NONE;
+}
+
+size_t Gauntlet::local_boundary_count(size_t i, float shift) const {
+  size_t nb[4];
+  neighbours(i, nb);
+  size_t count = 0;
+  const float vi = value(i) + shift;
+  for (const size_t j : nb) {
+    if (j == NONE || !finite(j)) continue;
+    const float t = threshold(i, j);
+    if (std::isfinite(t) && std::fabs(vi - value(j)) > t) ++count;
+  }
+  return count;
+}
+
+std::vector<size_t> Gauntlet::boundary_candidates() const {
+  std::vector<uint8_t> marked(rows_ * gates_, 0);
+  auto test = [&](size_t a, size_t b) {
+    if (!finite(a) || !finite(b)) return;
+    const float t = threshold(a, b);
+    if (std::isfinite(t) && std::fabs(value(a) - value(b)) > t) marked[a] = marked[b] = 1;
+  };
+  for (size_t r = 0; r < rows_; ++r) {
+    for (size_t g = 0; g < gates_; ++g) {
+      const size_t i = r * gates_ + g;
+      if (g + 1 < gates_) test(i, i + 1);
+      if (r + 1 < rows_) test(i, i + gates_);
+    }
+  }
+  if (closed_ && rows_ > 1) {
+    for (size_t g = 0; g < gates_; ++g) test((rows_ - 1) * gates_ + g, g);
+  }
+  std::vector<size_t> out;
+  for (size_t i = 0; i < marked.size(); ++i) {
+    if (marked[i]) out.push_back(i);
+  }
+  return out;
+}
+
+size_t Gauntlet::window_row(size_t r, int64_t dr, bool& ok) const {
+  const int64_t rr = static_cast<int64_t>(r) + dr;
+  const auto n = static_cast<int64_t>(rows_);
+  ok = true;
+  if (closed_) return static_cast<size_t>(((rr % n) + n) % n);
+  if (rr < 0 || rr >= n) ok = false;
+  return ok ? static_cast<size_t>(rr) : 0;
+}
+
+void Gauntlet::couplet_mask(RepairDiagnostics& d) {
+  auto supported = [&](size_t r, size_t g, float x) {
+    int count = 0;
+    for (int64_t dr = -1; dr <= 1; ++dr) {
+      bool ok;
+      const size_t row = window_row(r, dr, ok);
+      if (!ok) continue;
+      for (int64_t dg = -1; dg <= 1; ++dg) {
+        if (dr == 0 && dg == 0) continue;
+        const int64_t gg = static_cast<int64_t>(g) + dg;
+        if (gg < 0 || gg >= static_cast<int64_t>(gates_)) continue;
+        const size_t j = row * gates_ + static_cast<size_t>(gg);
+        if (finite(j) && value(j) * x > 0.0f) ++count;
+      }
+    }
+    return count >= 2;
+  };
+  std::vector<uint8_t> core(rows_ * gates_, 0);
+  std::vector<size_t> cores;
+  auto mark = [&](size_t i) {
+    if (!core[i]) {
+      core[i] = 1;
+      cores.push_back(i);
+    }
+  };
+  for (size_t r = 0; r < rows_; ++r) {
+    const float nr = nyquist_[r];
+    if (!usable_nyquist(nr)) continue;
+    for (size_t g = 0; g < gates_; ++g) {
+      const size_t i = r * gates_ + g;
+      if (!finite(i)) continue;
+      const float vi = value(i);
+      size_t rp = r;
+      for (int step = 0; step < 5; ++step) {
+        if (rp + 1 < rows_) {
+          ++rp;
+        } else if (closed_) {
+          rp = 0;
+        } else {
+          break;
+        }
+        if (rp == r) break;
+        const size_t j = rp * gates_ + g;
+        if (!finite(j) || !usable_nyquist(nyquist_[rp])) continue;
+        const float vj = value(j);
+        if (!(vi * vj < 0.0f)) continue;
+        if (!(std::fabs(vi - vj) >= 1.4f * std::min(nr, nyquist_[rp]))) continue;
+        if (!supported(r, g, vi) || !supported(rp, g, vj)) continue;
+        mark(i);
+        mark(j);
+      }
+    }
+  }
+  for (const size_t i : cores) {
+    const size_t r = i / gates_;
+    const size_t g = i % gates_;
+    for (int64_t dr = -2; dr <= 2; ++dr) {
+      bool ok;
+      const size_t row = window_row(r, dr, ok);
+      if (!ok) continue;
+      for (int64_t dg = -2; dg <= 2; ++dg) {
+        const int64_t gg = static_cast<int64_t>(g) + dg;
+        if (gg >= 0 && gg < static_cast<int64_t>(gates_)) mask_[row * gates_ + static_cast<size_t>(gg)] = 1;
+      }
+    }
+  }
+  for (const uint8_t m : mask_) d.couplet_masked += m;
+}
+
+void Gauntlet::speck_snap(RepairDiagnostics& d) {
+  std::vector<std::pair<size_t, int32_t>> notes;
+  for (size_t i = 0; i < rows_ * gates_; ++i) {
+    if (!usable(i) || mask_[i] || !finite(i)) continue;
+    size_t nb[4];
+    neighbours(i, nb);
+    float vals[4];
+    size_t c = 0;
+    for (const size_t j : nb) {
+      if (j != NONE && finite(j)) vals[c++] = value(j);
+    }
+    if (c < 3) continue;
+    sort_small(vals, c, [](float a, float b) { return total_less(a, b); });
+    const float median = c == 3 ? vals[1] : (vals[1] + vals[2]) * 0.5f;
+    const float vi = value(i);
+    const float n = row_n(i);
+    if (!(std::fabs(vi - median) > n)) continue;
+    const int32_t k = fold_step(median - vi, n);
+    if (k != 0) notes.emplace_back(i, k);
+  }
+  if (notes.size() > budget_) {
+    ++d.repair_aborts;
+    return;
+  }
+  for (const auto& [i, k] : notes) {
+    add_fold(i, k);
+    confidence_[i] = std::min<uint8_t>(confidence_[i], 32);
+  }
+  d.speck_snapped = notes.size();
+}
+
+void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
+  const size_t n = rows_ * gates_;
+  const std::vector<int32_t> saved(folds_.begin(), folds_.end());
+  std::vector<int8_t> proposal(n, 0);
+  std::vector<int8_t> accepted(n, 0);
+  for (size_t r = 0; r < rows_; ++r) {
+    const float nr = nyquist_[r];
+    if (!usable_nyquist(nr)) continue;
+    const float two = nr + nr;
+    const float gain = std::min(0.3f * two, 8.0f);
+    const float margin = std::min(0.15f * two, 4.0f);
+    const float reach = std::min(0.9f * nr, 18.0f);
+    for (size_t g = 0; g < gates_; ++g) {
+      const size_t i = r * gates_ + g;
+      if (mask_[i] || !finite(i) || !std::isfinite(reference_[i])) continue;
+      const float ref = reference_[i];
+      const float v = value(i);
+      const float kf = std::round((ref - v) / two);
+      if (!std::isfinite(kf) || std::fabs(kf) > 2.0f || kf == 0.0f) continue;
+      const float d_old = std::fabs(v - ref);
+      const float d_new = std::fabs(v + kf * two - ref);
+      if (d_old - d_new >= gain && d_new <= reach && two - d_new - d_new >= margin)
+        proposal[i] = static_cast<int8_t>(kf);
+    }
+  }
+  std::vector<size_t> seeds;
+  for (size_t i = 0; i < n; ++i) {
+    if (proposal[i] == 0) continue;
+    size_t nb[4];
+    neighbours(i, nb);
+    int count = 1;
+    for (const size_t j : nb) count += j != NONE && proposal[j] == proposal[i] ? 1 : 0;
+    if (count >= 3) {
+      accepted[i] = proposal[i];
+      seeds.push_back(i);
+    }
+  }
+  for (const size_t i : seeds) add_fold(i, accepted[i]);
+
+  std::vector<size_t> grown;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::pair<size_t, int8_t>> notes;
+    for (size_t i = 0; i < n; ++i) {
+      if (accepted[i] != 0 || mask_[i] || !finite(i) || !usable(i)) continue;
+      size_t nb[4];
+      neighbours(i, nb);
+      int8_t s[4];
+      size_t c = 0;
+      for (const size_t j : nb) {
+        if (j != NONE && accepted[j] != 0) s[c++] = accepted[j];
+      }
+      if (c == 0) continue;
+      sort_small(s, c, [](int8_t a, int8_t b) {
+        const int aa = a < 0 ? -a : a;
+        const int bb = b < 0 ? -b : b;
+        return aa != bb ? aa < bb : a < b;
+      });
+      int8_t best = s[0];
+      size_t best_run = 0;
+      for (size_t x = 0; x < c;) {
+        size_t y = x;
+        while (y < c && s[y] == s[x]) ++y;
+        if (y - x > best_run) {
+          best_run = y - x;
+          best = s[x];
+        }
+        x = y;
+      }
+      const float two = row_n(i) + row_n(i);
+      if (local_boundary_count(i, static_cast<float>(best) * two) < local_boundary_count(i, 0.0f))
+        notes.emplace_back(i, best);
+    }
+    if (notes.empty()) break;
+    for (const auto& [i, c] : notes) {
+      add_fold(i, c);
+      accepted[i] = c;
+      grown.push_back(i);
+    }
+  }
+
+  if (seeds.size() + grown.size() > budget_) {
+    std::copy(saved.begin(), saved.end(), folds_.begin());
+    ++d.repair_aborts;
+    return;
+  }
+
+  std::vector<int32_t> label(n, -1);
+  std::vector<std::vector<size_t>> patches;
+  std::vector<size_t> stack;
+  for (size_t s = 0; s < n; ++s) {
+    if (accepted[s] == 0 || label[s] >= 0) continue;
+    const auto id = static_cast<int32_t>(patches.size());
+    patches.emplace_back();
+    label[s] = id;
+    stack.assign(1, s);
+    while (!stack.empty()) {
+      const size_t u = stack.back();
+      stack.pop_back();
+      patches.back().push_back(u);
+      size_t nb[4];
+      neighbours(u, nb);
+      for (const size_t j : nb) {
+        if (j != NONE && accepted[j] != 0 && label[j] < 0) {
+          label[j] = id;
+          stack.push_back(j);
+        }
+      }
+    }
+    std::sort(patches.back().begin(), patches.back().end());
+  }
+  for (size_t p = 0; p < patches.size(); ++p) {
+    const auto& patch = patches[p];
+    const auto id = static_cast<int32_t>(p);
+    auto old_value = [&](size_t u) {
+      const float nu = row_n(u);
+      return value(u) - static_cast<float>(accepted[u]) * (nu + nu);
+    };
+    double improvement = 0.0, error = 0.0, span = 0.0;
+    uint64_t old_b = 0, new_b = 0;
+    for (const size_t u : patch) {
+      const float v_new = value(u);
+      const float v_old = old_value(u);
+      const float ref = reference_[u];
+      if (std::isfinite(ref)) {
+        improvement += static_cast<double>(std::fabs(v_old - ref) - std::fabs(v_new - ref));
+        error += static_cast<double>(std::fabs(v_new - ref));
+        span += static_cast<double>(row_n(u) + row_n(u));
+      }
+      size_t nb[4];
+      neighbours(u, nb);
+      for (const size_t j : nb) {
+        if (j == NONE || !finite(j)) continue;
+        const bool inside = label[j] == id;
+        if (inside && j < u) continue;
+        const float t = threshold(u, j);
+        if (!std::isfinite(t)) continue;
+        const float j_new = value(j);
+        const float j_old = inside ? old_value(j) : j_new;
+        old_b += std::fabs(v_old - j_old) > t ? 1 : 0;
+        new_b += std::fabs(v_new - j_new) > t ? 1 : 0;
+      }
+    }
+    bool revert;
+    if (span <= 0.0 || improvement < 0.5 * span) {
+      revert = new_b > old_b;
+    } else {
+      revert = new_b > old_b && (patch.size() < 64 || error > 0.25 * span);
+    }
+    if (revert) {
+      for (const size_t u : patch) {
+        add_fold(u, -int32_t{accepted[u]});
+        accepted[u] = 0;
+      }
+      d.patch_reverted += patch.size();
+    }
+  }
+  for (const size_t i : seeds) {
+    if (accepted[i] == 0) continue;
+    confidence_[i] = std::min<uint8_t>(confidence_[i], 48);
+    ++d.patch_changed;
+  }
+  for (const size_t i : grown) {
+    if (accepted[i] == 0) continue;
+    confidence_[i] = std::min<uint8_t>(confidence_[i], 48);
+    ++d.ring_closed;
+  }
+}
+
+bool Gauntlet::move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d) {
+  const float n = row_n(u);
+  const float v = value(u);
+  if (!(std::fabs(v - t) > 1.2f * n)) return true;
+  const int32_t k = fold_step(t - v, n);
+  if (k == 0) return true;
+  const float v_new = v + static_cast<float>(k) * (n + n);
+  const float ref = reference_[u];
+  if (!(std::fabs(v_new - t) <= 0.4f * (n + n)) || !(std::fabs(v_new - ref) <= std::fabs(v - ref))) return true;
+  if (round_moves >= budget_) {
+    ++d.repair_aborts;
+    return false;
+  }
+  add_fold(u, k);
+  confidence_[u] = std::min<uint8_t>(confidence_[u], 48);
+  ++counter;
+  ++round_moves;
+  return true;
+}
+
+namespace {
+
+std::vector<size_t> eligible(const Gauntlet& gt, std::vector<size_t> c, std::span<const uint8_t> mask,
+                             std::span<const float> ref, std::span<const float> nyquist, size_t gates) {
+  std::erase_if(c, [&](size_t i) { return mask[i] || !std::isfinite(ref[i]) || !usable_nyquist(nyquist[i / gates]); });
+  (void)gt;
+  return c;
+}
+
+}  // namespace
+
+bool Gauntlet::box_median_ladder(RepairDiagnostics& d, uint64_t& moved) {
+  constexpr int64_t BOXES[3][2] = {{2, 1}, {10, 5}, {20, 10}};
+  uint64_t round_moves = 0;
+  std::vector<float> vals;
+  for (int pass = 0; pass < 3; ++pass) {
+    const uint64_t before = round_moves;
+    for (const auto& box : BOXES) {
+      const auto cands = eligible(*this, boundary_candidates(), mask_, reference_, nyquist_, gates_);
+      for (const size_t u : cands) {
+        const size_t r = u / gates_;
+        const auto g = static_cast<int64_t>(u % gates_);
+        vals.clear();
+        for (int64_t dr = -box[0]; dr <= box[0]; ++dr) {
+          bool ok;
+          const size_t row = window_row(r, dr, ok);
+          if (!ok) continue;
+          for (int64_t gg = std::max<int64_t>(0, g - box[1]); gg <= std::min<int64_t>(static_cast<int64_t>(gates_) - 1, g + box[1]); ++gg) {
+            const size_t j = row * gates_ + static_cast<size_t>(gg);
+            if (finite(j)) vals.push_back(value(j));
+          }
+        }
+        if (vals.size() < 6) continue;
+        const auto mid = vals.begin() + static_cast<std::ptrdiff_t>(vals.size() / 2);
+        std::nth_element(vals.begin(), mid, vals.end(), [](float a, float b) { return total_less(a, b); });
+        if (!move(u, *mid, round_moves, d.box_moved, d)) {
+          moved += round_moves;
+          return false;
+        }
+      }
+    }
+    if (round_moves == before) break;
+  }
+  moved += round_moves;
+  return true;
+}
+
+void Gauntlet::plane_fit(RepairDiagnostics& d, uint64_t& moved) {
+  uint64_t round_moves = 0;
+  const auto cands = eligible(*this, boundary_candidates(), mask_, reference_, nyquist_, gates_);
+  for (const size_t u : cands) {
+    const size_t r = u / gates_;
+    const auto g = static_cast<int64_t>(u % gates_);
+    double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, sz = 0, sxz = 0, syz = 0, szz = 0;
+    for (int64_t dr = -20; dr <= 20; ++dr) {
+      bool ok;
+      const size_t row = window_row(r, dr, ok);
+      if (!ok) continue;
+      for (int64_t dg = -10; dg <= 10; ++dg) {
+        const int64_t gg = g + dg;
+        if (gg < 0 || gg >= static_cast<int64_t>(gates_)) continue;
+        const size_t j = row * gates_ + static_cast<size_t>(gg);
+        if (!finite(j)) continue;
+        const auto x = static_cast<double>(dr);
+        const auto y = static_cast<double>(dg);
+        const auto z = static_cast<double>(value(j));
+        n += 1;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+        sz += z;
+        sxz += x * z;
+        syz += y * z;
+        szz += z * z;
+      }
+    }
+    if (n < 30) continue;
+    // Normal equations [n sx sy; sx sxx sxy; sy sxy syy] (a, b, c) = (sz, sxz, syz).
+    auto det3 = [](double a11, double a12, double a13, double a21, double a22, double a23, double a31, double a32,
+                   double a33) {
+      return a11 * (a22 * a33 - a23 * a32) - a12 * (a21 * a33 - a23 * a31) + a13 * (a21 * a32 - a22 * a31);
+    };
+    const double det = det3(n, sx, sy, sx, sxx, sxy, sy, sxy, syy);
+    if (!(std::fabs(det) >= 1e-6)) continue;
+    const double a = det3(sz, sx, sy, sxz, sxx, sxy, syz, sxy, syy) / det;
+    const double b = det3(n, sz, sy, sx, sxz, sxy, sy, syz, syy) / det;
+    const double c = det3(n, sx, sz, sx, sxx, sxz, sy, sxy, syz) / det;
+    double sse = szz - (a * sz + b * sxz + c * syz);
+    if (sse < 0) sse = 0;
+    if (static_cast<float>(std::sqrt(sse / n)) > 0.4f * row_n(u)) continue;
+    if (!move(u, static_cast<float>(a), round_moves, d.plane_moved, d)) break;
+  }
+  moved += round_moves;
+}
+
+RepairDiagnostics run_gauntlet(const TiltField& tilt, std::span<int32_t> folds, std::span<uint8_t> confidence,
+                               const std::optional<std::vector<float>>& reference) {
+  RepairDiagnostics d;
+  const size_t rows = tilt.rows;
+  const size_t gates = tilt.gates;
+  if (rows == 0 || gates == 0 || gates > std::numeric_limits<size_t>::max() / rows) return d;
+  const size_t n = rows * gates;
+  if (folds.size() != n || confidence.size() != n || tilt.velocity.size() != n || tilt.nyquist.size() < rows) return d;
+  if (std::none_of(tilt.velocity.begin(), tilt.velocity.end(), [](float v) { return std::isfinite(v); })) return d;
+  const bool with_ref = reference.has_value() && reference->size() == n;
+  Gauntlet g(tilt.velocity, tilt.nyquist, rows, gates, tilt.closed, folds, confidence,
+             with_ref ? std::span<const float>(*reference) : std::span<const float>());
+  g.couplet_mask(d);
+  g.speck_snap(d);
+  if (!with_ref) return d;
+  g.patch_repair_with_ring_closure(d);
+  for (int round = 0; round < 3; ++round) {
+    uint64_t moved = 0;
+    if (g.box_median_ladder(d, moved)) g.plane_fit(d, moved);
+    if (moved == 0) break;
+  }
+  return d;
+}
+
+}  // namespace mirvok_radar_correct::dealias_v4::repair

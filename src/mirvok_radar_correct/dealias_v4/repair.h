@@ -1,0 +1,97 @@
+// The tilt repair pass of the volume dealiaser: rotation couplets protected first, then single
+// gates snapped to their neighbours, patches moved towards the reference velocities and checked
+// as a whole, and gates on a velocity jump moved towards box medians and local plane fits. A
+// stage only adds whole folds to gates, within a change budget of 15 % of the finite gates.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "mirvok_radar_correct/dealias_v4/super_regions.h"
+
+namespace mirvok_radar_correct::dealias_v4::repair {
+
+struct RepairDiagnostics {
+  uint64_t couplet_masked = 0;
+  uint64_t speck_snapped = 0;
+  uint64_t patch_changed = 0;
+  uint64_t ring_closed = 0;
+  uint64_t patch_reverted = 0;
+  uint64_t box_moved = 0;
+  uint64_t plane_moved = 0;
+  uint32_t repair_aborts = 0;
+  friend bool operator==(const RepairDiagnostics&, const RepairDiagnostics&) = default;
+};
+
+// The working state of one tilt's pass over its fold list and confidence bytes.
+class Gauntlet {
+ public:
+  Gauntlet(std::span<const float> velocity, std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+           std::span<int32_t> folds, std::span<uint8_t> confidence, std::span<const float> reference);
+
+  // Unfolded value with the current folds; the velocity alone in a row without Nyquist.
+  [[nodiscard]] float value(size_t gate) const {
+    const float n = nyquist_[gate / gates_];
+    if (!std::isfinite(n)) return velocity_[gate];
+    return static_cast<float>(folds_[gate]) * (n + n) + velocity_[gate];
+  }
+  // Boundary pairs between the gate, `shift` m/s added, and its four neighbours.
+  [[nodiscard]] size_t local_boundary_count(size_t gate, float shift) const;
+  // Gates on at least one boundary pair, ascending.
+  [[nodiscard]] std::vector<size_t> boundary_candidates() const;
+
+  void couplet_mask(RepairDiagnostics& d);
+  void speck_snap(RepairDiagnostics& d);
+  void patch_repair_with_ring_closure(RepairDiagnostics& d);
+  // One round of the ladder; false when it stopped on the budget. `moved` counts its moves.
+  bool box_median_ladder(RepairDiagnostics& d, uint64_t& moved);
+  void plane_fit(RepairDiagnostics& d, uint64_t& moved);
+
+  [[nodiscard]] size_t budget() const { return budget_; }
+  [[nodiscard]] const std::vector<uint8_t>& mask() const { return mask_; }
+
+ private:
+  // The four neighbours in order (previous ray, next ray, previous gate, next gate); NONE
+  // where there is none.
+  static constexpr size_t NONE = SIZE_MAX;
+  void neighbours(size_t i, size_t (&out)[4]) const;
+  [[nodiscard]] float row_n(size_t i) const { return nyquist_[i / gates_]; }
+  [[nodiscard]] bool usable(size_t i) const;
+  [[nodiscard]] float threshold(size_t a, size_t b) const {
+    const float na = row_n(a);
+    const float nb = row_n(b);
+    const float m = std::isnan(na) || std::isnan(nb) ? na : std::min(na, nb);
+    return 1.2f * m;
+  }
+  [[nodiscard]] bool finite(size_t i) const { return std::isfinite(velocity_[i]); }
+  [[nodiscard]] size_t window_row(size_t r, int64_t dr, bool& ok) const;
+  // Applies the move test to candidate u with target t; false on a budget stop.
+  bool move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d);
+  void add_fold(size_t i, int32_t k);
+
+  std::span<const float> velocity_;
+  std::span<const float> nyquist_;
+  size_t rows_;
+  size_t gates_;
+  bool closed_;
+  std::span<int32_t> folds_;
+  std::span<uint8_t> confidence_;
+  std::span<const float> reference_;
+  std::vector<uint8_t> mask_;
+  size_t budget_ = 0;
+};
+
+// Whole folds for a wanted change d: d / 2N rounded half away from zero, saturated to i32.
+[[nodiscard]] int32_t fold_step(float d, float n);
+
+// Repairs one tilt's folds and confidence bytes in place; zeros for degenerate input.
+[[nodiscard]] RepairDiagnostics run_gauntlet(const TiltField& tilt, std::span<int32_t> folds,
+                                             std::span<uint8_t> confidence,
+                                             const std::optional<std::vector<float>>& reference);
+
+}  // namespace mirvok_radar_correct::dealias_v4::repair

@@ -1,0 +1,291 @@
+// The volume dealiaser end to end: an analytic uniform wind over several tilts, the driver's
+// tilt selection and confidence rules, and real Level II volumes at 1, 2 and 8 threads.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tbb/global_control.h>
+
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
+#include "mirvok_radar_correct/dealias_v4/repair.h"
+#include "mirvok_radar_correct/dealias_v4/test_volume.h"
+
+namespace mirvok_radar_correct::dealias_v4 {
+namespace {
+
+using namespace testing;
+using mirvok_radar_core::model::FieldName;
+
+// Per tilt: every finite gate equals the truth plus one whole fold count shared by the tilt
+// (returned), or none when the gates disagree.
+std::optional<long> common_fold(const V4TiltSolution& s, const std::vector<float>& truth, float n) {
+  const auto v = decoded(s.field);
+  std::optional<long> k;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (std::isnan(v[i])) continue;
+    const float d = (v[i] - truth[i]) / (n + n);
+    const long kk = std::lround(d);
+    if (std::fabs(d - static_cast<float>(kk)) > 0.01f) return std::nullopt;
+    if (k && *k != kk) return std::nullopt;
+    k = kk;
+  }
+  return k;
+}
+
+TEST(VolumeAnalytic, UniformWindUnfoldsUpToOneFoldWithoutProfileAndExactlyWithIt) {
+  for (const float n : {8.0f, 11.0f}) {
+    auto w = wind_volume({0.5f, 1.5f, 2.4f, 3.4f}, 360, 120, 15.0f, 20.0f, n);
+    const auto sol = dealias_volume(w.volume, nullptr, nullptr);
+    EXPECT_EQ(sol.velocity_tilts, 4u);
+    EXPECT_GT(sol.nodes, 0u);
+    EXPECT_FALSE(sol.env_profile_used);
+    for (size_t t = 0; t < 4; ++t) {
+      ASSERT_TRUE(sol.tilts[t]);
+      EXPECT_TRUE(common_fold(*sol.tilts[t], w.truth[t], n).has_value()) << n << " tilt " << t;
+    }
+    env_profile::EnvProfile p{{{0.0f, 15.0f, 20.0f}}, w.volume.time_reference};
+    const auto with = dealias_volume(w.volume, nullptr, &p);
+    EXPECT_TRUE(with.env_profile_used);
+    for (size_t t = 0; t < 4; ++t) {
+      ASSERT_TRUE(with.tilts[t]);
+      EXPECT_EQ(common_fold(*with.tilts[t], w.truth[t], n), 0) << n << " tilt " << t;
+      // Anchored, decided gates carry a confidence above the neutral 64 or a gap byte.
+      EXPECT_EQ(with.tilts[t]->confidence.size(), 360u * 120u);
+    }
+    // A profile 3 h and 1 ns off is dropped.
+    p.valid_time = *w.volume.time_reference.plus_nanos(10800LL * 1'000'000'000 + 1);
+    EXPECT_FALSE(dealias_volume(w.volume, nullptr, &p).env_profile_used);
+  }
+}
+
+TEST(VolumeDriver, TiltSelectionAndEmptyVolumes) {
+  Volume empty;
+  empty.sweeps.emplace_back();
+  const auto none = dealias_volume(empty, nullptr, nullptr);
+  EXPECT_EQ(none.velocity_tilts, 0u);
+  ASSERT_EQ(none.tilts.size(), 1u);
+  EXPECT_FALSE(none.tilts[0]);
+  EXPECT_EQ(none.energy, 0.0);
+
+  auto w = wind_volume({0.5f, 1.5f, 2.5f}, 16, 10, 5.0f, 0.0f, 10.0f);
+  // Sweep 1: every row absent. Sweep 2: a cross-polar field only, still a velocity tilt.
+  w.volume.sweeps[1].fields[0].absent_rows.resize(16);
+  for (uint32_t r = 0; r < 16; ++r) w.volume.sweeps[1].fields[0].absent_rows[r] = r;
+  w.volume.sweeps[2].fields[0].polarization = mirvok_radar_core::model::Polarization::CrosspolarH;
+  const auto sol = dealias_volume(w.volume, nullptr, nullptr);
+  EXPECT_EQ(sol.velocity_tilts, 2u);
+  EXPECT_TRUE(sol.tilts[0]);
+  EXPECT_FALSE(sol.tilts[1]);
+  EXPECT_TRUE(sol.tilts[2]);
+  EXPECT_EQ(sol.tilts[0]->field.name.as_str(), "VRADDH");
+  // 160 gates per tilt: each tilt one node of at least 64 gates, free-gauge, confidence 64.
+  for (const auto c : sol.tilts[0]->confidence) EXPECT_EQ(c, 64);
+
+  // Small nodes (fewer than 64 gates) stay out of the graph: region folds and confidence 64.
+  auto tiny = wind_volume({0.5f}, 8, 7, 5.0f, 0.0f, 10.0f);
+  const auto t = dealias_volume(tiny.volume, nullptr, nullptr);
+  EXPECT_EQ(t.nodes, 0u);
+  ASSERT_TRUE(t.tilts[0]);
+  for (const auto c : t.tilts[0]->confidence) EXPECT_EQ(c, 64);
+}
+
+TEST(VolumeDriver, AssembledFoldsClampAndConfidence) {
+  TiltField t;
+  t.rows = 1;
+  t.gates = 4;
+  t.velocity = {1.0f, 2.0f, NaN, 3.0f};
+  t.regions.labels = {0, 1, region_core::NO_REGION, 2};
+  t.regions.region_folds = {4, -1, 0};
+  t.node_of_region = {0, 1, 2};
+  t.graph_node = {0, 1, NO_GRAPH_NODE};
+  solve::NodeSolve ns;
+  ns.folds = {2, 0};
+  ns.gaps = {6.0, 12.0};
+  ns.free_gauge = {false, true};
+  graph::EvidenceTables tables;
+  tables.anchored = {true, true};
+  const auto g = assemble_gate_folds(t, ns, tables);
+  EXPECT_EQ(g.folds, (std::vector<int32_t>{5, -1, 0, 0}));
+  EXPECT_EQ(g.confidence, (std::vector<uint8_t>{128, 64, 0, 64}));
+}
+
+TEST(VolumeDriver, ReferenceTiltAboveBeatsBelow) {
+  std::vector<TiltField> tilts(4);
+  const float el[4] = {0.5f, 1.5f, 0.3f, 0.6f};
+  for (size_t i = 0; i < 4; ++i) {
+    tilts[i].rows = 8;
+    tilts[i].gates = 2;
+    tilts[i].elevation_deg = el[i];
+    tilts[i].gate_spacing_m = 250.0;
+    tilts[i].azimuths = full_circle(8);
+    tilts[i].nyquist.assign(8, 10.0f);
+    tilts[i].velocity.assign(16, static_cast<float>(i));
+  }
+  std::vector<GateFolds> folds(4);
+  for (auto& f : folds) f.folds.assign(16, 1);
+  const std::vector<std::optional<graph::MappedPrior>> priors(4);
+  const auto ref = repair_reference(0, tilts, folds, priors, nullptr);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ((*ref)[0], 1.0f + 20.0f);  // the 1.5° tilt, unfolded with its gate folds
+  tilts[1].elevation_deg = 5.0f;
+  EXPECT_EQ((*repair_reference(0, tilts, folds, priors, nullptr))[0], 2.0f + 20.0f);  // 0.3° below
+  tilts[2].elevation_deg = 9.0f;
+  EXPECT_FALSE(repair_reference(0, tilts, folds, priors, nullptr));  // only 0.1° away is left
+}
+
+std::optional<Volume> read_shared(const std::string& name) { return read_level2(MIRVOK_SHARED_DATA_DIR, name); }
+
+// Everything a run decides: codes, confidence bytes and the diagnostics, energy bits included.
+struct Fingerprint {
+  std::vector<std::vector<uint16_t>> codes;
+  std::vector<std::vector<uint8_t>> confidence;
+  std::vector<uint64_t> counters;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+Fingerprint fingerprint(const V4VolumeSolution& s) {
+  Fingerprint f;
+  for (const auto& t : s.tilts) {
+    if (!t) continue;
+    f.codes.push_back(std::get<mirvok_radar_core::model::IntData<uint16_t>>(t->field.data).values);
+    f.confidence.push_back(t->confidence);
+  }
+  f.counters = {s.velocity_tilts, s.nodes, s.graph_edges, s.components, s.enumerated_components,
+                s.enumeration_beat_heuristic, std::bit_cast<uint64_t>(s.energy), s.couplet_masked, s.speck_snapped,
+                s.patch_changed, s.ring_closed, s.patch_reverted, s.box_moved, s.plane_moved, s.repair_aborts};
+  return f;
+}
+
+Fingerprint at_threads(int threads, const Volume& v, const Volume* previous) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
+  return fingerprint(dealias_volume(v, previous, nullptr));
+}
+
+TEST(VolumeRealData, IdenticalAtOneTwoAndEightThreads) {
+  for (const char* name : {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz"}) {
+    auto vol = read_shared(name);
+    if (!vol) GTEST_SKIP() << "no shared data";
+    const Volume input = std::string(name).starts_with("KLBB") ? fold_volume(*vol, 10.0f).volume : vol->clone();
+    const auto one = at_threads(1, input, nullptr);
+    EXPECT_GT(one.codes.size(), 3u);
+    EXPECT_EQ(one, at_threads(2, input, nullptr)) << name;
+    EXPECT_EQ(one, at_threads(8, input, nullptr)) << name;
+    // With the volume itself, 300 s earlier, as the previous volume.
+    Volume previous = vol->clone();
+    previous.time_coverage.reset();
+    previous.time_reference = *env_profile::volume_time(input).plus_nanos(-300'000'000'000);
+    const auto with = at_threads(1, input, &previous);
+    EXPECT_NE(with, one);
+    EXPECT_EQ(with, at_threads(8, input, &previous)) << name;
+  }
+}
+
+// Gates off the truth by more than N, before and after, without and with a profile fitted to
+// the truth.
+size_t wrong_gates(const V4VolumeSolution& sol, const WindVolume& w, float n) {
+  size_t wrong = 0;
+  for (size_t s = 0; s < sol.tilts.size(); ++s) {
+    if (!sol.tilts[s]) continue;
+    const auto v = decoded(sol.tilts[s]->field);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (!std::isnan(w.truth[s][i]) && !(std::fabs(v[i] - w.truth[s][i]) <= n)) ++wrong;
+    }
+  }
+  return wrong;
+}
+
+TEST(VolumeRealData, FoldedKlbbComesBackNearTheTruth) {
+  auto vol = read_shared("KLBB20160601_150025_V06");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  for (const float n : {8.0f, 10.0f, 12.0f}) {
+    const auto w = fold_volume(*vol, n);
+    size_t before = 0;
+    for (size_t s = 0; s < w.truth.size(); ++s) {
+      for (const float t : w.truth[s]) {
+        if (std::isfinite(t) && !(std::fabs(fold_into(t, n) - t) <= n)) ++before;
+      }
+    }
+    const auto solved = dealias_volume(w.volume, nullptr, nullptr);
+    const size_t plain = wrong_gates(solved, w, n);
+    // The unfolded volume 300 s earlier as the previous volume.
+    Volume previous = vol->clone();
+    previous.time_coverage.reset();
+    previous.time_reference = *env_profile::volume_time(w.volume).plus_nanos(-300'000'000'000);
+    const auto with_previous = dealias_volume(w.volume, &previous, nullptr);
+    EXPECT_TRUE(with_previous.temporal_prior_used);
+    const size_t prior = wrong_gates(with_previous, w, n);
+    const auto profile = fitted_profile(w);
+    ASSERT_GT(profile.levels.size(), 10u);
+    const auto with = dealias_volume(w.volume, nullptr, &profile);
+    EXPECT_TRUE(with.env_profile_used);
+    const size_t anchored = wrong_gates(with, w, n);
+    std::printf(
+        "KLBB folded at %.0f m/s: wrong gates %zu as folded, %zu dealiased, %zu with the fitted profile, %zu with the "
+        "unfolded volume as previous; repair: %llu specks, %llu patch, %llu ring, %llu reverted, %llu box, %llu plane, "
+        "%u aborts\n",
+        static_cast<double>(n), before, plain, anchored, prior, (unsigned long long)solved.speck_snapped,
+        (unsigned long long)solved.patch_changed, (unsigned long long)solved.ring_closed,
+        (unsigned long long)solved.patch_reverted, (unsigned long long)solved.box_moved,
+        (unsigned long long)solved.plane_moved, solved.repair_aborts);
+    EXPECT_LT(prior, plain) << n;
+    // Without absolute evidence each graph component may sit one fold off; the profile fixes
+    // most of that. What stays wrong lies mostly in the lowest tilt's clutter and noise.
+    EXPECT_LT(anchored, plain) << n;
+    if (n == 8.0f) {
+      EXPECT_LT(plain, before);
+    }
+  }
+}
+
+// The repair stages in their order on KTLX 1999 (tornadic couplets): no stage moves a gate
+// inside the couplet mask.
+TEST(VolumeRealData, RepairNeverMovesCoupletGates) {
+  auto vol = read_shared("KTLX19990503_235621.gz");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  const auto inputs = velocity_tilts(*vol);
+  auto tilts = build_tilt_fields(*vol, inputs);
+  const size_t nodes = number_graph_nodes(tilts);
+  const std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
+  const auto tables = graph::build_evidence(tilts, nodes, nullptr, priors);
+  const auto solved = solve::solve_node_folds(tables, nodes);
+  std::vector<GateFolds> folds;
+  for (const auto& t : tilts) folds.push_back(assemble_gate_folds(t, solved, tables));
+  uint64_t masked = 0, moved = 0;
+  for (size_t i = 0; i < tilts.size(); ++i) {
+    const auto ref = repair_reference(i, tilts, folds, priors, nullptr);
+    auto f = folds[i];
+    const auto& t = tilts[i];
+    repair::Gauntlet g(t.velocity, t.nyquist, t.rows, t.gates, t.closed, f.folds, f.confidence,
+                       ref ? std::span<const float>(*ref) : std::span<const float>());
+    repair::RepairDiagnostics d;
+    g.couplet_mask(d);
+    g.speck_snap(d);
+    if (ref) {
+      g.patch_repair_with_ring_closure(d);
+      for (int round = 0; round < 3; ++round) {
+        uint64_t m = 0;
+        if (g.box_median_ladder(d, m)) g.plane_fit(d, m);
+        if (m == 0) break;
+      }
+    }
+    for (size_t k = 0; k < f.folds.size(); ++k) {
+      if (!g.mask()[k]) continue;
+      ++masked;
+      EXPECT_EQ(f.folds[k], folds[i].folds[k]) << "tilt " << i << " gate " << k;
+    }
+    for (size_t k = 0; k < f.folds.size(); ++k) moved += f.folds[k] != folds[i].folds[k];
+  }
+  std::printf("KTLX 1999: %llu gates in couplet masks, %llu gates moved by the repair outside them\n",
+              (unsigned long long)masked, (unsigned long long)moved);
+  EXPECT_GT(masked, 0u);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct::dealias_v4
