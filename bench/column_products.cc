@@ -18,11 +18,12 @@
 
 #include <fmt/format.h>
 
-#include "mirvok_radar_io/router.h"
+#include "mirvok_radar_base/command_test.h"
 #include "mirvok_radar_map/volumetric/products.h"
 #include "mirvok_radar_retrieve/volume/products.h"
 
 #include "timing.h"
+#include "volume_args.h"
 
 #ifndef MIRVOK_BENCH_COLUMN_PYART_SCRIPT
 #define MIRVOK_BENCH_COLUMN_PYART_SCRIPT "bench/column_products_pyart.py"
@@ -36,40 +37,17 @@ namespace vol = mirvok_radar_map::volumetric;
 namespace rv = mirvok_radar_retrieve::volume;
 
 int main(int argc, char** argv) {
-  int runs = 3;
-  std::string python = "/opt/oracle-venv/bin/python";
-  bool pyart = true;
-  std::string file = std::string(MIRVOK_SHARED_DATA) + "/nexrad_l2/KLBB20160601_150025_V06";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-n" && i + 1 < argc) {
-      runs = std::atoi(argv[++i]);
-    } else if (a == "--python" && i + 1 < argc) {
-      python = argv[++i];
-    } else if (a == "--no-pyart") {
-      pyart = false;
-    } else {
-      file = a;
-    }
-  }
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto routed = mirvok_radar_io::route(
-      mirvok_radar_base::Bytes(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), false);
-  if (!routed) {
-    std::fprintf(stderr, "column_products: cannot read %s\n", file.c_str());
-    return 1;
-  }
-  const Volume& v = routed->volume;
+  const auto args = mirvok_bench::volume_args(argc, argv, std::string(MIRVOK_SHARED_DATA) + "/nexrad_l2/KLBB20160601_150025_V06");
+  const auto volume = mirvok_bench::read_volume(args.file);
+  if (!volume) return 1;
+  const std::string& file = args.file;
+  const int runs = args.runs;
+  const std::string& python = args.python;
+  const Volume& v = *volume;
   double pyart_ms = NAN;
-  if (pyart && std::filesystem::exists(python)) {
-    std::string out;
-    if (FILE* p = popen((python + " " MIRVOK_BENCH_COLUMN_PYART_SCRIPT " '" + file + "' " + std::to_string(runs) +
-                         " 2>/dev/null").c_str(), "r")) {
-      char buf[256];
-      while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-      pclose(p);
-    }
+  if (args.with_pyart()) {
+    const std::string out = mirvok_radar_base::testing::run_command(
+        python + " " MIRVOK_BENCH_COLUMN_PYART_SCRIPT " '" + file + "' " + std::to_string(runs) + " 2>/dev/null");
     std::istringstream s(out);
     size_t cells = 0;
     if (!(s >> cells >> pyart_ms)) pyart_ms = NAN;

@@ -16,10 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "mirvok_radar_io/router.h"
+#include "mirvok_radar_base/command_test.h"
 #include "mirvok_radar_map/grid/grid.h"
 
 #include "timing.h"
+#include "volume_args.h"
 
 #ifndef MIRVOK_BENCH_GRID_PYART_SCRIPT
 #define MIRVOK_BENCH_GRID_PYART_SCRIPT "bench/grid_pyart.py"
@@ -31,47 +32,15 @@
 using namespace mirvok_radar_core::model;
 using namespace mirvok_radar_map::grid;
 
-namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 3;
-  std::string python = "/opt/oracle-venv/bin/python";
-  bool pyart = true;
-  std::string file = std::string(MIRVOK_SHARED_DATA) + "/nexrad_l2/KLBB20160601_150025_V06";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-n" && i + 1 < argc) {
-      runs = std::atoi(argv[++i]);
-    } else if (a == "--python" && i + 1 < argc) {
-      python = argv[++i];
-    } else if (a == "--no-pyart") {
-      pyart = false;
-    } else {
-      file = a;
-    }
-  }
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto routed = mirvok_radar_io::route(
-      mirvok_radar_base::Bytes(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), false);
-  if (!routed) {
-    std::fprintf(stderr, "grid: cannot read %s\n", file.c_str());
-    return 1;
-  }
-  const Volume& v = routed->volume;
+  const auto args = mirvok_bench::volume_args(argc, argv, std::string(MIRVOK_SHARED_DATA) + "/nexrad_l2/KLBB20160601_150025_V06");
+  const auto volume = mirvok_bench::read_volume(args.file);
+  if (!volume) return 1;
+  const std::string& file = args.file;
+  const int runs = args.runs;
+  const std::string& python = args.python;
+  const Volume& v = *volume;
   size_t gates = 0;
   for (const Sweep& s : v.sweeps) {
     const Field* f = s.field("DBZH");
@@ -103,8 +72,8 @@ int main(int argc, char** argv) {
       if (!r) std::fprintf(stderr, "grid: %s\n", r.error().message().c_str());
     });
     double pyart_ms = NAN;
-    if (pyart && std::filesystem::exists(python)) {
-      const std::string out = run(python + " " MIRVOK_BENCH_GRID_PYART_SCRIPT " '" + file +
+    if (args.with_pyart()) {
+      const std::string out = mirvok_radar_base::testing::run_command(python + " " MIRVOK_BENCH_GRID_PYART_SCRIPT " '" + file +
                                   "' /tmp/mirvok_bench_grid_pyart.f32 21 301 301 0 10000 -150000 150000 -150000 150000 " +
                                   c.pyart_args + " 2>/dev/null");
       if (!out.empty()) pyart_ms = std::atof(out.c_str());

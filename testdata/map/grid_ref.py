@@ -204,7 +204,7 @@ if proj.exists():
     a = np.fromfile(proj, np.float64).reshape(-1, 6)  # lat0 lon0 lat lon x y
     worst = 0.0
     for lat0, lon0, lat, lon, x, y in a:
-        t = pyproj.Proj(f"+proj=aeqd +R=6370997 +lat_0={lat0!r} +lon_0={lon0!r}")
+        t = pyproj.Proj(f"+proj=aeqd +R=6370997 +lat_0={float(lat0)!r} +lon_0={float(lon0)!r}")
         px, py = t(lon, lat)
         worst = max(worst, abs(px - x), abs(py - y))
         la, lo = t(x, y, inverse=True)

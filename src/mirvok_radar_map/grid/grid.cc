@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -208,23 +209,29 @@ void gate_points(const RayTask& t, const Frame& frame, std::vector<GatePoint>& o
   }
 }
 
+// Cell indexes fit 32 bits: a grid holds at most 2^28 cells.
 struct Window {
-  int64_t lo[3];
-  int64_t hi[3];
+  int32_t lo[3];
+  int32_t hi[3];
 };
 
 // The cell windows of a kept gate on the three axes (z, y, x).
 Window window_of(const Frame& frame, const GatePoint& p) {
   Window w;
   const float c[3] = {p.z, p.y, p.x};
-  for (size_t a = 0; a < 3; ++a) (void)frame.axes[a].window(c[a], p.roi, w.lo[a], w.hi[a]);
+  for (size_t a = 0; a < 3; ++a) {
+    int64_t lo = 0, hi = 0;
+    (void)frame.axes[a].window(c[a], p.roi, lo, hi);
+    w.lo[a] = static_cast<int32_t>(lo);
+    w.hi[a] = static_cast<int32_t>(hi);
+  }
   return w;
 }
 
 // Accumulates the gates of `list` (indices into `gates`, ascending) onto levels [z0, z1) and
 // rows [y0, y1), then turns sums into values in `out`.
 void accumulate(const Frame& frame, const GridParams& params, std::span<const GatePoint> gates,
-                std::span<const uint64_t> list, int64_t z0, int64_t z1, int64_t y0,
+                std::span<const Window> windows, std::span<const uint64_t> list, int64_t z0, int64_t z1, int64_t y0,
                 int64_t y1, std::vector<float>& out) {
   const Axis& az = frame.axes[0];
   const Axis& ay = frame.axes[1];
@@ -236,58 +243,42 @@ void accumulate(const Frame& frame, const GridParams& params, std::span<const Ga
   std::vector<float> sum(cells, 0.0f);
   std::vector<float> weight(cells, 0.0f);
   const bool nearest = params.weighting == GridWeighting::Nearest;
+  const bool cressman = params.weighting == GridWeighting::Cressman;
   std::vector<float> best(nearest ? cells : 0, std::numeric_limits<float>::infinity());
   const auto [fz, fy, fx] = params.distance_factors;
   for (const uint64_t gi : list) {
     const GatePoint& p = gates[gi];
-    const Window w = window_of(frame, p);
+    const Window& w = windows[gi];
     const float gz = p.z - az.lower;
     const float gy = p.y - ay.lower;
     const float gx = p.x - ax.lower;
     const float r2 = p.roi * p.roi;
-    const int64_t zl = std::max(w.lo[0], z0), zh = std::min(w.hi[0], z1 - 1);
-    const int64_t yl = std::max(w.lo[1], y0), yh = std::min(w.hi[1], y1 - 1);
+    // exp(−d² / (R²/4)) for Barnes2, exp(−d² / (2R²)) for Barnes.
+    const float spread = params.weighting == GridWeighting::Barnes2 ? r2 / 4.0f : 2.0f * r2;
+    const int64_t zl = std::max<int64_t>(w.lo[0], z0), zh = std::min<int64_t>(w.hi[0], z1 - 1);
+    const int64_t yl = std::max<int64_t>(w.lo[1], y0), yh = std::min<int64_t>(w.hi[1], y1 - 1);
     for (int64_t iz = zl; iz <= zh; ++iz) {
       const float ddz = static_cast<float>(iz) * az.d - gz;
       const float tz = fz * (ddz * ddz);
-      for (int64_t ix = w.lo[2]; ix <= w.hi[2]; ++ix) {
-        const float ddx = static_cast<float>(ix) * ax.d - gx;
-        const float tx = fx * (ddx * ddx);
-        for (int64_t iy = yl; iy <= yh; ++iy) {
-          const float ddy = static_cast<float>(iy) * ay.d - gy;
-          const float d2 = tz + fy * (ddy * ddy) + tx;
+      // Each cell depends only on its own gates, so rows may come before columns here.
+      for (int64_t iy = yl; iy <= yh; ++iy) {
+        const float ddy = static_cast<float>(iy) * ay.d - gy;
+        const float tzy = tz + fy * (ddy * ddy);
+        for (int64_t ix = w.lo[2]; ix <= w.hi[2]; ++ix) {
+          const float ddx = static_cast<float>(ix) * ax.d - gx;
+          const float d2 = tzy + fx * (ddx * ddx);
           const size_t c = static_cast<size_t>(((iz - z0) * rows + (iy - y0)) * nx + ix);
-          switch (params.weighting) {
-            case GridWeighting::Barnes2: {
-              if (d2 > r2) continue;
-              const float q = d2 / (r2 / 4.0f);
-              const float wt = static_cast<float>(std::exp(-double{q}) + 0.00001);
-              sum[c] += p.value * wt;
-              weight[c] += wt;
-              break;
-            }
-            case GridWeighting::Barnes: {
-              if (d2 > r2) continue;
-              const float q = d2 / (2.0f * r2);
-              const float wt = static_cast<float>(std::exp(-double{q}) + 0.00001);
-              sum[c] += p.value * wt;
-              weight[c] += wt;
-              break;
-            }
-            case GridWeighting::Cressman: {
-              if (d2 > r2) continue;
-              const float wt = (r2 - d2) / (r2 + d2);
-              sum[c] += p.value * wt;
-              weight[c] += wt;
-              break;
-            }
-            case GridWeighting::Nearest:
-              if (d2 >= r2 || !(d2 < best[c])) continue;
-              best[c] = d2;
-              weight[c] = 1.0f;
-              sum[c] = p.value;
-              break;
+          if (nearest) {
+            if (d2 >= r2 || !(d2 < best[c])) continue;
+            best[c] = d2;
+            weight[c] = 1.0f;
+            sum[c] = p.value;
+            continue;
           }
+          if (d2 > r2) continue;
+          const float wt = cressman ? (r2 - d2) / (r2 + d2) : static_cast<float>(std::exp(-double{d2 / spread}) + 0.00001);
+          sum[c] += p.value * wt;
+          weight[c] += wt;
         }
       }
     }
@@ -433,15 +424,21 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
       }
     }
     // Windows and the work they cost, before any cell is touched.
-    uint64_t visits = 0;
-    for (const GatePoint& p : gates) {
-      const Window w = window_of(frame, p);
-      uint64_t cost = 1;
-      for (size_t a = 0; a < 3; ++a) {
-        cost = mirvok_radar_base::saturating_mul(cost, static_cast<uint64_t>(w.hi[a] - w.lo[a] + 1));
-      }
-      visits = mirvok_radar_base::saturating_add(visits, cost);
-    }
+    std::vector<Window> windows(gates.size());
+    const uint64_t visits = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, gates.size()), uint64_t{0},
+        [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
+          for (size_t i = range.begin(); i < range.end(); ++i) {
+            const Window w = windows[i] = window_of(frame, gates[i]);
+            uint64_t cost = 1;
+            for (size_t a = 0; a < 3; ++a) {
+              cost = mirvok_radar_base::saturating_mul(cost, static_cast<uint64_t>(int64_t{w.hi[a]} - w.lo[a] + 1));
+            }
+            sum = mirvok_radar_base::saturating_add(sum, cost);
+          }
+          return sum;
+        },
+        [](uint64_t a, uint64_t b) { return mirvok_radar_base::saturating_add(a, b); });
     if (visits > MAX_GATE_CELL_VISITS) {
       GridError e = error(GridError::Kind::TooMuchWork);
       e.count = visits;
@@ -471,13 +468,13 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
         for (int64_t ky = ky0; ky <= ky1; ++ky) fn(static_cast<size_t>(kz * gy + ky));
       }
     };
-    for (const GatePoint& p : gates) for_chunks(window_of(frame, p), [&](size_t c) { ++offsets_of[c + 1]; });
+    for (const Window& w : windows) for_chunks(w, [&](size_t c) { ++offsets_of[c + 1]; });
     for (size_t c = 0; c < chunks; ++c) offsets_of[c + 1] += offsets_of[c];
     std::vector<uint64_t> lists(offsets_of[chunks]);
     {
       std::vector<uint64_t> fill(offsets_of.begin(), offsets_of.end() - 1);
       for (size_t i = 0; i < gates.size(); ++i) {
-        for_chunks(window_of(frame, gates[i]), [&](size_t c) { lists[fill[c]++] = i; });
+        for_chunks(windows[i], [&](size_t c) { lists[fill[c]++] = i; });
       }
     }
     GridField out{name, std::vector<float>(cells, NaNf)};
@@ -486,7 +483,7 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
         const int64_t kz = static_cast<int64_t>(c) / gy;
         const int64_t ky = static_cast<int64_t>(c) % gy;
         const std::span<const uint64_t> list(lists.data() + offsets_of[c], offsets_of[c + 1] - offsets_of[c]);
-        accumulate(frame, params, gates, list, level_start(kz), level_start(kz + 1), row_start(ky),
+        accumulate(frame, params, gates, windows, list, level_start(kz), level_start(kz + 1), row_start(ky),
                    row_start(ky + 1), out.values);
       }
     });

@@ -86,20 +86,14 @@ void expect_brute_force(const Case& c, const std::string& python = "/usr/bin/pyt
   dir.write("proj.f64", proj);
   const bool pyproj = python != "/usr/bin/python3" || venv_has("pyproj");
   const std::string out = dir.run(pyproj && venv_has("pyproj") ? ORACLE_PYTHON : python, "grid_ref.py");
-  std::istringstream in(out);
-  std::string line;
   size_t lines = 0;
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    std::string name, k1, k3, k4, k5;
-    size_t cells = 0, values = 0, nan_bad = 1, value_bad = 1;
-    if (!(l >> name >> k1 >> cells >> k3 >> values >> k4 >> nan_bad >> k5 >> value_bad)) continue;
+  for (const Comparison& r : comparisons(out)) {
     ++lines;
-    EXPECT_EQ(nan_bad, 0u) << line;
-    EXPECT_EQ(value_bad, 0u) << line;
-    EXPECT_GT(values, 0u) << line;
+    EXPECT_EQ(r.nan_mismatch, 0u) << out;
+    EXPECT_EQ(r.value_mismatch, 0u) << out;
+    EXPECT_GT(r.values, 0u) << out;
   }
-  EXPECT_GE(lines, 5u) << out;
+  EXPECT_GE(lines, venv_has("pyproj") ? 6u : 5u) << out;  // four weightings, the radii, pyproj
 }
 
 GridGeometry geometry(size_t nz, size_t ny, size_t nx, double top, double half, double cy = 0.0, double cx = 0.0) {
@@ -146,11 +140,6 @@ TEST(GridOracle, DeBiltAndJabbeke) {
   expect_brute_force(c);
 }
 
-}  // namespace
-}  // namespace mirvok_radar_map::grid
-
-namespace mirvok_radar_map::grid {
-namespace {
 
 // Py-ART grids the same reflectivity with the same options (Barnes2, constant 1500 m radius,
 // origin at the radar). Py-ART filters gates by its own masks and places them from its own
@@ -186,6 +175,40 @@ TEST(GridOracle, KlbbAgreesWithPyartGridFromRadars) {
   std::cout << out;
   EXPECT_LT(one_sided, 0.01) << out;
   EXPECT_GT(within, 0.99) << out;
+}
+
+
+// The De Bilt and Jabbeke volumes on one grid (2 km level, ±250 km about a point between them),
+// kept as a PNG when MIRVOK_MAP_IMAGES names a folder; both radars must fill cells.
+TEST(GridOracle, DeBiltAndJabbekeOnOneGrid) {
+  const auto a = read_shared("odim/knmi_polar_volume.h5");
+  const auto b = read_shared("odim/bejab.pvol.hdf");
+  if (!a || !b) GTEST_SKIP() << "no shared data";
+  GridGeometry g;
+  g.origin = std::array<double, 3>{51.6, 4.4, 0.0};
+  g.shape = {2, 251, 251};
+  g.limits = {std::pair{1000.0, 2000.0}, std::pair{-250000.0, 250000.0}, std::pair{-250000.0, 250000.0}};
+  GridParams p;
+  p.roi = RoiBeam{1, 1, 1, 1, 1, 250};
+  const std::vector<const Volume*> both{&*a, &*b};
+  const std::vector<const Volume*> only_a{&*a};
+  const std::vector<FieldName> names{FieldName::parse("DBZH")};
+  const auto r = grid_from_volumes(both, names, g, p);
+  const auto ra = grid_from_volumes(only_a, names, g, p);
+  ASSERT_TRUE(r && ra);
+  size_t filled = 0, filled_a = 0;
+  for (size_t i = 0; i < r->fields[0].values.size(); ++i) {
+    filled += std::isfinite(r->fields[0].values[i]) ? 1 : 0;
+    filled_a += std::isfinite(ra->fields[0].values[i]) ? 1 : 0;
+  }
+  EXPECT_GT(filled_a, 1000u);
+  EXPECT_GT(filled, filled_a + 1000);
+  if (const char* keep = std::getenv("MIRVOK_MAP_IMAGES")) {
+    OracleDir dir;
+    dir.write("grid.f32", r->fields[0].values);
+    std::cout << dir.run("/usr/bin/python3", "grid_png.py",
+                         "grid.f32 2 251 251 1 '" + (std::filesystem::path(keep) / "debilt_jabbeke.png").string() + "'");
+  }
 }
 
 }  // namespace

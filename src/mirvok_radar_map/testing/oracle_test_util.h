@@ -48,6 +48,32 @@ inline bool venv_has(const std::string& module) {
   return std::system((std::string(ORACLE_PYTHON) + " -c 'import " + module + "' 2>/dev/null").c_str()) == 0;
 }
 
+// One line "NAME cells N values N nan_mismatch N value_mismatch N max_diff X" of a reference
+// script.
+struct Comparison {
+  std::string name;
+  size_t cells = 0;
+  size_t values = 0;
+  size_t nan_mismatch = 1;
+  size_t value_mismatch = 1;
+};
+
+inline std::vector<Comparison> comparisons(const std::string& out) {
+  std::vector<Comparison> all;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    Comparison c;
+    std::string k1, k2, k3, k4;
+    if (l >> c.name >> k1 >> c.cells >> k2 >> c.values >> k3 >> c.nan_mismatch >> k4 >> c.value_mismatch &&
+        k1 == "cells" && k3 == "nan_mismatch") {
+      all.push_back(c);
+    }
+  }
+  return all;
+}
+
 class OracleDir {
  public:
   OracleDir() {

@@ -3,8 +3,10 @@
 #include "mirvok_radar_map/volumetric/products.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "mirvok_radar_map/volumetric/test_volume.h"
@@ -141,6 +143,37 @@ TEST(ColumnProducts, StackedTiltsOfKnownReflectivity) {
   const float et90 = at(*et, 3, 90);
   ASSERT_GT(et90, 1500.0f);
   EXPECT_EQ(at(*vild, 3, 90), 1000.0f * at(*vil_f, 3, 90) / et90);
+}
+
+TEST(ColumnProducts, SameBytesAtAnyThreadCount) {
+  Volume v = stacked();
+  v.sweeps[2].fields[0] = Field::make(FieldName::parse("DBZH"), 0, 1, 100, FieldData(FloatData<float>{[] {
+    std::vector<float> x(360 * 100);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 37) % 70);
+    return x;
+  }(), {}}));
+  const auto at = [&](int threads) {
+    tbb::task_arena arena(threads);
+    std::vector<float> out;
+    arena.execute([&] {
+      for (const auto& f : {composite_reflectivity(v), vil(v), echo_top(v, 18.3f), poh(v, 0.0f)}) {
+        for (uint32_t r = 0; r < f->rows; ++r) {
+          for (uint32_t g = 0; g < f->gates; ++g) out.push_back(f->gate(r, g)->value);
+        }
+      }
+      const auto h = hail(v, 0.0f, 2000.0f);
+      for (uint32_t r = 0; r < h->shi.rows; ++r) {
+        for (uint32_t g = 0; g < h->shi.gates; ++g) out.push_back(h->posh.gate(r, g)->value);
+      }
+    });
+    return out;
+  };
+  const auto one = at(1);
+  for (const int t : {2, 8}) {
+    const auto other = at(t);
+    ASSERT_EQ(one.size(), other.size());
+    EXPECT_EQ(0, std::memcmp(one.data(), other.data(), one.size() * sizeof(float))) << t;
+  }
 }
 
 TEST(ColumnProducts, NoBaseSweepNoProduct) {

@@ -18,13 +18,11 @@ using namespace mirvok_radar_map::testing;
 
 void expect_panel_matches(const OracleDir& dir, const std::string& args, const std::string& image) {
   const std::string out = dir.run("/usr/bin/python3", "sections_ref.py", args);
-  std::istringstream l(out.substr(std::min(out.find("panel cells"), out.size())));
-  std::string name, k1, k3, k4, k5;
-  size_t cells = 0, values = 0, nan_bad = 1, value_bad = 1;
-  ASSERT_TRUE(l >> name >> k1 >> cells >> k3 >> values >> k4 >> nan_bad >> k5 >> value_bad) << out;
-  EXPECT_EQ(nan_bad, 0u) << out;
-  EXPECT_EQ(value_bad, 0u) << out;
-  EXPECT_GT(values, cells / 20) << out;
+  const auto c = comparisons(out);
+  ASSERT_EQ(c.size(), 1u) << out;
+  EXPECT_EQ(c[0].nan_mismatch, 0u) << out;
+  EXPECT_EQ(c[0].value_mismatch, 0u) << out;
+  EXPECT_GT(c[0].values, c[0].cells / 20) << out;
   if (const char* keep = std::getenv("MIRVOK_MAP_IMAGES")) {
     std::filesystem::copy_file(dir.path() / "panel.png", std::filesystem::path(keep) / image,
                                std::filesystem::copy_options::overwrite_existing);

@@ -40,19 +40,15 @@ void check_twelve(const std::string& file, bool hail_expected) {
   put("HMAX", height_of_max_reflectivity(*v));
   put("LLCREF", low_level_composite_reflectivity(*v, 3000.0f));
   const std::string out = dir.run("/usr/bin/python3", "columns_ref.py", "18.3 3000 6500 20 3000");
-  std::istringstream in(out);
-  std::string line;
   size_t fields = 0;
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    std::string name, k1, k3, k4, k5;
-    size_t cells = 0, values = 0, nan_bad = 1, value_bad = 1;
-    if (!(l >> name >> k1 >> cells >> k3 >> values >> k4 >> nan_bad >> k5 >> value_bad)) continue;
+  for (const Comparison& c : comparisons(out)) {
     ++fields;
-    EXPECT_EQ(nan_bad, 0u) << file << ": " << line;
-    EXPECT_EQ(value_bad, 0u) << file << ": " << line;
-    const bool hail_field = name == "POH" || name == "SHI" || name == "MESH" || name == "POSH";
-    if (hail_expected || !hail_field) EXPECT_GT(values, 0u) << file << ": " << line;
+    EXPECT_EQ(c.nan_mismatch, 0u) << file << ": " << c.name;
+    EXPECT_EQ(c.value_mismatch, 0u) << file << ": " << c.name;
+    const bool hail_field = c.name == "POH" || c.name == "SHI" || c.name == "MESH" || c.name == "POSH";
+    if (hail_expected || !hail_field) {
+      EXPECT_GT(c.values, 0u) << file << ": " << c.name;
+    }
   }
   EXPECT_EQ(fields, 13u) << out;
   std::cout << out;
