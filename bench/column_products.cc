@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   double pyart_ms = NAN;
   if (args.with_pyart()) {
     const std::string out = mirvok_radar_base::testing::run_command(
-        python + " " MIRVOK_BENCH_COLUMN_PYART_SCRIPT " '" + file + "' " + std::to_string(runs) + " 2>/dev/null");
-    std::istringstream s(out);
+        "PYART_QUIET=1 " + python + " " MIRVOK_BENCH_COLUMN_PYART_SCRIPT " '" + file + "' " + std::to_string(runs) + " 2>/dev/null");
+    std::istringstream s(mirvok_bench::last_line(out));
     size_t cells = 0;
     if (!(s >> cells >> pyart_ms)) pyart_ms = NAN;
   }

@@ -73,10 +73,10 @@ int main(int argc, char** argv) {
     });
     double pyart_ms = NAN;
     if (args.with_pyart()) {
-      const std::string out = mirvok_radar_base::testing::run_command(python + " " MIRVOK_BENCH_GRID_PYART_SCRIPT " '" + file +
+      const std::string out = mirvok_radar_base::testing::run_command("PYART_QUIET=1 " + python + " " MIRVOK_BENCH_GRID_PYART_SCRIPT " '" + file +
                                   "' /tmp/mirvok_bench_grid_pyart.f32 21 301 301 0 10000 -150000 150000 -150000 150000 " +
                                   c.pyart_args + " 2>/dev/null");
-      if (!out.empty()) pyart_ms = std::atof(out.c_str());
+      if (const std::string l = mirvok_bench::last_line(out); !l.empty()) pyart_ms = std::atof(l.c_str());
       std::filesystem::remove("/tmp/mirvok_bench_grid_pyart.f32");
     }
     const double ratio = pyart_ms / ms;

@@ -42,6 +42,14 @@ inline VolumeArgs volume_args(int argc, char** argv, std::string default_file) {
   return a;
 }
 
+// The last line of a script's output (Py-ART may print a banner before it).
+inline std::string last_line(const std::string& out) {
+  const size_t end = out.find_last_not_of("\n");
+  if (end == std::string::npos) return {};
+  const size_t start = out.rfind('\n', end);
+  return out.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
 inline std::optional<mirvok_radar_core::model::Volume> read_volume(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -170,9 +170,23 @@ struct Frame {
   RoiFunction roi;
 };
 
-// Every kept gate of one ray, in gate order.
-void gate_points(const RayTask& t, const Frame& frame, std::vector<GatePoint>& out) {
+// Cell indexes fit 32 bits: a grid holds at most 2^28 cells.
+struct Window {
+  int32_t lo[3];  // z, y, x
+  int32_t hi[3];
+};
+
+struct KeptGate {
+  GatePoint p;
+  Window w;
+};
+
+// Every kept gate of one ray with its cell windows, in gate order.
+void gate_points(const RayTask& t, const Frame& frame, std::vector<float>& row, std::vector<KeptGate>& out) {
   const Field& f = *t.field;
+  row.resize(f.gates);
+  // Not-a-value gates read as NaN, which the finiteness test below drops.
+  if (!f.read_row_values(t.ray, row)) return;
   const double el = double{t.elevation} * DEG;
   const double az = double{t.azimuth} * DEG;
   const double sin_el = std::sin(el);
@@ -181,8 +195,8 @@ void gate_points(const RayTask& t, const Frame& frame, std::vector<GatePoint>& o
   const double cos_az = std::cos(az);
   const double altitude = (t.project ? t.site_altitude : t.radar_altitude) - frame.origin[2];
   for (uint32_t k = 0; k < f.gates; ++k) {
-    const auto reading = f.gate(t.ray, k);
-    if (!reading || !reading->is_value() || !std::isfinite(reading->value)) continue;
+    const float value = row[k];
+    if (!std::isfinite(value)) continue;
     const double rho = t.first_range + static_cast<double>(k) * t.gate_spacing;
     const double h = std::sqrt(rho * rho + KE * KE + 2.0 * rho * KE * sin_el) - KE;
     const double s = KE * std::asin(rho * cos_el / (KE + h));
@@ -197,41 +211,26 @@ void gate_points(const RayTask& t, const Frame& frame, std::vector<GatePoint>& o
     p.y = static_cast<float>(y);
     p.x = static_cast<float>(x);
     p.roi = frame.roi.radius(p.z, p.y, p.x);
-    p.value = reading->value;
+    p.value = value;
     // A NaN pointing angle or site position gives NaN positions, which no box test can place.
     if (!std::isfinite(p.z) || !std::isfinite(p.y) || !std::isfinite(p.x) || !std::isfinite(p.roi)) continue;
-    int64_t lo = 0, hi = 0;
-    if (!frame.axes[2].window(p.x, p.roi, lo, hi) || !frame.axes[1].window(p.y, p.roi, lo, hi) ||
-        !frame.axes[0].window(p.z, p.roi, lo, hi)) {
+    int64_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    if (!frame.axes[2].window(p.x, p.roi, lo[2], hi[2]) || !frame.axes[1].window(p.y, p.roi, lo[1], hi[1]) ||
+        !frame.axes[0].window(p.z, p.roi, lo[0], hi[0])) {
       continue;
     }
-    out.push_back(p);
+    KeptGate g{p, {}};
+    for (size_t a = 0; a < 3; ++a) {
+      g.w.lo[a] = static_cast<int32_t>(lo[a]);
+      g.w.hi[a] = static_cast<int32_t>(hi[a]);
+    }
+    out.push_back(g);
   }
-}
-
-// Cell indexes fit 32 bits: a grid holds at most 2^28 cells.
-struct Window {
-  int32_t lo[3];
-  int32_t hi[3];
-};
-
-// The cell windows of a kept gate on the three axes (z, y, x).
-Window window_of(const Frame& frame, const GatePoint& p) {
-  Window w;
-  const float c[3] = {p.z, p.y, p.x};
-  for (size_t a = 0; a < 3; ++a) {
-    int64_t lo = 0, hi = 0;
-    (void)frame.axes[a].window(c[a], p.roi, lo, hi);
-    w.lo[a] = static_cast<int32_t>(lo);
-    w.hi[a] = static_cast<int32_t>(hi);
-  }
-  return w;
 }
 
 // Accumulates the gates of `list` (indices into `gates`, ascending) onto levels [z0, z1) and
 // rows [y0, y1), then turns sums into values in `out`.
-void accumulate(const Frame& frame, const GridParams& params, std::span<const GatePoint> gates,
-                std::span<const Window> windows, std::span<const uint64_t> list, int64_t z0, int64_t z1, int64_t y0,
+void accumulate(const Frame& frame, const GridParams& params, std::span<const KeptGate> gates, std::span<const uint64_t> list, int64_t z0, int64_t z1, int64_t y0,
                 int64_t y1, std::vector<float>& out) {
   const Axis& az = frame.axes[0];
   const Axis& ay = frame.axes[1];
@@ -247,8 +246,8 @@ void accumulate(const Frame& frame, const GridParams& params, std::span<const Ga
   std::vector<float> best(nearest ? cells : 0, std::numeric_limits<float>::infinity());
   const auto [fz, fy, fx] = params.distance_factors;
   for (const uint64_t gi : list) {
-    const GatePoint& p = gates[gi];
-    const Window& w = windows[gi];
+    const GatePoint& p = gates[gi].p;
+    const Window& w = gates[gi].w;
     const float gz = p.z - az.lower;
     const float gy = p.y - ay.lower;
     const float gx = p.x - ax.lower;
@@ -409,72 +408,64 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
         }
       }
     }
-    std::vector<std::vector<GatePoint>> per_ray(tasks.size());
+    std::vector<std::vector<KeptGate>> per_ray(tasks.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, tasks.size()), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t i = range.begin(); i < range.end(); ++i) gate_points(tasks[i], frame, per_ray[i]);
+      std::vector<float> row;
+      for (size_t i = range.begin(); i < range.end(); ++i) gate_points(tasks[i], frame, row, per_ray[i]);
     });
-    std::vector<GatePoint> gates;
-    {
-      size_t total = 0;
-      for (const auto& l : per_ray) total += l.size();
-      gates.reserve(total);
-      for (auto& l : per_ray) {
-        gates.insert(gates.end(), l.begin(), l.end());
-        std::vector<GatePoint>().swap(l);
-      }
-    }
-    // Windows and the work they cost, before any cell is touched.
-    std::vector<Window> windows(gates.size());
+    // One list in ray order, copied in parallel, and the gate-cell visits it costs.
+    std::vector<size_t> start(per_ray.size() + 1, 0);
+    for (size_t i = 0; i < per_ray.size(); ++i) start[i + 1] = start[i] + per_ray[i].size();
+    std::vector<KeptGate> gates(start.back());
     const uint64_t visits = tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, gates.size()), uint64_t{0},
+        tbb::blocked_range<size_t>(0, per_ray.size()), uint64_t{0},
         [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
           for (size_t i = range.begin(); i < range.end(); ++i) {
-            const Window w = windows[i] = window_of(frame, gates[i]);
-            uint64_t cost = 1;
-            for (size_t a = 0; a < 3; ++a) {
-              cost = mirvok_radar_base::saturating_mul(cost, static_cast<uint64_t>(int64_t{w.hi[a]} - w.lo[a] + 1));
+            std::copy(per_ray[i].begin(), per_ray[i].end(), gates.begin() + static_cast<ptrdiff_t>(start[i]));
+            for (const KeptGate& g : per_ray[i]) {
+              uint64_t cost = 1;
+              for (size_t a = 0; a < 3; ++a) {
+                cost = mirvok_radar_base::saturating_mul(cost, static_cast<uint64_t>(int64_t{g.w.hi[a]} - g.w.lo[a] + 1));
+              }
+              sum = mirvok_radar_base::saturating_add(sum, cost);
             }
-            sum = mirvok_radar_base::saturating_add(sum, cost);
+            std::vector<KeptGate>().swap(per_ray[i]);
           }
           return sum;
         },
-        [](uint64_t a, uint64_t b) { return mirvok_radar_base::saturating_add(a, b); });
+        [](uint64_t x, uint64_t y) { return mirvok_radar_base::saturating_add(x, y); });
     if (visits > MAX_GATE_CELL_VISITS) {
       GridError e = error(GridError::Kind::TooMuchWork);
       e.count = visits;
       return fail(e);
     }
-    // Chunks of levels and row bands; each chunk gets the gates whose window meets it, in order.
+    // Chunks of level groups and row bands; each chunk gets the gates whose window meets it, in
+    // gate order.
+    // Row bands first: a gate's window spans few rows but often many levels, so bands keep the
+    // number of chunks a gate is handed to near one.
     const int64_t target = 4 * threads;
-    const int64_t gz = std::min<int64_t>(static_cast<int64_t>(nz), target);
-    const int64_t gy = std::min<int64_t>(static_cast<int64_t>(ny), std::max<int64_t>(1, (target + gz - 1) / gz));
-    const auto level_start = [&](int64_t k) { return static_cast<int64_t>(nz) * k / gz; };
-    const auto row_start = [&](int64_t k) { return static_cast<int64_t>(ny) * k / gy; };
-    const auto group_of = [](int64_t index, int64_t n, int64_t groups) {
-      // the k with start(k) <= index < start(k + 1), start(k) = n·k / groups
-      int64_t k = (index * groups) / n;
-      while (k + 1 < groups && n * (k + 1) / groups <= index) ++k;
-      while (k > 0 && n * k / groups > index) --k;
-      return k;
-    };
+    const int64_t gy = std::min<int64_t>(static_cast<int64_t>(ny), target);
+    const int64_t gz = std::min<int64_t>(static_cast<int64_t>(nz), std::max<int64_t>(1, (target + gy - 1) / gy));
+    // Chunk k of n indexes in g groups holds the i with ⌊i·g / n⌋ = k: [⌈k·n / g⌉, ⌈(k+1)·n / g⌉).
+    const auto group_start = [](int64_t k, int64_t n, int64_t g) { return (k * n + g - 1) / g; };
+    const auto group_of = [](int64_t index, int64_t n, int64_t g) { return index * g / n; };
+    const int64_t snz = static_cast<int64_t>(nz), sny = static_cast<int64_t>(ny);
     const size_t chunks = static_cast<size_t>(gz * gy);
     std::vector<uint64_t> offsets_of(chunks + 1, 0);
     const auto for_chunks = [&](const Window& w, auto&& fn) {
-      const int64_t kz0 = group_of(w.lo[0], static_cast<int64_t>(nz), gz);
-      const int64_t kz1 = group_of(w.hi[0], static_cast<int64_t>(nz), gz);
-      const int64_t ky0 = group_of(w.lo[1], static_cast<int64_t>(ny), gy);
-      const int64_t ky1 = group_of(w.hi[1], static_cast<int64_t>(ny), gy);
+      const int64_t kz0 = group_of(w.lo[0], snz, gz), kz1 = group_of(w.hi[0], snz, gz);
+      const int64_t ky0 = group_of(w.lo[1], sny, gy), ky1 = group_of(w.hi[1], sny, gy);
       for (int64_t kz = kz0; kz <= kz1; ++kz) {
         for (int64_t ky = ky0; ky <= ky1; ++ky) fn(static_cast<size_t>(kz * gy + ky));
       }
     };
-    for (const Window& w : windows) for_chunks(w, [&](size_t c) { ++offsets_of[c + 1]; });
+    for (const KeptGate& g : gates) for_chunks(g.w, [&](size_t c) { ++offsets_of[c + 1]; });
     for (size_t c = 0; c < chunks; ++c) offsets_of[c + 1] += offsets_of[c];
     std::vector<uint64_t> lists(offsets_of[chunks]);
     {
       std::vector<uint64_t> fill(offsets_of.begin(), offsets_of.end() - 1);
       for (size_t i = 0; i < gates.size(); ++i) {
-        for_chunks(windows[i], [&](size_t c) { lists[fill[c]++] = i; });
+        for_chunks(gates[i].w, [&](size_t c) { lists[fill[c]++] = i; });
       }
     }
     GridField out{name, std::vector<float>(cells, NaNf)};
@@ -483,8 +474,8 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
         const int64_t kz = static_cast<int64_t>(c) / gy;
         const int64_t ky = static_cast<int64_t>(c) % gy;
         const std::span<const uint64_t> list(lists.data() + offsets_of[c], offsets_of[c + 1] - offsets_of[c]);
-        accumulate(frame, params, gates, windows, list, level_start(kz), level_start(kz + 1), row_start(ky),
-                   row_start(ky + 1), out.values);
+        accumulate(frame, params, gates, list, group_start(kz, snz, gz), group_start(kz + 1, snz, gz),
+                   group_start(ky, sny, gy), group_start(ky + 1, sny, gy), out.values);
       }
     });
     grid.fields.push_back(std::move(out));
