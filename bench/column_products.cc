@@ -40,14 +40,11 @@ int main(int argc, char** argv) {
   const auto args = mirvok_bench::volume_args(argc, argv, std::string(MIRVOK_SHARED_DATA) + "/nexrad_l2/KLBB20160601_150025_V06");
   const auto volume = mirvok_bench::read_volume(args.file);
   if (!volume) return 1;
-  const std::string& file = args.file;
-  const int runs = args.runs;
-  const std::string& python = args.python;
   const Volume& v = *volume;
   double pyart_ms = NAN;
   if (args.with_pyart()) {
     const std::string out = mirvok_radar_base::testing::run_command(
-        "PYART_QUIET=1 " + python + " " MIRVOK_BENCH_COLUMN_PYART_SCRIPT " '" + file + "' " + std::to_string(runs) + " 2>/dev/null");
+        "PYART_QUIET=1 " + args.python + " " MIRVOK_BENCH_COLUMN_PYART_SCRIPT " '" + args.file + "' " + std::to_string(args.runs) + " 2>/dev/null");
     std::istringstream s(mirvok_bench::last_line(out));
     size_t cells = 0;
     if (!(s >> cells >> pyart_ms)) pyart_ms = NAN;
@@ -81,7 +78,7 @@ int main(int argc, char** argv) {
   };
   for (const Case& c : cases) {
     std::optional<size_t> cells;
-    const double ms = mirvok_bench::time_ms(runs, [&] { cells = c.run(); });
+    const double ms = mirvok_bench::time_ms(args.runs, [&] { cells = c.run(); });
     const bool with_pyart = std::string(c.name) == "CREF" && !std::isnan(pyart_ms);
     std::printf("%s\n",
                 fmt::format("{{\"case\": \"{}\", \"cells\": {}, \"ms\": {:.1f}, \"cells_per_s\": {:.0f}, \"threads\": {}, "

@@ -37,9 +37,6 @@ int main(int argc, char** argv) {
   const auto args = mirvok_bench::volume_args(argc, argv, std::string(MIRVOK_SHARED_DATA) + "/nexrad_l2/KLBB20160601_150025_V06");
   const auto volume = mirvok_bench::read_volume(args.file);
   if (!volume) return 1;
-  const std::string& file = args.file;
-  const int runs = args.runs;
-  const std::string& python = args.python;
   const Volume& v = *volume;
   size_t gates = 0;
   for (const Sweep& s : v.sweeps) {
@@ -67,13 +64,13 @@ int main(int argc, char** argv) {
                         Case{"klbb_default_beam_barnes2", RoiBeam{1, 1, 1, 1, 1, 250}, "beam"}}) {
     GridParams p;
     p.roi = c.roi;
-    const double ms = mirvok_bench::time_ms(runs, [&] {
+    const double ms = mirvok_bench::time_ms(args.runs, [&] {
       auto r = grid_from_volumes(volumes, names, g, p);
       if (!r) std::fprintf(stderr, "grid: %s\n", r.error().message().c_str());
     });
     double pyart_ms = NAN;
     if (args.with_pyart()) {
-      const std::string out = mirvok_radar_base::testing::run_command("PYART_QUIET=1 " + python + " " MIRVOK_BENCH_GRID_PYART_SCRIPT " '" + file +
+      const std::string out = mirvok_radar_base::testing::run_command("PYART_QUIET=1 " + args.python + " " MIRVOK_BENCH_GRID_PYART_SCRIPT " '" + args.file +
                                   "' /tmp/mirvok_bench_grid_pyart.f32 21 301 301 0 10000 -150000 150000 -150000 150000 " +
                                   c.pyart_args + " 2>/dev/null");
       if (const std::string l = mirvok_bench::last_line(out); !l.empty()) pyart_ms = std::atof(l.c_str());

@@ -155,7 +155,6 @@ TEST(Grid, GatesWithoutAFinitePositionAreDropped) {
   for (size_t s = 0; s < bad.sweeps.size(); ++s) {
     Sweep& sw = bad.sweeps[s];
     for (size_t i = 0; i < sw.azimuth.size(); i += 17) {
-      Tilt t;
       (i % 2 == 0 ? sw.azimuth[i] : sw.elevation[i]) = NaN;
     }
   }

@@ -178,24 +178,12 @@ std::vector<CutColumn> reflectivity_columns(const Volume& volume) {
   return columns;
 }
 
-void sort_by_height(std::span<ProfilePoint> p) {
-  for (size_t i = 1; i < p.size(); ++i) {
-    const ProfilePoint v = p[i];
-    size_t j = i;
-    while (j > 0 && total_less(v.height, p[j - 1].height)) {
-      p[j] = p[j - 1];
-      --j;
-    }
-    p[j] = v;
-  }
-}
-
 std::vector<ProfilePoint> column_profile(std::span<const CutColumn> columns, float azimuth, double ground) {
   std::vector<ProfilePoint> out;
   for (const CutColumn& c : columns) {
     if (const auto s = c.sample(azimuth, ground)) out.push_back({s->beam_height, s->value});
   }
-  sort_by_height(out);
+  sort_by_height(std::span(out));
   return out;
 }
 
@@ -263,7 +251,7 @@ void ColumnGrid::profile(uint32_t row, uint32_t gate, std::vector<ProfilePoint>&
     if (!reading || !reading->is_value() || !std::isfinite(reading->value)) continue;
     out.push_back({c.height[static_cast<size_t>(g)], reading->value});
   }
-  sort_by_height(out);
+  sort_by_height(std::span(out));
 }
 
 void ColumnGrid::run_rows(void (*row_fn)(const void*, const ColumnGrid&, uint32_t, std::vector<ProfilePoint>&),

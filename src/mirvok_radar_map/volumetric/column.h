@@ -99,9 +99,6 @@ struct CutColumn {
 [[nodiscard]] std::vector<ProfilePoint> column_profile(std::span<const CutColumn> columns, float azimuth,
                                                        double ground_distance);
 
-// Stable ascending sort by height in the total order (profiles are short and nearly sorted).
-void sort_by_height(std::span<ProfilePoint> profile);
-
 // A new 32-bit float field laid out like `layout`: the name parsed, the given quantity,
 // polarization unspecified, a units attribute and nothing else.
 [[nodiscard]] Field f32_field_like(const Field& layout, std::string_view name, Quantity quantity,

@@ -31,4 +31,19 @@ template <class T>
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
+// Stable ascending sort of samples by their `height` in the total order (an insertion sort:
+// profiles are short and nearly sorted already).
+template <class Sample>
+void sort_by_height(std::span<Sample> p) {
+  for (size_t i = 1; i < p.size(); ++i) {
+    const Sample v = p[i];
+    size_t j = i;
+    while (j > 0 && total_less(v.height, p[j - 1].height)) {
+      p[j] = p[j - 1];
+      --j;
+    }
+    p[j] = v;
+  }
+}
+
 }  // namespace mirvok_radar_map::volumetric

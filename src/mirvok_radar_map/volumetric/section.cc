@@ -83,8 +83,7 @@ std::vector<ProfileSample> column_profile_xs(std::span<const CutColumn> columns,
     if (slant < 1.0) slant = 0.0;
     out.push_back({s->beam_height, double{c.elevation}, slant, s->value});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ProfileSample& a, const ProfileSample& b) { return total_less(a.height, b.height); });
+  sort_by_height(std::span(out));
   return out;
 }
 

@@ -14,10 +14,6 @@ namespace {
 
 using namespace mirvok_radar_map::testing;
 
-ProfileSample sample(double height, double elevation, double slant, float value) {
-  return {height, elevation, slant, value};
-}
-
 // The section code's value at height H: one panel column of one profile, through the public
 // path (a two-tilt volume sampled straight north).
 Volume two_tilts(float low, float high, float low_deg = 0.5f, float high_deg = 1.5f) {
@@ -44,7 +40,7 @@ double height_at(double g, double el_deg) {
 
 TEST(Section, InterpolatesByElevationAndKeepsTheNearerTiltForFarApartVelocities) {
   const double g = 30000.0;
-  const float h = static_cast<float>(height_at(g, 1.0));
+  const double h = static_cast<float>(height_at(g, 1.0));
   struct Case {
     float low, high;
     ValueClass cls;
@@ -55,11 +51,11 @@ TEST(Section, InterpolatesByElevationAndKeepsTheNearerTiltForFarApartVelocities)
                        Case{0.95f, 0.99f, ValueClass::Correlation, NaN}}) {
     const Volume v = two_tilts(c.low, c.high);
     const auto panel = field_section_with_smoothing(v, FieldName::parse("DBZH"), c.cls, 2, 2, {0.0f, 30.0f},
-                                                    {0.0f, 30.0f}, h, false);
+                                                    {0.0f, 30.0f}, static_cast<float>(h), false);
     ASSERT_TRUE(panel);
     const float got = panel->values[0];
     if (std::isnan(c.expect)) {
-      // The nearer tilt by height: 1.0° lies nearer to 0.5° in height at 30 km? compare both.
+      // Far-apart values take the tilt nearer in height.
       const double h05 = height_at(g, 0.5), h15 = height_at(g, 1.5);
       EXPECT_EQ(got, (h15 - h) >= (h - h05) ? c.low : c.high);
     } else {

@@ -101,8 +101,7 @@ std::vector<ColumnSample> column_profile(std::span<const SweepSampler> samplers,
   for (const SweepSampler& s : samplers) {
     if (const auto c = s.sample(azimuth, ground)) out.push_back(*c);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ColumnSample& a, const ColumnSample& b) { return vol::total_less(a.height, b.height); });
+  vol::sort_by_height(std::span(out));
   return out;
 }
 

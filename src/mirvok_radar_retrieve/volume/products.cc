@@ -13,6 +13,12 @@ namespace {
 
 constexpr float NaNf = std::numeric_limits<float>::quiet_NaN();
 
+std::optional<float> finite_gate(const Field& f, uint32_t row, uint32_t gate) {
+  const auto r = f.gate(row, gate);
+  if (!r || !r->is_value() || !std::isfinite(r->value)) return std::nullopt;
+  return r->value;
+}
+
 // The product grid: one profile per cell of the base field, computed on the calling thread.
 template <class Rule>
 std::optional<Field> product(const Volume& volume, std::string_view name, std::string_view units, Rule rule) {
@@ -30,21 +36,47 @@ std::optional<Field> product(const Volume& volume, std::string_view name, std::s
   for (const auto& e : base_sampler->azimuths.rays) {
     if (e.ray < field.rows) azimuth[e.ray] = e.azimuth;
   }
+  // The gate and ray each sampler gives every base gate and ray, found once: a cell's profile is
+  // then what column_profile gives at its azimuth and ground distance.
+  struct Lookup {
+    const SweepSampler* sampler;
+    std::vector<int64_t> gate_of;
+    std::vector<int64_t> ray_of;
+  };
+  std::vector<Lookup> lookups;
+  for (const SweepSampler& s : samplers) {
+    Lookup l{&s, std::vector<int64_t>(field.gates, -1), std::vector<int64_t>(field.rows, -1)};
+    for (uint32_t g = 0; g < field.gates; ++g) {
+      if (const auto gate = mirvok_radar_map::volumetric::nearest_gate(s.ground_distance, base_sampler->ground_distance[g], true)) {
+        l.gate_of[g] = *gate;
+      }
+    }
+    for (uint32_t r = 0; r < field.rows; ++r) {
+      if (!std::isfinite(azimuth[r])) continue;
+      if (const auto ray = s.azimuths.nearest(azimuth[r])) l.ray_of[r] = *ray;
+    }
+    lookups.push_back(std::move(l));
+  }
   std::vector<float> values(size_t{field.rows} * field.gates, NaNf);
+  std::vector<ColumnSample> prof;
   for (uint32_t r = 0; r < field.rows; ++r) {
     if (!std::isfinite(azimuth[r])) continue;
     for (uint32_t g = 0; g < field.gates; ++g) {
-      const auto prof = column_profile(samplers, azimuth[r], base_sampler->ground_distance[g]);
+      prof.clear();
+      for (const Lookup& l : lookups) {
+        const int64_t ray = l.ray_of[r], gate = l.gate_of[g];
+        if (ray < 0 || gate < 0) continue;
+        const SweepSampler& s = *l.sampler;
+        const auto v = finite_gate(*s.field, static_cast<uint32_t>(ray), static_cast<uint32_t>(gate));
+        if (!v) continue;
+        prof.push_back({s.beam_height[static_cast<size_t>(gate)], double{s.elevation},
+                        s.first_gate_range + static_cast<double>(gate) * s.gate_spacing, *v});
+      }
+      mirvok_radar_map::volumetric::sort_by_height(std::span(prof));
       if (const auto v = rule(std::span<const ColumnSample>(prof))) values[size_t{r} * field.gates + g] = *v;
     }
   }
   return product_field(field, name, units, std::move(values));
-}
-
-std::optional<float> finite_gate(const Field& f, uint32_t row, uint32_t gate) {
-  const auto r = f.gate(row, gate);
-  if (!r || !r->is_value() || !std::isfinite(r->value)) return std::nullopt;
-  return r->value;
 }
 
 }  // namespace
