@@ -228,9 +228,9 @@ void gate_points(const RayTask& t, const Frame& frame, std::vector<float>& row, 
   }
 }
 
-// Accumulates the gates of `list` (indices into `gates`, ascending) onto levels [z0, z1) and
+// Accumulates the gates of `list` (in gate order) onto levels [z0, z1) and
 // rows [y0, y1), then turns sums into values in `out`.
-void accumulate(const Frame& frame, const GridParams& params, std::span<const KeptGate> gates, std::span<const uint64_t> list, int64_t z0, int64_t z1, int64_t y0,
+void accumulate(const Frame& frame, const GridParams& params, std::span<const KeptGate* const> list, int64_t z0, int64_t z1, int64_t y0,
                 int64_t y1, std::vector<float>& out) {
   const Axis& az = frame.axes[0];
   const Axis& ay = frame.axes[1];
@@ -245,9 +245,9 @@ void accumulate(const Frame& frame, const GridParams& params, std::span<const Ke
   const bool cressman = params.weighting == GridWeighting::Cressman;
   std::vector<float> best(nearest ? cells : 0, std::numeric_limits<float>::infinity());
   const auto [fz, fy, fx] = params.distance_factors;
-  for (const uint64_t gi : list) {
-    const GatePoint& p = gates[gi].p;
-    const Window& w = gates[gi].w;
+  for (const KeptGate* g : list) {
+    const GatePoint& p = g->p;
+    const Window& w = g->w;
     const float gz = p.z - az.lower;
     const float gy = p.y - ay.lower;
     const float gx = p.x - ax.lower;
@@ -413,15 +413,11 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
       std::vector<float> row;
       for (size_t i = range.begin(); i < range.end(); ++i) gate_points(tasks[i], frame, row, per_ray[i]);
     });
-    // One list in ray order, copied in parallel, and the gate-cell visits it costs.
-    std::vector<size_t> start(per_ray.size() + 1, 0);
-    for (size_t i = 0; i < per_ray.size(); ++i) start[i + 1] = start[i] + per_ray[i].size();
-    std::vector<KeptGate> gates(start.back());
+    // The gate-cell visits the kept gates cost, before any cell is touched.
     const uint64_t visits = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, per_ray.size()), uint64_t{0},
         [&](const tbb::blocked_range<size_t>& range, uint64_t sum) {
           for (size_t i = range.begin(); i < range.end(); ++i) {
-            std::copy(per_ray[i].begin(), per_ray[i].end(), gates.begin() + static_cast<ptrdiff_t>(start[i]));
             for (const KeptGate& g : per_ray[i]) {
               uint64_t cost = 1;
               for (size_t a = 0; a < 3; ++a) {
@@ -429,7 +425,6 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
               }
               sum = mirvok_radar_base::saturating_add(sum, cost);
             }
-            std::vector<KeptGate>().swap(per_ray[i]);
           }
           return sum;
         },
@@ -439,11 +434,9 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
       e.count = visits;
       return fail(e);
     }
-    // Chunks of level groups and row bands; each chunk gets the gates whose window meets it, in
-    // gate order.
-    // Row bands first: a gate's window spans few rows but often many levels, so bands keep the
-    // number of chunks a gate is handed to near one.
-    const int64_t target = 4 * threads;
+    // Chunks of row bands, then level groups (a gate's window spans few rows but often many
+    // levels, so a gate reaches about one chunk); about eight chunks per thread.
+    const int64_t target = 8 * threads;
     const int64_t gy = std::min<int64_t>(static_cast<int64_t>(ny), target);
     const int64_t gz = std::min<int64_t>(static_cast<int64_t>(nz), std::max<int64_t>(1, (target + gy - 1) / gy));
     // Chunk k of n indexes in g groups holds the i with ⌊i·g / n⌋ = k: [⌈k·n / g⌉, ⌈(k+1)·n / g⌉).
@@ -451,7 +444,6 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
     const auto group_of = [](int64_t index, int64_t n, int64_t g) { return index * g / n; };
     const int64_t snz = static_cast<int64_t>(nz), sny = static_cast<int64_t>(ny);
     const size_t chunks = static_cast<size_t>(gz * gy);
-    std::vector<uint64_t> offsets_of(chunks + 1, 0);
     const auto for_chunks = [&](const Window& w, auto&& fn) {
       const int64_t kz0 = group_of(w.lo[0], snz, gz), kz1 = group_of(w.hi[0], snz, gz);
       const int64_t ky0 = group_of(w.lo[1], sny, gy), ky1 = group_of(w.hi[1], sny, gy);
@@ -459,22 +451,33 @@ mirvok_radar_base::Result<CartesianGrid, GridError> grid_from_volumes(std::span<
         for (int64_t ky = ky0; ky <= ky1; ++ky) fn(static_cast<size_t>(kz * gy + ky));
       }
     };
-    for (const KeptGate& g : gates) for_chunks(g.w, [&](size_t c) { ++offsets_of[c + 1]; });
-    for (size_t c = 0; c < chunks; ++c) offsets_of[c + 1] += offsets_of[c];
-    std::vector<uint64_t> lists(offsets_of[chunks]);
-    {
-      std::vector<uint64_t> fill(offsets_of.begin(), offsets_of.end() - 1);
-      for (size_t i = 0; i < gates.size(); ++i) {
-        for_chunks(gates[i].w, [&](size_t c) { lists[fill[c]++] = i; });
+    // Each chunk's list of the gates whose window meets it, in gate order: counted per block of
+    // rays in parallel, laid out chunk by chunk and block by block, then filled in parallel.
+    const size_t blocks = std::min<size_t>(per_ray.size(), static_cast<size_t>(4 * threads));
+    const auto block_start = [&](size_t b) { return per_ray.size() * b / std::max<size_t>(blocks, 1); };
+    std::vector<uint64_t> at(chunks * blocks + 1, 0);  // [chunk][block] starts
+    tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+      for (size_t i = block_start(b); i < block_start(b + 1); ++i) {
+        for (const KeptGate& g : per_ray[i]) for_chunks(g.w, [&](size_t c) { ++at[c * blocks + b + 1]; });
       }
-    }
+    });
+    for (size_t k = 0; k < chunks * blocks; ++k) at[k + 1] += at[k];
+    std::vector<const KeptGate*> lists(at.back());
+    tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+      std::vector<uint64_t> fill(chunks);
+      for (size_t c = 0; c < chunks; ++c) fill[c] = at[c * blocks + b];
+      for (size_t i = block_start(b); i < block_start(b + 1); ++i) {
+        for (const KeptGate& g : per_ray[i]) for_chunks(g.w, [&](size_t c) { lists[fill[c]++] = &g; });
+      }
+    });
     GridField out{name, std::vector<float>(cells, NaNf)};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t c = range.begin(); c < range.end(); ++c) {
         const int64_t kz = static_cast<int64_t>(c) / gy;
         const int64_t ky = static_cast<int64_t>(c) % gy;
-        const std::span<const uint64_t> list(lists.data() + offsets_of[c], offsets_of[c + 1] - offsets_of[c]);
-        accumulate(frame, params, gates, list, group_start(kz, snz, gz), group_start(kz + 1, snz, gz),
+        const uint64_t first = at[c * blocks], last = at[(c + 1) * blocks];
+        const std::span<const KeptGate* const> list(lists.data() + first, last - first);
+        accumulate(frame, params, list, group_start(kz, snz, gz), group_start(kz + 1, snz, gz),
                    group_start(ky, sny, gy), group_start(ky + 1, sny, gy), out.values);
       }
     });
