@@ -324,7 +324,9 @@ TEST(RenderCommand, RealFiles) {
     const auto r = run_render(args);
     ASSERT_EQ(r.error, "") << c.file;
     EXPECT_TRUE(r.out.starts_with(fmt::format("wrote {} (sweep ", args.output.string()))) << r.out;
-    if (!c.want_field.empty()) EXPECT_TRUE(r.out.ends_with(" deg, " + c.want_field + ")\n")) << r.out;
+    if (!c.want_field.empty()) {
+      EXPECT_TRUE(r.out.ends_with(" deg, " + c.want_field + ")\n")) << r.out;
+    }
     EXPECT_EQ(r.err, "");
     if (pillow) {
       // The written file decodes to exactly the image the Python driver makes of the same volume.
@@ -463,7 +465,7 @@ TEST(RenderCommand, PixelsMatchTheNearestRayAndGate) {
     size_t best = 0, second = 0;
     double best_d = 1e9, second_d = 1e9;
     for (size_t r = 0; r < sweep.azimuth.size(); ++r) {
-      const double diff = std::fabs(std::remainder(az - sweep.azimuth[r], 360.0));
+      const double diff = std::fabs(std::remainder(az - static_cast<double>(sweep.azimuth[r]), 360.0));
       if (diff < best_d) {
         second = best, second_d = best_d;
         best = r, best_d = diff;
