@@ -56,12 +56,13 @@ TEST(Dispatch, EveryCommandReachesItsDriver) {
       {"grid", {"grid", missing, "--options", "g.json", "-o", "o"}, CliError::Kind::Unsupported,
        "grid is not part of this build yet", 3},
       {"fetch", {"fetch", "sites"}, CliError::Kind::Unsupported, "fetch is not part of this build yet", 3},
-      {"bench", {"bench", missing}, CliError::Kind::Unsupported, "bench is not part of this build yet", 3},
+      // bench prints its table header before the first file is read.
+      {"bench", {"bench", missing}, CliError::Kind::Io, missing + ": No such file or directory", 1},
       {"convert", {"convert", missing, "--to", "fm301", "-o", "/nonexistent/out.nc"}, CliError::Kind::Io,
        missing + ": No such file or directory", 1},
       {"publish", {"publish", missing, "--dir", "/nonexistent/poll"}, CliError::Kind::Io,
        missing + ": No such file or directory", 1},
-      {"serve", {"serve", "/nonexistent"}, CliError::Kind::Unsupported, "serve is not part of this build yet", 3},
+      {"serve", {"serve", "/nonexistent"}, CliError::Kind::Io, "/nonexistent: No such file or directory", 1},
   };
   for (const auto& row : rows) {
     const Outcome o = run_line(row.args);
@@ -69,7 +70,7 @@ TEST(Dispatch, EveryCommandReachesItsDriver) {
     EXPECT_EQ(o.result.error().kind, row.kind) << row.name;
     EXPECT_EQ(o.result.error().text(), row.text) << row.name;
     EXPECT_EQ(o.result.error().exit_status(), row.status) << row.name;
-    EXPECT_EQ(o.out, "") << row.name;
+    if (std::string_view(row.name) != "bench") EXPECT_EQ(o.out, "") << row.name;
   }
   // validate refuses a path that does not exist before checking anything.
   const Outcome v = run_line({"validate", missing});

@@ -1,8 +1,9 @@
 // The bench command (decoder timing).
+#include "mirvok_radar_cli/bench/bench.h"
 #include "mirvok_radar_cli/drivers/drivers.h"
 
 namespace mirvok_radar_cli::drivers {
 
-Status<CliError> bench(const BenchArgs&, Frame&) { return mirvok_radar_base::fail(not_in_this_build("bench")); }
+Status<CliError> bench(const BenchArgs& args, Frame& frame) { return bench::run(args, frame.out); }
 
 }  // namespace mirvok_radar_cli::drivers
