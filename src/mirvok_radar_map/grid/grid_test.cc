@@ -223,6 +223,9 @@ size_t resident_kb() {
 }
 
 TEST(Grid, MemoryStaysFlatOverRepeatedCalls) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine, so the resident size grows";
+#endif
   const Volume v = small_volume();
   (void)grid_at(8, v, GridWeighting::Barnes2);
   const size_t before = resident_kb();
