@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "mirvok_radar_cli/cmdline/matches.h"
-#include "mirvok_radar_cli/cmdline/spec.h"
+#include "mirvok_radar_cli/cmdline/arg_table.h"
 #include "mirvok_radar_cli/cmdline/values.h"
 
 namespace mirvok_radar_cli {

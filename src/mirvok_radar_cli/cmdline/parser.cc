@@ -270,7 +270,7 @@ std::variant<Guarded, Printed> guard(const CommandSpec& root, std::span<const st
   return g;
 }
 
-// The CLI11 description of a command, with each spec's option kept beside it.
+// The CLI11 description of a command, with each argument's CLI11 option kept beside it.
 struct Built {
   std::map<const ArgSpec*, CLI::Option*> options;
   std::map<const CommandSpec*, CLI::App*> apps;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mirvok_radar_cli/cmdline/matches.h"
-#include "mirvok_radar_cli/cmdline/spec.h"
+#include "mirvok_radar_cli/cmdline/arg_table.h"
 
 namespace mirvok_radar_cli::cmdline {
 

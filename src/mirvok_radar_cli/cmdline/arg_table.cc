@@ -1,4 +1,4 @@
-#include "mirvok_radar_cli/cmdline/spec.h"
+#include "mirvok_radar_cli/cmdline/arg_table.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-// Command descriptions: one table of argument specs per record. A record's declaration step
-// appends its specs to a command; the same table drives the parser, the help page and the
+// Command descriptions: one table of argument descriptions per record. A record's declaration
+// step appends its arguments to a command; the same table drives the parser, the help page and the
 // conversion of parsed words into typed values that the record's read-back takes out by id.
 #pragma once
 
@@ -44,7 +44,7 @@ struct ArgSpec {
   std::vector<std::string> conflicts;  // ids; conflicts hold both ways
   std::vector<std::string> requires_;  // ids that must be given too
 
-  // Builder steps, each returning the spec.
+  // Builder steps, each returning the changed argument.
   ArgSpec short_letter(char c) && { short_name = c; return std::move(*this); }
   ArgSpec value(std::string name) && { value_name = std::move(name); return std::move(*this); }
   ArgSpec req() && { required = true; return std::move(*this); }
