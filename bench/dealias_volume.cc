@@ -7,7 +7,6 @@
 //         with the unfolded volume, 300 s earlier, as the previous volume.
 // --real: the volume as it is, with its own Nyquist velocities.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "mirvok_radar_correct/velocity.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
+#include "peer.h"
 #include "timing.h"
 
 #ifndef MIRVOK_BENCH_PYART_SCRIPT
@@ -167,24 +167,6 @@ std::vector<float> values_of(const Field& f) {
   return v;
 }
 
-bool run_peer(const std::string& python, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {python, MIRVOK_BENCH_PYART_SCRIPT};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct PeerResult {
   double ms = -1.0;
   std::map<size_t, std::vector<float>> sweeps;  // sweep index → rows × gates
@@ -209,7 +191,7 @@ PeerResult pyart(const std::string& python, const std::string& file, const WindV
     first = false;
   }
   std::ofstream(dir / "job.json") << manifest << "]}\n";
-  if (run_peer(python, {(dir / "job.json").string(), dir.string()})) {
+  if (mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT, {(dir / "job.json").string(), dir.string()})) {
     std::ifstream t(dir / "ms");
     if (t >> out.ms) {
       for (size_t s = 0; s < w.volume.sweeps.size(); ++s) {
