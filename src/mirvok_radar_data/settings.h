@@ -32,6 +32,12 @@ struct DataAccessSettings {
   std::chrono::milliseconds kaia_timeout{25'000};
   // The ANM Romania directory index (a site's listing is this, the site id and "/").
   std::string meteoromania_base = "https://www.meteoromania.ro/radar/";
+  // The SMHI open-data radar API host; the API root is this and "/api/version/latest".
+  std::string smhi_base = "https://opendata-download-radar.smhi.se";
+  // The DMI open-data API host; volume items are under "/v1/radardata/collections/volume/items".
+  std::string dmi_base = "https://opendataapi.dmi.dk";
+  // The NCI THREDDS host; the radar archive is under "/thredds/fileServer/rq0".
+  std::string australia_nci_base = "https://thredds.nci.org.au";
   // Sent by both shared clients on every request.
   std::string user_agent = "pitrang (NEXRAD placefile client)";
   // PEM text of certificates trusted beside the built-in roots; empty for none.
