@@ -8,7 +8,8 @@
 //   intl_fetch ord-recent LIVE SITE N     the recent frames
 //   intl_fetch ord-day ARCHIVE SITE YYYY-MM-DD
 //   intl_fetch volume URL OUT             a planned URL downloaded as a volume
-//   intl_fetch [--jma URL] [--lombardia URL] [--kaia URL] [--anm URL] latest|recent PROVIDER SITE [N]
+//   intl_fetch [--jma URL] [--lombardia URL] [--kaia URL] [--anm URL] [--smhi URL] [--dmi URL] [--nci URL]
+//              latest|recent PROVIDER SITE [N]
 //                                         any provider of the registry, its service addresses set
 // LIVE and ARCHIVE are the stores' base addresses.
 #include <cstdio>
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
     else if (opt == "--lombardia") settings.lombardia_base = argv[2];
     else if (opt == "--kaia") settings.kaia_root = argv[2];
     else if (opt == "--anm") settings.meteoromania_base = argv[2];
+    else if (opt == "--smhi") settings.smhi_base = argv[2];
+    else if (opt == "--dmi") settings.dmi_base = argv[2];
+    else if (opt == "--nci") settings.australia_nci_base = argv[2];
     else return fail("unknown option " + std::string(opt));
     argc -= 2;
     argv += 2;
