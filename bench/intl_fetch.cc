@@ -11,6 +11,8 @@
 //   intl_fetch [--jma URL] [--lombardia URL] [--kaia URL] [--anm URL] [--smhi URL] [--dmi URL] [--nci URL]
 //              latest|recent PROVIDER SITE [N]
 //                                         any provider of the registry, its service addresses set
+//                                         (also --chmi, --dwd, --shmu and --piemonte URL)
+//   intl_fetch [--OPTION URL] sites PROVIDER   its online site list
 // LIVE and ARCHIVE are the stores' base addresses.
 #include <cstdio>
 #include <fstream>
@@ -40,6 +42,15 @@ void print_plans(const std::vector<FramePlan>& plans) {
   for (const auto& p : plans) print({{"identity", p.identity}, {"urls", p.urls}, {"merge", p.merge}});
 }
 
+void print_sites(const std::vector<IntlSite>& sites) {
+  for (const auto& s : sites) {
+    nlohmann::json j = {{"id", s.id}, {"name", s.name}, {"country", s.country}, {"provider", s.provider}};
+    j["latitude"] = s.latitude ? nlohmann::json(*s.latitude) : nlohmann::json();
+    j["longitude"] = s.longitude ? nlohmann::json(*s.longitude) : nlohmann::json();
+    print(j);
+  }
+}
+
 void print_entries(const std::vector<listing::ListingEntry>& entries) {
   for (const auto& e : entries) print({{"name", e.name}, {"dir", e.is_dir}});
 }
@@ -57,6 +68,10 @@ int main(int argc, char** argv) {
     else if (opt == "--smhi") settings.smhi_base = argv[2];
     else if (opt == "--dmi") settings.dmi_base = argv[2];
     else if (opt == "--nci") settings.australia_nci_base = argv[2];
+    else if (opt == "--chmi") settings.chmi_base = argv[2];
+    else if (opt == "--dwd") settings.dwd_base = argv[2];
+    else if (opt == "--shmu") settings.shmu_base = argv[2];
+    else if (opt == "--piemonte") settings.piemonte_base = argv[2];
     else return fail("unknown option " + std::string(opt));
     argc -= 2;
     argv += 2;
@@ -84,12 +99,7 @@ int main(int argc, char** argv) {
   } else if (cmd == "ord-sites") {
     auto sites = ord.list_sites();
     if (!sites) return fail(sites.error());
-    for (const auto& s : *sites) {
-      nlohmann::json j = {{"id", s.id}, {"name", s.name}, {"country", s.country}, {"provider", s.provider}};
-      j["latitude"] = s.latitude ? nlohmann::json(*s.latitude) : nlohmann::json();
-      j["longitude"] = s.longitude ? nlohmann::json(*s.longitude) : nlohmann::json();
-      print(j);
-    }
+    print_sites(*sites);
   } else if (cmd == "ord-latest" && argc == 4) {
     auto plan = ord.latest(argv[3]);
     if (!plan) return fail(plan.error());
@@ -105,6 +115,13 @@ int main(int argc, char** argv) {
     auto plans = ord.day_plans(argv[3], day);
     if (!plans) return fail(plans.error());
     print_plans(*plans);
+  } else if (cmd == "sites" && argc == 3) {
+    const auto providers = intl_providers(access);
+    const IntlProvider* p = find_provider(providers, argv[2]);
+    if (!p) return fail("no provider " + std::string(argv[2]));
+    auto sites = p->list_sites();
+    if (!sites) return fail(sites.error());
+    print_sites(*sites);
   } else if ((cmd == "latest" && argc == 4) || (cmd == "recent" && argc == 5)) {
     const auto providers = intl_providers(access);
     const IntlProvider* p = find_provider(providers, argv[2]);

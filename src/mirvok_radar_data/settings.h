@@ -25,6 +25,12 @@ struct DataAccessSettings {
   std::string jma_base = "https://www.data.jma.go.jp/jmadata/JMA-PolarCoordsRadar";
   // The ARPA Lombardia volume directories (a site's is this, its upper-case code and "/").
   std::string lombardia_base = "https://www.arpalombardia.it/radar/Volumi/";
+  // The directory-index trees of the Czech, German, Slovak and Piedmont services, each ending
+  // in "/" (addresses are formed by appending to them).
+  std::string chmi_base = "https://opendata.chmi.cz/meteorology/weather/radar/sites/";
+  std::string dwd_base = "https://opendata.dwd.de/weather/radar/sites/";
+  std::string shmu_base = "https://opendata.shmu.sk/meteorology/weather/radar/volume/";
+  std::string piemonte_base = "https://www.arpa.piemonte.it/rischi_naturali/radar/";
   // The Estonian open-data list service's root; lists are at "/api/lists/active".
   std::string kaia_root = "https://avaandmed.keskkonnaportaal.ee";
   // The KAIA client is built for each query with these (and the TLS layer's default roots).

@@ -29,6 +29,10 @@ TEST(IntlRegistryTest, ProvidersInRegistryOrderWithTheirNames) {
   const std::vector<Row> rows = {{"smhi", "SMHI Sweden", "Sweden", true},
                                  {"australia-nci", "NCI Australia Radar", "Australia", true},
                                  {"dmi", "DMI Denmark", "Denmark", false},
+                                 {"shmu", "SHMU Slovakia", "Slovakia", false},
+                                 {"dwd", "DWD Germany", "Germany", false},
+                                 {"chmi", "CHMI Czechia", "Czechia", false},
+                                 {"arpa-piemonte", "ARPA Piemonte Italy", "Italy", false},
                                  {"arpa-lombardia", "ARPA Lombardia Italy", "Italy", false},
                                  {"jma", "JMA Japan", "Japan", false},
                                  {"kaia", "KAIA Estonia", "Estonia", false},
@@ -43,13 +47,16 @@ TEST(IntlRegistryTest, ProvidersInRegistryOrderWithTheirNames) {
     EXPECT_EQ(providers[i]->supports_archive(), providers[i]->archive_source() != nullptr);
     EXPECT_EQ(providers[i]->supports_recent(), providers[i]->recent_source() != nullptr);
   }
-  EXPECT_EQ(provider_ids(providers), "smhi, australia-nci, dmi, arpa-lombardia, jma, kaia, meteoromania, ord");
-  EXPECT_EQ(find_provider(providers, "ORD"), providers[7].get());
-  EXPECT_EQ(find_provider(providers, "JMA"), providers[4].get());
-  EXPECT_EQ(find_provider(providers, "jMa"), providers[4].get());
-  EXPECT_FALSE(providers[4]->supports_recent());
+  EXPECT_EQ(provider_ids(providers),
+            "smhi, australia-nci, dmi, shmu, dwd, chmi, arpa-piemonte, arpa-lombardia, jma, kaia, meteoromania, ord");
+  const IntlProvider* jma = find_provider(providers, "JMA");
+  ASSERT_NE(jma, nullptr);
+  EXPECT_STREQ(jma->id(), "jma");
+  EXPECT_EQ(find_provider(providers, "jMa"), jma);
+  EXPECT_STREQ(find_provider(providers, "ORD")->id(), "ord");
+  EXPECT_FALSE(jma->supports_recent());
   EXPECT_EQ(find_provider(providers, "ord "), nullptr);
-  EXPECT_EQ(find_provider(providers, "dwd"), nullptr);
+  EXPECT_EQ(find_provider(providers, "nowhere"), nullptr);
 }
 
 TEST(IntlRegistryTest, IdentityTimeRule) {
