@@ -10,10 +10,15 @@
 //   intl_fetch volume URL OUT             a planned URL downloaded as a volume
 //   intl_fetch [--jma URL] [--lombardia URL] [--kaia URL] [--anm URL] latest|recent PROVIDER SITE [N]
 //                                         any provider of the registry, its service addresses set
+//   intl_fetch [--fmi URL] [--geosphere URL] [--now YYYY-MM-DDTHH:MM:SSZ] sites PROVIDER
+//                                         a registry provider's online site list; --now fixes
+//                                         the UTC clock the providers read
 // LIVE and ARCHIVE are the stores' base addresses.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -39,6 +44,23 @@ void print_plans(const std::vector<FramePlan>& plans) {
   for (const auto& p : plans) print({{"identity", p.identity}, {"urls", p.urls}, {"merge", p.merge}});
 }
 
+// A UTC clock that stands still at one instant.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(UtcTime t) : t_(t) {}
+  UtcTime utc_now() const override { return t_; }
+
+ private:
+  UtcTime t_;
+};
+
+void print_site(const IntlSite& s) {
+  nlohmann::json j = {{"id", s.id}, {"name", s.name}, {"country", s.country}, {"provider", s.provider}};
+  j["latitude"] = s.latitude ? nlohmann::json(*s.latitude) : nlohmann::json();
+  j["longitude"] = s.longitude ? nlohmann::json(*s.longitude) : nlohmann::json();
+  print(j);
+}
+
 void print_entries(const std::vector<listing::ListingEntry>& entries) {
   for (const auto& e : entries) print({{"name", e.name}, {"dir", e.is_dir}});
 }
@@ -47,12 +69,22 @@ void print_entries(const std::vector<listing::ListingEntry>& entries) {
 
 int main(int argc, char** argv) {
   DataAccessSettings settings;
+  std::shared_ptr<const Clock> clock = system_clock();
   while (argc >= 3 && std::string_view(argv[1]).starts_with("--")) {
     const std::string_view opt = argv[1];
     if (opt == "--jma") settings.jma_base = argv[2];
     else if (opt == "--lombardia") settings.lombardia_base = argv[2];
     else if (opt == "--kaia") settings.kaia_root = argv[2];
     else if (opt == "--anm") settings.meteoromania_base = argv[2];
+    else if (opt == "--fmi") settings.fmi_bucket_url = argv[2];
+    else if (opt == "--geosphere") settings.geosphere_datahub_url = argv[2];
+    else if (opt == "--now") {
+      std::istringstream in(argv[2]);
+      date::sys_seconds t;
+      in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
+      if (in.fail()) return fail("bad --now " + std::string(argv[2]));
+      clock = std::make_shared<FixedClock>(t);
+    }
     else return fail("unknown option " + std::string(opt));
     argc -= 2;
     argv += 2;
@@ -63,7 +95,7 @@ int main(int argc, char** argv) {
     settings.ord_live_base = argv[2];
     settings.ord_archive_base = argv[2];
   }
-  DataAccess access(settings);
+  DataAccess access(settings, clock);
   ord::OrdProvider ord(access);
   if (cmd == "autoindex") {
     auto text = fetch_text(access, argv[2]);
@@ -80,12 +112,7 @@ int main(int argc, char** argv) {
   } else if (cmd == "ord-sites") {
     auto sites = ord.list_sites();
     if (!sites) return fail(sites.error());
-    for (const auto& s : *sites) {
-      nlohmann::json j = {{"id", s.id}, {"name", s.name}, {"country", s.country}, {"provider", s.provider}};
-      j["latitude"] = s.latitude ? nlohmann::json(*s.latitude) : nlohmann::json();
-      j["longitude"] = s.longitude ? nlohmann::json(*s.longitude) : nlohmann::json();
-      print(j);
-    }
+    for (const auto& s : *sites) print_site(s);
   } else if (cmd == "ord-latest" && argc == 4) {
     auto plan = ord.latest(argv[3]);
     if (!plan) return fail(plan.error());
@@ -114,6 +141,13 @@ int main(int argc, char** argv) {
       if (!plans) return fail(plans.error());
       print_plans(*plans);
     }
+  } else if (cmd == "sites" && argc == 3) {
+    const auto providers = intl_providers(access);
+    const IntlProvider* p = find_provider(providers, argv[2]);
+    if (!p) return fail("no provider " + std::string(argv[2]));
+    auto sites = p->list_sites();
+    if (!sites) return fail(sites.error());
+    for (const auto& s : *sites) print_site(s);
   } else if (cmd == "volume" && argc == 4) {
     auto bytes = fetch_volume_bytes(access, argv[2]);
     if (!bytes) return fail(bytes.error().message());

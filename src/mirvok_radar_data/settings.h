@@ -32,6 +32,11 @@ struct DataAccessSettings {
   std::chrono::milliseconds kaia_timeout{25'000};
   // The ANM Romania directory index (a site's listing is this, the site id and "/").
   std::string meteoromania_base = "https://www.meteoromania.ro/radar/";
+  // The FMI radar-volume bucket, scheme and host only: listings go to this followed by "/?" and
+  // the query, volumes to this, "/" and the key.
+  std::string fmi_bucket_url = "https://fmi-opendata-radar-volume-hdf5.s3.amazonaws.com";
+  // The GeoSphere Austria data hub ("/datahub" included), listed and read the same way.
+  std::string geosphere_datahub_url = "https://public.hub.geosphere.at/datahub";
   // Sent by both shared clients on every request.
   std::string user_agent = "pitrang (NEXRAD placefile client)";
   // PEM text of certificates trusted beside the built-in roots; empty for none.

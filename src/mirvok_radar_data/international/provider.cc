@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mirvok_radar_data/international/fmi.h"
+#include "mirvok_radar_data/international/geosphere.h"
 #include "mirvok_radar_data/international/jma.h"
 #include "mirvok_radar_data/international/kaia.h"
 #include "mirvok_radar_data/international/lombardia.h"
@@ -42,6 +44,8 @@ IntlResult<std::vector<FramePlan>> IntlProvider::recent(std::string_view site, u
 ProviderList intl_providers(DataAccess& access) {
   // Registry order; the providers not listed here are not part of this build.
   ProviderList out;
+  out.push_back(std::make_unique<geosphere::GeoSphereProvider>(access));
+  out.push_back(std::make_unique<fmi::FmiProvider>(access));
   out.push_back(std::make_unique<lombardia::LombardiaProvider>(access));
   out.push_back(std::make_unique<JmaProvider>(access));
   out.push_back(std::make_unique<kaia::KaiaEstoniaProvider>(access));
