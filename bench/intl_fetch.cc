@@ -11,12 +11,16 @@
 //   intl_fetch [--jma URL] [--lombardia URL] [--kaia URL] [--anm URL] [--smhi URL] [--dmi URL] [--nci URL]
 //              latest|recent PROVIDER SITE [N]
 //                                         any provider of the registry, its service addresses set
-//                                         (also --chmi, --dwd, --shmu and --piemonte URL)
+//                                         (also --chmi, --dwd, --shmu, --piemonte, --fmi and
+//                                         --geosphere URL; --now YYYY-MM-DDTHH:MM:SSZ fixes the
+//                                         UTC clock the providers read)
 //   intl_fetch [--OPTION URL] sites PROVIDER   its online site list
 // LIVE and ARCHIVE are the stores' base addresses.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -42,6 +46,16 @@ void print_plans(const std::vector<FramePlan>& plans) {
   for (const auto& p : plans) print({{"identity", p.identity}, {"urls", p.urls}, {"merge", p.merge}});
 }
 
+// A UTC clock that stands still at one instant.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(UtcTime t) : t_(t) {}
+  UtcTime utc_now() const override { return t_; }
+
+ private:
+  UtcTime t_;
+};
+
 void print_sites(const std::vector<IntlSite>& sites) {
   for (const auto& s : sites) {
     nlohmann::json j = {{"id", s.id}, {"name", s.name}, {"country", s.country}, {"provider", s.provider}};
@@ -59,6 +73,7 @@ void print_entries(const std::vector<listing::ListingEntry>& entries) {
 
 int main(int argc, char** argv) {
   DataAccessSettings settings;
+  std::shared_ptr<const Clock> clock = system_clock();
   while (argc >= 3 && std::string_view(argv[1]).starts_with("--")) {
     const std::string_view opt = argv[1];
     if (opt == "--jma") settings.jma_base = argv[2];
@@ -72,6 +87,15 @@ int main(int argc, char** argv) {
     else if (opt == "--dwd") settings.dwd_base = argv[2];
     else if (opt == "--shmu") settings.shmu_base = argv[2];
     else if (opt == "--piemonte") settings.piemonte_base = argv[2];
+    else if (opt == "--fmi") settings.fmi_bucket_url = argv[2];
+    else if (opt == "--geosphere") settings.geosphere_datahub_url = argv[2];
+    else if (opt == "--now") {
+      std::istringstream in(argv[2]);
+      date::sys_seconds t;
+      in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
+      if (in.fail()) return fail("bad --now " + std::string(argv[2]));
+      clock = std::make_shared<FixedClock>(t);
+    }
     else return fail("unknown option " + std::string(opt));
     argc -= 2;
     argv += 2;
@@ -82,7 +106,7 @@ int main(int argc, char** argv) {
     settings.ord_live_base = argv[2];
     settings.ord_archive_base = argv[2];
   }
-  DataAccess access(settings);
+  DataAccess access(settings, clock);
   ord::OrdProvider ord(access);
   if (cmd == "autoindex") {
     auto text = fetch_text(access, argv[2]);
@@ -135,6 +159,13 @@ int main(int argc, char** argv) {
       if (!plans) return fail(plans.error());
       print_plans(*plans);
     }
+  } else if (cmd == "sites" && argc == 3) {
+    const auto providers = intl_providers(access);
+    const IntlProvider* p = find_provider(providers, argv[2]);
+    if (!p) return fail("no provider " + std::string(argv[2]));
+    auto sites = p->list_sites();
+    if (!sites) return fail(sites.error());
+    for (const auto& s : *sites) print_site(s);
   } else if (cmd == "volume" && argc == 4) {
     auto bytes = fetch_volume_bytes(access, argv[2]);
     if (!bytes) return fail(bytes.error().message());

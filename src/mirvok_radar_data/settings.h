@@ -44,6 +44,11 @@ struct DataAccessSettings {
   std::string dmi_base = "https://opendataapi.dmi.dk";
   // The NCI THREDDS host; the radar archive is under "/thredds/fileServer/rq0".
   std::string australia_nci_base = "https://thredds.nci.org.au";
+  // The FMI radar-volume bucket, scheme and host only: listings go to this followed by "/?" and
+  // the query, volumes to this, "/" and the key.
+  std::string fmi_bucket_url = "https://fmi-opendata-radar-volume-hdf5.s3.amazonaws.com";
+  // The GeoSphere Austria data hub ("/datahub" included), listed and read the same way.
+  std::string geosphere_datahub_url = "https://public.hub.geosphere.at/datahub";
   // Sent by both shared clients on every request.
   std::string user_agent = "pitrang (NEXRAD placefile client)";
   // PEM text of certificates trusted beside the built-in roots; empty for none.

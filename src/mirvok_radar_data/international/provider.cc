@@ -6,6 +6,8 @@
 #include "mirvok_radar_data/international/dmi.h"
 #include "mirvok_radar_data/international/chmi.h"
 #include "mirvok_radar_data/international/dwd.h"
+#include "mirvok_radar_data/international/fmi.h"
+#include "mirvok_radar_data/international/geosphere.h"
 #include "mirvok_radar_data/international/jma.h"
 #include "mirvok_radar_data/international/kaia.h"
 #include "mirvok_radar_data/international/lombardia.h"
@@ -52,6 +54,8 @@ ProviderList intl_providers(DataAccess& access) {
   out.push_back(std::make_unique<smhi::SmhiProvider>(access));
   out.push_back(std::make_unique<australia_nci::AustraliaNciProvider>(access));
   out.push_back(std::make_unique<dmi::DmiProvider>(access));
+  out.push_back(std::make_unique<geosphere::GeoSphereProvider>(access));
+  out.push_back(std::make_unique<fmi::FmiProvider>(access));
   out.push_back(std::make_unique<shmu::ShmuProvider>(access));
   out.push_back(std::make_unique<dwd::DwdProvider>(access, false, false));
   out.push_back(std::make_unique<chmi::ChmiProvider>(access));

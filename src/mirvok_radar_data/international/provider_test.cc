@@ -29,6 +29,8 @@ TEST(IntlRegistryTest, ProvidersInRegistryOrderWithTheirNames) {
   const std::vector<Row> rows = {{"smhi", "SMHI Sweden", "Sweden", true},
                                  {"australia-nci", "NCI Australia Radar", "Australia", true},
                                  {"dmi", "DMI Denmark", "Denmark", false},
+                                 {"geosphere", "GeoSphere Austria", "Austria", false},
+                                 {"fmi", "FMI Finland", "Finland", false},
                                  {"shmu", "SHMU Slovakia", "Slovakia", false},
                                  {"dwd", "DWD Germany", "Germany", false},
                                  {"chmi", "CHMI Czechia", "Czechia", false},
@@ -48,7 +50,8 @@ TEST(IntlRegistryTest, ProvidersInRegistryOrderWithTheirNames) {
     EXPECT_EQ(providers[i]->supports_recent(), providers[i]->recent_source() != nullptr);
   }
   EXPECT_EQ(provider_ids(providers),
-            "smhi, australia-nci, dmi, shmu, dwd, chmi, arpa-piemonte, arpa-lombardia, jma, kaia, meteoromania, ord");
+            "smhi, australia-nci, dmi, geosphere, fmi, shmu, dwd, chmi, arpa-piemonte, arpa-lombardia, jma, kaia, meteoromania, "
+            "ord");
   const IntlProvider* jma = find_provider(providers, "JMA");
   ASSERT_NE(jma, nullptr);
   EXPECT_STREQ(jma->id(), "jma");
