@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -62,6 +63,12 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double since(std::chrono::steady_clock::time_point& t) {
   const auto now = std::chrono::steady_clock::now();
   const double ms = std::chrono::duration<double, std::milli>(now - t).count();
@@ -88,6 +95,16 @@ std::map<std::string, double> stage_ms(const Volume& v, const env_profile::EnvPr
   std::vector<std::optional<std::vector<float>>> refs(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { refs[i] = repair_reference(i, tilts, folds, priors, profile); });
   ms["unfold_and_references"] = since(t);
+  {
+    // The repair's whole work on this thread, as thread CPU time (steady under a loaded machine).
+    std::vector<GateFolds> copies = folds;
+    const double cpu = thread_cpu_ms();
+    for (size_t i = 0; i < tilts.size(); ++i) {
+      (void)repair::run_gauntlet(tilts[i], copies[i].folds, copies[i].confidence, refs[i]);
+    }
+    ms["repair_cpu_1"] = thread_cpu_ms() - cpu;
+    t = std::chrono::steady_clock::now();
+  }
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
     (void)repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
   });
@@ -241,6 +258,17 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
     theirs += c;
     theirs_mod += d;
   }
+  // FNV-1a over every tilt's codes and confidence bytes: equal digests, equal results.
+  uint64_t digest = 1469598103934665603ULL;
+  auto mix = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) digest = (digest ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ULL;
+  };
+  for (const auto& t : sol->tilts) {
+    if (!t) continue;
+    const auto& codes = std::get<IntData<uint16_t>>(t->field.data).values;
+    mix(codes.data(), codes.size() * sizeof(uint16_t));
+    mix(t->confidence.data(), t->confidence.size());
+  }
   std::string line = fmt::format(
       "{{\"file\": {}, \"nyquist\": {}, \"profile\": {}, \"previous\": {}, \"prior_used\": {}, \"tilts\": {}, \"nodes\": {}, \"graph_edges\": {}, "
       "\"ms_1\": {:.1f}, \"ms_2\": {:.1f}, \"ms_8\": {:.1f}, \"pyart_ms\": {:.1f}, \"speedup_8\": {:.1f}, "
@@ -255,6 +283,7 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
       "\"patch_reverted\": {}, \"box_moved\": {}, \"plane_moved\": {}, \"repair_aborts\": {}",
       sol->couplet_masked, sol->speck_snapped, sol->patch_changed, sol->ring_closed, sol->patch_reverted,
       sol->box_moved, sol->plane_moved, sol->repair_aborts);
+  line += fmt::format(", \"digest\": \"{:016x}\"", digest);
   if (!real) {
     line += fmt::format(
         ", \"gates\": {}, \"folded_wrong\": {}, \"wrong\": {}, \"wrong_mod_fold\": {}, \"pyart_wrong\": {}, "

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -70,9 +71,42 @@ class Gauntlet {
   }
   [[nodiscard]] bool finite(size_t i) const { return std::isfinite(velocity_[i]); }
   [[nodiscard]] size_t window_row(size_t r, int64_t dr, bool& ok) const;
-  // Applies the move test to candidate u with target t; false on a budget stop.
-  bool move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d);
+  // Whether (a, b) is a boundary pair, a being the first gate of the pair.
+  [[nodiscard]] bool jump(size_t a, size_t b) const {
+    if (!finite(a) || !finite(b)) return false;
+    const float t = threshold(a, b);
+    return std::isfinite(t) && std::fabs(value(a) - value(b)) > t;
+  }
+  // The unfolded values of the finite gates of a window, row by row.
+  void window_values(size_t r, int64_t g, int64_t h, int64_t w, std::vector<float>& out) const;
+  // Applies the move test to candidate u with target t.
+  enum class Outcome { Stays, Moved, BudgetStop };
+  Outcome move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d);
   void add_fold(size_t i, int32_t k);
+
+  // The candidates of the last two stages are kept up to date as they move gates instead of
+  // being searched for again: every gate's state byte counts its boundary pairs (the pairs of
+  // boundary_candidates()), a move recounts the four pairs of the moved gate and notes gates
+  // whose count crossed zero, and the sorted list is mended from those notes before the next
+  // box or plane fit.
+  //
+  // A visit whose window has not changed since the candidate was last judged without a move
+  // comes to the same result and is skipped: a candidate keeps, per stage (three boxes, plane),
+  // the move count at that judgement plus one (0 = not judged), and `block_moves_` holds the
+  // move count of the last move in each block of BLOCK_ROWS × BLOCK_GATES gates.
+  struct Candidate {
+    size_t gate;
+    std::array<uint32_t, 4> judged;
+  };
+  static constexpr uint8_t JUMPS = 7;      // boundary pairs of the gate, 0 … 4
+  static constexpr uint8_t ELIGIBLE = 8;   // unmasked, with a finite reference, in a usable row
+  static constexpr uint8_t CHANGED = 16;   // noted for the next mend
+  static constexpr size_t BLOCK_ROWS = 8;
+  static constexpr size_t BLOCK_GATES = 8;
+  void start_candidates();
+  std::vector<Candidate>& candidates();
+  void move_tracked(size_t u, int32_t k);
+  [[nodiscard]] bool window_unchanged(size_t r, int64_t g, int64_t h, int64_t w, uint32_t since) const;
 
   std::span<const float> velocity_;
   std::span<const float> nyquist_;
@@ -84,6 +118,14 @@ class Gauntlet {
   std::span<const float> reference_;
   std::vector<uint8_t> mask_;
   size_t budget_ = 0;
+
+  std::vector<uint8_t> state_;
+  std::vector<Candidate> candidates_;
+  std::vector<size_t> changed_;
+  std::vector<uint32_t> block_moves_;
+  size_t block_cols_ = 0;
+  uint32_t moves_ = 0;
+  bool tracking_ = false;
 };
 
 // Whole folds for a wanted change d: d / 2N rounded half away from zero, saturated to i32.
