@@ -41,18 +41,7 @@ Gauntlet::Gauntlet(std::span<const float> velocity, std::span<const float> nyqui
   budget_ = static_cast<size_t>(std::floor(0.15 * static_cast<double>(finite_count)));
 }
 
-bool Gauntlet::usable(size_t i) const { return usable_nyquist(row_n(i)); }
-
 void Gauntlet::add_fold(size_t i, int32_t k) { folds_[i] = sat_add_i32(folds_[i], k); }
-
-void Gauntlet::neighbours(size_t i, size_t (&out)[4]) const {
-  const size_t r = i / gates_;
-  const size_t g = i % gates_;
-  out[0] = r > 0 ? i - gates_ : (closed_ && rows_ > 1 ? (rows_ - 1) * gates_ + g : NONE);
-  out[1] = r + 1 < rows_ ? i + gates_ : (closed_ && rows_ > 1 ? g : NONE);
-  out[2] = g > 0 ? i - 1 : NONE;
-  out[3] = g + 1 < gates_ ? i + 1 : NONE;
-}
 
 size_t Gauntlet::local_boundary_count(size_t i, float shift) const {
   size_t nb[4];
@@ -112,7 +101,7 @@ void Gauntlet::couplet_mask(RepairDiagnostics& d) {
         const int64_t gg = static_cast<int64_t>(g) + dg;
         if (gg < 0 || gg >= static_cast<int64_t>(gates_)) continue;
         const size_t j = row * gates_ + static_cast<size_t>(gg);
-        if (finite(j) && value(j) * x > 0.0f) ++count;
+        if (finite(j) && value_in(j, nyquist_[row]) * x > 0.0f) ++count;
       }
     }
     return count >= 2;
@@ -131,7 +120,7 @@ void Gauntlet::couplet_mask(RepairDiagnostics& d) {
     for (size_t g = 0; g < gates_; ++g) {
       const size_t i = r * gates_ + g;
       if (!finite(i)) continue;
-      const float vi = value(i);
+      const float vi = value_in(i, nr);
       size_t rp = r;
       for (int step = 0; step < 5; ++step) {
         if (rp + 1 < rows_) {
@@ -144,7 +133,7 @@ void Gauntlet::couplet_mask(RepairDiagnostics& d) {
         if (rp == r) break;
         const size_t j = rp * gates_ + g;
         if (!finite(j) || !usable_nyquist(nyquist_[rp])) continue;
-        const float vj = value(j);
+        const float vj = value_in(j, nyquist_[rp]);
         if (!(vi * vj < 0.0f)) continue;
         if (!(std::fabs(vi - vj) >= 1.4f * std::min(nr, nyquist_[rp]))) continue;
         if (!supported(r, g, vi) || !supported(rp, g, vj)) continue;
@@ -171,23 +160,38 @@ void Gauntlet::couplet_mask(RepairDiagnostics& d) {
 
 void Gauntlet::speck_snap(RepairDiagnostics& d) {
   std::vector<std::pair<size_t, int32_t>> notes;
-  for (size_t i = 0; i < rows_ * gates_; ++i) {
-    if (!usable(i) || mask_[i] || !finite(i)) continue;
-    size_t nb[4];
-    neighbours(i, nb);
-    float vals[4];
-    size_t c = 0;
-    for (const size_t j : nb) {
-      if (j != NONE && finite(j)) vals[c++] = value(j);
+  for (size_t r = 0; r < rows_; ++r) {
+    const float n = nyquist_[r];
+    if (!usable_nyquist(n)) continue;
+    const bool wraps = closed_ && rows_ > 1;
+    const float n_prev = r > 0 ? nyquist_[r - 1] : wraps ? nyquist_[rows_ - 1] : n;
+    const float n_next = r + 1 < rows_ ? nyquist_[r + 1] : wraps ? nyquist_[0] : n;
+    for (size_t g = 0; g < gates_; ++g) {
+      const size_t i = r * gates_ + g;
+      if (mask_[i] || !finite(i)) continue;
+      size_t nb[4];
+      neighbours(r, g, nb);
+      int32_t keys[4];
+      size_t c = 0;
+      for (int s = 0; s < 4; ++s) {
+        const size_t j = nb[s];
+        if (j != NONE && finite(j)) keys[c++] = total_key(s == 0 ? value_in(j, n_prev) : s == 1 ? value_in(j, n_next) : value_in(j, n));
+      }
+      if (c < 3) continue;
+      // The middle of three, or the middle two of four, in the IEEE-754 total order.
+      float median;
+      if (c == 3) {
+        median = from_total_key(std::max(std::min(keys[0], keys[1]), std::min(std::max(keys[0], keys[1]), keys[2])));
+      } else {
+        const int32_t lo = std::max(std::min(keys[0], keys[1]), std::min(keys[2], keys[3]));
+        const int32_t hi = std::min(std::max(keys[0], keys[1]), std::max(keys[2], keys[3]));
+        median = (from_total_key(std::min(lo, hi)) + from_total_key(std::max(lo, hi))) * 0.5f;
+      }
+      const float vi = value_in(i, n);
+      if (!(std::fabs(vi - median) > n)) continue;
+      const int32_t k = fold_step(median - vi, n);
+      if (k != 0) notes.emplace_back(i, k);
     }
-    if (c < 3) continue;
-    sort_small(vals, c, [](float a, float b) { return total_less(a, b); });
-    const float median = c == 3 ? vals[1] : (vals[1] + vals[2]) * 0.5f;
-    const float vi = value(i);
-    const float n = row_n(i);
-    if (!(std::fabs(vi - median) > n)) continue;
-    const int32_t k = fold_step(median - vi, n);
-    if (k != 0) notes.emplace_back(i, k);
   }
   if (notes.size() > budget_) {
     ++d.repair_aborts;
@@ -216,7 +220,7 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
       const size_t i = r * gates_ + g;
       if (mask_[i] || !finite(i) || !std::isfinite(reference_[i])) continue;
       const float ref = reference_[i];
-      const float v = value(i);
+      const float v = value_in(i, nr);
       const float kf = std::round((ref - v) / two);
       if (!std::isfinite(kf) || std::fabs(kf) > 2.0f || kf == 0.0f) continue;
       const float d_old = std::fabs(v - ref);
@@ -242,35 +246,39 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
   std::vector<size_t> grown;
   for (int round = 0; round < 3; ++round) {
     std::vector<std::pair<size_t, int8_t>> notes;
-    for (size_t i = 0; i < n; ++i) {
-      if (accepted[i] != 0 || mask_[i] || !finite(i) || !usable(i)) continue;
-      size_t nb[4];
-      neighbours(i, nb);
-      int8_t s[4];
-      size_t c = 0;
-      for (const size_t j : nb) {
-        if (j != NONE && accepted[j] != 0) s[c++] = accepted[j];
-      }
-      if (c == 0) continue;
-      sort_small(s, c, [](int8_t a, int8_t b) {
-        const int aa = a < 0 ? -a : a;
-        const int bb = b < 0 ? -b : b;
-        return aa != bb ? aa < bb : a < b;
-      });
-      int8_t best = s[0];
-      size_t best_run = 0;
-      for (size_t x = 0; x < c;) {
-        size_t y = x;
-        while (y < c && s[y] == s[x]) ++y;
-        if (y - x > best_run) {
-          best_run = y - x;
-          best = s[x];
+    for (size_t r = 0; r < rows_; ++r) {
+      if (!usable_nyquist(nyquist_[r])) continue;
+      const float two = nyquist_[r] + nyquist_[r];
+      for (size_t g = 0; g < gates_; ++g) {
+        const size_t i = r * gates_ + g;
+        if (accepted[i] != 0 || mask_[i] || !finite(i)) continue;
+        size_t nb[4];
+        neighbours(r, g, nb);
+        int8_t s[4];
+        size_t c = 0;
+        for (const size_t j : nb) {
+          if (j != NONE && accepted[j] != 0) s[c++] = accepted[j];
         }
-        x = y;
+        if (c == 0) continue;
+        sort_small(s, c, [](int8_t x, int8_t y) {
+          const int ax = x < 0 ? -x : x;
+          const int ay = y < 0 ? -y : y;
+          return ax != ay ? ax < ay : x < y;
+        });
+        int8_t best = s[0];
+        size_t best_run = 0;
+        for (size_t x = 0; x < c;) {
+          size_t y = x;
+          while (y < c && s[y] == s[x]) ++y;
+          if (y - x > best_run) {
+            best_run = y - x;
+            best = s[x];
+          }
+          x = y;
+        }
+        if (local_boundary_count(i, static_cast<float>(best) * two) < local_boundary_count(i, 0.0f))
+          notes.emplace_back(i, best);
       }
-      const float two = row_n(i) + row_n(i);
-      if (local_boundary_count(i, static_cast<float>(best) * two) < local_boundary_count(i, 0.0f))
-        notes.emplace_back(i, best);
     }
     if (notes.empty()) break;
     for (const auto& [i, c] : notes) {
@@ -543,8 +551,7 @@ bool Gauntlet::box_median_ladder(RepairDiagnostics& d, uint64_t& moved) {
         for (size_t x = 0; x < vals.size(); ++x) keys[x] = total_key(vals[x]);
         const auto mid = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
         std::nth_element(keys.begin(), mid, keys.end());
-        const int32_t key = *mid;
-        const float median = std::bit_cast<float>(key < 0 ? key ^ std::numeric_limits<int32_t>::max() : key);
+        const float median = from_total_key(*mid);
         const Outcome o = move(u, median, round_moves, d.box_moved, d);
         if (o == Outcome::BudgetStop) {
           moved += round_moves;

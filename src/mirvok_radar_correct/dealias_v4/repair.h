@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "mirvok_radar_correct/dealias_v4/numeric.h"
 #include "mirvok_radar_correct/dealias_v4/super_regions.h"
 
 namespace mirvok_radar_correct::dealias_v4::repair {
@@ -36,11 +37,7 @@ class Gauntlet {
            std::span<int32_t> folds, std::span<uint8_t> confidence, std::span<const float> reference);
 
   // Unfolded value with the current folds; the velocity alone in a row without Nyquist.
-  [[nodiscard]] float value(size_t gate) const {
-    const float n = nyquist_[gate / gates_];
-    if (!std::isfinite(n)) return velocity_[gate];
-    return static_cast<float>(folds_[gate]) * (n + n) + velocity_[gate];
-  }
+  [[nodiscard]] float value(size_t gate) const { return value_in(gate, nyquist_[gate / gates_]); }
   // Boundary pairs between the gate, `shift` m/s added, and its four neighbours.
   [[nodiscard]] size_t local_boundary_count(size_t gate, float shift) const;
   // Gates on at least one boundary pair, ascending.
@@ -60,9 +57,21 @@ class Gauntlet {
   // The four neighbours in order (previous ray, next ray, previous gate, next gate); NONE
   // where there is none.
   static constexpr size_t NONE = SIZE_MAX;
-  void neighbours(size_t i, size_t (&out)[4]) const;
+  void neighbours(size_t i, size_t (&out)[4]) const { neighbours(i / gates_, i % gates_, out); }
+  void neighbours(size_t r, size_t g, size_t (&out)[4]) const {
+    const size_t i = r * gates_ + g;
+    out[0] = r > 0 ? i - gates_ : (closed_ && rows_ > 1 ? (rows_ - 1) * gates_ + g : NONE);
+    out[1] = r + 1 < rows_ ? i + gates_ : (closed_ && rows_ > 1 ? g : NONE);
+    out[2] = g > 0 ? i - 1 : NONE;
+    out[3] = g + 1 < gates_ ? i + 1 : NONE;
+  }
+  // The unfolded value of a gate of a row whose Nyquist velocity is n.
+  [[nodiscard]] float value_in(size_t gate, float n) const {
+    if (!std::isfinite(n)) return velocity_[gate];
+    return static_cast<float>(folds_[gate]) * (n + n) + velocity_[gate];
+  }
   [[nodiscard]] float row_n(size_t i) const { return nyquist_[i / gates_]; }
-  [[nodiscard]] bool usable(size_t i) const;
+  [[nodiscard]] bool usable(size_t i) const { return usable_nyquist(row_n(i)); }
   [[nodiscard]] float threshold(size_t a, size_t b) const {
     const float na = row_n(a);
     const float nb = row_n(b);
