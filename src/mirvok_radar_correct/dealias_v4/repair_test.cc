@@ -209,3 +209,91 @@ TEST(Repair, BoxLadderMovesASingleGateTowardsTheMedian) {
 
 }  // namespace
 }  // namespace mirvok_radar_correct::dealias_v4::repair
+
+namespace mirvok_radar_correct::dealias_v4::repair {
+namespace {
+
+// A block folded one interval down (5 m/s where the reference says 25, N 10) whose shift adds
+// one boundary: the gate left of its first row, 5 m/s, heads a row of 5 m/s gates without a
+// reference. The block removes all its reference error, so only its size decides: 64 gates
+// keep the shift, 63 are reverted.
+TEST(Repair, PatchOfSixtyFourGatesStaysAndOfSixtyThreeIsReverted) {
+  struct Case {
+    size_t block_rows, block_gates;
+    bool kept;
+  };
+  for (const Case& c : {Case{8, 8, true}, Case{9, 7, false}}) {
+    auto t = flat_tilt(40, 40, NaN, 10.0f);
+    std::vector<float> ref(1600, NaN);
+    for (size_t r = 10; r < 10 + c.block_rows; ++r) {
+      for (size_t g = 10; g < 10 + c.block_gates; ++g) {
+        t.velocity[r * 40 + g] = 5.0f;
+        ref[r * 40 + g] = 25.0f;
+      }
+    }
+    for (size_t g = 0; g < 10; ++g) t.velocity[10 * 40 + g] = 5.0f;
+    for (size_t i = 30 * 40; i < 1600; ++i) t.velocity[i] = 5.0f;  // far away: budget 70 or 71
+    const auto r = run(t, ref);
+    const size_t size = c.block_rows * c.block_gates;
+    EXPECT_EQ(r.d.speck_snapped, 0u);
+    EXPECT_EQ(r.d.repair_aborts, 0u);
+    EXPECT_EQ(r.d.patch_changed + r.d.ring_closed, c.kept ? size : 0u) << size;
+    EXPECT_EQ(r.d.patch_reverted, c.kept ? 0u : size) << size;
+    for (size_t row = 10; row < 10 + c.block_rows; ++row) {
+      for (size_t g = 10; g < 10 + c.block_gates; ++g) {
+        EXPECT_EQ(r.folds[row * 40 + g], c.kept ? 1 : 0);
+        EXPECT_EQ(r.conf[row * 40 + g], c.kept ? 48 : 200);
+      }
+    }
+  }
+}
+
+// A gate one fold too high (fold +1 on 5 m/s, reference 6) beside a steep ramp of −9 m/s per
+// gate on one side only: no box median lands it closer to the reference, the plane through the
+// window does (8.03 at the gate), but only with at least 30 window values. With the values all
+// in its own gate column (a ramp along the rays) the normal equations are singular and the
+// plane fit skips it.
+TEST(Repair, PlaneFitNeedsThirtyValuesAndARegularWindow) {
+  struct Case {
+    const char* what;
+    size_t dropped;  // ramp gates removed from the end of the 5 × 6 block
+    bool column;     // values only in the candidate's own column instead
+    int32_t fold;
+    uint64_t plane;
+  };
+  const std::vector<Case> cases = {
+      {"30 values", 1, false, 0, 1},
+      {"29 values", 2, false, 1, 0},
+      {"one column", 0, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const size_t rows = 41, gates = 30, u = 20 * gates + 10;
+    auto t = flat_tilt(rows, gates, NaN, 10.0f);
+    std::vector<int32_t> folds(rows * gates, 0);
+    std::vector<float> ref(rows * gates, NaN);
+    folds[u] = 1;
+    if (c.column) {
+      // 200 + 9 m/s per ray; the candidate's 220 is 11 m/s from every box median (209).
+      for (size_t r = 0; r < rows; ++r) t.velocity[r * gates + 10] = 200.0f + 9.0f * (static_cast<float>(r) - 20.0f);
+      ref[u] = 200.0f;
+    } else {
+      t.velocity[u] = 5.0f;
+      ref[u] = 6.0f;
+      std::vector<size_t> ramp;
+      for (size_t r = 18; r <= 22; ++r) {
+        for (size_t y = 1; y <= 6; ++y) ramp.push_back(r * gates + 10 + y);
+      }
+      ramp.resize(ramp.size() - c.dropped);
+      for (const size_t i : ramp) t.velocity[i] = 5.0f - 9.0f * static_cast<float>(i % gates - 10);
+    }
+    const auto r = run(t, ref, 200, folds);
+    EXPECT_EQ(r.d.speck_snapped, 0u) << c.what;
+    EXPECT_EQ(r.d.box_moved, 0u) << c.what;
+    EXPECT_EQ(r.d.plane_moved, c.plane) << c.what;
+    EXPECT_EQ(r.folds[u], c.fold) << c.what;
+    EXPECT_EQ(r.conf[u], c.plane ? 48 : 200) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct::dealias_v4::repair
