@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "mirvok_radar_correct/dealias_v4/repair.h"
@@ -292,6 +293,84 @@ TEST(Repair, PlaneFitNeedsThirtyValuesAndARegularWindow) {
     EXPECT_EQ(r.d.plane_moved, c.plane) << c.what;
     EXPECT_EQ(r.folds[u], c.fold) << c.what;
     EXPECT_EQ(r.conf[u], c.plane ? 48 : 200) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct::dealias_v4::repair
+
+namespace mirvok_radar_correct::dealias_v4::repair {
+namespace {
+
+// Reference patch cases drawn as small maps at the top left of an open tilt (NaN elsewhere),
+// with 5 m/s filler gates without a reference from row `filler_from` on to widen the budget.
+// Letters: raw velocity / reference, m/s. With N 10: a 5/25 (+1), b 45/25 (−1), c 5/65 (three
+// folds), e 5/18 (gain exactly min(0.3 × 2N, 8) = 6), g 5/17.9 (gain short of it), j 25/45
+// (+1), d 5/45 (+2), x 45/none, y 5/none. With N 30: h 5/83 (new distance exactly 18), i 5/83.5
+// (beyond min(0.9 × N, 18)).
+TEST(Repair, PatchProposalsSeedsAndRingClosure) {
+  struct Case {
+    const char* what;
+    float n;
+    std::vector<std::string> map;
+    size_t filler_from;  // 0: no filler (budget 0 for fewer than 7 finite gates)
+    size_t probe_row, probe_gate;
+    int32_t probe_fold;
+    uint64_t changed, ring;
+    uint32_t aborts;
+  };
+  const std::vector<Case> cases = {
+      {"three folds: no proposal", 10, {"ccc", "ccc", "ccc"}, 10, 1, 1, 0, 0, 0, 0},
+      {"gain exactly 6", 10, {"eee", "eee", "eee"}, 10, 1, 1, 1, 9, 0, 0},
+      {"gain short", 10, {"ggg", "ggg", "ggg"}, 10, 1, 1, 0, 0, 0, 0},
+      {"new distance 18", 30, {"hhh", "hhh", "hhh"}, 10, 1, 1, 1, 9, 0, 0},
+      {"new distance 18.5", 30, {"iii", "iii", "iii"}, 10, 1, 1, 0, 0, 0, 0},
+      {"a pair: no seed", 10, {"aa"}, 10, 0, 0, 0, 0, 0, 0},
+      {"a line: the middle seeds, the ends grow", 10, {"aaa"}, 10, 0, 0, 1, 1, 2, 0},
+      {"between +1 and -1: -1", 10, {"aaa.bbb", "aaaxbbb", "aaa.bbb"}, 10, 1, 3, -1, 18, 1, 0},
+      {"one +1, three +2: +2", 10, {"jjjdddd", "jjjdddd", "jjjyddd", "jjjdddd", "jjjdddd"}, 10, 2, 3, 2, 34, 1, 0},
+      {"budget 0", 10, {"aaa"}, 0, 0, 1, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    const size_t rows = 30, gates = 12;
+    auto t = flat_tilt(rows, gates, NaN, c.n);
+    std::vector<float> ref(rows * gates, NaN);
+    for (size_t r = 0; r < c.map.size(); ++r) {
+      for (size_t g = 0; g < c.map[r].size(); ++g) {
+        const size_t i = r * gates + g;
+        auto set = [&](float v, float rv) {
+          t.velocity[i] = v;
+          ref[i] = rv;
+        };
+        switch (c.map[r][g]) {
+          case 'a': set(5, 25); break;
+          case 'b': set(45, 25); break;
+          case 'c': set(5, 65); break;
+          case 'e': set(5, 18); break;
+          case 'g': set(5, 17.9f); break;
+          case 'j': set(25, 45); break;
+          case 'd': set(5, 45); break;
+          case 'x': set(45, NaN); break;
+          case 'y': set(5, NaN); break;
+          case 'h': set(5, 83); break;
+          case 'i': set(5, 83.5f); break;
+          default: break;
+        }
+      }
+    }
+    if (c.filler_from > 0) {
+      for (size_t i = c.filler_from * gates; i < rows * gates; ++i) t.velocity[i] = 5.0f;
+    }
+    const auto r = run(t, ref);
+    EXPECT_EQ(r.d.speck_snapped, 0u) << c.what;
+    EXPECT_EQ(r.d.patch_reverted, 0u) << c.what;
+    EXPECT_EQ(r.d.patch_changed, c.changed) << c.what;
+    EXPECT_EQ(r.d.ring_closed, c.ring) << c.what;
+    EXPECT_EQ(r.d.repair_aborts, c.aborts) << c.what;
+    EXPECT_EQ(r.folds[c.probe_row * gates + c.probe_gate], c.probe_fold) << c.what;
+    if (c.changed + c.ring == 0) {
+      EXPECT_EQ(r.folds, std::vector<int32_t>(rows * gates, 0)) << c.what;
+    }
   }
 }
 
