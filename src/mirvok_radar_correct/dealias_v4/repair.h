@@ -103,6 +103,9 @@ class Gauntlet {
   // comes to the same result and is skipped: a candidate keeps, per stage (three boxes, plane),
   // the move count at that judgement plus one (0 = not judged), and `block_moves_` holds the
   // move count of the last move in each block of BLOCK_ROWS × BLOCK_GATES gates.
+  //
+  // The first ladder round starts the tracking; from then on folds change only through
+  // move_tracked.
   struct Candidate {
     size_t gate;
     std::array<uint32_t, 4> judged;

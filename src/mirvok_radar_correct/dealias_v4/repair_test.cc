@@ -376,3 +376,55 @@ TEST(Repair, PatchProposalsSeedsAndRingClosure) {
 
 }  // namespace
 }  // namespace mirvok_radar_correct::dealias_v4::repair
+
+namespace mirvok_radar_correct::dealias_v4::repair {
+namespace {
+
+// The move test of the box ladder on a calm 0 m/s tilt (N 10): a gate exactly 1.2 × N from the
+// box median stays, 12.5 m/s moves; a move towards the median but away from the reference is
+// refused. The gate's side neighbours are missing (no speck snap), the gate above is −1 m/s so
+// that the gate lies on a jump.
+TEST(Repair, BoxLadderMoveTest) {
+  struct Case {
+    float v, ref;
+    int32_t fold;
+  };
+  for (const Case& c : {Case{12.0f, 0.0f, 0}, Case{12.5f, 0.0f, -1}, Case{20.0f, 20.0f, 0}}) {
+    auto t = flat_tilt(30, 30, 0.0f, 10.0f);
+    const size_t u = 15 * 30 + 15;
+    t.velocity[u] = c.v;
+    t.velocity[u - 1] = NaN;
+    t.velocity[u + 1] = NaN;
+    t.velocity[u - 30] = -1.0f;
+    std::vector<float> ref(900, NaN);
+    ref[u] = c.ref;
+    const auto r = run(t, ref);
+    EXPECT_EQ(r.folds[u], c.fold) << c.v;
+    EXPECT_EQ(r.d.box_moved + r.d.plane_moved, c.fold != 0 ? 1u : 0u) << c.v;
+    EXPECT_EQ(r.d.speck_snapped + r.d.patch_changed, 0u) << c.v;
+  }
+}
+
+// Three spikes one fold high, each with two neighbours (no speck snap), on 17 gates of 2 × 9
+// (budget 2): the first round moves two and stops on the budget (one abort, no plane fit); the
+// second round moves the third.
+TEST(Repair, BoxLadderBudgetStopsARoundAndTheNextGoesOn) {
+  auto t = flat_tilt(2, 9, 0.0f, 10.0f);
+  t.velocity[4] = NaN;
+  std::vector<float> ref(18, NaN);
+  for (const size_t i : {size_t{0}, size_t{8}, size_t{13}}) {
+    t.velocity[i] = 20.0f;
+    ref[i] = 0.0f;
+  }
+  const auto r = run(t, ref);
+  EXPECT_EQ(r.d.speck_snapped, 0u);
+  EXPECT_EQ(r.d.box_moved, 3u);
+  EXPECT_EQ(r.d.repair_aborts, 1u);
+  for (const size_t i : {size_t{0}, size_t{8}, size_t{13}}) {
+    EXPECT_EQ(r.folds[i], -1);
+    EXPECT_EQ(r.conf[i], 48);
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct::dealias_v4::repair
