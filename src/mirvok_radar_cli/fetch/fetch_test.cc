@@ -96,6 +96,15 @@ struct Fixture {
   }
 };
 
+std::vector<std::string> intl_sites_of(DataAccess& access, std::string_view provider) {
+  std::vector<std::string> ids;
+  for (const auto& p : mirvok_radar_data::international::intl_providers(access)) {
+    if (p->id() != provider) continue;
+    for (const auto& site : p->static_sites()) ids.push_back(site.id);
+  }
+  return ids;
+}
+
 // Level II objects of 2024-01-02 at KTLX, with the keys an archive day may hold.
 void put_level2_day(FakeS3& s3) {
   for (const char* t : {"000500", "010000", "013000", "020000"}) {
@@ -421,6 +430,38 @@ TEST(FetchIntlTest, ProviderTableAndUsageErrors) {
   ASSERT_FALSE(sites.error) << sites.message();
   EXPECT_FALSE(sites.out.empty());
   EXPECT_EQ(f.s3.server().requests(), 0);
+}
+
+TEST(FetchIntlTest, JmaFrameHasMergeAndStationHints) {
+  LoopbackServer jma([](const LoopRequest&) { return reply(200, "tar"); });
+  DataAccessSettings s;
+  s.jma_base = jma.url("/jma");
+  while (s.jma_base.ends_with('/')) s.jma_base.pop_back();
+  Fixture f(s);
+  const std::string site = intl_sites_of(f.access, "jma").front();
+  auto listed = f.run({"intl", "jma", site, "--list"});
+  ASSERT_FALSE(listed.error) << listed.message();
+  EXPECT_NE(listed.out.find(": 2 part(s), merge\n  http://"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("--station"), std::string::npos);
+
+  auto got = f.run({"intl", "JMA", site});
+  ASSERT_FALSE(got.error) << got.message();
+  std::vector<std::string> paths;
+  for (const auto& e : fs::directory_iterator(f.dir)) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end());
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_TRUE(got.out.ends_with(fmt::format(
+      "wrote {0} (3 B)\nwrote {1} (3 B)\n  parts of one scan; decode them together with --merge, for example:\n"
+      "  mirvok-radar convert --merge --to level2 -o OUT {0} {1}\n"
+      "  a JMA tar holds every station; pass --station {2} to info, dump, render or convert\n",
+      paths[0], paths[1], site)))
+      << got.out;
+  // Files already there are not downloaded again (the newest slot is still probed).
+  const int before = jma.requests();
+  auto again = f.run({"intl", "jma", site});
+  EXPECT_NE(again.out.find(fmt::format("have  {}\nhave  {}\n", paths[0], paths[1])), std::string::npos) << again.out;
+  const auto log = jma.log();
+  EXPECT_TRUE(std::none_of(log.begin() + before, log.end(), [](const LoopRequest& r) { return r.method == "GET"; }));
 }
 
 TEST(FetchDownloadTest, OnlyHttpAddressesAndSafeNames) {
