@@ -10,6 +10,7 @@
 #include "mirvok_radar_cli/drivers/drivers.h"
 #include "mirvok_radar_cli/fetch/fetch.h"
 #include "mirvok_radar_cli/fetch/sources.h"
+#include "mirvok_radar_cli/frames.h"
 #include "mirvok_radar_cli/output/atomic.h"
 #include "mirvok_radar_data/fetch.h"
 #include "mirvok_radar_data/level2.h"
@@ -92,22 +93,11 @@ std::vector<S3Object> select_objects(std::vector<S3Object> objects, std::optiona
                                      const KeyTime& time_of_key) {
   if (list && !time) return objects;
   if (time && date) {
-    const UtcTime target = moment(*date, *time);
-    std::vector<uint64_t> distance(objects.size());
-    for (size_t i = 0; i < objects.size(); ++i) {
-      const auto t = time_of_key(objects[i].key);
-      if (!t) {
-        distance[i] = UINT64_MAX;
-        continue;
-      }
-      const __int128 d = static_cast<__int128>(t->time_since_epoch().count()) - target.time_since_epoch().count();
-      distance[i] = static_cast<uint64_t>((d < 0 ? -d : d) / 1'000'000'000);
-    }
-    std::vector<size_t> order(objects.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return distance[a] < distance[b]; });
+    std::vector<std::optional<UtcTime>> times;
+    times.reserve(objects.size());
+    for (const auto& o : objects) times.push_back(time_of_key(o.key));
     std::vector<S3Object> chosen;
-    for (size_t i = 0; i < order.size() && chosen.size() < count; ++i) chosen.push_back(std::move(objects[order[i]]));
+    for (size_t i : frames::nearest(times, moment(*date, *time), count)) chosen.push_back(std::move(objects[i]));
     objects = std::move(chosen);
   } else if (objects.size() > count) {
     objects.resize(count);
