@@ -6,6 +6,7 @@ import datetime
 import gzip
 import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -227,6 +228,7 @@ def ord_moto():
     live = ord_key("bejab", "PVOL", newest, "0.3_0.5_0.9", "DBZH_TH_VRADH", "BE")
     s3.put_object(Bucket="live", Key=live, Body=volume, ACL="public-read")
     s3.put_object(Bucket="live", Key=ord_key("nldhl", "PVOL", newest, "0.5", "DBZH", "NL"), Body=b"x")
+    s3.put_object(Bucket="live", Key=ord_key("isx2", "PVOL", newest, "0.5", "DBZH", "IS"), Body=b"x")
     for m in range(-5, 24 * 60, 5):
         t = DAY + datetime.timedelta(minutes=m)
         s3.put_object(Bucket="archive", Key=ord_key("bejab", "PVOL", t, "0.5", "DBZH_VRADH", "BE"), Body=b"")
@@ -239,7 +241,10 @@ def test_ord_sites_and_newest_frame(ord_access, tmp_path):
     h5py = pytest.importorskip("h5py")
     base, live, newest, volume = ord_access
     online = native._intl_sites("ord", True)
-    assert [s["id"] for s in online] == ["bejab", "nldhl"]
+    assert [s["id"] for s in online] == ["bejab", "isx2", "nldhl"]
+    bejab, isx2, _ = online
+    assert isx2["latitude"] is None and isx2["longitude"] is None
+    assert struct.unpack("f", struct.pack("f", bejab["latitude"]))[0] == bejab["latitude"]
     assert all(s["provider"] == "ord" and list(s)[0] == "provider" for s in online)
     [frame] = native._intl_frames("ord", "bejab", 0)
     assert native._intl_frames("ord", "bejab", 1) == [frame]
