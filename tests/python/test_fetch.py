@@ -3,12 +3,14 @@ tests/tools/http_server.py (a polling layout, request log and fault switches) an
 mode holding real Level II, Level III and real-time chunk files. Oracles: boto3's listing of the
 same buckets, MetPy's Level2File on the joined chunks, and the site table's float32 values."""
 import datetime
+import http.server
 import inspect
 import json
 import pathlib
 import struct
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -16,6 +18,7 @@ import pytest
 
 import mirvok_radar._native as native
 from conftest import ROOT, SHARED_DATA
+from test_data_access import Bucket
 
 SERVER = ROOT / "tests" / "tools" / "http_server.py"
 TODAY = datetime.datetime.now(datetime.timezone.utc).date()
@@ -338,3 +341,36 @@ def test_realtime_volume_joins_to_a_volume_metpy_reads(moto_access, tmp_path):
     path.write_bytes(joined)
     level2 = pytest.importorskip("metpy.io").Level2File(str(path))
     assert len(level2.sweeps) == len(ours.sweeps)
+    with pytest.raises(native.FetchError):
+        native._realtime_volume("kxxx")
+
+
+class FractionalBucket(Bucket):
+    """The listing server of test_data_access whose LastModified times carry, in turn, a quarter
+    second, microseconds and nanoseconds."""
+    FRACTIONS = [".250Z", ".123456Z", ".000000789Z"]
+
+    @staticmethod
+    def listing(objects, q):
+        parts = Bucket.listing(objects, q).split(".000Z</LastModified>")
+        fractions = [FractionalBucket.FRACTIONS[i % 3] + "</LastModified>" for i in range(len(parts) - 1)] + [""]
+        return "".join(p + f for p, f in zip(parts, fractions))
+
+
+def test_realtime_times_keep_their_fractions():
+    if not SHARED_DATA.is_dir():
+        pytest.skip("no shared data")
+    chunks = sorted((SHARED_DATA / "nexrad_l2_chunks" / "185").iterdir())[:3]
+    FractionalBucket.objects = {"rt": {f"KTLX/185/{p.name}": p.read_bytes() for p in chunks}}
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FractionalBucket)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    native._set_data_access({"bucket_base_template": f"http://127.0.0.1:{httpd.server_address[1]}/{{bucket}}",
+                             "realtime_chunk_bucket": "rt"})
+    try:
+        v = native._realtime_volume("KTLX")
+    finally:
+        native._set_data_access(None)
+        httpd.shutdown()
+    assert v["complete"] is False and [c["type"] for c in v["chunks"]] == ["start", "intermediate", "intermediate"]
+    assert [c["time"] for c in v["chunks"]] == ["2026-08-11T23:00:00.250Z", "2026-08-11T23:00:00.123456Z",
+                                                "2026-08-11T23:00:00.000000789Z"]
