@@ -76,6 +76,17 @@ void append_repr(std::string& out, F v) {
     return;
   }
   char buf[64];
+  if constexpr (std::is_same_v<F, double>) {
+    // Well inside repr's positional range the shortest fixed text is repr's text itself; the
+    // edges, where rounding may move the exponent, take the general path.
+    const double a = std::fabs(v);
+    if (a >= 1e-3 && a < 1e15) {
+      const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+      out.append(buf, fixed.ptr);
+      if (std::find(buf, fixed.ptr, '.') == fixed.ptr) out += ".0";
+      return;
+    }
+  }
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   // numpy lays a 32-bit value out positionally only from 1e-4 to below 1e6.
   bool scientific = false;
@@ -122,6 +133,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 
 std::string json_number(double v) { return repr(v); }
 std::string json_number(float v) { return repr(v); }
+void append_json_number(std::string& out, double v) { append_repr(out, v); }
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');

@@ -10,6 +10,8 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/text.h"
 #include "mirvok_radar_cli/open.h"
@@ -54,15 +56,30 @@ class AtomicText final : public mirvok_radar_base::TextOut {
   output::AtomicFile& file_;
 };
 
-void numbers(mirvok_radar_base::JsonStream& out, std::span<const float> values) {
+// The values as one JSON array, each widened to double. Blocks of values are formatted in
+// parallel, a bounded window at a time, and handed on in order as ready element text (the
+// document is compact, so the stream needs no per-element layout).
+template <class T>
+void numbers(mirvok_radar_base::JsonStream& out, std::span<const T> values) {
+  constexpr size_t BLOCK = 16384;
   out.begin_array();
-  for (const float v : values) out.number(static_cast<double>(v));
-  out.end_array();
-}
-
-void numbers(mirvok_radar_base::JsonStream& out, std::span<const double> values) {
-  out.begin_array();
-  for (const double v : values) out.number(v);
+  const size_t blocks = (values.size() + BLOCK - 1) / BLOCK;
+  const size_t window = 4 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  std::vector<std::string> text(std::min(window, blocks));
+  for (size_t first = 0; first < blocks; first += window) {
+    const size_t count = std::min(window, blocks - first);
+    tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+      std::string& t = text[k];
+      t.clear();
+      const size_t begin = (first + k) * BLOCK;
+      const size_t end = std::min(values.size(), begin + BLOCK);
+      for (size_t i = begin; i < end; ++i) {
+        if (i != 0) t.push_back(',');
+        mirvok_radar_base::append_json_number(t, static_cast<double>(values[i]));
+      }
+    });
+    for (size_t k = 0; k < count; ++k) out.raw(text[k]);
+  }
   out.end_array();
 }
 
@@ -246,11 +263,11 @@ std::vector<std::optional<std::string>> grid_units(std::span<const Volume* const
 void write_section_document(mirvok_radar_base::JsonStream& out, const Section& s) {
   out.begin_object();
   out.key("distance_m");
-  numbers(out, s.distance_m);
+  numbers(out, std::span<const float>(s.distance_m));
   out.key("field");
   out.text(s.field);
   out.key("height_m");
-  numbers(out, s.height_m);
+  numbers(out, std::span<const float>(s.height_m));
   out.key("shape");
   out.begin_array();
   out.unsigned_integer(s.shape.first);
@@ -259,7 +276,7 @@ void write_section_document(mirvok_radar_base::JsonStream& out, const Section& s
   out.key("units");
   optional_text(out, s.units);
   out.key("values");
-  numbers(out, s.values);
+  numbers(out, std::span<const float>(s.values));
   out.end_object();
 }
 
@@ -275,13 +292,13 @@ void write_grid_document(mirvok_radar_base::JsonStream& out, const CartesianGrid
   out.begin_object();
   for (const size_t i : order) {
     out.key(g.fields[i].name.as_str());
-    numbers(out, g.fields[i].values);
+    numbers(out, std::span<const float>(g.fields[i].values));
   }
   out.end_object();
   out.key("origin");
   numbers(out, std::span<const double>(g.origin));
   out.key("roi_m");
-  numbers(out, g.roi);
+  numbers(out, std::span<const float>(g.roi));
   out.key("shape");
   out.begin_array();
   for (const size_t n : g.shape) out.unsigned_integer(n);
@@ -298,11 +315,11 @@ void write_grid_document(mirvok_radar_base::JsonStream& out, const CartesianGrid
   }
   out.end_object();
   out.key("x_m");
-  numbers(out, g.x);
+  numbers(out, std::span<const double>(g.x));
   out.key("y_m");
-  numbers(out, g.y);
+  numbers(out, std::span<const double>(g.y));
   out.key("z_m");
-  numbers(out, g.z);
+  numbers(out, std::span<const double>(g.z));
   out.end_object();
 }
 
