@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "mirvok_radar_cli/backend/registry.h"
 #include "mirvok_radar_cli/process/pipeline.h"
 #include "mirvok_radar_correct/dealias.h"
+#include "mirvok_radar_correct/dealias_pyart.h"
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_map/volumetric/column.h"
 #include "mirvok_radar_map/volumetric/products.h"
 #include "mirvok_radar_retrieve/shear/llsd.h"
@@ -34,6 +37,15 @@ std::vector<float> values_of(const Field& f) {
   std::vector<float> v(size_t{f.rows} * f.gates, std::numeric_limits<float>::quiet_NaN());
   for (uint32_t r = 0; r < f.rows; ++r) (void)f.read_row_values(r, std::span(v).subspan(size_t{r} * f.gates, f.gates));
   return v;
+}
+
+// Equal values, NaN where the other has NaN.
+bool same_values(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) != std::isnan(b[i]) || (!std::isnan(a[i]) && a[i] != b[i])) return false;
+  }
+  return true;
 }
 
 // FNV-1a over every field's name, layout and stored bytes.
@@ -196,6 +208,59 @@ TEST_F(KlbbProcess, Fm301FileHoldsTheProductValues) {
   EXPECT_EQ(said.substr(said.size() >= 3 ? said.size() - 3 : 0), "ok\n") << said;
   EXPECT_GT(files, 40u);
   std::cout << said;
+}
+
+TEST_F(KlbbProcess, VolumeAndPyartDealiasing) {
+  const Volume& in = input_->volume;
+  ProcessOptions o;
+  o.products = {"VRADDH", "RAD_DIV"};
+  o.dealias_method = "volume";
+  o.environment = EnvironmentProfile{"2016-06-01T15:00:25Z", {{0.0f, 5.0f, 10.0f}, {3000.0f, 10.0f, 20.0f}}};
+  const auto r = process(*input_, o);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->report.dealias_diagnostics);
+  EXPECT_GT(r->report.dealias_diagnostics->velocity_tilts, 0u);
+  EXPECT_GT(r->report.dealias_diagnostics->nodes, 0u);
+  const std::string text = report_json_text(r->report);
+  EXPECT_NE(text.find("\"env_profile_used\":true"), std::string::npos) << text.substr(text.find("dealias"));
+  // The solution's own fields and confidence bytes, tilt by tilt.
+  namespace v4 = mirvok_radar_correct::dealias_v4;
+  v4::env_profile::EnvProfile profile{o.environment->levels, *mirvok_radar_core::model::Instant::from_civil(2016, 6, 1, 15, 0, 25)};
+  const auto solution = v4::dealias_volume(in, nullptr, &profile);
+  size_t confidences = 0;
+  for (size_t i = 0; i < in.sweeps.size(); ++i) {
+    const Sweep& s = r->output.volume.sweeps[i];
+    const Field* vr = s.field("VRADDH");
+    const Field* conf = s.field("VRADDH_CONFIDENCE");
+    if (i >= solution.tilts.size() || !solution.tilts[i]) {
+      EXPECT_EQ(vr, nullptr) << i;
+      continue;
+    }
+    ASSERT_NE(vr, nullptr) << i;
+    ASSERT_NE(conf, nullptr) << i;
+    EXPECT_TRUE(same_values(values_of(*vr), values_of(solution.tilts[i]->field))) << i;
+    const auto c = values_of(*conf);
+    ASSERT_EQ(c.size(), solution.tilts[i]->confidence.size());
+    for (size_t k = 0; k < c.size(); ++k) ASSERT_EQ(c[k], static_cast<float>(solution.tilts[i]->confidence[k])) << k;
+    EXPECT_EQ(conf->attrs.units, std::optional<std::string>("1"));
+    EXPECT_EQ(conf->attrs.qualified_variables, std::vector<mirvok_radar_core::model::FieldName>{vr->name});
+    EXPECT_NE(s.field("DIVSHEAR"), nullptr);
+    ++confidences;
+  }
+  EXPECT_GT(confidences, 0u);
+
+  // The pyart method on one sweep: the Py-ART-style region field, nothing for the others.
+  ProcessOptions p;
+  p.products = {"VRADDH"};
+  p.dealias_method = "pyart";
+  p.sweeps = std::vector<uint64_t>{1};
+  const auto q = process(*input_, p);
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ(q->report.inserted, (std::vector<std::pair<uint64_t, std::string>>{{1, "VRADDH"}}));
+  EXPECT_FALSE(q->report.dealias_diagnostics);
+  const Field* velocity = in.sweeps[1].find(Quantity::RadialVelocity);
+  EXPECT_TRUE(same_values(values_of(*q->output.volume.sweeps[1].field("VRADDH")),
+                          values_of(mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(in.sweeps[1], *velocity))));
 }
 
 }  // namespace
