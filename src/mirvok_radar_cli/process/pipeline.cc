@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_base/quoted.h"
+#include "mirvok_radar_base/text.h"
 #include "mirvok_radar_core/model/instant.h"
 #include "mirvok_radar_correct/dealias.h"
 #include "mirvok_radar_correct/dealias_pyart.h"
@@ -37,15 +38,8 @@ namespace vcol = mirvok_radar_retrieve::volume;
 
 CliError usage(std::string message) { return CliError::of(CliError::Kind::Usage, std::move(message)); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using mirvok_radar_base::ascii_lower;
+using mirvok_radar_base::equal_ignoring_ascii_case;
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
