@@ -69,10 +69,10 @@ std::span<const Product> products() {
   return catalogue;
 }
 
-nlohmann::ordered_json products_json() {
-  auto a = nlohmann::ordered_json::array();
+nlohmann::json products_json() {
+  auto a = nlohmann::json::array();
   for (const auto& p : products()) {
-    nlohmann::ordered_json entry;
+    nlohmann::json entry;
     entry["id"] = std::string(p.id);
     entry["name"] = std::string(p.name);
     entry["scope"] = std::string(p.scope);

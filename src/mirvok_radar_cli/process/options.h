@@ -59,8 +59,9 @@ struct Product {
 // The 45 products: the 30 derived sweep products, then VRADDH, AZ_SHEAR, RAD_DIV and the 12
 // column products. Always the same entries in the same order.
 [[nodiscard]] std::span<const Product> products();
-// The products command's document: an array of {"id", "name", "scope"} objects in that order.
-[[nodiscard]] nlohmann::ordered_json products_json();
+// The products command's document: an array of {"id", "name", "scope"} objects (the keys sort
+// in that order).
+[[nodiscard]] nlohmann::json products_json();
 
 // The volume dealiaser's counters and flags, copied from its solution.
 struct DealiasDiagnostics {

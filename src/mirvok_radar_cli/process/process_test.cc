@@ -77,6 +77,8 @@ TEST(Catalogue, FortyFiveEntriesInOrder) {
     for (const char c : p[i].id) EXPECT_FALSE(c >= 'a' && c <= 'z') << p[i].id;
     for (size_t j = 0; j < i; ++j) EXPECT_NE(p[i].id, p[j].id);
   }
+  const std::string listed = mirvok_radar_base::json_pretty(products_json());
+  EXPECT_EQ(listed.substr(0, 91), "[\n  {\n    \"id\": \"KDP\",\n    \"name\": \"Specific Differential Phase\",\n    \"scope\": \"sweep\"\n  },");
   EXPECT_EQ(mirvok_radar_base::json_compact(products_json()[32]),
             R"({"id":"RAD_DIV","name":"Radial divergence","scope":"sweep"})");
 }
