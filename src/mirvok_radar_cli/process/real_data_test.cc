@@ -1,6 +1,6 @@
 // The process pipeline on the KLBB volume with all 45 products: the report against the fields
 // the copy holds, the untouched input, and the FM301 file read back with netCDF4 against the
-// product functions called on their own. One run is shared by the tests.
+// product functions called on their own. The input and the 45-product run are shared.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -85,16 +85,23 @@ class KlbbProcess : public ::testing::Test {
     ASSERT_EQ(volumes.size(), 1u);
     input_ = std::make_unique<open::Loaded>(std::move(volumes[0]));
     before_ = digest(input_->volume);
-    auto r = process(*input_, all_products());
-    ASSERT_TRUE(r) << r.error().text();
-    result_ = std::make_unique<Processed>(std::move(*r));
   }
   static void TearDownTestSuite() {
     result_.reset();
     input_.reset();
   }
   void SetUp() override {
-    if (!result_) GTEST_SKIP() << "no shared data";
+    if (!input_) GTEST_SKIP() << "no shared data";
+  }
+  // The run with all 45 products, made once per process on first use (each test runs alone
+  // under ctest, so only the tests that need it pay for it).
+  static const Processed& all45() {
+    if (!result_) {
+      auto r = process(*input_, all_products());
+      EXPECT_TRUE(r) << r.error().text();
+      result_ = std::make_unique<Processed>(std::move(*r));
+    }
+    return *result_;
   }
   static inline std::unique_ptr<open::Loaded> input_;
   static inline std::unique_ptr<Processed> result_;
@@ -103,8 +110,8 @@ class KlbbProcess : public ::testing::Test {
 
 TEST_F(KlbbProcess, InsertsExactlyTheReportedFields) {
   const Volume& in = input_->volume;
-  const Volume& out = result_->output.volume;
-  const ProcessReport& report = result_->report;
+  const Volume& out = all45().output.volume;
+  const ProcessReport& report = all45().report;
   EXPECT_EQ(digest(in), before_);
   ASSERT_EQ(out.sweeps.size(), in.sweeps.size());
   for (size_t i = 0; i < in.sweeps.size(); ++i) {
@@ -138,7 +145,7 @@ TEST_F(KlbbProcess, InsertsExactlyTheReportedFields) {
 TEST_F(KlbbProcess, Fm301FileHoldsTheProductValues) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP();
   const Volume& in = input_->volume;
-  const Volume& out = result_->output.volume;
+  const Volume& out = all45().output.volume;
   const fs::path dir = fs::temp_directory_path() / ("mirvok_process_klbb_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
@@ -146,7 +153,7 @@ TEST_F(KlbbProcess, Fm301FileHoldsTheProductValues) {
     const auto writer = backends.find(backend::OutputFormat::Fm301);
     ASSERT_TRUE(writer);
     backend::VectorSink sink;
-    const auto w = (*writer)->write(backend::WriteSource{&out, &result_->output.format_metadata, std::nullopt},
+    const auto w = (*writer)->write(backend::WriteSource{&out, &all45().output.format_metadata, std::nullopt},
                                     backend::WriteRequest{}, sink);
     ASSERT_TRUE(w) << w.error().message();
     std::ofstream(dir / "out.nc", std::ios::binary)
