@@ -241,6 +241,9 @@ def moto():
         port = sock.getsockname()[1]
     server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port)
     server.start()
+    # moto keeps its buckets per process, not per server: start from an empty store, whatever
+    # an earlier test module left in it.
+    urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}/moto-api/reset", method="POST"))
     s3 = boto3.client("s3", endpoint_url=f"http://127.0.0.1:{port}", region_name="us-east-1",
                       aws_access_key_id="test", aws_secret_access_key="test")
     for bucket in ("nexrad-l2", "nexrad-l3", "nexrad-chunks"):
@@ -260,6 +263,7 @@ def moto():
     for p in chunks:
         s3.put_object(Bucket="nexrad-chunks", Key=f"KTLX/185/{p.name}", Body=p.read_bytes(), ACL="public-read")
     yield port, s3, chunks
+    urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}/moto-api/reset", method="POST"))
     server.stop()
 
 
