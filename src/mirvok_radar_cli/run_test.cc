@@ -47,7 +47,7 @@ TEST(Dispatch, EveryCommandReachesItsDriver) {
   const std::vector<Row> rows = {
       {"info", {"info", missing}, CliError::Kind::Io, missing + ": No such file or directory", 1},
       {"dump", {"dump", missing}, CliError::Kind::Io, missing + ": No such file or directory", 1},
-      {"render", {"render", missing, "-o", "o.png"}, CliError::Kind::Unsupported, "render is not part of this build yet", 3},
+      {"render", {"render", missing, "-o", "o.png"}, CliError::Kind::Io, missing + ": No such file or directory", 1},
       {"process", {"process", missing, "--products", "CREF", "-o", "o"}, CliError::Kind::Unsupported,
        "process is not part of this build yet", 3},
       {"products", {"products"}, CliError::Kind::Unsupported, "products is not part of this build yet", 3},

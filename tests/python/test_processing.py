@@ -1,0 +1,191 @@
+"""The render, process and products functions of the module and their commands through `_cli`:
+argument conversion and its notes, the bounds and the exception mapping, arrays that own the
+image buffer, PNG files decoded by Pillow, and the command line and Python agreeing pixel for
+pixel. Hostile names (an instrument "../X", a field "a/b") come from a real volume written as
+ODIM_H5 and edited with h5py."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+from conftest import ROOT, SHARED_DATA
+
+from mirvok_radar import _native
+
+PIL = pytest.importorskip("PIL.Image")
+
+KLBB = SHARED_DATA / "nexrad_l2" / "KLBB20160601_150025_V06"
+PPI = SHARED_DATA / "cfradial1" / "example_cfradial_ppi.nc"
+RHI = SHARED_DATA / "cfradial1" / "cfrad.20211011_223602.712_to_20211011_223612.091_DOW8_RHI.nc"
+N0U = SHARED_DATA / "nexrad_l3" / "KOUN_SDUS54_N0UTLX_201305202016"
+
+
+def real(path):
+    if not path.exists():
+        pytest.skip("shared data absent")
+    return path
+
+
+@pytest.fixture(scope="module")
+def klbb():
+    return _native.read(real(KLBB))
+
+
+def cli(capfd, *args):
+    status = _native._cli([str(a) for a in args])
+    out, err = capfd.readouterr()
+    return status, out, err
+
+
+def png_pixels(path):
+    with PIL.open(path) as im:
+        assert im.format == "PNG"
+        return np.asarray(im.convert("RGBA"))
+
+
+def notes(e):
+    return getattr(e.value, "__notes__", None)
+
+
+# ---- _render ---------------------------------------------------------------------------------
+
+def test_render_array_owns_the_image(klbb):
+    a = _native._render(klbb, size=64)
+    assert (a.shape, a.dtype) == ((64, 64, 4), np.uint8)
+    # One reshape over the moved buffer: the flat array's base is the capsule that owns it.
+    assert not a.flags.owndata and a.base.ndim == 1 and type(a.base.base).__name__ == "PyCapsule"
+    assert np.shares_memory(a, a.base)
+    assert a[..., 3].any()
+
+
+@pytest.mark.parametrize("kwargs, error, message, note", [
+    (dict(size=63), ValueError, "size must be 64..8192 and range_fraction 1..100", None),
+    (dict(size=8193), ValueError, "size must be 64..8192 and range_fraction 1..100", None),
+    (dict(range_fraction=0), ValueError, "size must be 64..8192 and range_fraction 1..100", None),
+    (dict(range_fraction=101), ValueError, "size must be 64..8192 and range_fraction 1..100", None),
+    (dict(range_fraction=256), OverflowError, "out of range integral type conversion attempted", "range_fraction"),
+    (dict(size=-1), OverflowError, "out of range integral type conversion attempted", "size"),
+    (dict(size=2**32), OverflowError, "out of range integral type conversion attempted", "size"),
+    (dict(sweep=-1), OverflowError, None, "sweep"),
+    (dict(size=None), TypeError, None, "size"),
+    (dict(size=64.0), TypeError, None, "size"),
+    (dict(range_fraction=None), TypeError, None, "range_fraction"),
+    (dict(dealias=None), TypeError, None, "dealias"),
+    (dict(dealias=1), TypeError, None, "dealias"),
+    (dict(field=1), TypeError, None, "field"),
+    (dict(output=1), TypeError, None, "output"),
+    (dict(palette=b"x.pal"), TypeError, None, "palette"),
+    (dict(sweep="0"), TypeError, None, "sweep"),
+    (dict(sweep=10**6), ValueError, "sweep index out of range", None),
+    (dict(field="kdp"), ValueError, "no sweep has the requested field", None),
+    (dict(field="kdp", sweep=0), ValueError, "requested field is not in this sweep", None),
+    (dict(dealias=True), RuntimeError, "field DBZH is not a radial velocity", None),
+    (dict(palette="/nonexistent/x.pal"), OSError, "/nonexistent/x.pal: No such file or directory", None),
+])
+def test_render_refusals(klbb, kwargs, error, message, note):
+    with pytest.raises(error) as e:
+        _native._render(klbb, size=kwargs.pop("size", 64), **kwargs)
+    assert e.type is error
+    if message is not None:
+        assert str(e.value) == message
+    assert notes(e) == ([f"while processing '{note}'"] if note else None)
+
+
+def test_render_signature_and_arguments(klbb):
+    assert _native._render.__text_signature__ == (
+        "(volume, *, output=None, sweep=None, field=None, size=1024, range_fraction=94, dealias=False, palette=None)")
+    with pytest.raises(TypeError):
+        _native._render(klbb, None, size=64)  # everything but the volume is keyword-only
+    with pytest.raises(TypeError):
+        _native._render(klbb, size=64, colour="x")
+    with pytest.raises(TypeError) as e:
+        _native._render("volume", size=64)
+    assert notes(e) == ["while processing 'volume'"]
+
+
+def test_render_dealias_leaves_the_volume(klbb):
+    fields = [s["fields"] for s in klbb.sweeps]
+    a = _native._render(klbb, sweep=1, field="velocity", dealias=True, size=64)
+    b = _native._render(klbb, sweep=1, field="velocity", size=64)
+    assert a.shape == b.shape == (64, 64, 4) and not np.array_equal(a, b)
+    assert [s["fields"] for s in klbb.sweeps] == fields
+    with pytest.raises(RuntimeError):
+        _native._render(klbb, sweep=0, dealias=True, size=64)
+    assert [s["fields"] for s in klbb.sweeps] == fields
+
+
+def test_render_first_field_without_reflectivity():
+    v = _native.read(real(N0U))
+    first = v.sweeps[0]["fields"][0]
+    assert np.array_equal(_native._render(v, size=64), _native._render(v, field=first, sweep=0, size=64))
+
+
+def test_render_output_replaces_and_matches_the_command_line(klbb, tmp_path, capfd):
+    out = tmp_path / "py.png"
+    out.write_bytes(b"old")
+    a = _native._render(klbb, output=out, size=256)
+    assert np.array_equal(a, _native._render(klbb, size=256))
+    assert np.array_equal(png_pixels(out), a)
+    cli_png = tmp_path / "cli.png"
+    status, text, err = cli(capfd, "render", KLBB, "-o", cli_png, "--size", "256")
+    assert (status, err) == (0, "")
+    assert text.startswith(f"wrote {cli_png} (sweep 0, ") and text.endswith(" deg, DBZH)\n")
+    assert np.array_equal(png_pixels(cli_png), a)
+    # A palette file changes the colours, and pathlib paths are accepted.
+    pal = ROOT / "testdata" / "color_table" / "velocity_kts.pal"
+    c = _native._render(klbb, sweep=1, field="vel", palette=pal, size=64)
+    assert not np.array_equal(c, _native._render(klbb, sweep=1, field="vel", size=64))
+
+
+# ---- render through the command line ---------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def hostile(tmp_path_factory):
+    """The CfRadial PPI sample as ODIM_H5 with instrument "../X", field "a/b" and a NaN angle."""
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path_factory.mktemp("hostile") / "hostile.h5"
+    _native._write(_native.read(real(PPI)), str(path), format="odim", site="../x")
+    with h5py.File(path, "r+") as f:
+        f["dataset1/data1/what"].attrs["quantity"] = b"a/b"
+        f["dataset1/where"].attrs["elangle"] = float("nan")
+    return path
+
+
+def test_render_targets_and_usage_errors(klbb, tmp_path, capfd):
+    real(KLBB)
+    nsweeps = klbb.nsweeps
+    assert cli(capfd, "render", KLBB, "-o", tmp_path / "x.png", "--sweep", "99") == (
+        2, "", f"mirvok-radar: --sweep 99: the file has {nsweeps} sweep(s)\n")
+    assert cli(capfd, "render", KLBB, "-o", tmp_path / "x.png", "--field", "nothing") == (
+        2, "", "mirvok-radar: no sweep has a field matching `nothing`\n")
+    status, _, err = cli(capfd, "render", KLBB, "-o", tmp_path / "x.png", "--field", "nothing", "--sweep", "0")
+    assert status == 2 and err.startswith("mirvok-radar: sweep 0 has no field matching `nothing` (it has DBZH")
+    assert cli(capfd, "render", KLBB, "-o", tmp_path / "x.png", "--sweep", "1", "--all-sweeps")[0] == 2
+    status, text, err = cli(capfd, "render", KLBB, "-o", tmp_path / "one.png", "--sweep", "2", "--size", "64")
+    assert (status, err) == (0, "") and text.startswith(f"wrote {tmp_path / 'one.png'} (sweep 2, ")
+    plain = tmp_path / "plain"
+    plain.write_text("")
+    status, text, err = cli(capfd, "render", KLBB, "-o", plain, "--all-sweeps", "--size", "64")
+    assert (status, text) == (1, "") and err.startswith(f"mirvok-radar: {plain}: ")
+    nested = tmp_path / "a" / "b"
+    status, text, err = cli(capfd, "render", KLBB, "-o", nested, "--all-sweeps", "--size", "64", "--field", "vel")
+    assert (status, err) == (0, "")
+    files = sorted(os.listdir(nested))
+    assert len(files) == text.count("\n") > 3 and all("_VRADH.png" in f for f in files)
+    assert "_sweep01_VRADH.png (sweep 1, " in text
+    for f in files:
+        assert PIL.open(nested / f).size == (64, 64)
+
+
+def test_render_rhi_note(tmp_path, capfd):
+    netCDF4 = pytest.importorskip("netCDF4")
+    status, text, err = cli(capfd, "render", real(RHI), "-o", tmp_path / "rhi.png", "--size", "64")
+    assert status == 0 and text.startswith(f"wrote {tmp_path / 'rhi.png'} (sweep 0, 184.00 deg, ")
+    assert err == "note: sweep 0 is an RHI; it is drawn as a plan view (azimuth around, range out)\n"
+    manual = tmp_path / "manual.nc"
+    manual.write_bytes(RHI.read_bytes())
+    with netCDF4.Dataset(manual, "r+") as d:
+        d["sweep_mode"][0, :] = netCDF4.stringtochar(np.array(["manual_rhi"], dtype="S32"))[0]
+    status, text, err = cli(capfd, "render", manual, "-o", tmp_path / "manual.png", "--size", "64")
+    assert (status, err) == (0, "")
