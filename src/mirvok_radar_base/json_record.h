@@ -8,6 +8,7 @@
 // each with the line and column where reading stopped.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -96,6 +97,11 @@ struct Field {
   std::string key;
   bool required = false;
   std::function<std::unique_ptr<Sink>(R&)> make;
+  // Other keys read as this one; giving two of them in one object is a duplicate of `key`.
+  std::vector<std::string> aliases = {};
+  [[nodiscard]] bool named(std::string_view name) const {
+    return key == name || std::find(aliases.begin(), aliases.end(), name) != aliases.end();
+  }
 };
 
 template <class R>
@@ -335,8 +341,8 @@ class RecordSink final : public Sink {
   }
   Result<Sink*, std::string> key(std::string&& name) override {
     for (size_t i = 0; i < spec_.fields.size(); ++i) {
-      if (spec_.fields[i].key != name) continue;
-      if (seen_[i]) return fail("duplicate field `" + name + "`");
+      if (!spec_.fields[i].named(name)) continue;
+      if (seen_[i]) return fail("duplicate field `" + spec_.fields[i].key + "`");
       seen_[i] = true;
       child_ = spec_.fields[i].make(t_);
       return child_.get();
@@ -407,6 +413,13 @@ template <class R, class M>
   return Field<R>{std::move(key), is_required, [member, integer_name](R& r) {
                     return detail::make_sink(r.*member, integer_name);
                   }};
+}
+
+// The field, also read under the key `alias`.
+template <class R>
+[[nodiscard]] Field<R> alias(Field<R> f, std::string alias) {
+  f.aliases.push_back(std::move(alias));
+  return f;
 }
 
 // A field read by a sink of the caller's own.

@@ -131,3 +131,23 @@ TEST(JsonRecord, ReadsPlainValuesAndTwoOrThreeKeyMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Aliased {
+  std::optional<std::string> asset;
+  static const jr::Spec<Aliased>& json_spec() {
+    static const auto s = jr::spec<Aliased>("Feature", jr::Unknown::skip,
+                                            {jr::alias(jr::field("asset", &Aliased::asset), "assets")});
+    return s;
+  }
+};
+
+TEST(JsonRecord, AliasesReadAsTheirFieldAndCountAsOneKey) {
+  EXPECT_EQ(jr::read<Aliased>("{\"assets\": \"a\"}")->asset, "a");
+  EXPECT_EQ(jr::read<Aliased>("{\"asset\": \"b\"}")->asset, "b");
+  EXPECT_EQ(jr::read<Aliased>("{\"assets\": \"a\", \"asset\": \"b\"}").error().display(),
+            "duplicate field `asset` at line 1 column 23");
+}
+
+}  // namespace

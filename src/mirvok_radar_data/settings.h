@@ -25,6 +25,12 @@ struct DataAccessSettings {
   std::string jma_base = "https://www.data.jma.go.jp/jmadata/JMA-PolarCoordsRadar";
   // The ARPA Lombardia volume directories (a site's is this, its upper-case code and "/").
   std::string lombardia_base = "https://www.arpalombardia.it/radar/Volumi/";
+  // The directory-index trees of the Czech, German, Slovak and Piedmont services, each ending
+  // in "/" (addresses are formed by appending to them).
+  std::string chmi_base = "https://opendata.chmi.cz/meteorology/weather/radar/sites/";
+  std::string dwd_base = "https://opendata.dwd.de/weather/radar/sites/";
+  std::string shmu_base = "https://opendata.shmu.sk/meteorology/weather/radar/volume/";
+  std::string piemonte_base = "https://www.arpa.piemonte.it/rischi_naturali/radar/";
   // The Estonian open-data list service's root; lists are at "/api/lists/active".
   std::string kaia_root = "https://avaandmed.keskkonnaportaal.ee";
   // The KAIA client is built for each query with these (and the TLS layer's default roots).
@@ -32,6 +38,17 @@ struct DataAccessSettings {
   std::chrono::milliseconds kaia_timeout{25'000};
   // The ANM Romania directory index (a site's listing is this, the site id and "/").
   std::string meteoromania_base = "https://www.meteoromania.ro/radar/";
+  // The SMHI open-data radar API host; the API root is this and "/api/version/latest".
+  std::string smhi_base = "https://opendata-download-radar.smhi.se";
+  // The DMI open-data API host; volume items are under "/v1/radardata/collections/volume/items".
+  std::string dmi_base = "https://opendataapi.dmi.dk";
+  // The NCI THREDDS host; the radar archive is under "/thredds/fileServer/rq0".
+  std::string australia_nci_base = "https://thredds.nci.org.au";
+  // The FMI radar-volume bucket, scheme and host only: listings go to this followed by "/?" and
+  // the query, volumes to this, "/" and the key.
+  std::string fmi_bucket_url = "https://fmi-opendata-radar-volume-hdf5.s3.amazonaws.com";
+  // The GeoSphere Austria data hub ("/datahub" included), listed and read the same way.
+  std::string geosphere_datahub_url = "https://public.hub.geosphere.at/datahub";
   // Sent by both shared clients on every request.
   std::string user_agent = "pitrang (NEXRAD placefile client)";
   // PEM text of certificates trusted beside the built-in roots; empty for none.

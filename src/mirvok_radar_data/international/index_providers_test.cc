@@ -2,14 +2,12 @@
 // common stamps, product order, the age rule, URLs, identities and every failure of the fetch.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "mirvok_radar_data/international/lombardia.h"
 #include "mirvok_radar_data/international/meteoromania.h"
 #include "mirvok_radar_data/testing/fake_s3.h"
+#include "mirvok_radar_data/testing/index_server.h"
 
 namespace mirvok_radar_data::international {
 namespace {
@@ -22,51 +20,8 @@ UtcTime at(int h, int mi, int s = 0) {
   return time_point_cast<nanoseconds>(date::sys_days(date::year(2024) / 5 / 1) + hours(h) + minutes(mi) + seconds(s));
 }
 
-std::string index_of(const std::vector<std::string>& names) {
-  std::string html = "<html><body><h1>Index</h1><pre><a href=\"../\">../</a>\n";
-  for (const auto& n : names) html += fmt::format("<a href=\"{}\">{}</a> 01-May-2024 10:00 1234\n", n, n);
-  return html + "</pre></body></html>";
-}
-
-// Serves one page per path; "500", "drop", "silence" and "oversize" answer as named.
-class IndexServer {
- public:
-  IndexServer() : server_([this](const LoopRequest& r) { return answer(r); }) {}
-  void set(const std::string& path, std::string page) {
-    std::lock_guard hold(lock_);
-    pages_[path] = std::move(page);
-  }
-  std::string url(const std::string& p = "") const { return server_.url(p); }
-  int requests() const { return server_.requests(); }
-
- private:
-  LoopReply answer(const LoopRequest& r) {
-    std::string page;
-    {
-      std::lock_guard hold(lock_);
-      const auto it = pages_.find(r.path);
-      if (it == pages_.end()) return testing::reply(404, "", "", "Not Found");
-      page = it->second;
-    }
-    if (page == "500") return testing::reply(500, "", "", "Internal Server Error");
-    LoopReply rep = testing::reply(200, page);
-    if (page == "drop") {
-      rep = testing::reply(200, std::string(100000, 'x'));
-      rep.drop_after = 1000;
-    } else if (page == "silence") {
-      rep.silent = true;
-    } else if (page == "oversize") {
-      const std::string chunk(1 << 20, 'a');
-      rep.head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", chunk.size() * 40);
-      rep.body = chunk;
-      rep.repeat = 40;
-    }
-    return rep;
-  }
-  std::mutex lock_;
-  std::map<std::string, std::string> pages_;
-  testing::LoopbackServer server_;
-};
+using testing::IndexServer;
+using testing::index_of;
 
 class IndexProvidersTest : public ::testing::Test {
  protected:

@@ -1,5 +1,8 @@
 #include "mirvok_radar_data/international/listing.h"
 
+#include <algorithm>
+
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "mirvok_radar_base/quoted.h"
@@ -241,5 +244,140 @@ std::vector<ListingEntry> parse_autoindex(std::string_view html) {
   return out;
 }
 
+std::optional<std::string_view> digit_run(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end - i == 14) return text.substr(i, 14);
+    i = end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace listing
+
+namespace {
+
+int digits_at(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+}  // namespace
+
+std::optional<StampTime> parse_stamp(std::string_view d) {
+  if (d.size() != 14 || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const date::year_month_day day{date::year(digits_at(d, 0, 4)), date::month(static_cast<unsigned>(digits_at(d, 4, 2))),
+                                 date::day(static_cast<unsigned>(digits_at(d, 6, 2)))};
+  const int h = digits_at(d, 8, 2), mi = digits_at(d, 10, 2), s = digits_at(d, 12, 2);
+  if (!day.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return StampTime(date::sys_days(day).time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                   std::chrono::seconds(s));
+}
+
+namespace {
+
+struct Civil {
+  int y;
+  unsigned mo, d;
+  long h, mi, s;
+};
+
+Civil civil(StampTime t) {
+  const auto days = date::floor<date::days>(t);
+  const date::year_month_day ymd(days);
+  const long secs = static_cast<long>((t - days).count());
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+          secs / 3600, secs / 60 % 60, secs % 60};
+}
+
+}  // namespace
+
+std::string stamp_text(StampTime t) {
+  const Civil c = civil(t);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", c.y, c.mo, c.d, c.h, c.mi, c.s);
+}
+
+std::string display_time(StampTime t) {
+  const Civil c = civil(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.y, c.mo, c.d, c.h, c.mi, c.s);
+}
+
+std::string join_listing_url(std::string_view directory, std::string_view name) {
+  if (directory.ends_with('/')) return fmt::format("{}{}", directory, name);
+  return fmt::format("{}/{}", directory, name);
+}
+
+std::string frame_identity(std::string_view site, std::string_view stamp, const std::vector<std::string>& urls) {
+  return fmt::format("{}_{}_p{}_h{:016x}", site, stamp, urls.size(), fnv1a64_joined(urls));
+}
+
+std::string frame_identity(std::string_view site, StampTime anchor, const std::vector<std::string>& urls) {
+  return frame_identity(site, stamp_text(anchor), urls);
+}
+
+bool is_valid_site_id(std::string_view site) {
+  return !site.empty() && std::all_of(site.begin(), site.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::vector<StampTime> cut_anchors(std::vector<StampTime> candidates, uint64_t count) {
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::reverse(candidates.begin(), candidates.end());
+  const uint64_t keep = std::min<uint64_t>(std::max<uint64_t>(count, 1), candidates.size());
+  candidates.resize(static_cast<size_t>(keep));
+  return candidates;
+}
+
+IntlResult<std::vector<FramePlan>> frames_from_anchors(
+    const std::vector<StampTime>& anchors, const std::function<IntlResult<FramePlan>(StampTime)>& assemble,
+    std::string_view unresolved) {
+  if (anchors.empty()) return fail(std::string(unresolved));
+  std::vector<FramePlan> out;
+  MIRVOK_TRY_ASSIGN(auto newest, assemble(anchors.front()));
+  out.push_back(std::move(newest));
+  for (size_t i = 1; i < anchors.size(); ++i) {
+    if (auto plan = assemble(anchors[i])) out.push_back(std::move(*plan));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<IntlSite> known_sites(const std::vector<KnownSite>& table, const char* provider, const char* country) {
+  std::vector<IntlSite> out;
+  for (const auto& k : table) out.push_back({k.id, k.name, k.latitude, k.longitude, provider, country});
+  return out;
+}
+
+std::vector<IntlSite> sites_from_directories(const std::vector<listing::ListingEntry>& entries,
+                                             const std::vector<KnownSite>& table, const char* provider,
+                                             const char* country, std::string_view skip) {
+  std::vector<IntlSite> out;
+  for (const auto& e : entries) {
+    if (!e.is_dir || (!skip.empty() && e.name == skip)) continue;
+    const auto known = std::find_if(table.begin(), table.end(), [&](const KnownSite& k) { return e.name == k.id; });
+    if (known != table.end()) {
+      out.push_back({e.name, known->name, known->latitude, known->longitude, provider, country});
+      continue;
+    }
+    std::string name = e.name;
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    out.push_back({e.name, std::move(name), std::nullopt, std::nullopt, provider, country});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const IntlSite& a, const IntlSite& b) { return a.id < b.id; });
+  return out;
+}
+
 }  // namespace mirvok_radar_data::international

@@ -14,7 +14,14 @@ using mirvok_radar_base::fail;
 namespace {
 
 constexpr const char* REQUIRED[] = {"DBZH", "VRADH"};
-constexpr const char* PRODUCT_ORDER[] = {"DBZH", "VRADH", "TH", "ZDR", "RHOHV", "PHIDP", "KDP", "WRADH", "CLASS"};
+// The quantities of a frame in their fixed order; a frame without either of the first two fails.
+struct FrameQuantity {
+  const char* quantity;
+  bool required;
+};
+constexpr FrameQuantity LOMBARDIA_FRAME_QUANTITIES[] = {{"DBZH", true}, {"VRADH", true}, {"TH", false},
+                                                        {"ZDR", false},  {"RHOHV", false}, {"PHIDP", false},
+                                                        {"KDP", false},  {"WRADH", false}, {"CLASS", false}};
 constexpr std::string_view SUFFIX = ".h5.gz";
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -89,20 +96,18 @@ IntlResult<FramePlan> frame_plan(std::string_view base, const LombardiaSite& sit
                                  std::string_view stamp) {
   const std::string directory = site_directory(base, site);
   FramePlan plan;
-  for (const char* product : PRODUCT_ORDER) {
+  for (const auto& q : LOMBARDIA_FRAME_QUANTITIES) {
     const std::string* file = nullptr;
-    if (const auto p = files.find(product); p != files.end()) {
+    if (const auto p = files.find(q.quantity); p != files.end()) {
       if (const auto f = p->second.find(std::string(stamp)); f != p->second.end()) file = &f->second;
     }
-    if (!file) {
-      if (std::find(std::begin(REQUIRED), std::end(REQUIRED), std::string_view(product)) != std::end(REQUIRED)) {
-        return fail(fmt::format("ARPA Lombardia {} missing required {} at {}", site.name, product, stamp));
-      }
-      continue;
+    if (file) {
+      plan.urls.push_back(join_listing_url(directory, *file));
+    } else if (q.required) {
+      return fail(fmt::format("ARPA Lombardia {} missing required {} at {}", site.name, q.quantity, stamp));
     }
-    plan.urls.push_back(directory.ends_with('/') ? directory + *file : fmt::format("{}/{}", directory, *file));
   }
-  plan.identity = fmt::format("{}_{}_p{}_h{:016x}", site.code, stamp, plan.urls.size(), fnv1a64_joined(plan.urls));
+  plan.identity = frame_identity(site.code, stamp, plan.urls);
   plan.merge = true;
   return plan;
 }

@@ -34,8 +34,9 @@ using ProductFileMap = std::map<std::string, std::map<std::string, std::string>>
 [[nodiscard]] std::vector<std::string> common_stamps(const ProductFileMap& files);
 // The site's directory address: the base, the upper-case code and "/".
 [[nodiscard]] std::string site_directory(std::string_view base, const LombardiaSite& site);
-// The frame of one stamp under the service's base address: the files of the products DBZH, VRADH
-// (both required), TH, ZDR, RHOHV, PHIDP, KDP, WRADH, CLASS present at it; no request.
+// The frame of one stamp under the service's base address: the files of the quantities DBZH,
+// VRADH (both required; the first missing one is named), TH, ZDR, RHOHV, PHIDP, KDP, WRADH and
+// CLASS present at it, in that order, merged; no request.
 [[nodiscard]] IntlResult<FramePlan> frame_plan(std::string_view base, const LombardiaSite& site,
                                                const ProductFileMap& files, std::string_view stamp);
 

@@ -2,11 +2,20 @@
 
 #include <algorithm>
 
+#include "mirvok_radar_data/international/australia_nci.h"
+#include "mirvok_radar_data/international/dmi.h"
+#include "mirvok_radar_data/international/chmi.h"
+#include "mirvok_radar_data/international/dwd.h"
+#include "mirvok_radar_data/international/fmi.h"
+#include "mirvok_radar_data/international/geosphere.h"
 #include "mirvok_radar_data/international/jma.h"
 #include "mirvok_radar_data/international/kaia.h"
 #include "mirvok_radar_data/international/lombardia.h"
 #include "mirvok_radar_data/international/meteoromania.h"
 #include "mirvok_radar_data/international/ord.h"
+#include "mirvok_radar_data/international/smhi.h"
+#include "mirvok_radar_data/international/piemonte.h"
+#include "mirvok_radar_data/international/shmu.h"
 
 namespace mirvok_radar_data::international {
 
@@ -42,6 +51,15 @@ IntlResult<std::vector<FramePlan>> IntlProvider::recent(std::string_view site, u
 ProviderList intl_providers(DataAccess& access) {
   // Registry order; the providers not listed here are not part of this build.
   ProviderList out;
+  out.push_back(std::make_unique<smhi::SmhiProvider>(access));
+  out.push_back(std::make_unique<australia_nci::AustraliaNciProvider>(access));
+  out.push_back(std::make_unique<dmi::DmiProvider>(access));
+  out.push_back(std::make_unique<geosphere::GeoSphereProvider>(access));
+  out.push_back(std::make_unique<fmi::FmiProvider>(access));
+  out.push_back(std::make_unique<shmu::ShmuProvider>(access));
+  out.push_back(std::make_unique<dwd::DwdProvider>(access, false, false));
+  out.push_back(std::make_unique<chmi::ChmiProvider>(access));
+  out.push_back(std::make_unique<piemonte::PiemonteProvider>(access));
   out.push_back(std::make_unique<lombardia::LombardiaProvider>(access));
   out.push_back(std::make_unique<JmaProvider>(access));
   out.push_back(std::make_unique<kaia::KaiaEstoniaProvider>(access));

@@ -26,7 +26,16 @@ TEST(IntlRegistryTest, ProvidersInRegistryOrderWithTheirNames) {
     bool archive;
   };
   // The providers of this build, in the registry's order.
-  const std::vector<Row> rows = {{"arpa-lombardia", "ARPA Lombardia Italy", "Italy", false},
+  const std::vector<Row> rows = {{"smhi", "SMHI Sweden", "Sweden", true},
+                                 {"australia-nci", "NCI Australia Radar", "Australia", true},
+                                 {"dmi", "DMI Denmark", "Denmark", false},
+                                 {"geosphere", "GeoSphere Austria", "Austria", false},
+                                 {"fmi", "FMI Finland", "Finland", false},
+                                 {"shmu", "SHMU Slovakia", "Slovakia", false},
+                                 {"dwd", "DWD Germany", "Germany", false},
+                                 {"chmi", "CHMI Czechia", "Czechia", false},
+                                 {"arpa-piemonte", "ARPA Piemonte Italy", "Italy", false},
+                                 {"arpa-lombardia", "ARPA Lombardia Italy", "Italy", false},
                                  {"jma", "JMA Japan", "Japan", false},
                                  {"kaia", "KAIA Estonia", "Estonia", false},
                                  {"meteoromania", "ANM Romania", "Romania", false},
@@ -40,13 +49,17 @@ TEST(IntlRegistryTest, ProvidersInRegistryOrderWithTheirNames) {
     EXPECT_EQ(providers[i]->supports_archive(), providers[i]->archive_source() != nullptr);
     EXPECT_EQ(providers[i]->supports_recent(), providers[i]->recent_source() != nullptr);
   }
-  EXPECT_EQ(provider_ids(providers), "arpa-lombardia, jma, kaia, meteoromania, ord");
-  EXPECT_EQ(find_provider(providers, "ORD"), providers[4].get());
-  EXPECT_EQ(find_provider(providers, "JMA"), providers[1].get());
-  EXPECT_EQ(find_provider(providers, "jMa"), providers[1].get());
-  EXPECT_FALSE(providers[1]->supports_recent());
+  EXPECT_EQ(provider_ids(providers),
+            "smhi, australia-nci, dmi, geosphere, fmi, shmu, dwd, chmi, arpa-piemonte, arpa-lombardia, jma, kaia, meteoromania, "
+            "ord");
+  const IntlProvider* jma = find_provider(providers, "JMA");
+  ASSERT_NE(jma, nullptr);
+  EXPECT_STREQ(jma->id(), "jma");
+  EXPECT_EQ(find_provider(providers, "jMa"), jma);
+  EXPECT_STREQ(find_provider(providers, "ORD")->id(), "ord");
+  EXPECT_FALSE(jma->supports_recent());
   EXPECT_EQ(find_provider(providers, "ord "), nullptr);
-  EXPECT_EQ(find_provider(providers, "dwd"), nullptr);
+  EXPECT_EQ(find_provider(providers, "nowhere"), nullptr);
 }
 
 TEST(IntlRegistryTest, IdentityTimeRule) {
