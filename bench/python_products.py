@@ -4,13 +4,12 @@
 Run from the worktree after building, with the venv that has Py-ART:
   /opt/oracle-venv/bin/python bench/python_products.py [build/python] [KLBB file]
 Prints one JSON line per case, the median of the runs of each side in milliseconds:
-  render: _render of the lowest sweep's reflectivity at 1024 px written as PNG, beside Py-ART's
-          RadarDisplay.plot of the same sweep saved as a 1024 x 1024 PNG;
+  render: _render of the lowest sweep's reflectivity at 1024 px written as a PNG file, beside
+          Py-ART's RadarDisplay.plot of the same sweep saved as a 1024 x 1024 PNG file;
   grid:   _grid of the reflectivity on a 1 km grid (0-15 km up, 300 km across, Barnes2, 1500 m
           radius of influence), beside pyart.map.grid_from_radars with the same grid.
 Reading the file is not timed on either side.
 """
-import io
 import json
 import os
 import pathlib
@@ -62,16 +61,17 @@ def main():
     volume = _native.read(KLBB)
     radar = pyart.io.read_nexrad_archive(str(KLBB))
 
-    with tempfile.TemporaryDirectory() as tmp:
+    # Both sides write their PNG file into the same directory, in memory where /dev/shm exists.
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as tmp:
         png = os.path.join(tmp, "klbb.png")
         ours = median_ms(lambda: _native._render(volume, sweep=0, size=SIZE, output=png), 7)
+        theirs_png = os.path.join(tmp, "pyart.png")
 
         def pyart_png():
             fig = plt.figure(figsize=(SIZE / 100, SIZE / 100), dpi=100)
             display = pyart.graph.RadarDisplay(radar)
             display.plot("reflectivity", 0, fig=fig, colorbar_flag=False, title_flag=False, axislabels_flag=False)
-            buf = io.BytesIO()
-            fig.savefig(buf, format="png", dpi=100)
+            fig.savefig(theirs_png, format="png", dpi=100)
             plt.close(fig)
 
         theirs = median_ms(pyart_png, 3)
