@@ -152,6 +152,20 @@ def hostile(tmp_path_factory):
     return path
 
 
+def test_render_hostile_names_stay_inside_the_output(hostile, tmp_path, capfd):
+    out = tmp_path / "deep" / "out"
+    status, text, err = cli(capfd, "render", hostile, "--all-sweeps", "-o", out, "--size", "64")
+    assert (status, err) == (0, "")
+    written = sorted(p for p in tmp_path.rglob("*") if p.is_file())
+    assert len(written) == 1 and written[0].parent == out
+    name = written[0].name
+    assert name.startswith("_X_") and name.endswith("_sweep00_a_b.png")
+    assert text == f"wrote {written[0]} (sweep 0, - deg, a/b)\n"
+    assert png_pixels(written[0]).shape == (64, 64, 4)
+    v = _native.read(hostile)
+    assert np.array_equal(_native._render(v, size=64, field="a/b"), png_pixels(written[0]))
+
+
 def test_render_targets_and_usage_errors(klbb, tmp_path, capfd):
     real(KLBB)
     nsweeps = klbb.nsweeps

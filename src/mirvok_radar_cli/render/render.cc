@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/text.h"
 #include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/render/palette.h"
 #include "mirvok_radar_cli/render/png.h"
@@ -87,12 +89,22 @@ bool is_rhi(const SweepMode& mode) {
 
 bool is_raster(const SweepMode& mode) { return mode.is_other() && mode.other == "raster"; }
 
-// A name from the file made safe as one component of a file name.
+// A name from the file made safe as one component of a file name: ASCII letters, digits and
+// "+-.@_" kept, every other character (an invalid byte run counting as one) replaced by "_",
+// leading dots removed, so no instrument or field name can climb out of the output directory
+// or hide the file. The same rule as the frame file names of the fetch command.
 std::string file_safe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  const std::string valid = mirvok_radar_base::utf8_lossy(mirvok_radar_base::as_bytes(text));
+  std::string out;
+  out.reserve(valid.size());
+  for (char c : valid) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                      c == '-' || c == '.' || c == '@' || c == '_';
+    if (u < 0x80) out += kept ? c : '_';
+    else if (u >= 0xC0) out += '_';  // the lead byte of one character; continuation bytes add nothing
   }
+  out.erase(0, out.find_first_not_of('.'));
   return out;
 }
 
