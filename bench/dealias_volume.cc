@@ -9,11 +9,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -62,6 +65,12 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double since(std::chrono::steady_clock::time_point& t) {
   const auto now = std::chrono::steady_clock::now();
   const double ms = std::chrono::duration<double, std::milli>(now - t).count();
@@ -69,8 +78,13 @@ double since(std::chrono::steady_clock::time_point& t) {
   return ms;
 }
 
+// Sees every tilt's gate folds before and after the repair.
+using RepairView = std::function<void(const std::vector<TiltField>&, const std::vector<GateFolds>& before,
+                                      const std::vector<GateFolds>& after)>;
+
 // The driver's stages one after another, timed.
-std::map<std::string, double> stage_ms(const Volume& v, const env_profile::EnvProfile* profile) {
+std::map<std::string, double> stage_ms(const Volume& v, const Volume* previous, const env_profile::EnvProfile* profile,
+                                       const RepairView& view) {
   std::map<std::string, double> ms;
   auto t = std::chrono::steady_clock::now();
   if (profile && !env_profile::accept_profile(*profile, env_profile::volume_time(v))) profile = nullptr;
@@ -78,7 +92,16 @@ std::map<std::string, double> stage_ms(const Volume& v, const env_profile::EnvPr
   auto tilts = build_tilt_fields(v, inputs);
   ms["tilt_fields"] = since(t);
   const size_t nodes = number_graph_nodes(tilts);
-  const std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
+  std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
+  if (previous != nullptr && previous_usable(v, *previous)) {
+    const V4VolumeSolution before = dealias_volume(*previous, nullptr, profile);
+    std::vector<const V4TiltSolution*> prev;
+    for (const auto& slot : before.tilts) {
+      if (slot) prev.push_back(&*slot);
+    }
+    for (size_t i = 0; i < tilts.size(); ++i) priors[i] = map_temporal_prior(tilts[i], prev);
+    ms["previous_and_prior"] = since(t);
+  }
   const auto tables = graph::build_evidence(tilts, nodes, profile, priors);
   ms["evidence"] = since(t);
   const auto solved = solve::solve_node_folds(tables, nodes);
@@ -88,10 +111,24 @@ std::map<std::string, double> stage_ms(const Volume& v, const env_profile::EnvPr
   std::vector<std::optional<std::vector<float>>> refs(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { refs[i] = repair_reference(i, tilts, folds, priors, profile); });
   ms["unfold_and_references"] = since(t);
+  std::vector<GateFolds> before_repair;
+  {
+    // The repair's whole work on this thread, as thread CPU time (steady under a loaded machine).
+    std::vector<GateFolds> copies = folds;
+    before_repair = folds;
+    const double cpu = thread_cpu_ms();
+    for (size_t i = 0; i < tilts.size(); ++i) {
+      (void)repair::run_gauntlet(tilts[i], copies[i].folds, copies[i].confidence, refs[i]);
+    }
+    ms["repair_cpu_1"] = thread_cpu_ms() - cpu;
+    t = std::chrono::steady_clock::now();
+  }
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
     (void)repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
   });
   ms["repair"] = since(t);
+  if (view) view(tilts, before_repair, folds);
+  t = std::chrono::steady_clock::now();
   for (size_t i = 0; i < tilts.size(); ++i) {
     (void)mirvok_radar_correct::encode_dealiased(tilts[i].velocity, folds[i].folds, tilts[i].nyquist, tilts[i].rows,
                                                  tilts[i].gates);
@@ -220,10 +257,27 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
     ms[threads] = time_ms(runs, [&] { sol.emplace(dealias_volume(w.volume, previous, p)); });
   }
+  // Per tilt (sweep index): gates in the wrong interval before and after the repair.
+  std::vector<std::array<size_t, 3>> tilt_wrong;
+  const RepairView view = [&](const std::vector<TiltField>& tilts, const std::vector<GateFolds>& before,
+                              const std::vector<GateFolds>& after) {
+    for (size_t i = 0; i < tilts.size(); ++i) {
+      const TiltField& t = tilts[i];
+      if (w.truth[t.sweep_index].empty()) continue;
+      const Field* f = w.volume.sweeps[t.sweep_index].find(Quantity::RadialVelocity);
+      auto values = [&](const GateFolds& g) {
+        return mirvok_radar_correct::testing::decoded(mirvok_radar_correct::dealiased_velocity_field(
+            *f, mirvok_radar_correct::encode_dealiased(t.velocity, g.folds, t.nyquist, t.rows, t.gates)));
+      };
+      const auto area = areas(w.truth[t.sweep_index], t.rows, t.gates);
+      tilt_wrong.push_back({t.sweep_index, wrong(values(before[i]), w.truth[t.sweep_index], area, n).first,
+                            wrong(values(after[i]), w.truth[t.sweep_index], area, n).first});
+    }
+  };
   std::map<std::string, double> stages;
   {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
-    stages = stage_ms(w.volume, p);
+    stages = stage_ms(w.volume, previous, p, real ? RepairView{} : view);
   }
   size_t gates = 0, ours = 0, ours_mod = 0, theirs = 0, theirs_mod = 0, folded = 0;
   for (size_t s = 0; !real && s < sol->tilts.size(); ++s) {
@@ -241,6 +295,17 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
     theirs += c;
     theirs_mod += d;
   }
+  // FNV-1a over every tilt's codes and confidence bytes: equal digests, equal results.
+  uint64_t digest = 1469598103934665603ULL;
+  auto mix = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) digest = (digest ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ULL;
+  };
+  for (const auto& t : sol->tilts) {
+    if (!t) continue;
+    const auto& codes = std::get<IntData<uint16_t>>(t->field.data).values;
+    mix(codes.data(), codes.size() * sizeof(uint16_t));
+    mix(t->confidence.data(), t->confidence.size());
+  }
   std::string line = fmt::format(
       "{{\"file\": {}, \"nyquist\": {}, \"profile\": {}, \"previous\": {}, \"prior_used\": {}, \"tilts\": {}, \"nodes\": {}, \"graph_edges\": {}, "
       "\"ms_1\": {:.1f}, \"ms_2\": {:.1f}, \"ms_8\": {:.1f}, \"pyart_ms\": {:.1f}, \"speedup_8\": {:.1f}, "
@@ -255,7 +320,15 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
       "\"patch_reverted\": {}, \"box_moved\": {}, \"plane_moved\": {}, \"repair_aborts\": {}",
       sol->couplet_masked, sol->speck_snapped, sol->patch_changed, sol->ring_closed, sol->patch_reverted,
       sol->box_moved, sol->plane_moved, sol->repair_aborts);
+  line += fmt::format(", \"digest\": \"{:016x}\"", digest);
   if (!real) {
+    size_t before = 0;
+    std::string per_tilt;
+    for (const auto& [sweep, b, a] : tilt_wrong) {
+      before += b;
+      per_tilt += fmt::format("{}[{}, {}, {}]", per_tilt.empty() ? "" : ", ", sweep, b, a);
+    }
+    line += fmt::format(", \"wrong_before_repair\": {}, \"tilt_wrong_before_after\": [{}]", before, per_tilt);
     line += fmt::format(
         ", \"gates\": {}, \"folded_wrong\": {}, \"wrong\": {}, \"wrong_mod_fold\": {}, \"pyart_wrong\": {}, "
         "\"pyart_wrong_mod_fold\": {}",

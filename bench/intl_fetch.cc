@@ -159,13 +159,6 @@ int main(int argc, char** argv) {
       if (!plans) return fail(plans.error());
       print_plans(*plans);
     }
-  } else if (cmd == "sites" && argc == 3) {
-    const auto providers = intl_providers(access);
-    const IntlProvider* p = find_provider(providers, argv[2]);
-    if (!p) return fail("no provider " + std::string(argv[2]));
-    auto sites = p->list_sites();
-    if (!sites) return fail(sites.error());
-    for (const auto& s : *sites) print_site(s);
   } else if (cmd == "volume" && argc == 4) {
     auto bytes = fetch_volume_bytes(access, argv[2]);
     if (!bytes) return fail(bytes.error().message());

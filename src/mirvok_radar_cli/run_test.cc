@@ -55,7 +55,9 @@ TEST(Dispatch, EveryCommandReachesItsDriver) {
        "section is not part of this build yet", 3},
       {"grid", {"grid", missing, "--options", "g.json", "-o", "o"}, CliError::Kind::Unsupported,
        "grid is not part of this build yet", 3},
-      {"fetch", {"fetch", "sites"}, CliError::Kind::Unsupported, "fetch is not part of this build yet", 3},
+      // A polling site is checked before any request.
+      {"fetch", {"fetch", "polling", "http://127.0.0.1:9", "a b"}, CliError::Kind::Usage,
+       "site `a b` must be letters, digits, `_` or `-`", 2},
       // bench prints its table header before the first file is read.
       {"bench", {"bench", missing}, CliError::Kind::Io, missing + ": No such file or directory", 1},
       {"convert", {"convert", missing, "--to", "fm301", "-o", "/nonexistent/out.nc"}, CliError::Kind::Io,

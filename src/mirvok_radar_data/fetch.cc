@@ -1,5 +1,6 @@
 #include "mirvok_radar_data/fetch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -47,14 +48,21 @@ mirvok_radar_base::Result<std::string, DataSourceError> fetch_listing_text(DataA
 
 mirvok_radar_base::Result<ByteBuffer, DataSourceError> fetch_volume_bytes(DataAccess& access,
                                                                                      std::string_view url) {
-  auto first = fetch_bytes_limited(access, ClientRole::Download, url, VOLUME_CAP, "volume");
+  return fetch_volume_bytes_limited(access, url, VOLUME_CAP, "volume");
+}
+
+mirvok_radar_base::Result<ByteBuffer, DataSourceError> fetch_volume_bytes_limited(DataAccess& access,
+                                                                                  std::string_view url, uint64_t limit,
+                                                                                  std::string_view label) {
+  limit = std::min(limit, VOLUME_CAP);
+  auto first = fetch_bytes_limited(access, ClientRole::Download, url, limit, label);
   if (first) return first;
   const DataSourceError& e = first.error();
   if (e.kind != DataSourceErrorKind::Http || !e.http) return first;
   const HttpFailureKind k = e.http->kind;
   if (k != HttpFailureKind::Timeout && k != HttpFailureKind::Body && k != HttpFailureKind::Decode) return first;
   pause_for(access.settings().volume_retry_pause);
-  return fetch_bytes_limited(access, ClientRole::Download, url, VOLUME_CAP, "volume");
+  return fetch_bytes_limited(access, ClientRole::Download, url, limit, label);
 }
 
 mirvok_radar_base::Result<bool, DataSourceError> url_exists(DataAccess& access, std::string_view url) {

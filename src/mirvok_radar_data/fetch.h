@@ -36,6 +36,10 @@ enum class ClientRole { Metadata, Download };
 // follows the retry pause.
 [[nodiscard]] mirvok_radar_base::Result<ByteBuffer, DataSourceError> fetch_volume_bytes(
     DataAccess& access, std::string_view url);
+// The same under `limit` bytes (the smaller of it and the volume cap), the body named `label`
+// in the cap message.
+[[nodiscard]] mirvok_radar_base::Result<ByteBuffer, DataSourceError> fetch_volume_bytes_limited(
+    DataAccess& access, std::string_view url, uint64_t limit, std::string_view label);
 // HEAD on the metadata client, never retried: 2xx true; 404, 410 and other non-error statuses
 // false; other 400-599 an Http status failure.
 [[nodiscard]] mirvok_radar_base::Result<bool, DataSourceError> url_exists(DataAccess& access, std::string_view url);

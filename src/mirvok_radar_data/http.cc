@@ -111,6 +111,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       x.over_cap = true;
       return 0;
     }
+    // A declared length within the cap is taken at its word once, so the body never grows by
+    // copying (a shorter body only leaves room unused; the cap still bounds a longer one).
+    if (!x.head && x.block_length) (void)x.response.body.reserve(static_cast<size_t>(*x.block_length));
   }
   return n;
 }
@@ -188,6 +191,15 @@ bool ByteBuffer::append(const void* bytes, size_t n) {
   }
   std::memcpy(data_ + size_, bytes, n);
   size_ += n;
+  return true;
+}
+
+bool ByteBuffer::reserve(size_t n) {
+  if (n <= capacity_) return true;
+  void* grown = std::realloc(data_, n);
+  if (!grown) return false;
+  data_ = static_cast<std::byte*>(grown);
+  capacity_ = n;
   return true;
 }
 

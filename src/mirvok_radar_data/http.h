@@ -62,6 +62,9 @@ class ByteBuffer {
   [[nodiscard]] std::vector<std::byte> to_vector() const { return {data_, data_ + size_}; }
   // False when memory runs out; the buffer is unchanged then.
   [[nodiscard]] bool append(const void* bytes, size_t n);
+  // Room for `n` bytes in all, so appends up to it never move the bytes; false (and unchanged)
+  // when memory runs out.
+  [[nodiscard]] bool reserve(size_t n);
 
  private:
   std::byte* data_ = nullptr;

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "mirvok_radar_py/errors.h"
+#include "mirvok_radar_py/fetch.h"
 #include "mirvok_radar_py/merge.h"
 #include "mirvok_radar_py/module.h"
 #include "mirvok_radar_py/processing.h"
@@ -100,7 +101,7 @@ int exec_module(PyObject* module) {
   if (!processing::register_functions(module)) return -1;
   if (!tree::register_functions(module)) return -1;
   if (!write::register_functions(module)) return -1;
-  // The fetching group registers here, after the writing group, as it is built.
+  if (!fetch::register_functions(module)) return -1;
   return 0;
 }
 

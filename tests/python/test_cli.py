@@ -68,7 +68,8 @@ def run(capfd, *args):
     (["--version"], 0, "out", "mirvok-radar 0.1.0"),
     (["info"], 2, "err", "error: <FILE> is required\n"),
     (["render", "x", "-o", "x.png"], 1, "err", "mirvok-radar: x: No such file or directory\n"),
-    (["fetch", "sites"], 3, "err", "mirvok-radar: fetch is not part of this build yet\n"),
+    (["fetch", "polling", "http://127.0.0.1:9", "a b"], 2, "err",
+     "mirvok-radar: site `a b` must be letters, digits, `_` or `-`\n"),
 ])
 def test_help_version_refusals_and_statuses(capfd, args, status, stream, needle):
     got, out, err = run(capfd, *args)

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_base/checked.h"
-#include "mirvok_radar_base/cursor.h"
-#include "mirvok_radar_base/text.h"
+#include "mirvok_radar_cli/frames.h"
 #include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/render/palette.h"
 #include "mirvok_radar_cli/render/png.h"
@@ -88,25 +87,6 @@ bool is_rhi(const SweepMode& mode) {
 }
 
 bool is_raster(const SweepMode& mode) { return mode.is_other() && mode.other == "raster"; }
-
-// A name from the file made safe as one component of a file name: ASCII letters, digits and
-// "+-.@_" kept, every other character (an invalid byte run counting as one) replaced by "_",
-// leading dots removed, so no instrument or field name can climb out of the output directory
-// or hide the file. The same rule as the frame file names of the fetch command.
-std::string file_safe(std::string_view text) {
-  const std::string valid = mirvok_radar_base::utf8_lossy(mirvok_radar_base::as_bytes(text));
-  std::string out;
-  out.reserve(valid.size());
-  for (char c : valid) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                      c == '-' || c == '.' || c == '@' || c == '_';
-    if (u < 0x80) out += kept ? c : '_';
-    else if (u >= 0xC0) out += '_';  // the lead byte of one character; continuation bytes add nothing
-  }
-  out.erase(0, out.find_first_not_of('.'));
-  return out;
-}
 
 std::string angle_text(float angle) { return std::isfinite(angle) ? fmt::format("{:.2f}", angle) : "-"; }
 
@@ -241,9 +221,9 @@ Result<RgbaImage, CliError> render_image(const Volume& volume, size_t sweep_inde
 std::string sweep_file_name(const Volume& volume, size_t sweep_index, const FieldName& field) {
   const auto& t = volume.time_reference;
   const auto ymd = t.date();
-  return fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}_sweep{:02}_{}.png", file_safe(volume.instrument_name()),
+  return fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}_sweep{:02}_{}.png", frames::safe_name(volume.instrument_name()),
                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     t.hour(), t.minute(), t.second(), sweep_index, file_safe(field.as_str()));
+                     t.hour(), t.minute(), t.second(), sweep_index, frames::safe_name(field.as_str()));
 }
 
 Status<CliError> run(const RenderArgs& args, mirvok_radar_base::TextOut& out, mirvok_radar_base::TextOut& err) {

@@ -41,6 +41,10 @@ namespace mirvok_radar_correct::dealias_v4 {
   const auto b = std::bit_cast<int32_t>(x);
   return b < 0 ? b ^ std::numeric_limits<int32_t>::max() : b;
 }
+// The float of a totalOrder key.
+[[nodiscard]] inline float from_total_key(int32_t k) {
+  return std::bit_cast<float>(k < 0 ? k ^ std::numeric_limits<int32_t>::max() : k);
+}
 template <class T>
 [[nodiscard]] inline bool total_less(T a, T b) {
   return total_key(a) < total_key(b);

@@ -1,6 +1,7 @@
 #include "mirvok_radar_correct/dealias_v4/repair.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -40,18 +41,7 @@ Gauntlet::Gauntlet(std::span<const float> velocity, std::span<const float> nyqui
   budget_ = static_cast<size_t>(std::floor(0.15 * static_cast<double>(finite_count)));
 }
 
-bool Gauntlet::usable(size_t i) const { return usable_nyquist(row_n(i)); }
-
 void Gauntlet::add_fold(size_t i, int32_t k) { folds_[i] = sat_add_i32(folds_[i], k); }
-
-void Gauntlet::neighbours(size_t i, size_t (&out)[4]) const {
-  const size_t r = i / gates_;
-  const size_t g = i % gates_;
-  out[0] = r > 0 ? i - gates_ : (closed_ && rows_ > 1 ? (rows_ - 1) * gates_ + g : NONE);
-  out[1] = r + 1 < rows_ ? i + gates_ : (closed_ && rows_ > 1 ? g : NONE);
-  out[2] = g > 0 ? i - 1 : NONE;
-  out[3] = g + 1 < gates_ ? i + 1 : NONE;
-}
 
 size_t Gauntlet::local_boundary_count(size_t i, float shift) const {
   size_t nb[4];
@@ -111,7 +101,7 @@ void Gauntlet::couplet_mask(RepairDiagnostics& d) {
         const int64_t gg = static_cast<int64_t>(g) + dg;
         if (gg < 0 || gg >= static_cast<int64_t>(gates_)) continue;
         const size_t j = row * gates_ + static_cast<size_t>(gg);
-        if (finite(j) && value(j) * x > 0.0f) ++count;
+        if (finite(j) && value_in(j, nyquist_[row]) * x > 0.0f) ++count;
       }
     }
     return count >= 2;
@@ -130,7 +120,7 @@ void Gauntlet::couplet_mask(RepairDiagnostics& d) {
     for (size_t g = 0; g < gates_; ++g) {
       const size_t i = r * gates_ + g;
       if (!finite(i)) continue;
-      const float vi = value(i);
+      const float vi = value_in(i, nr);
       size_t rp = r;
       for (int step = 0; step < 5; ++step) {
         if (rp + 1 < rows_) {
@@ -143,7 +133,7 @@ void Gauntlet::couplet_mask(RepairDiagnostics& d) {
         if (rp == r) break;
         const size_t j = rp * gates_ + g;
         if (!finite(j) || !usable_nyquist(nyquist_[rp])) continue;
-        const float vj = value(j);
+        const float vj = value_in(j, nyquist_[rp]);
         if (!(vi * vj < 0.0f)) continue;
         if (!(std::fabs(vi - vj) >= 1.4f * std::min(nr, nyquist_[rp]))) continue;
         if (!supported(r, g, vi) || !supported(rp, g, vj)) continue;
@@ -170,23 +160,38 @@ void Gauntlet::couplet_mask(RepairDiagnostics& d) {
 
 void Gauntlet::speck_snap(RepairDiagnostics& d) {
   std::vector<std::pair<size_t, int32_t>> notes;
-  for (size_t i = 0; i < rows_ * gates_; ++i) {
-    if (!usable(i) || mask_[i] || !finite(i)) continue;
-    size_t nb[4];
-    neighbours(i, nb);
-    float vals[4];
-    size_t c = 0;
-    for (const size_t j : nb) {
-      if (j != NONE && finite(j)) vals[c++] = value(j);
+  for (size_t r = 0; r < rows_; ++r) {
+    const float n = nyquist_[r];
+    if (!usable_nyquist(n)) continue;
+    const bool wraps = closed_ && rows_ > 1;
+    const float n_prev = r > 0 ? nyquist_[r - 1] : wraps ? nyquist_[rows_ - 1] : n;
+    const float n_next = r + 1 < rows_ ? nyquist_[r + 1] : wraps ? nyquist_[0] : n;
+    for (size_t g = 0; g < gates_; ++g) {
+      const size_t i = r * gates_ + g;
+      if (mask_[i] || !finite(i)) continue;
+      size_t nb[4];
+      neighbours(r, g, nb);
+      int32_t keys[4];
+      size_t c = 0;
+      for (int s = 0; s < 4; ++s) {
+        const size_t j = nb[s];
+        if (j != NONE && finite(j)) keys[c++] = total_key(s == 0 ? value_in(j, n_prev) : s == 1 ? value_in(j, n_next) : value_in(j, n));
+      }
+      if (c < 3) continue;
+      // The middle of three, or the middle two of four, in the IEEE-754 total order.
+      float median;
+      if (c == 3) {
+        median = from_total_key(std::max(std::min(keys[0], keys[1]), std::min(std::max(keys[0], keys[1]), keys[2])));
+      } else {
+        const int32_t lo = std::max(std::min(keys[0], keys[1]), std::min(keys[2], keys[3]));
+        const int32_t hi = std::min(std::max(keys[0], keys[1]), std::max(keys[2], keys[3]));
+        median = (from_total_key(std::min(lo, hi)) + from_total_key(std::max(lo, hi))) * 0.5f;
+      }
+      const float vi = value_in(i, n);
+      if (!(std::fabs(vi - median) > n)) continue;
+      const int32_t k = fold_step(median - vi, n);
+      if (k != 0) notes.emplace_back(i, k);
     }
-    if (c < 3) continue;
-    sort_small(vals, c, [](float a, float b) { return total_less(a, b); });
-    const float median = c == 3 ? vals[1] : (vals[1] + vals[2]) * 0.5f;
-    const float vi = value(i);
-    const float n = row_n(i);
-    if (!(std::fabs(vi - median) > n)) continue;
-    const int32_t k = fold_step(median - vi, n);
-    if (k != 0) notes.emplace_back(i, k);
   }
   if (notes.size() > budget_) {
     ++d.repair_aborts;
@@ -215,7 +220,7 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
       const size_t i = r * gates_ + g;
       if (mask_[i] || !finite(i) || !std::isfinite(reference_[i])) continue;
       const float ref = reference_[i];
-      const float v = value(i);
+      const float v = value_in(i, nr);
       const float kf = std::round((ref - v) / two);
       if (!std::isfinite(kf) || std::fabs(kf) > 2.0f || kf == 0.0f) continue;
       const float d_old = std::fabs(v - ref);
@@ -241,35 +246,39 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
   std::vector<size_t> grown;
   for (int round = 0; round < 3; ++round) {
     std::vector<std::pair<size_t, int8_t>> notes;
-    for (size_t i = 0; i < n; ++i) {
-      if (accepted[i] != 0 || mask_[i] || !finite(i) || !usable(i)) continue;
-      size_t nb[4];
-      neighbours(i, nb);
-      int8_t s[4];
-      size_t c = 0;
-      for (const size_t j : nb) {
-        if (j != NONE && accepted[j] != 0) s[c++] = accepted[j];
-      }
-      if (c == 0) continue;
-      sort_small(s, c, [](int8_t a, int8_t b) {
-        const int aa = a < 0 ? -a : a;
-        const int bb = b < 0 ? -b : b;
-        return aa != bb ? aa < bb : a < b;
-      });
-      int8_t best = s[0];
-      size_t best_run = 0;
-      for (size_t x = 0; x < c;) {
-        size_t y = x;
-        while (y < c && s[y] == s[x]) ++y;
-        if (y - x > best_run) {
-          best_run = y - x;
-          best = s[x];
+    for (size_t r = 0; r < rows_; ++r) {
+      if (!usable_nyquist(nyquist_[r])) continue;
+      const float two = nyquist_[r] + nyquist_[r];
+      for (size_t g = 0; g < gates_; ++g) {
+        const size_t i = r * gates_ + g;
+        if (accepted[i] != 0 || mask_[i] || !finite(i)) continue;
+        size_t nb[4];
+        neighbours(r, g, nb);
+        int8_t s[4];
+        size_t c = 0;
+        for (const size_t j : nb) {
+          if (j != NONE && accepted[j] != 0) s[c++] = accepted[j];
         }
-        x = y;
+        if (c == 0) continue;
+        sort_small(s, c, [](int8_t x, int8_t y) {
+          const int ax = x < 0 ? -x : x;
+          const int ay = y < 0 ? -y : y;
+          return ax != ay ? ax < ay : x < y;
+        });
+        int8_t best = s[0];
+        size_t best_run = 0;
+        for (size_t x = 0; x < c;) {
+          size_t y = x;
+          while (y < c && s[y] == s[x]) ++y;
+          if (y - x > best_run) {
+            best_run = y - x;
+            best = s[x];
+          }
+          x = y;
+        }
+        if (local_boundary_count(i, static_cast<float>(best) * two) < local_boundary_count(i, 0.0f))
+          notes.emplace_back(i, best);
       }
-      const float two = row_n(i) + row_n(i);
-      if (local_boundary_count(i, static_cast<float>(best) * two) < local_boundary_count(i, 0.0f))
-        notes.emplace_back(i, best);
     }
     if (notes.empty()) break;
     for (const auto& [i, c] : notes) {
@@ -367,65 +376,188 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
   }
 }
 
-bool Gauntlet::move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d) {
+Gauntlet::Outcome Gauntlet::move(size_t u, float t, uint64_t& round_moves, uint64_t& counter,
+                                  RepairDiagnostics& d) {
   const float n = row_n(u);
   const float v = value(u);
-  if (!(std::fabs(v - t) > 1.2f * n)) return true;
+  if (!(std::fabs(v - t) > 1.2f * n)) return Outcome::Stays;
   const int32_t k = fold_step(t - v, n);
-  if (k == 0) return true;
+  if (k == 0) return Outcome::Stays;
   const float v_new = v + static_cast<float>(k) * (n + n);
   const float ref = reference_[u];
-  if (!(std::fabs(v_new - t) <= 0.4f * (n + n)) || !(std::fabs(v_new - ref) <= std::fabs(v - ref))) return true;
+  if (!(std::fabs(v_new - t) <= 0.4f * (n + n)) || !(std::fabs(v_new - ref) <= std::fabs(v - ref)))
+    return Outcome::Stays;
   if (round_moves >= budget_) {
     ++d.repair_aborts;
-    return false;
+    return Outcome::BudgetStop;
   }
-  add_fold(u, k);
+  move_tracked(u, k);
   confidence_[u] = std::min<uint8_t>(confidence_[u], 48);
   ++counter;
   ++round_moves;
+  return Outcome::Moved;
+}
+
+void Gauntlet::start_candidates() {
+  const size_t n = rows_ * gates_;
+  state_.assign(n, 0);
+  changed_.clear();
+  for (size_t r = 0; r < rows_; ++r) {
+    if (!usable_nyquist(nyquist_[r])) continue;
+    for (size_t i = r * gates_; i < (r + 1) * gates_; ++i) {
+      if (!mask_[i] && std::isfinite(reference_[i])) state_[i] = ELIGIBLE;
+    }
+  }
+  auto count = [&](size_t a, size_t b) {
+    if (jump(a, b)) {
+      ++state_[a];
+      ++state_[b];
+    }
+  };
+  for (size_t r = 0; r < rows_; ++r) {
+    for (size_t g = 0; g < gates_; ++g) {
+      const size_t i = r * gates_ + g;
+      if (g + 1 < gates_) count(i, i + 1);
+      if (r + 1 < rows_) count(i, i + gates_);
+    }
+  }
+  if (closed_ && rows_ > 1) {
+    for (size_t g = 0; g < gates_; ++g) count((rows_ - 1) * gates_ + g, g);
+  }
+  candidates_.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if ((state_[i] & JUMPS) && (state_[i] & ELIGIBLE)) candidates_.push_back({i, {}});
+  }
+  block_cols_ = (gates_ + BLOCK_GATES - 1) / BLOCK_GATES;
+  block_moves_.assign(((rows_ + BLOCK_ROWS - 1) / BLOCK_ROWS) * block_cols_, 0);
+  moves_ = 0;
+  tracking_ = true;
+}
+
+std::vector<Gauntlet::Candidate>& Gauntlet::candidates() {
+  if (changed_.empty()) return candidates_;
+  std::sort(changed_.begin(), changed_.end());
+  std::vector<Candidate> next;
+  next.reserve(candidates_.size() + changed_.size());
+  size_t a = 0;
+  for (const size_t c : changed_) {
+    while (a < candidates_.size() && candidates_[a].gate < c) next.push_back(candidates_[a++]);
+    if (a < candidates_.size() && candidates_[a].gate == c) ++a;
+    state_[c] = static_cast<uint8_t>(state_[c] & ~CHANGED);
+    if (state_[c] & JUMPS) next.push_back({c, {}});
+  }
+  next.insert(next.end(), candidates_.begin() + static_cast<std::ptrdiff_t>(a), candidates_.end());
+  candidates_.swap(next);
+  changed_.clear();
+  return candidates_;
+}
+
+void Gauntlet::move_tracked(size_t u, int32_t k) {
+  if (!tracking_) {
+    add_fold(u, k);
+    return;
+  }
+  // Slots 0 and 2 (previous ray, previous gate) hold the first gate of their pair, slots 1
+  // and 3 the second, as in boundary_candidates() (the wrap pair starts in the last row).
+  size_t nb[4];
+  neighbours(u, nb);
+  bool before[4];
+  for (int s = 0; s < 4; ++s) {
+    const size_t j = nb[s];
+    before[s] = j != NONE && (s % 2 == 0 ? jump(j, u) : jump(u, j));
+  }
+  add_fold(u, k);
+  for (int s = 0; s < 4; ++s) {
+    const size_t j = nb[s];
+    if (j == NONE) continue;
+    const bool after = s % 2 == 0 ? jump(j, u) : jump(u, j);
+    if (after == before[s]) continue;
+    for (const size_t x : {u, j}) {
+      uint8_t& st = state_[x];
+      const bool had = (st & JUMPS) != 0;
+      st = static_cast<uint8_t>(after ? st + 1 : st - 1);
+      if (had != ((st & JUMPS) != 0) && (st & ELIGIBLE) && !(st & CHANGED)) {
+        st |= CHANGED;
+        changed_.push_back(x);
+      }
+    }
+  }
+  if (moves_ < std::numeric_limits<uint32_t>::max() - 1) ++moves_;
+  block_moves_[(u / gates_) / BLOCK_ROWS * block_cols_ + (u % gates_) / BLOCK_GATES] = moves_;
+}
+
+bool Gauntlet::window_unchanged(size_t r, int64_t g, int64_t h, int64_t w, uint32_t since) const {
+  if (since == 0 || moves_ >= std::numeric_limits<uint32_t>::max() - 1) return false;
+  const size_t c0 = static_cast<size_t>(std::max<int64_t>(0, g - w)) / BLOCK_GATES;
+  const size_t c1 = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(gates_) - 1, g + w)) / BLOCK_GATES;
+  size_t last = SIZE_MAX;
+  for (int64_t dr = -h; dr <= h; ++dr) {
+    bool ok;
+    const size_t row = window_row(r, dr, ok);
+    if (!ok || row / BLOCK_ROWS == last) continue;
+    last = row / BLOCK_ROWS;
+    for (size_t c = c0; c <= c1; ++c) {
+      if (block_moves_[last * block_cols_ + c] >= since) return false;
+    }
+  }
   return true;
 }
 
-namespace {
-
-std::vector<size_t> eligible(const Gauntlet& gt, std::vector<size_t> c, std::span<const uint8_t> mask,
-                             std::span<const float> ref, std::span<const float> nyquist, size_t gates) {
-  std::erase_if(c, [&](size_t i) { return mask[i] || !std::isfinite(ref[i]) || !usable_nyquist(nyquist[i / gates]); });
-  (void)gt;
-  return c;
+void Gauntlet::window_values(size_t r, int64_t g, int64_t h, int64_t w, std::vector<float>& out) const {
+  out.clear();
+  const auto g0 = static_cast<size_t>(std::max<int64_t>(0, g - w));
+  const auto g1 = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(gates_) - 1, g + w));
+  for (int64_t dr = -h; dr <= h; ++dr) {
+    bool ok;
+    const size_t row = window_row(r, dr, ok);
+    if (!ok) continue;
+    const float n = nyquist_[row];
+    const float two = n + n;
+    const bool fold = std::isfinite(n);
+    const float* vel = velocity_.data() + row * gates_;
+    const int32_t* f = folds_.data() + row * gates_;
+    for (size_t gg = g0; gg <= g1; ++gg) {
+      const float x = vel[gg];
+      if (!std::isfinite(x)) continue;
+      out.push_back(fold ? static_cast<float>(f[gg]) * two + x : x);
+    }
+  }
 }
-
-}  // namespace
 
 bool Gauntlet::box_median_ladder(RepairDiagnostics& d, uint64_t& moved) {
   constexpr int64_t BOXES[3][2] = {{2, 1}, {10, 5}, {20, 10}};
+  if (!tracking_) start_candidates();
   uint64_t round_moves = 0;
   std::vector<float> vals;
+  std::vector<int32_t> keys;
   for (int pass = 0; pass < 3; ++pass) {
     const uint64_t before = round_moves;
-    for (const auto& box : BOXES) {
-      const auto cands = eligible(*this, boundary_candidates(), mask_, reference_, nyquist_, gates_);
-      for (const size_t u : cands) {
+    for (size_t b = 0; b < 3; ++b) {
+      const int64_t h = BOXES[b][0];
+      const int64_t w = BOXES[b][1];
+      for (Candidate& cand : candidates()) {
+        const size_t u = cand.gate;
         const size_t r = u / gates_;
         const auto g = static_cast<int64_t>(u % gates_);
-        vals.clear();
-        for (int64_t dr = -box[0]; dr <= box[0]; ++dr) {
-          bool ok;
-          const size_t row = window_row(r, dr, ok);
-          if (!ok) continue;
-          for (int64_t gg = std::max<int64_t>(0, g - box[1]); gg <= std::min<int64_t>(static_cast<int64_t>(gates_) - 1, g + box[1]); ++gg) {
-            const size_t j = row * gates_ + static_cast<size_t>(gg);
-            if (finite(j)) vals.push_back(value(j));
-          }
+        if (window_unchanged(r, g, h, w, cand.judged[b])) continue;
+        const uint32_t at = moves_ + 1;
+        window_values(r, g, h, w, vals);
+        if (vals.size() < 6) {
+          cand.judged[b] = at;
+          continue;
         }
-        if (vals.size() < 6) continue;
-        const auto mid = vals.begin() + static_cast<std::ptrdiff_t>(vals.size() / 2);
-        std::nth_element(vals.begin(), mid, vals.end(), [](float a, float b) { return total_less(a, b); });
-        if (!move(u, *mid, round_moves, d.box_moved, d)) {
+        // The element at count / 2 in the IEEE-754 total order, selected on the order's keys.
+        keys.resize(vals.size());
+        for (size_t x = 0; x < vals.size(); ++x) keys[x] = total_key(vals[x]);
+        const auto mid = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
+        std::nth_element(keys.begin(), mid, keys.end());
+        const float median = from_total_key(*mid);
+        const Outcome o = move(u, median, round_moves, d.box_moved, d);
+        if (o == Outcome::BudgetStop) {
           moved += round_moves;
           return false;
         }
+        if (o == Outcome::Stays) cand.judged[b] = at;
       }
     }
     if (round_moves == before) break;
@@ -435,24 +567,32 @@ bool Gauntlet::box_median_ladder(RepairDiagnostics& d, uint64_t& moved) {
 }
 
 void Gauntlet::plane_fit(RepairDiagnostics& d, uint64_t& moved) {
+  constexpr size_t STAGE = 3;
+  if (!tracking_) start_candidates();
   uint64_t round_moves = 0;
-  const auto cands = eligible(*this, boundary_candidates(), mask_, reference_, nyquist_, gates_);
-  for (const size_t u : cands) {
+  for (Candidate& cand : candidates()) {
+    const size_t u = cand.gate;
     const size_t r = u / gates_;
     const auto g = static_cast<int64_t>(u % gates_);
+    if (window_unchanged(r, g, 20, 10, cand.judged[STAGE])) continue;
+    const uint32_t at = moves_ + 1;
     double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, sz = 0, sxz = 0, syz = 0, szz = 0;
     for (int64_t dr = -20; dr <= 20; ++dr) {
       bool ok;
       const size_t row = window_row(r, dr, ok);
       if (!ok) continue;
+      const float nr = nyquist_[row];
+      const float two = nr + nr;
+      const bool fold = std::isfinite(nr);
       for (int64_t dg = -10; dg <= 10; ++dg) {
         const int64_t gg = g + dg;
         if (gg < 0 || gg >= static_cast<int64_t>(gates_)) continue;
         const size_t j = row * gates_ + static_cast<size_t>(gg);
-        if (!finite(j)) continue;
+        const float vj = velocity_[j];
+        if (!std::isfinite(vj)) continue;
         const auto x = static_cast<double>(dr);
         const auto y = static_cast<double>(dg);
-        const auto z = static_cast<double>(value(j));
+        const auto z = static_cast<double>(fold ? static_cast<float>(folds_[j]) * two + vj : vj);
         n += 1;
         sx += x;
         sy += y;
@@ -465,6 +605,8 @@ void Gauntlet::plane_fit(RepairDiagnostics& d, uint64_t& moved) {
         szz += z * z;
       }
     }
+    // Every skip below is a result of the window alone, like a move test that moves nothing.
+    cand.judged[STAGE] = at;
     if (n < 30) continue;
     // Normal equations [n sx sy; sx sxx sxy; sy sxy syy] (a, b, c) = (sz, sxz, syz).
     auto det3 = [](double a11, double a12, double a13, double a21, double a22, double a23, double a31, double a32,
@@ -479,7 +621,9 @@ void Gauntlet::plane_fit(RepairDiagnostics& d, uint64_t& moved) {
     double sse = szz - (a * sz + b * sxz + c * syz);
     if (sse < 0) sse = 0;
     if (static_cast<float>(std::sqrt(sse / n)) > 0.4f * row_n(u)) continue;
-    if (!move(u, static_cast<float>(a), round_moves, d.plane_moved, d)) break;
+    const Outcome o = move(u, static_cast<float>(a), round_moves, d.plane_moved, d);
+    if (o != Outcome::Stays) cand.judged[STAGE] = 0;
+    if (o == Outcome::BudgetStop) break;
   }
   moved += round_moves;
 }

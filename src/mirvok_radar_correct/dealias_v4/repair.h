@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "mirvok_radar_correct/dealias_v4/numeric.h"
 #include "mirvok_radar_correct/dealias_v4/super_regions.h"
 
 namespace mirvok_radar_correct::dealias_v4::repair {
@@ -35,11 +37,7 @@ class Gauntlet {
            std::span<int32_t> folds, std::span<uint8_t> confidence, std::span<const float> reference);
 
   // Unfolded value with the current folds; the velocity alone in a row without Nyquist.
-  [[nodiscard]] float value(size_t gate) const {
-    const float n = nyquist_[gate / gates_];
-    if (!std::isfinite(n)) return velocity_[gate];
-    return static_cast<float>(folds_[gate]) * (n + n) + velocity_[gate];
-  }
+  [[nodiscard]] float value(size_t gate) const { return value_in(gate, nyquist_[gate / gates_]); }
   // Boundary pairs between the gate, `shift` m/s added, and its four neighbours.
   [[nodiscard]] size_t local_boundary_count(size_t gate, float shift) const;
   // Gates on at least one boundary pair, ascending.
@@ -59,9 +57,21 @@ class Gauntlet {
   // The four neighbours in order (previous ray, next ray, previous gate, next gate); NONE
   // where there is none.
   static constexpr size_t NONE = SIZE_MAX;
-  void neighbours(size_t i, size_t (&out)[4]) const;
+  void neighbours(size_t i, size_t (&out)[4]) const { neighbours(i / gates_, i % gates_, out); }
+  void neighbours(size_t r, size_t g, size_t (&out)[4]) const {
+    const size_t i = r * gates_ + g;
+    out[0] = r > 0 ? i - gates_ : (closed_ && rows_ > 1 ? (rows_ - 1) * gates_ + g : NONE);
+    out[1] = r + 1 < rows_ ? i + gates_ : (closed_ && rows_ > 1 ? g : NONE);
+    out[2] = g > 0 ? i - 1 : NONE;
+    out[3] = g + 1 < gates_ ? i + 1 : NONE;
+  }
+  // The unfolded value of a gate of a row whose Nyquist velocity is n.
+  [[nodiscard]] float value_in(size_t gate, float n) const {
+    if (!std::isfinite(n)) return velocity_[gate];
+    return static_cast<float>(folds_[gate]) * (n + n) + velocity_[gate];
+  }
   [[nodiscard]] float row_n(size_t i) const { return nyquist_[i / gates_]; }
-  [[nodiscard]] bool usable(size_t i) const;
+  [[nodiscard]] bool usable(size_t i) const { return usable_nyquist(row_n(i)); }
   [[nodiscard]] float threshold(size_t a, size_t b) const {
     const float na = row_n(a);
     const float nb = row_n(b);
@@ -70,9 +80,45 @@ class Gauntlet {
   }
   [[nodiscard]] bool finite(size_t i) const { return std::isfinite(velocity_[i]); }
   [[nodiscard]] size_t window_row(size_t r, int64_t dr, bool& ok) const;
-  // Applies the move test to candidate u with target t; false on a budget stop.
-  bool move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d);
+  // Whether (a, b) is a boundary pair, a being the first gate of the pair.
+  [[nodiscard]] bool jump(size_t a, size_t b) const {
+    if (!finite(a) || !finite(b)) return false;
+    const float t = threshold(a, b);
+    return std::isfinite(t) && std::fabs(value(a) - value(b)) > t;
+  }
+  // The unfolded values of the finite gates of a window, row by row.
+  void window_values(size_t r, int64_t g, int64_t h, int64_t w, std::vector<float>& out) const;
+  // Applies the move test to candidate u with target t.
+  enum class Outcome { Stays, Moved, BudgetStop };
+  Outcome move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d);
   void add_fold(size_t i, int32_t k);
+
+  // The candidates of the last two stages are kept up to date as they move gates instead of
+  // being searched for again: every gate's state byte counts its boundary pairs (the pairs of
+  // boundary_candidates()), a move recounts the four pairs of the moved gate and notes gates
+  // whose count crossed zero, and the sorted list is mended from those notes before the next
+  // box or plane fit.
+  //
+  // A visit whose window has not changed since the candidate was last judged without a move
+  // comes to the same result and is skipped: a candidate keeps, per stage (three boxes, plane),
+  // the move count at that judgement plus one (0 = not judged), and `block_moves_` holds the
+  // move count of the last move in each block of BLOCK_ROWS × BLOCK_GATES gates.
+  //
+  // The first ladder round starts the tracking; from then on folds change only through
+  // move_tracked.
+  struct Candidate {
+    size_t gate;
+    std::array<uint32_t, 4> judged;
+  };
+  static constexpr uint8_t JUMPS = 7;      // boundary pairs of the gate, 0 … 4
+  static constexpr uint8_t ELIGIBLE = 8;   // unmasked, with a finite reference, in a usable row
+  static constexpr uint8_t CHANGED = 16;   // noted for the next mend
+  static constexpr size_t BLOCK_ROWS = 8;
+  static constexpr size_t BLOCK_GATES = 8;
+  void start_candidates();
+  std::vector<Candidate>& candidates();
+  void move_tracked(size_t u, int32_t k);
+  [[nodiscard]] bool window_unchanged(size_t r, int64_t g, int64_t h, int64_t w, uint32_t since) const;
 
   std::span<const float> velocity_;
   std::span<const float> nyquist_;
@@ -84,6 +130,14 @@ class Gauntlet {
   std::span<const float> reference_;
   std::vector<uint8_t> mask_;
   size_t budget_ = 0;
+
+  std::vector<uint8_t> state_;
+  std::vector<Candidate> candidates_;
+  std::vector<size_t> changed_;
+  std::vector<uint32_t> block_moves_;
+  size_t block_cols_ = 0;
+  uint32_t moves_ = 0;
+  bool tracking_ = false;
 };
 
 // Whole folds for a wanted change d: d / 2N rounded half away from zero, saturated to i32.

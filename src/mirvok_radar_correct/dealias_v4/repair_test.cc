@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "mirvok_radar_correct/dealias_v4/repair.h"
@@ -205,6 +206,224 @@ TEST(Repair, BoxLadderMovesASingleGateTowardsTheMedian) {
   EXPECT_EQ(r.folds[u], -1);
   EXPECT_EQ(r.d.box_moved, 1u);
   EXPECT_LE(r.conf[u], 48);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct::dealias_v4::repair
+
+namespace mirvok_radar_correct::dealias_v4::repair {
+namespace {
+
+// A block folded one interval down (5 m/s where the reference says 25, N 10) whose shift adds
+// one boundary: the gate left of its first row, 5 m/s, heads a row of 5 m/s gates without a
+// reference. The block removes all its reference error, so only its size decides: 64 gates
+// keep the shift, 63 are reverted.
+TEST(Repair, PatchOfSixtyFourGatesStaysAndOfSixtyThreeIsReverted) {
+  struct Case {
+    size_t block_rows, block_gates;
+    bool kept;
+  };
+  for (const Case& c : {Case{8, 8, true}, Case{9, 7, false}}) {
+    auto t = flat_tilt(40, 40, NaN, 10.0f);
+    std::vector<float> ref(1600, NaN);
+    for (size_t r = 10; r < 10 + c.block_rows; ++r) {
+      for (size_t g = 10; g < 10 + c.block_gates; ++g) {
+        t.velocity[r * 40 + g] = 5.0f;
+        ref[r * 40 + g] = 25.0f;
+      }
+    }
+    for (size_t g = 0; g < 10; ++g) t.velocity[10 * 40 + g] = 5.0f;
+    for (size_t i = 30 * 40; i < 1600; ++i) t.velocity[i] = 5.0f;  // far away: budget 70 or 71
+    const auto r = run(t, ref);
+    const size_t size = c.block_rows * c.block_gates;
+    EXPECT_EQ(r.d.speck_snapped, 0u);
+    EXPECT_EQ(r.d.repair_aborts, 0u);
+    EXPECT_EQ(r.d.patch_changed + r.d.ring_closed, c.kept ? size : 0u) << size;
+    EXPECT_EQ(r.d.patch_reverted, c.kept ? 0u : size) << size;
+    for (size_t row = 10; row < 10 + c.block_rows; ++row) {
+      for (size_t g = 10; g < 10 + c.block_gates; ++g) {
+        EXPECT_EQ(r.folds[row * 40 + g], c.kept ? 1 : 0);
+        EXPECT_EQ(r.conf[row * 40 + g], c.kept ? 48 : 200);
+      }
+    }
+  }
+}
+
+// A gate one fold too high (fold +1 on 5 m/s, reference 6) beside a steep ramp of −9 m/s per
+// gate on one side only: no box median lands it closer to the reference, the plane through the
+// window does (8.03 at the gate), but only with at least 30 window values. With the values all
+// in its own gate column (a ramp along the rays) the normal equations are singular and the
+// plane fit skips it.
+TEST(Repair, PlaneFitNeedsThirtyValuesAndARegularWindow) {
+  struct Case {
+    const char* what;
+    size_t dropped;  // ramp gates removed from the end of the 5 × 6 block
+    bool column;     // values only in the candidate's own column instead
+    int32_t fold;
+    uint64_t plane;
+  };
+  const std::vector<Case> cases = {
+      {"30 values", 1, false, 0, 1},
+      {"29 values", 2, false, 1, 0},
+      {"one column", 0, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const size_t rows = 41, gates = 30, u = 20 * gates + 10;
+    auto t = flat_tilt(rows, gates, NaN, 10.0f);
+    std::vector<int32_t> folds(rows * gates, 0);
+    std::vector<float> ref(rows * gates, NaN);
+    folds[u] = 1;
+    if (c.column) {
+      // 200 + 9 m/s per ray; the candidate's 220 is 11 m/s from every box median (209).
+      for (size_t r = 0; r < rows; ++r) t.velocity[r * gates + 10] = 200.0f + 9.0f * (static_cast<float>(r) - 20.0f);
+      ref[u] = 200.0f;
+    } else {
+      t.velocity[u] = 5.0f;
+      ref[u] = 6.0f;
+      std::vector<size_t> ramp;
+      for (size_t r = 18; r <= 22; ++r) {
+        for (size_t y = 1; y <= 6; ++y) ramp.push_back(r * gates + 10 + y);
+      }
+      ramp.resize(ramp.size() - c.dropped);
+      for (const size_t i : ramp) t.velocity[i] = 5.0f - 9.0f * static_cast<float>(i % gates - 10);
+    }
+    const auto r = run(t, ref, 200, folds);
+    EXPECT_EQ(r.d.speck_snapped, 0u) << c.what;
+    EXPECT_EQ(r.d.box_moved, 0u) << c.what;
+    EXPECT_EQ(r.d.plane_moved, c.plane) << c.what;
+    EXPECT_EQ(r.folds[u], c.fold) << c.what;
+    EXPECT_EQ(r.conf[u], c.plane ? 48 : 200) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct::dealias_v4::repair
+
+namespace mirvok_radar_correct::dealias_v4::repair {
+namespace {
+
+// Reference patch cases drawn as small maps at the top left of an open tilt (NaN elsewhere),
+// with 5 m/s filler gates without a reference from row `filler_from` on to widen the budget.
+// Letters: raw velocity / reference, m/s. With N 10: a 5/25 (+1), b 45/25 (−1), c 5/65 (three
+// folds), e 5/18 (gain exactly min(0.3 × 2N, 8) = 6), g 5/17.9 (gain short of it), j 25/45
+// (+1), d 5/45 (+2), x 45/none, y 5/none. With N 30: h 5/83 (new distance exactly 18), i 5/83.5
+// (beyond min(0.9 × N, 18)).
+TEST(Repair, PatchProposalsSeedsAndRingClosure) {
+  struct Case {
+    const char* what;
+    float n;
+    std::vector<std::string> map;
+    size_t filler_from;  // 0: no filler (budget 0 for fewer than 7 finite gates)
+    size_t probe_row, probe_gate;
+    int32_t probe_fold;
+    uint64_t changed, ring;
+    uint32_t aborts;
+  };
+  const std::vector<Case> cases = {
+      {"three folds: no proposal", 10, {"ccc", "ccc", "ccc"}, 10, 1, 1, 0, 0, 0, 0},
+      {"gain exactly 6", 10, {"eee", "eee", "eee"}, 10, 1, 1, 1, 9, 0, 0},
+      {"gain short", 10, {"ggg", "ggg", "ggg"}, 10, 1, 1, 0, 0, 0, 0},
+      {"new distance 18", 30, {"hhh", "hhh", "hhh"}, 10, 1, 1, 1, 9, 0, 0},
+      {"new distance 18.5", 30, {"iii", "iii", "iii"}, 10, 1, 1, 0, 0, 0, 0},
+      {"a pair: no seed", 10, {"aa"}, 10, 0, 0, 0, 0, 0, 0},
+      {"a line: the middle seeds, the ends grow", 10, {"aaa"}, 10, 0, 0, 1, 1, 2, 0},
+      {"between +1 and -1: -1", 10, {"aaa.bbb", "aaaxbbb", "aaa.bbb"}, 10, 1, 3, -1, 18, 1, 0},
+      {"one +1, three +2: +2", 10, {"jjjdddd", "jjjdddd", "jjjyddd", "jjjdddd", "jjjdddd"}, 10, 2, 3, 2, 34, 1, 0},
+      {"budget 0", 10, {"aaa"}, 0, 0, 1, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    const size_t rows = 30, gates = 12;
+    auto t = flat_tilt(rows, gates, NaN, c.n);
+    std::vector<float> ref(rows * gates, NaN);
+    for (size_t r = 0; r < c.map.size(); ++r) {
+      for (size_t g = 0; g < c.map[r].size(); ++g) {
+        const size_t i = r * gates + g;
+        auto set = [&](float v, float rv) {
+          t.velocity[i] = v;
+          ref[i] = rv;
+        };
+        switch (c.map[r][g]) {
+          case 'a': set(5, 25); break;
+          case 'b': set(45, 25); break;
+          case 'c': set(5, 65); break;
+          case 'e': set(5, 18); break;
+          case 'g': set(5, 17.9f); break;
+          case 'j': set(25, 45); break;
+          case 'd': set(5, 45); break;
+          case 'x': set(45, NaN); break;
+          case 'y': set(5, NaN); break;
+          case 'h': set(5, 83); break;
+          case 'i': set(5, 83.5f); break;
+          default: break;
+        }
+      }
+    }
+    if (c.filler_from > 0) {
+      for (size_t i = c.filler_from * gates; i < rows * gates; ++i) t.velocity[i] = 5.0f;
+    }
+    const auto r = run(t, ref);
+    EXPECT_EQ(r.d.speck_snapped, 0u) << c.what;
+    EXPECT_EQ(r.d.patch_reverted, 0u) << c.what;
+    EXPECT_EQ(r.d.patch_changed, c.changed) << c.what;
+    EXPECT_EQ(r.d.ring_closed, c.ring) << c.what;
+    EXPECT_EQ(r.d.repair_aborts, c.aborts) << c.what;
+    EXPECT_EQ(r.folds[c.probe_row * gates + c.probe_gate], c.probe_fold) << c.what;
+    if (c.changed + c.ring == 0) {
+      EXPECT_EQ(r.folds, std::vector<int32_t>(rows * gates, 0)) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct::dealias_v4::repair
+
+namespace mirvok_radar_correct::dealias_v4::repair {
+namespace {
+
+// The move test of the box ladder on a calm 0 m/s tilt (N 10): a gate exactly 1.2 × N from the
+// box median stays, 12.5 m/s moves; a move towards the median but away from the reference is
+// refused. The gate's side neighbours are missing (no speck snap), the gate above is −1 m/s so
+// that the gate lies on a jump.
+TEST(Repair, BoxLadderMoveTest) {
+  struct Case {
+    float v, ref;
+    int32_t fold;
+  };
+  for (const Case& c : {Case{12.0f, 0.0f, 0}, Case{12.5f, 0.0f, -1}, Case{20.0f, 20.0f, 0}}) {
+    auto t = flat_tilt(30, 30, 0.0f, 10.0f);
+    const size_t u = 15 * 30 + 15;
+    t.velocity[u] = c.v;
+    t.velocity[u - 1] = NaN;
+    t.velocity[u + 1] = NaN;
+    t.velocity[u - 30] = -1.0f;
+    std::vector<float> ref(900, NaN);
+    ref[u] = c.ref;
+    const auto r = run(t, ref);
+    EXPECT_EQ(r.folds[u], c.fold) << c.v;
+    EXPECT_EQ(r.d.box_moved + r.d.plane_moved, c.fold != 0 ? 1u : 0u) << c.v;
+    EXPECT_EQ(r.d.speck_snapped + r.d.patch_changed, 0u) << c.v;
+  }
+}
+
+// Three spikes one fold high, each with two neighbours (no speck snap), on 17 gates of 2 × 9
+// (budget 2): the first round moves two and stops on the budget (one abort, no plane fit); the
+// second round moves the third.
+TEST(Repair, BoxLadderBudgetStopsARoundAndTheNextGoesOn) {
+  auto t = flat_tilt(2, 9, 0.0f, 10.0f);
+  t.velocity[4] = NaN;
+  std::vector<float> ref(18, NaN);
+  for (const size_t i : {size_t{0}, size_t{8}, size_t{13}}) {
+    t.velocity[i] = 20.0f;
+    ref[i] = 0.0f;
+  }
+  const auto r = run(t, ref);
+  EXPECT_EQ(r.d.speck_snapped, 0u);
+  EXPECT_EQ(r.d.box_moved, 3u);
+  EXPECT_EQ(r.d.repair_aborts, 1u);
+  for (const size_t i : {size_t{0}, size_t{8}, size_t{13}}) {
+    EXPECT_EQ(r.folds[i], -1);
+    EXPECT_EQ(r.conf[i], 48);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
 #include "mirvok_radar_correct/dealias_v4/test_volume.h"
+#include "mirvok_radar_io_level3/level3.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
 namespace {
@@ -244,22 +245,41 @@ TEST(VolumeRealData, FoldedKlbbComesBackNearTheTruth) {
   }
 }
 
-// The repair stages in their order on KTLX 1999 (tornadic couplets): no stage moves a gate
-// inside the couplet mask.
-TEST(VolumeRealData, RepairNeverMovesCoupletGates) {
-  auto vol = read_shared("KTLX19990503_235621.gz");
-  if (!vol) GTEST_SKIP() << "no shared data";
-  const auto inputs = velocity_tilts(*vol);
-  auto tilts = build_tilt_fields(*vol, inputs);
+// The driver's stages by hand up to the repair, which runs its stages as run_gauntlet does,
+// keeping each tilt's couplet mask: what the repair moved inside and outside the masks and,
+// against a truth folded at `n`, the gates in the wrong Nyquist interval inside the masks
+// before and after the repair.
+struct CoupletCheck {
+  uint64_t masked = 0;
+  uint64_t moved_inside = 0;
+  uint64_t moved_outside = 0;
+  uint64_t wrong_inside_before = 0;
+  uint64_t wrong_inside_after = 0;
+  bool with_reference = false;
+};
+
+CoupletCheck repair_by_hand(const Volume& vol, const Volume* previous, const WindVolume* truth, float n) {
+  const auto inputs = velocity_tilts(vol);
+  auto tilts = build_tilt_fields(vol, inputs);
   const size_t nodes = number_graph_nodes(tilts);
-  const std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
+  std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
+  std::optional<V4VolumeSolution> before;
+  if (previous != nullptr && previous_usable(vol, *previous)) {
+    before.emplace(dealias_volume(*previous, nullptr, nullptr));
+    std::vector<const V4TiltSolution*> prev;
+    for (const auto& slot : before->tilts) {
+      if (slot) prev.push_back(&*slot);
+    }
+    for (size_t i = 0; i < tilts.size(); ++i) priors[i] = map_temporal_prior(tilts[i], prev);
+  }
   const auto tables = graph::build_evidence(tilts, nodes, nullptr, priors);
   const auto solved = solve::solve_node_folds(tables, nodes);
   std::vector<GateFolds> folds;
   for (const auto& t : tilts) folds.push_back(assemble_gate_folds(t, solved, tables));
-  uint64_t masked = 0, moved = 0;
+  CoupletCheck c;
   for (size_t i = 0; i < tilts.size(); ++i) {
     const auto ref = repair_reference(i, tilts, folds, priors, nullptr);
+    c.with_reference = c.with_reference || ref.has_value();
     auto f = folds[i];
     const auto& t = tilts[i];
     repair::Gauntlet g(t.velocity, t.nyquist, t.rows, t.gates, t.closed, f.folds, f.confidence,
@@ -275,16 +295,90 @@ TEST(VolumeRealData, RepairNeverMovesCoupletGates) {
         if (m == 0) break;
       }
     }
+    const std::vector<float>* tr = truth != nullptr ? &truth->truth[t.sweep_index] : nullptr;
+    auto wrong = [&](const std::vector<int32_t>& k, size_t gate) {
+      const float nr = t.nyquist[gate / t.gates];
+      const float v = t.velocity[gate] + static_cast<float>(k[gate]) * (nr + nr);
+      return std::isfinite((*tr)[gate]) && std::isfinite(t.velocity[gate]) && !(std::fabs(v - (*tr)[gate]) <= n);
+    };
     for (size_t k = 0; k < f.folds.size(); ++k) {
-      if (!g.mask()[k]) continue;
-      ++masked;
-      EXPECT_EQ(f.folds[k], folds[i].folds[k]) << "tilt " << i << " gate " << k;
+      const bool moved = f.folds[k] != folds[i].folds[k];
+      if (!g.mask()[k]) {
+        c.moved_outside += moved;
+        continue;
+      }
+      ++c.masked;
+      c.moved_inside += moved;
+      if (tr != nullptr) {
+        c.wrong_inside_before += wrong(folds[i].folds, k);
+        c.wrong_inside_after += wrong(f.folds, k);
+      }
     }
-    for (size_t k = 0; k < f.folds.size(); ++k) moved += f.folds[k] != folds[i].folds[k];
   }
-  std::printf("KTLX 1999: %llu gates in couplet masks, %llu gates moved by the repair outside them\n",
-              (unsigned long long)masked, (unsigned long long)moved);
-  EXPECT_GT(masked, 0u);
+  return c;
+}
+
+// KTLX 1999 (tornadic couplets), as it is and with itself 300 s earlier as the previous
+// volume: no stage moves a gate inside a couplet mask.
+TEST(VolumeRealData, RepairNeverMovesCoupletGates) {
+  auto vol = read_shared("KTLX19990503_235621.gz");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  Volume previous = vol->clone();
+  previous.time_coverage.reset();
+  previous.time_reference = *env_profile::volume_time(*vol).plus_nanos(-300'000'000'000);
+  for (const Volume* p : {static_cast<const Volume*>(nullptr), static_cast<const Volume*>(&previous)}) {
+    const auto c = repair_by_hand(*vol, p, nullptr, 0.0f);
+    std::printf("KTLX 1999%s: %llu gates in couplet masks, %llu moved inside them, %llu moved outside\n",
+                p ? " with itself as previous" : "", (unsigned long long)c.masked,
+                (unsigned long long)c.moved_inside, (unsigned long long)c.moved_outside);
+    EXPECT_TRUE(c.with_reference);
+    EXPECT_GT(c.masked, 0u);
+    EXPECT_EQ(c.moved_inside, 0u);
+  }
+}
+
+std::optional<Volume> read_level3(const std::string& name) {
+  const std::filesystem::path p = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l3" / name;
+  if (!std::filesystem::exists(p)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  const std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto message = mirvok_radar_io_level3::decode_message(
+      mirvok_radar_base::Bytes(reinterpret_cast<const std::byte*>(d.data()), d.size()));
+  if (!message) return std::nullopt;
+  const auto* product = std::get_if<mirvok_radar_io_level3::Level3Product>(&message->value);
+  if (product == nullptr) return std::nullopt;
+  auto vol = product->to_volume();
+  if (!vol) return std::nullopt;
+  return std::move(*vol);
+}
+
+// The Moore tornado couplet of 2013-05-20 in the unfolded N0U velocity, a one-tilt volume
+// folded at 15, 20 and 25 m/s; alone (no reference: couplet mask and speck snap only) and with
+// the unfolded sweep, 300 s earlier and at a Nyquist velocity above every value, as the
+// previous volume (every stage runs). No stage moves a gate inside the couplet mask.
+TEST(VolumeRealData, FoldedN0uKeepsTheMooreCoupletUntouched) {
+  auto vol = read_level3("KOUN_SDUS54_N0UTLX_201305202016");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  ASSERT_EQ(vol->sweeps.size(), 1u);
+  Volume previous = vol->clone();
+  previous.time_coverage.reset();
+  previous.time_reference = *env_profile::volume_time(*vol).plus_nanos(-300'000'000'000);
+  for (auto& s : previous.sweeps) s.ray_variables.nyquist_velocity = std::vector<float>(s.ray_count(), 100.0f);
+  for (const float n : {15.0f, 20.0f, 25.0f}) {
+    const auto w = fold_volume(*vol, n);
+    for (const Volume* p : {static_cast<const Volume*>(nullptr), static_cast<const Volume*>(&previous)}) {
+      const auto c = repair_by_hand(w.volume, p, &w, n);
+      std::printf(
+          "N0U folded at %.0f m/s%s: %llu gates in the couplet mask, %llu moved inside, %llu moved outside; "
+          "wrong-interval gates inside the mask %llu before the repair, %llu after\n",
+          static_cast<double>(n), p ? " with the unfolded sweep as previous" : "", (unsigned long long)c.masked,
+          (unsigned long long)c.moved_inside, (unsigned long long)c.moved_outside,
+          (unsigned long long)c.wrong_inside_before, (unsigned long long)c.wrong_inside_after);
+      EXPECT_EQ(c.with_reference, p != nullptr);
+      EXPECT_GT(c.masked, 0u) << n;
+      EXPECT_EQ(c.moved_inside, 0u) << n;
+    }
+  }
 }
 
 }  // namespace

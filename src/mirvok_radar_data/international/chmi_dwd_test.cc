@@ -2,10 +2,14 @@
 // coherent tasks, quantity and filter choices, frame order, messages and request counts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "mirvok_radar_data/international/chmi.h"
 #include "mirvok_radar_data/international/dwd.h"
+#include "mirvok_radar_data/international/piemonte.h"
+#include "mirvok_radar_data/international/shmu.h"
 #include "mirvok_radar_data/testing/index_server.h"
 
 namespace mirvok_radar_data::international {
@@ -26,6 +30,8 @@ class DirectoryProvidersTest : public ::testing::Test {
     DataAccessSettings s;
     s.chmi_base = server.url("/chmi/");
     s.dwd_base = server.url("/dwd/");
+    s.shmu_base = server.url("/shmu/");
+    s.piemonte_base = server.url("/pie/");
     s.metadata_total_timeout = milliseconds(400);
     s.download_total_timeout = milliseconds(400);
     access = std::make_unique<DataAccess>(s);
@@ -399,6 +405,46 @@ TEST_F(DirectoryProvidersTest, DwdStationList) {
   server.set("/dwd/sweep_vol_z/", index_of({}));
   EXPECT_EQ(p.list_sites().error(),
             "DWD station listing " + server.url("/dwd/sweep_vol_z/") + " held no station directories");
+}
+
+// Every outage of a listing the call needs ends it with that listing's message: no frame comes
+// back from the pages that did answer.
+TEST_F(DirectoryProvidersTest, OutagesAreErrors) {
+  chmi::ChmiProvider chmi(*access);
+  dwd::DwdProvider dwd(*access);
+  shmu::ShmuProvider shmu(*access);
+  piemonte::PiemonteProvider piemonte(*access);
+  server.set("/chmi/brd/vol_z/hdf5/", index_of({chmi_name('Z', t(10, 0))}));
+  server.set("/dwd/sweep_vol_z/boo/", index_of({"unfiltered/"}));
+  server.set("/dwd/sweep_vol_z/boo/unfiltered/", index_of(dwd_cycle("dbzh", t(10, 4, 30))));
+  server.set("/dwd/sweep_vol_v/boo/", index_of({"unfiltered/"}));
+  server.set("/shmu/skjav/", index_of({"dBZ/", "V/"}));
+  server.set("/shmu/skjav/dBZ/", index_of({"20240501/"}));
+  server.set("/shmu/skjav/dBZ/20240501/", index_of({"a_20240501100000.hdf"}));
+  server.set("/shmu/skjav/V/", index_of({"20240501/"}));
+  struct Row {
+    const char* path;  // the listing that fails
+    std::function<std::string()> call;
+    std::string prefix;
+  };
+  const std::vector<Row> rows = {
+      {"/chmi/brd/vol_v/hdf5/", [&] { return chmi.recent_frames("brd", 3).error(); },
+       "CHMI file listing " + server.url("/chmi/brd/vol_v/hdf5/") + ": "},
+      {"/dwd/sweep_vol_v/boo/unfiltered/", [&] { return dwd.latest("boo").error(); },
+       "DWD sweep listing " + server.url("/dwd/sweep_vol_v/boo/unfiltered/") + ": "},
+      {"/shmu/skjav/V/20240501/", [&] { return shmu.recent_frames("skjav", 2).error(); },
+       "SHMU file listing " + server.url("/shmu/skjav/V/20240501/") + ": "},
+      {"/pie/bric/", [&] { return piemonte.latest("bric").error(); },
+       "ARPA Piemonte Bric della Croce listing " + server.url("/pie/bric/") + ": "},
+  };
+  for (const auto& r : rows) {
+    for (const char* outage : {"500", "drop", "oversize", "silence"}) {
+      server.set(r.path, outage);
+      const std::string e = r.call();
+      EXPECT_TRUE(e.starts_with(r.prefix)) << outage << ": " << e;
+      EXPECT_GT(e.size(), r.prefix.size()) << outage;
+    }
+  }
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ class FakeS3 {
     return n;
   }
   void set_delay(std::chrono::milliseconds d) { delay_ = d; }
+  // The same before each object's answer.
+  void set_object_delay(std::chrono::milliseconds d) { object_delay_ = d; }
 
   [[nodiscard]] std::string base_template() const {
     return fmt::format("http://{{bucket}}.localhost:{}", server_.port());
@@ -149,8 +151,10 @@ class FakeS3 {
       std::lock_guard hold(lock_);
       const auto& objects = buckets_[bucket];
       auto it = objects.find(url_decode(r.path.substr(1)));
-      if (it == objects.end()) return reply(404, "<Error><Code>NoSuchKey</Code></Error>", "", "Not Found");
-      return reply(200, it->second.content);
+      LoopReply rep = it == objects.end() ? reply(404, "<Error><Code>NoSuchKey</Code></Error>", "", "Not Found")
+                                          : reply(200, it->second.content);
+      rep.delay = object_delay_;
+      return rep;
     }
     const std::string prefix = q["prefix"];
     const std::string delimiter = q.count("delimiter") ? q["delimiter"] : "";
@@ -210,6 +214,7 @@ class FakeS3 {
   std::function<void(const Query&)> on_list_;
   int fail_status_ = 500;
   std::chrono::milliseconds delay_{0};
+  std::chrono::milliseconds object_delay_{0};
   LoopbackServer server_;
 };
 
