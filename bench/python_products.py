@@ -77,6 +77,9 @@ def main():
         theirs = median_ms(pyart_png, 3)
         line("render", ours, theirs, size=SIZE)
 
+    if not hasattr(_native, "_grid"):
+        print(json.dumps({"case": "grid", "skipped": "_grid not built"}))
+        return
     options = json.dumps({"fields": ["DBZH"], "shape": list(SHAPE), "limits_m": [list(l) for l in LIMITS],
                           "weighting": "barnes2", "radius_m": RADIUS_M})
     grid = _native._grid([volume], options)
