@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,59 +17,76 @@ namespace {
 constexpr size_t CHUNK_BYTES = 65536;
 
 // to_chars' shortest scientific text ("-d.ddde±x") laid out as Python's float repr, or in
-// scientific form whenever `scientific` is set.
-std::string repr_layout(const char* begin, const char* end, bool scientific) {
-  std::string_view sci(begin, static_cast<size_t>(end - begin));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
+// scientific form whenever `scientific` is set; appended without allocating.
+void append_layout(std::string& out, const char* begin, const char* end, bool scientific) {
+  const char* p = begin;
+  if (p < end && *p == '-') {
     out.push_back('-');
-    sci.remove_prefix(1);
+    ++p;
   }
-  const size_t e_pos = sci.find('e');
-  const std::string_view mantissa = sci.substr(0, e_pos);
+  const char* e = std::find(p, end, 'e');
+  char digits[32];
+  size_t count = 0;
+  for (const char* q = p; q < e && count < sizeof digits; ++q) {
+    if (*q != '.') digits[count++] = *q;
+  }
   int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
-  }
+  const char* x = e < end ? e + 1 : end;
+  if (x < end && *x == '+') ++x;
+  std::from_chars(x, end, exponent);
   if (scientific || exponent < -4 || exponent >= 16) {
     out.push_back(digits[0]);
-    if (digits.size() > 1) {
+    if (count > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits + 1, count - 1);
     }
     out.push_back('e');
     out.push_back(exponent < 0 ? '-' : '+');
     const int mag = exponent < 0 ? -exponent : exponent;
     if (mag < 10) out.push_back('0');
-    out += std::to_string(mag);
-    return out;
+    char buf[8];
+    const auto r = std::to_chars(buf, buf + sizeof buf, mag);
+    out.append(buf, r.ptr);
+    return;
   }
   const int point = exponent + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
+    out.append(digits, count);
+  } else if (static_cast<size_t>(point) >= count) {
+    out.append(digits, count);
+    out.append(static_cast<size_t>(point) - count, '0');
     out += ".0";
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
     out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, count - static_cast<size_t>(point));
   }
-  return out;
 }
 
 template <class F>
-std::string repr(F v) {
-  if (!std::isfinite(v)) return "null";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+void append_repr(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
   char buf[64];
+  if constexpr (std::is_same_v<F, double>) {
+    // Well inside repr's positional range the shortest fixed text is repr's text itself; the
+    // edges, where rounding may move the exponent, take the general path.
+    const double a = std::fabs(v);
+    if (a >= 1e-3 && a < 1e15) {
+      const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+      out.append(buf, fixed.ptr);
+      if (std::find(buf, fixed.ptr, '.') == fixed.ptr) out += ".0";
+      return;
+    }
+  }
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   // numpy lays a 32-bit value out positionally only from 1e-4 to below 1e6.
   bool scientific = false;
@@ -76,7 +94,14 @@ std::string repr(F v) {
     const double a = std::fabs(static_cast<double>(v));
     scientific = a < 1e-4 || a >= 1e6;
   }
-  return repr_layout(buf, res.ptr, scientific);
+  append_layout(out, buf, res.ptr, scientific);
+}
+
+template <class F>
+std::string repr(F v) {
+  std::string out;
+  append_repr(out, v);
+  return out;
 }
 
 void append_escaped_valid(std::string& out, std::string_view text) {
@@ -108,6 +133,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 
 std::string json_number(double v) { return repr(v); }
 std::string json_number(float v) { return repr(v); }
+void append_json_number(std::string& out, double v) { append_repr(out, v); }
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -228,6 +254,7 @@ void JsonStream::key(std::string_view k) {
 void JsonStream::null() {
   before_value();
   chunk_ += "null";
+  spill();
 }
 
 void JsonStream::boolean(bool v) {
@@ -249,19 +276,23 @@ void JsonStream::unsigned_integer(uint64_t v) {
   chunk_.append(buf, r.ptr);
 }
 
+// Numbers spill too, so a long array never gathers in memory.
 void JsonStream::number(double v) {
   before_value();
-  chunk_ += repr(v);
+  append_repr(chunk_, v);
+  spill();
 }
 
 void JsonStream::number_f32(float v) {
   before_value();
-  chunk_ += repr(v);
+  append_repr(chunk_, v);
+  spill();
 }
 
 void JsonStream::number_text(std::string_view rendered) {
   before_value();
   chunk_.append(rendered);
+  spill();
 }
 
 void JsonStream::text(std::string_view v) {

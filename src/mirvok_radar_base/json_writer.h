@@ -22,6 +22,8 @@ namespace mirvok_radar_base {
 // The shortest digits of the 32-bit value as numpy.float32's repr lays them out: positional
 // from 1e-4 to below 1e6 (64.09, 0.1), else scientific (1e+06, 1e-05).
 [[nodiscard]] std::string json_number(float v);
+// Appends json_number(v) to `out` without a temporary string.
+void append_json_number(std::string& out, double v);
 // Appends the JSON string literal of `text`, quotes included.
 void append_json_string(std::string& out, std::string_view text);
 

@@ -169,4 +169,12 @@ std::string_view trim_end_unicode_space(std::string_view text) {
   return text.substr(0, e);
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace mirvok_radar_base

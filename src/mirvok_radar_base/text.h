@@ -13,6 +13,10 @@ namespace mirvok_radar_base {
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(Bytes bytes);
 
+// A–Z folded to a–z; every other byte unchanged.
+[[nodiscard]] inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// The same length and equal bytes after folding A–Z to a–z.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Whether the bytes are well-formed UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 

@@ -414,10 +414,14 @@ TEST(FetchIntlTest, ProviderTableAndUsageErrors) {
     std::vector<std::string> words;
     std::string message;
   };
+  std::string archived;
+  for (const auto& p : mirvok_radar_data::international::intl_providers(f.access)) {
+    if (p->supports_archive()) archived += (archived.empty() ? "" : ", ") + std::string(p->id());
+  }
   const std::vector<Row> rows = {
       {{"intl", "nowhere", "X"}, "unknown provider `nowhere` (known: " + ids + ")"},
       {{"intl", "ORD"}, "name a site of `ord` (see --list-sites)"},
-      {{"intl", "jma", "x", "--date", "2026-08-11"}, "`jma` has no archive, so --date does not apply (providers with one: ord)"},
+      {{"intl", "jma", "x", "--date", "2026-08-11"}, "`jma` has no archive, so --date does not apply (providers with one: " + archived + ")"},
   };
   for (const auto& row : rows) {
     auto o = f.run(row.words);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_base/text.h"
 #include "mirvok_radar_cli/frames.h"
 #include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/render/palette.h"
@@ -29,15 +30,8 @@ using mirvok_radar_render::color::ColorTableSet;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using mirvok_radar_base::ascii_lower;
+using mirvok_radar_base::equal_ignoring_ascii_case;
 
 std::optional<Quantity> alias_quantity(std::string_view request) {
   std::string word(request);

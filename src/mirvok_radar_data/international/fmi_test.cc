@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "mirvok_radar_data/testing/s3_style_store.h"
@@ -218,6 +220,20 @@ TEST_F(FmiTest, OnlineSitesAreListedOnceAndKept) {
   EXPECT_EQ(requests(), 1);
   EXPECT_EQ(*provider->list_sites(), *sites);
   EXPECT_EQ(requests(), 1);
+  // Racing first calls on a fresh provider both list and agree; then the cache answers.
+  const FmiProvider fresh(*access);
+  IntlResult<std::vector<IntlSite>> a, b;
+  std::thread t1([&] { a = fresh.list_sites(); });
+  std::thread t2([&] { b = fresh.list_sites(); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *sites);
+  EXPECT_EQ(*b, *sites);
+  const int after = requests();
+  EXPECT_LE(after, 3);
+  EXPECT_EQ(*fresh.list_sites(), *sites);
+  EXPECT_EQ(requests(), after);
 }
 
 TEST_F(FmiTest, SiteListFallsBackToYesterdayAndFailuresAreNotKept) {

@@ -1,0 +1,303 @@
+// The process command's catalogue, options text, report forms, option checks and pipeline on
+// small synthetic volumes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "mirvok_radar_base/json_writer.h"
+#include "mirvok_radar_cli/process/options.h"
+#include "mirvok_radar_cli/process/pipeline.h"
+#include "mirvok_radar_map/volumetric/test_volume.h"
+#include "mirvok_radar_retrieve/sweep/test_sweeps.h"
+
+namespace mirvok_radar_cli::process {
+namespace {
+
+using mirvok_radar_core::model::FieldName;
+using mirvok_radar_core::model::Polarization;
+using mirvok_radar_core::model::Quantity;
+using mirvok_radar_core::model::SweepMode;
+namespace rt = mirvok_radar_retrieve::testing;
+
+}  // namespace
+
+void PrintTo(const Unavailable& u, std::ostream* os) {
+  *os << "(" << (u.sweep ? std::to_string(*u.sweep) : std::string("null")) << ", " << u.product << ", " << u.reason << ")";
+}
+
+namespace {
+namespace mt = mirvok_radar_map::testing;
+
+std::vector<std::string> names(const Sweep& s) {
+  std::vector<std::string> n;
+  for (const auto& f : s.fields) n.emplace_back(f.name.as_str());
+  return n;
+}
+
+Field quantity_field(std::string_view name, Quantity q, Polarization p, float value) {
+  return rt::with(rt::f32_field(name, 40, std::vector<float>(4 * 40, value)), q, p);
+}
+
+// Four rays of 40 gates: reflectivity, a phase ramp and correlation coefficient.
+Sweep dual_pol() {
+  Sweep s = rt::regular_sweep(4, 40, 250.0);
+  s.time.assign(4, 0.0);
+  (void)s.add_field(quantity_field("DBZH", Quantity::Reflectivity, Polarization::H, 45.0f));
+  std::vector<float> v(160);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 10.0f + 0.5f * static_cast<float>(i % 40);
+  (void)s.add_field(rt::with(rt::f32_field("PHIDP", 40, std::move(v)), Quantity::DifferentialPhase,
+                             Polarization::Unspecified));
+  (void)s.add_field(quantity_field("RHOHV", Quantity::CorrelationCoefficient, Polarization::Unspecified, 0.98f));
+  return s;
+}
+
+open::Loaded loaded(Volume v) { return open::Loaded{std::move(v), {}, std::string("label")}; }
+
+ProcessOptions asking(std::vector<std::string> products) {
+  ProcessOptions o;
+  o.products = std::move(products);
+  return o;
+}
+
+TEST(Catalogue, FortyFiveEntriesInOrder) {
+  const auto p = products();
+  ASSERT_EQ(p.size(), 45u);
+  EXPECT_EQ(p[0].id, "KDP");
+  EXPECT_EQ(p[0].name, "Specific Differential Phase");
+  EXPECT_EQ(p[0].scope, "sweep");
+  EXPECT_EQ(p[30].id, "VRADDH");
+  EXPECT_EQ(p[30].scope, "sweep");
+  EXPECT_EQ(p[33].id, "CREF");
+  EXPECT_EQ(p[33].scope, "column");
+  EXPECT_EQ(p[44].id, "LREF");
+  EXPECT_EQ(p[44].scope, "column");
+  for (size_t i = 0; i < p.size(); ++i) {
+    for (const char c : p[i].id) EXPECT_FALSE(c >= 'a' && c <= 'z') << p[i].id;
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(p[i].id, p[j].id);
+  }
+  const std::string listed = mirvok_radar_base::json_pretty(products_json());
+  EXPECT_EQ(listed.substr(0, 91), "[\n  {\n    \"id\": \"KDP\",\n    \"name\": \"Specific Differential Phase\",\n    \"scope\": \"sweep\"\n  },");
+  EXPECT_EQ(mirvok_radar_base::json_compact(products_json()[32]),
+            R"({"id":"RAD_DIV","name":"Radial divergence","scope":"sweep"})");
+}
+
+TEST(Options, JsonForms) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::string error;  // empty: reads
+  };
+  const Row rows[] = {
+      {"empty object", "{}", ""},
+      {"nulls keep defaults", R"({"band":null,"sweeps":null,"environment":null})", ""},
+      {"unknown member", R"({"threshold":1})",
+       "unknown field `threshold`, expected one of `products`, `band`, `sweeps`, `overwrite`, `threshold_dbz`, "
+       "`height_m`, `freezing_level_m`, `minus20c_level_m`, `dealias_method`, `environment` at line 1 column 12"},
+      {"repeated member", R"({"band":"s","band":"c"})", "duplicate field `band` at line 1 column 18"},
+      {"array form needs a list first", R"(["KDP"])", "invalid type: string \"KDP\", expected a sequence at line 1 column 6"},
+      {"negative sweep", R"({"sweeps":[-1]})", "invalid value: integer `-1`, expected usize at line 1 column 13"},
+      {"profile without levels", R"({"environment":{"valid_time":"2024-05-20T21:00:00Z"}})",
+       "missing field `levels` at line 1 column 52"},
+  };
+  for (const auto& row : rows) {
+    const auto r = read_process_options(row.text);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << row.name << ": " << r.error().display();
+      EXPECT_EQ(*r, ProcessOptions::defaults()) << row.name;
+    } else {
+      ASSERT_FALSE(r) << row.name;
+      EXPECT_EQ(r.error().display(), row.error) << row.name;
+    }
+  }
+  const auto d = ProcessOptions::defaults();
+  EXPECT_EQ(d.threshold_dbz, 18.3f);
+  EXPECT_EQ(static_cast<double>(d.threshold_dbz), 18.299999237060547);
+  const auto array = read_process_options(R"([["KDP"]])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->products, std::vector<std::string>{"KDP"});
+  EXPECT_EQ(array->dealias_method, "region");
+  const auto profile = read_environment_profile(R"({"valid_time":"2024-05-20T21:00:00Z","levels":[]})");
+  ASSERT_TRUE(profile);
+  EXPECT_TRUE(profile->levels.empty());
+  const auto pair = read_environment_profile(R"(["t",[[0,1.5,-2]]])");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->levels, (std::vector<std::array<float, 3>>{{0.0f, 1.5f, -2.0f}}));
+  EXPECT_EQ(read_environment_profile(R"({"levels":[]})").error().message, "missing field `valid_time`");
+}
+
+TEST(Report, BothFormsAreByteExact) {
+  ProcessReport r;
+  r.inserted = {{0, "KDP"}};
+  r.unavailable = {{std::nullopt, "ET", "no eligible PPI reflectivity sweep"}};
+  EXPECT_EQ(mirvok_radar_base::json_pretty(report_json(r)),
+            "{\n  \"dealias_diagnostics\": null,\n  \"inserted\": [\n    [\n      0,\n      \"KDP\"\n    ]\n  ],\n"
+            "  \"skipped_existing\": [],\n  \"unavailable\": [\n    [\n      null,\n      \"ET\",\n"
+            "      \"no eligible PPI reflectivity sweep\"\n    ]\n  ]\n}");
+  EXPECT_EQ(report_json_text(r),
+            R"({"inserted":[[0,"KDP"]],"skipped_existing":[],"unavailable":[[null,"ET","no eligible PPI reflectivity sweep"]],"dealias_diagnostics":null})");
+  r.dealias_diagnostics = DealiasDiagnostics{};
+  r.dealias_diagnostics->energy = std::nan("");
+  r.dealias_diagnostics->repair_aborts = 3;
+  const std::string text = report_json_text(r);
+  EXPECT_NE(text.find(R"("dealias_diagnostics":{"box_moved":0,"components":0,"couplet_masked":0,"energy":null,)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("repair_aborts":3,"ring_closed":0,"speck_snapped":0,"temporal_prior_used":false,"velocity_tilts":0}})"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Pipeline, OptionChecksInOrder) {
+  const auto volume = loaded(mt::make_volume({mt::Tilt{}, mt::Tilt{}}));
+  struct Row {
+    const char* name;
+    std::function<void(ProcessOptions&)> edit;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"no product", [](ProcessOptions& o) { o.products.clear(); }, "select at least one product; see `mirvok-radar products`"},
+      {"unknown product, quoted", [](ProcessOptions& o) { o.products = {"KDP", "VRADDH_CONFIDENCE", "a\"b"}; },
+       "unknown product \"VRADDH_CONFIDENCE\"; see `mirvok-radar products`"},
+      {"escaped name", [](ProcessOptions& o) { o.products = {"a\"b\n"}; }, "unknown product \"a\\\"b\\n\"; see `mirvok-radar products`"},
+      {"empty sweeps", [](ProcessOptions& o) { o.sweeps = std::vector<uint64_t>{}; },
+       "sweeps must be nonempty, unique indices within the input volume"},
+      {"repeated sweep", [](ProcessOptions& o) { o.sweeps = std::vector<uint64_t>{0, 0}; },
+       "sweeps must be nonempty, unique indices within the input volume"},
+      {"sweep past the end", [](ProcessOptions& o) { o.sweeps = std::vector<uint64_t>{2}; },
+       "sweeps must be nonempty, unique indices within the input volume"},
+      {"negative height", [](ProcessOptions& o) { o.height_m = -1.0f; },
+       "threshold_dbz must be finite; height_m must be finite and nonnegative"},
+      {"infinite threshold", [](ProcessOptions& o) { o.threshold_dbz = INFINITY; },
+       "threshold_dbz must be finite; height_m must be finite and nonnegative"},
+      {"NaN freezing level", [](ProcessOptions& o) { o.freezing_level_m = NAN; },
+       "hail level heights must be finite and nonnegative"},
+      {"levels equal", [](ProcessOptions& o) { o.freezing_level_m = 4000.0f; o.minus20c_level_m = 4000.0f; },
+       "minus20c_level_m must be above freezing_level_m"},
+      {"method letter case", [](ProcessOptions& o) { o.dealias_method = "Region"; },
+       "dealias_method must be region, pyart, or volume"},
+      {"band sx", [](ProcessOptions& o) { o.band = "sx"; }, "band must be s, c, or x"},
+      {"band l", [](ProcessOptions& o) { o.band = "l"; }, "band must be s, c, or x"},
+      {"band checked without products that use it", [](ProcessOptions& o) { o.products = {"CREF"}; o.band = ""; },
+       "band must be s, c, or x"},
+      {"profile without the volume method",
+       [](ProcessOptions& o) { o.environment = EnvironmentProfile{"2024-05-20T21:00:00Z", {}}; },
+       "previous and environment require dealias_method=volume"},
+      {"bad valid time, no velocity product",
+       [](ProcessOptions& o) {
+         o.dealias_method = "volume";
+         o.environment = EnvironmentProfile{"2024-05-20X21:00:00Z", {}};
+       },
+       "invalid environment valid_time: input contains invalid characters"},
+      {"cut valid time",
+       [](ProcessOptions& o) {
+         o.dealias_method = "volume";
+         o.environment = EnvironmentProfile{"2024-05-20T21:00", {}};
+       },
+       "invalid environment valid_time: premature end of input"},
+  };
+  for (const auto& row : rows) {
+    ProcessOptions o = asking({"CREF"});
+    row.edit(o);
+    const auto r = process(volume, o);
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().kind, CliError::Kind::Usage) << row.name;
+    EXPECT_EQ(r.error().text(), row.message) << row.name;
+  }
+  // A previous volume needs the volume method too.
+  const auto previous = mt::make_volume({mt::Tilt{}});
+  const auto r = process(volume, asking({"CREF"}), &previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "previous and environment require dealias_method=volume");
+  // Values that pass: -0 height, band "S", a profile with an offset.
+  ProcessOptions ok = asking({"cref", "CREF"});
+  ok.height_m = -0.0f;
+  ok.band = "S";
+  ok.dealias_method = "volume";
+  ok.environment = EnvironmentProfile{"2024-05-20T23:00:00.5+02:00", {}};
+  const auto passed = process(volume, ok, &previous);
+  ASSERT_TRUE(passed) << passed.error().text();
+  EXPECT_EQ(passed->report.inserted, (std::vector<std::pair<uint64_t, std::string>>{{0, "CREF"}}));
+  EXPECT_FALSE(passed->report.dealias_diagnostics);  // no velocity product asked for
+}
+
+TEST(Pipeline, UnavailableReasons) {
+  // Sweep 0: reflectivity tilt; sweep 1: velocity without Nyquist; sweep 2: velocity with one.
+  mt::Tilt velocity;
+  velocity.fixed_angle = 1.5f;
+  velocity.field = "VRADH";
+  velocity.value = [](uint32_t, uint32_t) { return 5.0f; };
+  Volume v = mt::make_volume({mt::Tilt{}, velocity, velocity});
+  v.sweeps[2].ray_variables.nyquist_velocity = std::vector<float>(360, 25.0f);
+  ProcessOptions o = asking({"VRADDH", "KDP", "POH", "CREF"});
+  o.band = "s";
+  o.sweeps = std::vector<uint64_t>{2, 0, 1};
+  const auto r = process(loaded(v.clone()), o);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::vector<Unavailable> expected{
+      {0, "KDP", "missing source fields or radar band"},
+      {0, "VRADDH", "no radial velocity field"},
+      {1, "KDP", "missing source fields or radar band"},
+      {1, "VRADDH", "no valid Nyquist velocity"},
+      {2, "KDP", "missing source fields or radar band"},
+      {0, "POH", "missing geometry, source fields, or required hail-level heights"},
+  };
+  EXPECT_EQ(r->report.unavailable, expected);
+  EXPECT_EQ(r->report.inserted, (std::vector<std::pair<uint64_t, std::string>>{{2, "VRADDH"}, {0, "CREF"}}));
+  EXPECT_EQ(r->output.label, std::optional<std::string>("label"));
+
+  // The volume method on a tilt it cannot solve; no base sweep for the column products.
+  Volume only_velocity = mt::make_volume({velocity});
+  only_velocity.sweeps[0].ray_variables.nyquist_velocity = std::vector<float>(360, 25.0f);
+  only_velocity.sweeps[0].range = mirvok_radar_core::model::ExplicitRange{};  // no gate geometry for the solver
+  ProcessOptions volume_method = asking({"AZ_SHEAR", "ET"});
+  volume_method.dealias_method = "volume";
+  const auto w = process(loaded(only_velocity.clone()), volume_method);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(w->report.unavailable,
+            (std::vector<Unavailable>{{0, "AZ_SHEAR", "volume solver found no usable velocity geometry"},
+                                      {std::nullopt, "ET", "no eligible PPI reflectivity sweep"}}));
+  ASSERT_TRUE(w->report.dealias_diagnostics);
+  EXPECT_EQ(w->report.dealias_diagnostics->velocity_tilts, 0u);
+}
+
+TEST(Pipeline, ReportedNamesAreTheFieldsTheDerivationWrote) {
+  // The sweep's own KDP is V-polarized; the new KDP ranks above it once inserted, but KDP_TEX
+  // was made from the sweep's own field and is named after it.
+  Sweep s = dual_pol();
+  (void)s.add_field(quantity_field("KDPV", Quantity::SpecificDifferentialPhase, Polarization::V, 1.0f));
+  Volume v;
+  v.sweeps.push_back(std::move(s));
+  ProcessOptions o = asking({"KDP_TEX", "kdp"});
+  o.band = "s";
+  const auto r = process(loaded(std::move(v)), o);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(names(r->output.volume.sweeps[0]),
+            (std::vector<std::string>{"DBZH", "PHIDP", "RHOHV", "KDPV", "KDP", "KDPV_TEX"}));
+  EXPECT_EQ(r->report.inserted, (std::vector<std::pair<uint64_t, std::string>>{{0, "KDP"}, {0, "KDPV_TEX"}}));
+}
+
+TEST(Pipeline, InsertSkipsOrReplacesAtTheEnd) {
+  std::vector<Sweep> sweeps;
+  sweeps.push_back(dual_pol());
+  ProcessReport report;
+  ASSERT_TRUE(insert(sweeps, 0, quantity_field("DBZH", Quantity::Reflectivity, Polarization::H, 1.0f), false, report));
+  EXPECT_EQ(report.skipped_existing, (std::vector<std::pair<uint64_t, std::string>>{{0, "DBZH"}}));
+  EXPECT_EQ(rt::values_of(sweeps[0].fields[0])[0], 45.0f);
+  const auto replaced = insert(sweeps, 0, quantity_field("DBZH", Quantity::Reflectivity, Polarization::H, 1.0f), true, report);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(names(sweeps[0]), (std::vector<std::string>{"PHIDP", "RHOHV", "DBZH"}));
+  EXPECT_EQ(report.inserted, (std::vector<std::pair<uint64_t, std::string>>{{0, "DBZH"}}));
+  // A field the sweep cannot hold fails with the sweep's own message.
+  const auto bad = insert(sweeps, 0, rt::f32_field("X", 40, std::vector<float>(40 * 9, 1.0f)), false, report);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, CliError::Kind::Failed);
+  EXPECT_EQ(output_name("KDP_TEX", sweeps[0].fields), "KDP_TEX");
+  EXPECT_EQ(output_name("PHI_TEX", sweeps[0].fields), "PHIDP_TEX");
+  EXPECT_EQ(output_name("phi_tex", sweeps[0].fields), "phi_tex");
+  EXPECT_EQ(output_name("AZ_SHEAR", sweeps[0].fields), "AZ_SHEAR");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli::process
