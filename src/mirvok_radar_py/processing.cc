@@ -6,10 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "mirvok_radar_base/json_writer.h"
 #include "mirvok_radar_base/text.h"
 #include "mirvok_radar_cli/backend/registry.h"
 #include "mirvok_radar_cli/cmdline/cli.h"
 #include "mirvok_radar_cli/output/stdio.h"
+#include "mirvok_radar_cli/process/pipeline.h"
 #include "mirvok_radar_cli/render/png.h"
 #include "mirvok_radar_cli/render/render.h"
 #include "mirvok_radar_cli/run.h"
@@ -128,6 +132,49 @@ PyObject* error(mirvok_radar_cli::CliError error) {
   return nullptr;
 }
 
+PyObject* py_products(PyObject*, PyObject*) {
+  const std::string text = mirvok_radar_base::json_compact(mirvok_radar_cli::process::products_json());
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* py_process(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"volume", "options", "previous", nullptr};
+  PyObject* volume_obj = nullptr;
+  PyObject* options_obj = nullptr;
+  PyObject* previous_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:_process", const_cast<char**>(keywords), &volume_obj, &options_obj,
+                                   &previous_obj)) {
+    return nullptr;
+  }
+  using args::noted;
+  const volume::PyVolume* volume = nullptr;
+  const volume::PyVolume* previous = nullptr;
+  std::string text;
+  if (!noted(args::volume_arg(volume_obj, volume), "volume") || !noted(args::str_arg(options_obj, text), "options") ||
+      !noted(previous_obj == nullptr || previous_obj == Py_None || args::volume_arg(previous_obj, previous), "previous")) {
+    return nullptr;
+  }
+  auto options = mirvok_radar_cli::process::read_process_options(text);
+  if (!options) {
+    PyErr_SetString(PyExc_ValueError, options.error().display().c_str());
+    return nullptr;
+  }
+  auto processed = without_gil([&] {
+    // The pipeline reads a loaded volume; the record's own parts stay with the Volume object.
+    const mirvok_radar_cli::open::Loaded input{volume->volume.clone(), volume->format_metadata, volume->label};
+    return mirvok_radar_cli::process::process(input, *options, previous ? &previous->volume : nullptr);
+  });
+  if (!processed) return error(std::move(processed).error());
+  const std::string report = mirvok_radar_cli::process::report_json_text(processed->report);
+  PyRef report_text = PyRef::steal(PyUnicode_FromStringAndSize(report.data(), static_cast<Py_ssize_t>(report.size())));
+  if (!report_text) return nullptr;
+  auto& out = processed->output;
+  PyRef made = volume::PyVolume::into_bound_py_any(
+      volume::PyVolume{std::move(out.volume), std::move(out.format_metadata), std::move(out.label)});
+  if (!made) return nullptr;
+  return PyTuple_Pack(2, made.get(), report_text.get());
+}
+
 PyObject* py_render(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"volume", "output", "sweep", "field", "size", "range_fraction", "dealias", "palette", nullptr};
   PyObject* volume_obj = nullptr;
@@ -179,6 +226,8 @@ namespace {
 
 #define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef FUNCTIONS[] = {
+    {"_products", FUNCTION(py_products), METH_NOARGS, "_products()\n--\n\n"},
+    {"_process", FUNCTION(py_process), METH_VARARGS | METH_KEYWORDS, "_process(volume, options, previous=None)\n--\n\n"},
     {"_render", FUNCTION(py_render), METH_VARARGS | METH_KEYWORDS,
      "_render(volume, *, output=None, sweep=None, field=None, size=1024, range_fraction=94, dealias=False, palette=None)\n--\n\n"},
     {"_cli", FUNCTION(cli), METH_VARARGS | METH_KEYWORDS, "_cli(args)\n--\n\n"},

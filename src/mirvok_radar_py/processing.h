@@ -16,6 +16,11 @@ PyObject* cli(PyObject* module, PyObject* args, PyObject* kwargs);
 // failure on a path, ValueError for a usage error, RuntimeError for everything else.
 PyObject* error(mirvok_radar_cli::CliError error);
 
+// _products(): the catalogue as compact JSON text.
+PyObject* py_products(PyObject* module, PyObject* unused);
+// _process(volume, options, previous=None): (new Volume, report as compact JSON text).
+PyObject* py_process(PyObject* module, PyObject* args, PyObject* kwargs);
+
 // _render(volume, *, output=None, sweep=None, field=None, size=1024, range_fraction=94,
 // dealias=False, palette=None): the image as a (size, size, 4) uint8 array.
 PyObject* py_render(PyObject* module, PyObject* args, PyObject* kwargs);

@@ -203,3 +203,86 @@ def test_render_rhi_note(tmp_path, capfd):
         d["sweep_mode"][0, :] = netCDF4.stringtochar(np.array(["manual_rhi"], dtype="S32"))[0]
     status, text, err = cli(capfd, "render", manual, "-o", tmp_path / "manual.png", "--size", "64")
     assert (status, err) == (0, "")
+
+
+# ---- _process and _products ------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def ppi():
+    return _native.read(real(PPI))
+
+
+def test_products_catalogue(capfd):
+    text = _native._products()
+    assert text == _native._products()
+    catalogue = json.loads(text)
+    assert len(catalogue) == 45 and json.dumps(catalogue, separators=(",", ":")) == text
+    assert text.startswith('[{"id":"KDP","name":"Specific Differential Phase","scope":"sweep"},')
+    assert [e["scope"] for e in catalogue] == ["sweep"] * 33 + ["column"] * 12
+    assert all(list(e) == ["id", "name", "scope"] for e in catalogue)
+    status, out, err = cli(capfd, "products")
+    assert (status, err) == (0, "") and json.loads(out) == catalogue and out.endswith("]\n")
+
+
+def test_process_inserts_into_a_copy(ppi):
+    before = [s["fields"] for s in ppi.sweeps]
+    out, report = _native._process(ppi, '{"products": ["cref"]}')
+    assert type(out) is _native.Volume and out is not ppi
+    assert [s["fields"] for s in ppi.sweeps] == before
+    assert report == '{"inserted":[[0,"CREF"]],"skipped_existing":[],"unavailable":[],"dealias_diagnostics":null}'
+    assert _native._process(ppi, '[["CREF"]]')[1] == report
+    assert out.sweeps[0]["fields"] == before[0] + ["CREF"]
+    # Again on the output: skipped unless overwrite.
+    assert json.loads(_native._process(out, '{"products": ["CREF"]}')[1])["skipped_existing"] == [[0, "CREF"]]
+    assert json.loads(_native._process(out, '{"products": ["CREF"], "overwrite": true}')[1])["inserted"] == [[0, "CREF"]]
+
+
+KEYS = ("`products`, `band`, `sweeps`, `overwrite`, `threshold_dbz`, `height_m`, `freezing_level_m`, "
+        "`minus20c_level_m`, `dealias_method`, `environment`")
+
+
+@pytest.mark.parametrize("options, message", [
+    ("{}", "select at least one product; see `mirvok-radar products`"),
+    ('[["CREF"], "q"]', "band must be s, c, or x"),
+    ('{"product": ["CREF"]}', "unknown field `product`, expected one of " + KEYS + " at line 1 column 10"),
+    ('{"products": ["CREF"], "products": []}', "duplicate field `products` at line 1 column 33"),
+    ('{"products": ["CREF"]} x', "trailing characters at line 1 column 24"),
+    ('{"products": ["CREF"], "sweeps": [1.0]}', None),
+    ('{"products": ["CREF"], "sweeps": []}', "sweeps must be nonempty, unique indices within the input volume"),
+    ('{"products": ["CREF"], "threshold_dbz": "1"}', None),
+    ("", "EOF while parsing a value at line 1 column 0"),
+    ('{"products": ["CREF"], "environment": {"valid_time": "2011-05-20T10:54:08Z", "levels": []}}',
+     "previous and environment require dealias_method=volume"),
+    ('{"products": ["NOPE"]}', 'unknown product "NOPE"; see `mirvok-radar products`'),
+])
+def test_process_option_errors(ppi, options, message):
+    with pytest.raises(ValueError) as e:
+        _native._process(ppi, options)
+    assert e.type is ValueError
+    if message is not None:
+        assert str(e.value) == message
+    else:
+        assert " at line 1 column " in str(e.value)
+
+
+def test_process_arguments_and_previous(ppi):
+    with pytest.raises(TypeError) as e:
+        _native._process(ppi, {"products": ["CREF"]})
+    assert notes(e) == ["while processing 'options'"]
+    with pytest.raises(TypeError) as e:
+        _native._process(ppi, '{"products": ["CREF"]}', previous="x")
+    assert notes(e) == ["while processing 'previous'"]
+    with pytest.raises(TypeError):
+        _native._process(ppi)
+    with pytest.raises(TypeError):
+        _native._process(ppi, "{}", None, None)
+    with pytest.raises(ValueError, match="^previous and environment require dealias_method=volume$"):
+        _native._process(ppi, '{"products": ["CREF"]}', previous=ppi)
+    assert _native._process(volume=ppi, options='{"products": ["CREF"]}', previous=None)[1].startswith('{"inserted":[[0,')
+
+
+def test_process_column_product_without_an_eligible_sweep():
+    rhi = _native.read(real(RHI))
+    report = json.loads(_native._process(rhi, '{"products": ["ET"]}')[1])
+    assert report["unavailable"] == [[None, "ET", "no eligible PPI reflectivity sweep"]]
+    assert report["dealias_diagnostics"] is None
