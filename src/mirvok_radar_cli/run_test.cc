@@ -47,14 +47,14 @@ TEST(Dispatch, EveryCommandReachesItsDriver) {
   const std::vector<Row> rows = {
       {"info", {"info", missing}, CliError::Kind::Io, missing + ": No such file or directory", 1},
       {"dump", {"dump", missing}, CliError::Kind::Io, missing + ": No such file or directory", 1},
-      {"render", {"render", missing, "-o", "o.png"}, CliError::Kind::Unsupported, "render is not part of this build yet", 3},
-      {"process", {"process", missing, "--products", "CREF", "-o", "o"}, CliError::Kind::Unsupported,
-       "process is not part of this build yet", 3},
-      {"products", {"products"}, CliError::Kind::Unsupported, "products is not part of this build yet", 3},
-      {"section", {"section", missing, "--options", "s.json", "-o", "o"}, CliError::Kind::Unsupported,
-       "section is not part of this build yet", 3},
-      {"grid", {"grid", missing, "--options", "g.json", "-o", "o"}, CliError::Kind::Unsupported,
-       "grid is not part of this build yet", 3},
+      {"render", {"render", missing, "-o", "o.png"}, CliError::Kind::Io, missing + ": No such file or directory", 1},
+      {"process", {"process", missing, "--products", "CREF", "-o", "o"}, CliError::Kind::Io,
+       missing + ": No such file or directory", 1},
+      // The options file is read before the inputs are opened.
+      {"section", {"section", missing, "--options", "/nonexistent/s.json", "-o", "o"}, CliError::Kind::Io,
+       "/nonexistent/s.json: No such file or directory", 1},
+      {"grid", {"grid", missing, "--options", "/nonexistent/g.json", "-o", "o"}, CliError::Kind::Io,
+       "/nonexistent/g.json: No such file or directory", 1},
       // A polling site is checked before any request.
       {"fetch", {"fetch", "polling", "http://127.0.0.1:9", "a b"}, CliError::Kind::Usage,
        "site `a b` must be letters, digits, `_` or `-`", 2},

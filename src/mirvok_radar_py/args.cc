@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_py/pyref.h"
+#include "mirvok_radar_py/volume.h"
 
 namespace mirvok_radar_py::args {
 
@@ -70,6 +72,54 @@ bool bool_arg(PyObject* object, bool& out, bool fallback) {
   }
   if (!PyBool_Check(object)) return type_error(fmt::format("'{}' object cannot be converted to 'PyBool'", type_name(object)));
   out = object == Py_True;
+  return true;
+}
+
+bool volume_arg(PyObject* object, const volume::PyVolume*& out) {
+  out = volume::record_of(object);
+  if (out != nullptr) return true;
+  if (object == Py_None) return type_error("'None' is not an instance of 'Volume'");
+  return type_error(fmt::format("'{}' object is not an instance of 'Volume'", type_name(object)));
+}
+
+bool path_arg(PyObject* object, PathArg& out) {
+  PyRef fspath = PyRef::steal(PyOS_FSPath(object));
+  if (!fspath) return false;
+  if (!PyUnicode_Check(fspath.get())) return type_error("byte-string paths are not supported; pass a str or pathlib.Path");
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(fspath.get()));
+  if (!encoded) return false;
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
+  out.object = object;
+  out.native = std::filesystem::path(std::string(data, static_cast<size_t>(n)));
+  out.text = mirvok_radar_cli::open::path_text(out.native);
+  return true;
+}
+
+bool opt_path_arg(PyObject* object, std::optional<std::filesystem::path>& out) {
+  if (object == nullptr || object == Py_None) return true;
+  PathArg path;
+  if (!path_arg(object, path)) return false;
+  out = std::move(path.native);
+  return true;
+}
+
+bool int_arg(PyObject* object, int64_t lo, int64_t hi, int64_t& out, int64_t fallback) {
+  if (object == nullptr) {
+    out = fallback;
+    return true;
+  }
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || v < lo || v > hi) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = v;
   return true;
 }
 

@@ -4,8 +4,14 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+
+namespace mirvok_radar_py::volume {
+struct PyVolume;
+}
 
 namespace mirvok_radar_py::args {
 
@@ -27,5 +33,23 @@ bool str_arg(PyObject* object, std::string& out, const char* fallback);
 bool opt_str_arg(PyObject* object, std::optional<std::string>& out);
 // Exactly a `bool`, `fallback` when absent (null).
 bool bool_arg(PyObject* object, bool& out, bool fallback);
+
+// The record of a `Volume` instance (TypeError for anything else, None included).
+bool volume_arg(PyObject* object, const volume::PyVolume*& out);
+
+// A file-system path: str or os.PathLike giving str. `text` is UTF-8 (surrogates escaped),
+// `native` the bytes the file system sees.
+struct PathArg {
+  PyObject* object = nullptr;  // borrowed: the caller's argument
+  std::string text;
+  std::filesystem::path native;
+};
+bool path_arg(PyObject* object, PathArg& out);
+// The same, left empty when absent or None.
+bool opt_path_arg(PyObject* object, std::optional<std::filesystem::path>& out);
+
+// An integer (through __index__, so not a float or str) within lo..hi; OverflowError "out of
+// range integral type conversion attempted" outside. `fallback` when absent (null).
+bool int_arg(PyObject* object, int64_t lo, int64_t hi, int64_t& out, int64_t fallback);
 
 }  // namespace mirvok_radar_py::args

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "mirvok_radar_py/errors.h"
+#include "mirvok_radar_py/mapping.h"
 #include "mirvok_radar_py/fetch.h"
 #include "mirvok_radar_py/merge.h"
 #include "mirvok_radar_py/module.h"
@@ -94,11 +95,12 @@ int exec_module(PyObject* module) {
   }
   PyObject* volume_class = volume::class_object();
   if (volume_class == nullptr || !add_attribute(module, "Volume", PyRef::borrow(volume_class))) return -1;
-  // _dump is in FUNCTIONS; the processing functions (_cli so far) follow sniff.
+  // _dump is in FUNCTIONS; _products, _process, _render, _cli, _section and _grid follow sniff.
   for (PyMethodDef& def : FUNCTIONS) {
     if (!add_function(module, &def)) return -1;
   }
   if (!processing::register_functions(module)) return -1;
+  if (!mapping::register_functions(module)) return -1;
   if (!tree::register_functions(module)) return -1;
   if (!write::register_functions(module)) return -1;
   if (!fetch::register_functions(module)) return -1;

@@ -6,15 +6,24 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "mirvok_radar_base/json_writer.h"
 #include "mirvok_radar_base/text.h"
 #include "mirvok_radar_cli/backend/registry.h"
 #include "mirvok_radar_cli/cmdline/cli.h"
 #include "mirvok_radar_cli/output/stdio.h"
+#include "mirvok_radar_cli/process/pipeline.h"
+#include "mirvok_radar_cli/render/png.h"
+#include "mirvok_radar_cli/render/render.h"
 #include "mirvok_radar_cli/run.h"
+#include "mirvok_radar_py/args.h"
 #include "mirvok_radar_py/errors.h"
 #include "mirvok_radar_py/module.h"
 #include "mirvok_radar_py/pyref.h"
 #include "mirvok_radar_py/source.h"
+#include "mirvok_radar_py/values.h"
+#include "mirvok_radar_py/volume.h"
 
 namespace mirvok_radar_py::processing {
 
@@ -114,10 +123,113 @@ PyObject* cli(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyLong_FromLong(status);
 }
 
+PyObject* error(mirvok_radar_cli::CliError error) {
+  using Kind = mirvok_radar_cli::CliError::Kind;
+  PyObject* type = PyExc_RuntimeError;
+  if (error.kind == Kind::Io) type = PyExc_OSError;
+  if (error.kind == Kind::Usage) type = PyExc_ValueError;
+  PyErr_SetString(type, error.text().c_str());
+  return nullptr;
+}
+
+PyObject* py_products(PyObject*, PyObject*) {
+  const std::string text = mirvok_radar_base::json_compact(mirvok_radar_cli::process::products_json());
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* py_process(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"volume", "options", "previous", nullptr};
+  PyObject* volume_obj = nullptr;
+  PyObject* options_obj = nullptr;
+  PyObject* previous_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:_process", const_cast<char**>(keywords), &volume_obj, &options_obj,
+                                   &previous_obj)) {
+    return nullptr;
+  }
+  using args::noted;
+  const volume::PyVolume* volume = nullptr;
+  const volume::PyVolume* previous = nullptr;
+  std::string text;
+  if (!noted(args::volume_arg(volume_obj, volume), "volume") || !noted(args::str_arg(options_obj, text), "options") ||
+      !noted(previous_obj == nullptr || previous_obj == Py_None || args::volume_arg(previous_obj, previous), "previous")) {
+    return nullptr;
+  }
+  auto options = mirvok_radar_cli::process::read_process_options(text);
+  if (!options) {
+    PyErr_SetString(PyExc_ValueError, options.error().display().c_str());
+    return nullptr;
+  }
+  auto processed = without_gil([&] {
+    // The pipeline reads a loaded volume; the record's own parts stay with the Volume object.
+    const mirvok_radar_cli::open::Loaded input{volume->volume.clone(), volume->format_metadata, volume->label};
+    return mirvok_radar_cli::process::process(input, *options, previous ? &previous->volume : nullptr);
+  });
+  if (!processed) return error(std::move(processed).error());
+  const std::string report = mirvok_radar_cli::process::report_json_text(processed->report);
+  PyRef report_text = PyRef::steal(PyUnicode_FromStringAndSize(report.data(), static_cast<Py_ssize_t>(report.size())));
+  if (!report_text) return nullptr;
+  auto& out = processed->output;
+  PyRef made = volume::PyVolume::into_bound_py_any(
+      volume::PyVolume{std::move(out.volume), std::move(out.format_metadata), std::move(out.label)});
+  if (!made) return nullptr;
+  return PyTuple_Pack(2, made.get(), report_text.get());
+}
+
+PyObject* py_render(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"volume", "output", "sweep", "field", "size", "range_fraction", "dealias", "palette", nullptr};
+  PyObject* volume_obj = nullptr;
+  PyObject* output_obj = nullptr;
+  PyObject* sweep_obj = nullptr;
+  PyObject* field_obj = nullptr;
+  PyObject* size_obj = nullptr;
+  PyObject* fraction_obj = nullptr;
+  PyObject* dealias_obj = nullptr;
+  PyObject* palette_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOO:_render", const_cast<char**>(keywords), &volume_obj,
+                                   &output_obj, &sweep_obj, &field_obj, &size_obj, &fraction_obj, &dealias_obj,
+                                   &palette_obj)) {
+    return nullptr;
+  }
+  using args::noted;
+  const volume::PyVolume* volume = nullptr;
+  std::optional<std::filesystem::path> output;
+  mirvok_radar_cli::render::RenderArgs request;
+  int64_t sweep = 0;
+  int64_t size = 0;
+  int64_t fraction = 0;
+  if (!noted(args::volume_arg(volume_obj, volume), "volume") || !noted(args::opt_path_arg(output_obj, output), "output") ||
+      !noted(sweep_obj == nullptr || sweep_obj == Py_None || args::int_arg(sweep_obj, 0, INT64_MAX, sweep, 0), "sweep") ||
+      !noted(args::opt_str_arg(field_obj, request.field), "field") ||
+      !noted(args::int_arg(size_obj, 0, UINT32_MAX, size, 1024), "size") ||
+      !noted(args::int_arg(fraction_obj, 0, UINT8_MAX, fraction, 94), "range_fraction") ||
+      !noted(args::bool_arg(dealias_obj, request.dealias, false), "dealias") ||
+      !noted(args::opt_path_arg(palette_obj, request.palette), "palette")) {
+    return nullptr;
+  }
+  if (sweep_obj != nullptr && sweep_obj != Py_None) request.sweep = static_cast<size_t>(sweep);
+  request.size = static_cast<uint32_t>(size);
+  request.range_fraction = static_cast<uint8_t>(fraction);
+
+  auto image = without_gil([&]() -> mirvok_radar_base::Result<mirvok_radar_render::RgbaImage, mirvok_radar_cli::CliError> {
+    MIRVOK_TRY_ASSIGN(auto drawn, mirvok_radar_cli::render::image_from_volume(volume->volume, request));
+    if (output) MIRVOK_TRY(mirvok_radar_cli::render::save_png(drawn, *output));
+    return drawn;
+  });
+  if (!image) return error(std::move(image).error());
+  const size_t height = image->height;
+  const size_t width = image->width;
+  PyRef flat = values::owned_array(std::move(image->rgba), values::NPY_UINT8);
+  return values::reshaped(flat.get(), {height, width, 4}).release();
+}
+
 namespace {
 
 #define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef FUNCTIONS[] = {
+    {"_products", FUNCTION(py_products), METH_NOARGS, "_products()\n--\n\n"},
+    {"_process", FUNCTION(py_process), METH_VARARGS | METH_KEYWORDS, "_process(volume, options, previous=None)\n--\n\n"},
+    {"_render", FUNCTION(py_render), METH_VARARGS | METH_KEYWORDS,
+     "_render(volume, *, output=None, sweep=None, field=None, size=1024, range_fraction=94, dealias=False, palette=None)\n--\n\n"},
     {"_cli", FUNCTION(cli), METH_VARARGS | METH_KEYWORDS, "_cli(args)\n--\n\n"},
 };
 #undef FUNCTION

@@ -108,6 +108,18 @@ PyRef reshape_2d(PyObject* arr, size_t rows, size_t cols) {
   return PyRef::steal(reinterpret_cast<NewshapeFn>(api[135])(arr, &dims, 0));
 }
 
+PyRef reshaped(PyObject* flat, std::initializer_list<size_t> dims) {
+  if (flat == nullptr) return {};
+  PyRef shape = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+  if (!shape) return {};
+  Py_ssize_t i = 0;
+  for (size_t d : dims) {
+    PyObject* item = PyLong_FromSize_t(d);
+    if (item == nullptr || PyTuple_SetItem(shape.get(), i++, item) < 0) return {};
+  }
+  return PyRef::steal(PyObject_CallMethod(flat, "reshape", "(O)", shape.get()));
+}
+
 PyRef numpy_scalar(const char* type_name, double value) {
   PyRef f = PyRef::steal(PyFloat_FromDouble(value));
   return f ? numpy_scalar_int(type_name, std::move(f)) : PyRef();

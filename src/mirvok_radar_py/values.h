@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,9 @@ enum NpyType : int {
 // A one-dimensional array that owns `buffer` through a capsule base object.
 template <class T>
 PyRef owned_array(std::vector<T> buffer, int type_num);
+
+// flat.reshape((d0, d1, ...)): a new array object over the same buffer.
+PyRef reshaped(PyObject* flat, std::initializer_list<size_t> dims);
 
 // The array reshaped to (rows, cols): a view of the same buffer.
 PyRef reshape_2d(PyObject* array, size_t rows, size_t cols);

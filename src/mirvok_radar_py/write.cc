@@ -27,6 +27,9 @@ using backend::BackendError;
 using backend::OutputFormat;
 using args::bool_arg;
 using args::noted;
+using args::path_arg;
+using args::PathArg;
+using args::volume_arg;
 using args::opt_str_arg;
 using args::str_arg;
 using args::type_error;
@@ -158,13 +161,6 @@ namespace {
 
 // ---- argument conversion
 
-bool volume_arg(PyObject* object, const volume::PyVolume*& out) {
-  out = volume::record_of(object);
-  if (out != nullptr) return true;
-  if (object == Py_None) return type_error("'None' is not an instance of 'Volume'");
-  return type_error(fmt::format("'{}' object is not an instance of 'Volume'", type_name(object)));
-}
-
 bool float_arg(PyObject* object, double& out) {
   out = PyFloat_AsDouble(object);
   return !(out == -1.0 && PyErr_Occurred());
@@ -216,29 +212,6 @@ bool position_arg(PyObject* object, std::optional<std::array<double, 3>>& out) {
     if (!float_arg(PyTuple_GetItem(object, i), p[static_cast<size_t>(i)])) return false;
   }
   out = p;
-  return true;
-}
-
-// A file-system path: str or os.PathLike giving str. `text` is UTF-8 (surrogates escaped),
-// `native` the bytes the file system sees.
-struct PathArg {
-  PyObject* object = nullptr;  // borrowed: the caller's argument
-  std::string text;
-  fs::path native;
-};
-
-bool path_arg(PyObject* object, PathArg& out) {
-  PyRef fspath = PyRef::steal(PyOS_FSPath(object));
-  if (!fspath) return false;
-  if (!PyUnicode_Check(fspath.get())) return type_error("byte-string paths are not supported; pass a str or pathlib.Path");
-  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(fspath.get()));
-  if (!encoded) return false;
-  char* data = nullptr;
-  Py_ssize_t n = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &data, &n) < 0) return false;
-  out.object = object;
-  out.native = fs::path(std::string(data, static_cast<size_t>(n)));
-  out.text = mirvok_radar_cli::open::path_text(out.native);
   return true;
 }
 

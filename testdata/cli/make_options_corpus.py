@@ -16,6 +16,8 @@ SEEDS = {
     "section": '{"field":"DBZH","start_km":[-10,5],"end_km":[100,0],"width":512,"height":256,"top_m":20000,'
                '"smooth":false,"rhi_sweep":null,"max_range_m":200000}',
     "section_rhi": '["VRADH",[0,0],[0,0],64,32,15000,true,0,30000]',
+    "grid_array": '[["DBZH"],[2,3,3],[[0,1000],[-5e3,5e3],[-5e3,5e3]]]',
+    "profile_object": '{"levels":[[0,1,2]],"valid_time":"2024-05-20T21:00:00Z"}',
     "grid": '{"fields":["DBZH","VRADH"],"shape":[41,401,401],"limits_m":[[0,20000],[-2e5,2e5],[-2e5,2e5]],'
             '"origin":[51.6,4.2,0],"weighting":"nearest","radius_m":1e9}',
     "duplicate": '{"width":1,"width":2}',

@@ -67,7 +67,7 @@ def run(capfd, *args):
     (["info", "--help"], 0, "out", "Usage: mirvok-radar info"),
     (["--version"], 0, "out", "mirvok-radar 0.1.0"),
     (["info"], 2, "err", "error: <FILE> is required\n"),
-    (["render", "x", "-o", "x.png"], 3, "err", "mirvok-radar: render is not part of this build yet\n"),
+    (["render", "x", "-o", "x.png"], 1, "err", "mirvok-radar: x: No such file or directory\n"),
     (["fetch", "polling", "http://127.0.0.1:9", "a b"], 2, "err",
      "mirvok-radar: site `a b` must be letters, digits, `_` or `-`\n"),
 ])

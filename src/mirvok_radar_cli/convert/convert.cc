@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/text.h"
@@ -51,9 +52,19 @@ class FileSink final : public backend::Sink {
 Status<CliError> with_threads(std::optional<size_t> threads, const std::function<Status<CliError>()>& body) {
   if (!threads) return body();
   if (*threads == 0 || *threads > 4096) return fail(failed(fmt::format("--threads {}: {}", *threads, "the count must be 1 to 4096")));
-  tbb::task_arena arena(static_cast<int>(*threads));
+  // An arena alone is capped at the machine's core count; the global limit lets it have all n
+  // threads. Both are released (the arena first) before the caller prints anything.
+  std::optional<tbb::global_control> limit;
+  std::optional<tbb::task_arena> arena;
+  try {
+    limit.emplace(tbb::global_control::max_allowed_parallelism, *threads);
+    arena.emplace(static_cast<int>(*threads));
+    arena->initialize();
+  } catch (const std::exception& e) {
+    return fail(failed(fmt::format("--threads {}: {}", *threads, e.what())));
+  }
   Status<CliError> result;
-  arena.execute([&] { result = body(); });
+  arena->execute([&] { result = body(); });
   return result;
 }
 

@@ -8,10 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <set>
+#include <mutex>
+#include <thread>
 #include <iterator>
 #include <random>
 
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "mirvok_radar_cli/open.h"
@@ -253,6 +260,27 @@ TEST(Convert, BodiesRunOnAPoolOfTheirOwn) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "--threads 0: the count must be 1 to 4096");
   EXPECT_EQ(refused.error().exit_status(), 1);
+  // More threads than the machine has cores: every one of them takes part in the work at once.
+  const size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 1) + 2;
+  std::atomic<size_t> arrived = 0;
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  ASSERT_TRUE(with_threads(n, [&]() -> mirvok_radar_base::Status<CliError> {
+    EXPECT_EQ(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), n);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>&) {
+      {
+        std::lock_guard lock(m);
+        ids.insert(std::this_thread::get_id());
+      }
+      // Each item holds its thread until all have started, so n items need n threads.
+      ++arrived;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (arrived.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    }, tbb::simple_partitioner());
+    return {};
+  }));
+  EXPECT_EQ(ids.size(), n);
+  EXPECT_LT(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism), n);
   auto passed = with_threads(std::nullopt, [] { return mirvok_radar_base::Status<CliError>(mirvok_radar_base::fail(CliError::of(CliError::Kind::Usage, "x"))); });
   EXPECT_EQ(passed.error().text(), "x");
 }

@@ -64,7 +64,10 @@ bool encode_into(Sink& sink, const RgbaImage& image, png_bytep* rows) {
   }
   png_set_write_fn(png, &sink, on_write, on_flush);
   png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  // Rendered sweeps are runs of a few table colours on a transparent ground: unfiltered rows
+  // deflate smaller than adaptively filtered ones (65 kB against 95 kB for a 1024-pixel KLBB
+  // sweep) and encode three times faster, as the filter search is most of the work.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);

@@ -15,7 +15,7 @@ namespace mirvok_radar_cli::render {
 
 using mirvok_radar_render::RgbaImage;
 
-// The PNG bytes of the image (fast compression, adaptive filtering); the encoder's message
+// The PNG bytes of the image (fast compression, rows unfiltered); the encoder's message
 // on failure.
 [[nodiscard]] mirvok_radar_base::Result<std::vector<uint8_t>, std::string> encode_png(const RgbaImage& image);
 

@@ -9,6 +9,7 @@
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_base/text.h"
+#include "mirvok_radar_cli/frames.h"
 #include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/render/palette.h"
 #include "mirvok_radar_cli/render/png.h"
@@ -80,15 +81,6 @@ bool is_rhi(const SweepMode& mode) {
 }
 
 bool is_raster(const SweepMode& mode) { return mode.is_other() && mode.other == "raster"; }
-
-// A name from the file made safe as one component of a file name.
-std::string file_safe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '/' || c == '\\' || c == '\0') c = '_';
-  }
-  return out;
-}
 
 std::string angle_text(float angle) { return std::isfinite(angle) ? fmt::format("{:.2f}", angle) : "-"; }
 
@@ -223,9 +215,9 @@ Result<RgbaImage, CliError> render_image(const Volume& volume, size_t sweep_inde
 std::string sweep_file_name(const Volume& volume, size_t sweep_index, const FieldName& field) {
   const auto& t = volume.time_reference;
   const auto ymd = t.date();
-  return fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}_sweep{:02}_{}.png", file_safe(volume.instrument_name()),
+  return fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}_sweep{:02}_{}.png", frames::safe_name(volume.instrument_name()),
                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     t.hour(), t.minute(), t.second(), sweep_index, file_safe(field.as_str()));
+                     t.hour(), t.minute(), t.second(), sweep_index, frames::safe_name(field.as_str()));
 }
 
 Status<CliError> run(const RenderArgs& args, mirvok_radar_base::TextOut& out, mirvok_radar_base::TextOut& err) {

@@ -44,8 +44,8 @@ using mirvok_radar_render::RgbaImage;
     const Volume& volume, size_t sweep_index, const FieldName& field_name, uint32_t size, uint8_t range_fraction,
     const mirvok_radar_render::color::ColorTable* palette);
 
-// "{instrument}_{%Y%m%d_%H%M%S}_sweep{:02}_{field}.png", path separators and NUL in the names
-// replaced by '_'.
+// "{instrument}_{%Y%m%d_%H%M%S}_sweep{:02}_{field}.png", the two names reduced to ASCII letters,
+// digits and "+-.@_" (others become '_') without leading dots.
 [[nodiscard]] std::string sweep_file_name(const Volume& volume, size_t sweep_index, const FieldName& field);
 
 // The render command: report lines to `out`, the RHI note to `err`.

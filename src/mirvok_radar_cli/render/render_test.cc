@@ -171,7 +171,11 @@ TEST(RenderImage, FileNames) {
   EXPECT_EQ(sweep_file_name(v, 3, FieldName::parse("DBZH")), "XYZ_20240506_231005_sweep03_DBZH.png");
   EXPECT_EQ(sweep_file_name(v, 123, FieldName::parse("DBZH")), "XYZ_20240506_231005_sweep123_DBZH.png");
   v.global_attrs.instrument_name = std::string("../a\\b\0c", 8);
-  EXPECT_EQ(sweep_file_name(v, 0, FieldName::parse("x/y")), ".._a_b_c_20240506_231005_sweep00_x_y.png");
+  EXPECT_EQ(sweep_file_name(v, 0, FieldName::parse("x/y")), "_a_b_c_20240506_231005_sweep00_x_y.png");
+  v.global_attrs.instrument_name = "..";
+  EXPECT_EQ(sweep_file_name(v, 0, FieldName::parse("..")), "_20240506_231005_sweep00_.png");
+  v.global_attrs.instrument_name = "K\xc3\xa9 \xff\xfex";
+  EXPECT_EQ(sweep_file_name(v, 0, FieldName::parse(".hidden")), "K____x_20240506_231005_sweep00_hidden.png");
 }
 
 std::string png_check(const fs::path& png, const RgbaImage& image, const fs::path& dir) {
