@@ -25,6 +25,7 @@
 #include "mirvok_radar_correct/dealias_pyart.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
+#include "fold_areas.h"
 #include "peer.h"
 #include "timing.h"
 
@@ -67,34 +68,6 @@ std::string json_text(const std::string& s) {
   return o + "\"";
 }
 
-// 4-connected areas of the gates with values; rays wrap when the sweep is closed.
-std::vector<int> areas(const std::vector<float>& v, size_t rows, size_t gates, bool closed) {
-  std::vector<int> area(v.size(), -1);
-  int next = 0;
-  std::vector<size_t> stack;
-  for (size_t s = 0; s < v.size(); ++s) {
-    if (area[s] >= 0 || std::isnan(v[s])) continue;
-    stack.push_back(s);
-    area[s] = next;
-    while (!stack.empty()) {
-      const size_t i = stack.back();
-      stack.pop_back();
-      const size_t r = i / gates, g = i % gates;
-      auto visit = [&](size_t j) {
-        if (area[j] < 0 && !std::isnan(v[j])) {
-          area[j] = next;
-          stack.push_back(j);
-        }
-      };
-      if (r > 0) visit(i - gates); else if (closed) visit((rows - 1) * gates + g);
-      if (r + 1 < rows) visit(i + gates); else if (closed) visit(g);
-      if (g > 0) visit(i - 1);
-      if (g + 1 < gates) visit(i + 1);
-    }
-    ++next;
-  }
-  return area;
-}
 
 struct Wrong {
   size_t as_is = 0;
@@ -283,7 +256,7 @@ int main(int argc, char** argv) {
       std::ifstream t(dir / fmt::format("job{}.ms", k));
       if (t >> pyart_ms) theirs = read_f32(dir / fmt::format("job{}.out.f32", k), j.rows * j.gates);
     }
-    const std::vector<int> area = j.real ? std::vector<int>{} : areas(j.truth, j.rows, j.gates, closed);
+    const std::vector<int> area = j.real ? std::vector<int>{} : mirvok_bench::areas(j.truth, j.rows, j.gates, closed);
     for (const char* method : {"region", "pyart"}) {
       const bool region = std::strcmp(method, "region") == 0;
       std::optional<Field> out;

@@ -33,6 +33,7 @@
 #include "mirvok_radar_correct/velocity.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
+#include "fold_areas.h"
 #include "peer.h"
 #include "timing.h"
 
@@ -137,34 +138,6 @@ std::map<std::string, double> stage_ms(const Volume& v, const Volume* previous, 
   return ms;
 }
 
-// 4-connected areas of the truth's gates; rays wrap.
-std::vector<int> areas(const std::vector<float>& v, size_t rows, size_t gates) {
-  std::vector<int> area(v.size(), -1);
-  int next = 0;
-  std::vector<size_t> stack;
-  for (size_t s = 0; s < v.size(); ++s) {
-    if (area[s] >= 0 || std::isnan(v[s])) continue;
-    stack.push_back(s);
-    area[s] = next;
-    while (!stack.empty()) {
-      const size_t i = stack.back();
-      stack.pop_back();
-      const size_t r = i / gates, g = i % gates;
-      auto visit = [&](size_t j) {
-        if (area[j] < 0 && !std::isnan(v[j])) {
-          area[j] = next;
-          stack.push_back(j);
-        }
-      };
-      visit(r > 0 ? i - gates : (rows - 1) * gates + g);
-      visit(r + 1 < rows ? i + gates : g);
-      if (g > 0) visit(i - 1);
-      if (g + 1 < gates) visit(i + 1);
-    }
-    ++next;
-  }
-  return area;
-}
 
 // Gates with |out − truth| > N as they are, and after each area's most common whole-fold
 // offset is removed; a gate without an output counts as wrong.
@@ -269,7 +242,7 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
         return mirvok_radar_correct::testing::decoded(mirvok_radar_correct::dealiased_velocity_field(
             *f, mirvok_radar_correct::encode_dealiased(t.velocity, g.folds, t.nyquist, t.rows, t.gates)));
       };
-      const auto area = areas(w.truth[t.sweep_index], t.rows, t.gates);
+      const auto area = mirvok_bench::areas(w.truth[t.sweep_index], t.rows, t.gates, true);
       tilt_wrong.push_back({t.sweep_index, wrong(values(before[i]), w.truth[t.sweep_index], area, n).first,
                             wrong(values(after[i]), w.truth[t.sweep_index], area, n).first});
     }
@@ -283,7 +256,7 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
   for (size_t s = 0; !real && s < sol->tilts.size(); ++s) {
     if (!sol->tilts[s] || w.truth[s].empty()) continue;
     const auto& t = *sol->tilts[s];
-    const auto area = areas(w.truth[s], t.rows, t.gates);
+    const auto area = mirvok_bench::areas(w.truth[s], t.rows, t.gates, true);
     for (const int a : area) gates += a >= 0;
     const auto [a, b] = wrong(mirvok_radar_correct::testing::decoded(t.field), w.truth[s], area, n);
     ours += a;

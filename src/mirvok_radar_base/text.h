@@ -19,6 +19,8 @@ namespace mirvok_radar_base {
 [[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Whether the bytes are well-formed UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 // Text for a terminal: C0 controls other than TAB (and line feeds when `keep_line_feeds`) and
 // C1 controls shown as visible escapes ("\x1b"), so text from a file cannot steer the terminal;

@@ -109,24 +109,6 @@ IntlResult<S3StyleListing> fetch_s3_style_listing(std::string_view url) {
 namespace listing {
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -184,7 +166,7 @@ std::string decode_references(std::string_view v) {
     std::optional<char32_t> cp;
     if (end < v.size() && v[end] == ';') cp = reference(v.substr(i + 1, end - i - 1));
     if (cp) {
-      append_utf8(out, *cp);
+      mirvok_radar_base::append_utf8(out, *cp);
       i = end + 1;
     } else {
       // Kept literally, with what follows up to the character that ended the scan.

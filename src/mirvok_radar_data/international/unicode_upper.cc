@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mirvok_radar_base/text.h"
+
 namespace mirvok_radar_data::international {
 
 namespace {
@@ -28,24 +30,6 @@ std::pair<uint32_t, size_t> first_code_point(std::string_view s) {
   return {cp, n};
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string upper_first_char(std::string_view text) {
@@ -57,7 +41,7 @@ std::string upper_first_char(std::string_view text) {
   if (row == end || row->code != cp) return std::string(text);
   std::string out;
   for (const uint32_t u : row->upper) {
-    if (u != 0) append_utf8(out, u);
+    if (u != 0) mirvok_radar_base::append_utf8(out, u);
   }
   out.append(text.substr(len));
   return out;
