@@ -1,6 +1,7 @@
 // Times writing each Level II file named on the command line back as an Archive II file with
 // bzip2 LDM records (planning, coding, radials and compression), at one pool thread and at all,
-// beside the floor of compressing the same records with libbz2 at level 9 on the same threads.
+// beside the floor of compressing the same records with libbz2 at level 9 on the same threads
+// ("libbz2_ms"; "ratio" is "ms" over it). Each time is the median of -n runs (5 by default).
 // One JSON object per line per file and thread count. With --out DIR it also leaves the LDM,
 // uncompressed and gzip files there (NAME.ldm.ar2v, NAME.raw.ar2v, NAME.ar2v.gz) with the
 // write notes (NAME.notes.txt); --chunks DIR leaves each volume's real-time chunks in
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,10 +41,12 @@ namespace w = mirvok_radar_io_nexrad::write;
 using mirvok_bench::median;
 using mirvok_bench::time_ms;
 
+// libbz2 at level 9 with its default work factor, into a buffer it alone writes.
 size_t libbz2_compress(const std::vector<uint8_t>& in) {
-  std::vector<char> out(in.size() + in.size() / 100 + 600);
-  unsigned len = static_cast<unsigned>(out.size());
-  BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(reinterpret_cast<const char*>(in.data())),
+  const size_t cap = in.size() + in.size() / 100 + 600;
+  const auto out = std::make_unique_for_overwrite<char[]>(cap);
+  unsigned len = static_cast<unsigned>(cap);
+  BZ2_bzBuffToBuffCompress(out.get(), &len, const_cast<char*>(reinterpret_cast<const char*>(in.data())),
                            static_cast<unsigned>(in.size()), 9, 0, 0);
   return len;
 }
@@ -209,18 +213,9 @@ int main(int argc, char** argv) {
           tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) { (void)libbz2_compress(records[i]); });
         });
       });
-      // The same floor under the writer's batching rule: as many records as threads at a time.
-      const double batched_ms = time_ms(runs, [&] {
-        arena.execute([&] {
-          const size_t batch = static_cast<size_t>(threads);
-          for (size_t at = 0; at < records.size(); at += batch) {
-            tbb::parallel_for(at, std::min(records.size(), at + batch), [&](size_t i) { (void)libbz2_compress(records[i]); });
-          }
-        });
-      });
       std::printf("{\"file\": %s, \"ms\": %.2f, \"bytes\": %zu, \"threads\": %d, \"libbz2_ms\": %.2f, \"ratio\": %.3f, "
-                  "\"libbz2_batched_ms\": %.2f, \"plan_ms\": %.2f, \"radials_ms\": %.2f, \"records\": %zu}\n",
-                  json_text(name).c_str(), ms, written_bytes, threads, floor_ms, floor_ms > 0 ? ms / floor_ms : 0.0, batched_ms,
+                  "\"plan_ms\": %.2f, \"radials_ms\": %.2f, \"records\": %zu}\n",
+                  json_text(name).c_str(), ms, written_bytes, threads, floor_ms, floor_ms > 0 ? ms / floor_ms : 0.0,
                   plan_ms, radials_ms, records.size());
       std::fflush(stdout);
     }

@@ -12,8 +12,9 @@ namespace mirvok_radar_bzip2::enc {
 
 struct Workspace;
 
-// Encodes at its own level; its workspace (about 2 MiB per level step, 17 MiB at level 9) is
-// made by the first encode and kept. Used by one thread at a time.
+// Encodes at its own level; its workspace (about 2 MiB per level step, 19 MiB at level 9, of
+// which a block touches what its size needs) is made by the first encode and kept. Used by one
+// thread at a time.
 class Encoder {
  public:
   // Levels outside 1 to 9 are clamped into that range.
@@ -29,6 +30,8 @@ class Encoder {
 
   // One complete stream holding `input`. Cannot fail (running out of memory ends the process).
   [[nodiscard]] std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input) noexcept;
+  // The same stream appended to `out` (whose bytes so far stay as they are).
+  void encode_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) noexcept;
 
  private:
   std::uint8_t level_;

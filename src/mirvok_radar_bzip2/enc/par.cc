@@ -1,9 +1,13 @@
 #include "mirvok_radar_bzip2/enc/par.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <numeric>
 
 namespace mirvok_radar_bzip2::enc::par {
 
@@ -11,6 +15,13 @@ Lease::Lease(const EncoderPool& pool) : pool_(pool), encoder_(pool.take()) {}
 Lease::~Lease() { pool_.give(std::move(encoder_)); }
 
 EncoderPool::EncoderPool(std::uint8_t level) : level_(std::clamp<std::uint8_t>(level, 1, 9)) {}
+
+const EncoderPool& EncoderPool::shared(std::uint8_t level) {
+  static const std::array<EncoderPool, 9> pools = {EncoderPool(1), EncoderPool(2), EncoderPool(3),
+                                                   EncoderPool(4), EncoderPool(5), EncoderPool(6),
+                                                   EncoderPool(7), EncoderPool(8), EncoderPool(9)};
+  return pools[std::clamp<std::uint8_t>(level, 1, 9) - 1u];
+}
 
 std::size_t EncoderPool::idle_count() const {
   std::lock_guard lock(mutex_);
@@ -34,18 +45,37 @@ void EncoderPool::give(Encoder&& encoder) const {
   idle_.push_back(std::move(encoder));
 }
 
+void EncoderPool::for_each_largest_first(std::span<const std::size_t> sizes,
+                                         const std::function<void(std::size_t, Encoder&)>& work) const {
+  const std::size_t n = sizes.size();
+  if (n == 0) return;
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  const std::size_t workers =
+      std::min(n, static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= n) return;
+    Lease lease(*this);
+    for (; k < n; k = next.fetch_add(1, std::memory_order_relaxed)) work(order[k], lease.encoder());
+  };
+  if (workers == 1) {
+    drain();
+    return;
+  }
+  // One task per worker; a worker that comes late finds the list empty and leaves.
+  tbb::parallel_for(std::size_t{0}, workers, std::size_t{1}, [&](std::size_t) { drain(); },
+                    tbb::simple_partitioner());
+}
+
 std::vector<std::vector<std::uint8_t>> EncoderPool::encode_many(
     std::span<const std::span<const std::uint8_t>> inputs) const noexcept {
   std::vector<std::vector<std::uint8_t>> out(inputs.size());
-  if (inputs.empty()) return out;
-  // Adaptive splitting into contiguous ranges; one lease per range.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inputs.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      Lease lease(*this);
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        out[i] = lease.encoder().encode(inputs[i]);
-                      }
-                    });
+  std::vector<std::size_t> sizes(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) sizes[i] = inputs[i].size();
+  for_each_largest_first(sizes, [&](std::size_t i, Encoder& e) { out[i] = e.encode(inputs[i]); });
   return out;
 }
 

@@ -1,9 +1,12 @@
 // Parallel compression of many buffers, each into its own complete bzip2 stream, on the
 // data-parallel pool, with the encoders (and their workspaces) kept for later batches.
+// Buffers are independent tasks taken largest first by whichever worker is free, so one large
+// buffer late in the list does not leave the other workers waiting at the end.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -35,6 +38,10 @@ class EncoderPool {
   EncoderPool(const EncoderPool&) = delete;
   EncoderPool& operator=(const EncoderPool&) = delete;
 
+  // The process's pool of one level, kept for the process's life so that every writer reuses
+  // the same workspaces (at most one per worker that ever encoded at the same time).
+  [[nodiscard]] static const EncoderPool& shared(std::uint8_t level);
+
   [[nodiscard]] std::uint8_t level() const { return level_; }
   // Encoders waiting for a lease (as many as ranges ever ran at the same time).
   [[nodiscard]] std::size_t idle_count() const;
@@ -46,6 +53,13 @@ class EncoderPool {
       std::span<const std::span<const std::uint8_t>> inputs) const noexcept;
   [[nodiscard]] std::vector<std::vector<std::uint8_t>> encode_many(
       const std::vector<std::vector<std::uint8_t>>& inputs) const noexcept;
+
+  // Calls work(i, encoder) once for every i below sizes.size() on the data-parallel pool of the
+  // calling thread, in falling order of sizes[i] (equal sizes in index order), each free worker
+  // taking the next one with an encoder leased for all the items it runs. Returns when all are
+  // done. `work` must not throw.
+  void for_each_largest_first(std::span<const std::size_t> sizes,
+                              const std::function<void(std::size_t, Encoder&)>& work) const;
 
  private:
   friend class Lease;

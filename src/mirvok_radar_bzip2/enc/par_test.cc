@@ -59,5 +59,29 @@ TEST(EncoderPool, EmptyBatchOneBufferAndReuse) {
   EXPECT_EQ(e[0].size(), 14u);
 }
 
+TEST(EncoderPool, LargestFirstOnOneWorkerAndEveryItemOnceOnMany) {
+  const std::vector<std::size_t> sizes = {5, 90, 5, 300, 0, 90};
+  EncoderPool pool(1);
+  {
+    tbb::task_arena one(1);
+    std::vector<std::size_t> order;
+    one.execute([&] { pool.for_each_largest_first(sizes, [&](std::size_t i, Encoder&) { order.push_back(i); }); });
+    EXPECT_EQ(order, (std::vector<std::size_t>{3, 1, 5, 0, 2, 4}));
+    EXPECT_EQ(pool.idle_count(), 1u);
+  }
+  tbb::task_arena four(4);
+  std::vector<int> seen(sizes.size(), 0);
+  four.execute([&] { pool.for_each_largest_first(sizes, [&](std::size_t i, Encoder&) { ++seen[i]; }); });
+  EXPECT_EQ(seen, std::vector<int>(sizes.size(), 1));
+  EXPECT_LE(pool.idle_count(), 4u);
+}
+
+TEST(EncoderPool, SharedPoolPerClampedLevel) {
+  EXPECT_EQ(&EncoderPool::shared(9), &EncoderPool::shared(12));
+  EXPECT_EQ(&EncoderPool::shared(1), &EncoderPool::shared(0));
+  EXPECT_NE(&EncoderPool::shared(1), &EncoderPool::shared(2));
+  EXPECT_EQ(EncoderPool::shared(4).level(), 4);
+}
+
 }  // namespace
 }  // namespace mirvok_radar_bzip2::enc::par

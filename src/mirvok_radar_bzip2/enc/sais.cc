@@ -176,18 +176,20 @@ void sais_level(const Sym* t, std::int32_t* sa, std::int32_t n, std::int32_t k, 
 
 }  // namespace
 
-Scratch::Scratch(std::size_t max_n) : types(2 * max_n + 16, 0), arena(2 * 256 + 2 * max_n + 16, 0) {}
+Scratch::Scratch(std::size_t max_n)
+    : types(std::make_unique_for_overwrite<std::uint8_t[]>(2 * max_n + 16)),
+      arena(std::make_unique_for_overwrite<std::int32_t[]>(2 * 256 + 2 * max_n + 16)) {}
 
 void suffix_sort(const std::uint8_t* t, std::int32_t* sa, std::int32_t n, Scratch& scratch) {
   if (n <= 0) return;
-  sais_level<std::uint8_t>(t, sa, n, 256, scratch.types.data(), scratch.arena.data(), nullptr);
+  sais_level<std::uint8_t>(t, sa, n, 256, scratch.types.get(), scratch.arena.get(), nullptr);
 }
 
 std::uint32_t bwt(const std::uint8_t* t, std::int32_t n, std::int32_t a, std::int32_t* sa,
                   std::uint8_t* last_column, Scratch& scratch) {
   if (n <= 0) return 0;
   Emit emit{last_column, a};
-  sais_level<std::uint8_t>(t, sa, n, 256, scratch.types.data(), scratch.arena.data(), &emit);
+  sais_level<std::uint8_t>(t, sa, n, 256, scratch.types.get(), scratch.arena.get(), &emit);
   return emit.row;
 }
 

@@ -2,16 +2,18 @@
 // the unrotated block taken from the sorted suffixes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace mirvok_radar_bzip2::enc::sais {
 
-// Scratch for one block size: types and bucket arrays of every recursion level.
+// Scratch for one block size: types and bucket arrays of every recursion level, uninitialised
+// (each level writes its part before reading it).
 struct Scratch {
   explicit Scratch(std::size_t max_n);
-  std::vector<std::uint8_t> types;   // 2 * max_n + 16 bytes over all levels
-  std::vector<std::int32_t> arena;   // bucket arrays of all levels
+  std::unique_ptr<std::uint8_t[]> types;   // 2 * max_n + 16 bytes over all levels
+  std::unique_ptr<std::int32_t[]> arena;   // bucket arrays of all levels
 };
 
 // Sorts the suffixes of t[0..n) (a suffix that is a prefix of another sorts first) into

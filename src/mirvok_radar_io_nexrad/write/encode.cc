@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_io_nexrad/messages/adaptation.h"
@@ -182,36 +181,84 @@ uint8_t radial_status(const Plan& plan, size_t cut, size_t position, size_t ray)
   return status;
 }
 
+std::vector<RecordPlan> record_plans(const Plan& plan) {
+  std::vector<RecordPlan> records;
+  records.push_back({.metadata = true, .size_hint = METADATA_FRAMES * FRAME_BYTES});
+  const size_t per_record = std::max<size_t>(plan.radials_per_record, 1);
+  // The size of a cut's radials, taken from its first ray: the same in all but rare cuts,
+  // and only used to order the work.
+  const auto radial_size = [&](size_t k) {
+    const SweepPlan& cut = plan.sweeps[k];
+    return radial_layout(cut, cut.rays.front()).length + FRAME_PREFIX + MESSAGE_HEADER;
+  };
+  uint16_t sequence = 4;
+  RecordPlan* open = nullptr;  // the radial record being filled
+  for (size_t k = 0; k < plan.sweeps.size(); ++k) {
+    const SweepPlan& cut = plan.sweeps[k];
+    if (cut.rays.empty()) continue;
+    if (plan.record_per_sweep) open = nullptr;
+    const size_t each = radial_size(k);
+    for (size_t l = 0; l < cut.rays.size();) {
+      if (open == nullptr || open->radials == per_record) {
+        records.push_back({.cut = k, .position = l, .sequence = sequence});
+        open = &records.back();
+      }
+      const size_t take = std::min(per_record - open->radials, cut.rays.size() - l);
+      open->radials += take;
+      open->size_hint += take * each;
+      l += take;
+      sequence = static_cast<uint16_t>((sequence + take) % 32768);
+    }
+  }
+  return records;
+}
+
+mirvok_radar_base::Status<WriteError> record_bytes(const Plan& plan, const RecordPlan& record, std::vector<uint8_t>& out) {
+  if (record.metadata) return try_extend(out, metadata_record_bytes(plan));
+  size_t k = record.cut;
+  size_t l = record.position;
+  uint16_t sequence = record.sequence;
+  for (size_t n = 0; n < record.radials; ++n) {
+    while (l == plan.sweeps[k].rays.size()) {
+      ++k;
+      l = 0;
+    }
+    const SweepPlan& cut = plan.sweeps[k];
+    const size_t r = cut.rays[l];
+    MIRVOK_TRY(try_reserve_more(out, radial_layout(cut, r).length + FRAME_PREFIX + MESSAGE_HEADER));
+    encode_radial(plan, cut, l, r, radial_status(plan, k, l, r), sequence, out);
+    ++l;
+    sequence = static_cast<uint16_t>((sequence + 1) % 32768);
+  }
+  return {};
+}
+
 mirvok_radar_base::Status<WriteError> write_records(
     const Plan& plan, const std::function<mirvok_radar_base::Status<WriteError>(std::vector<uint8_t>)>& push) {
-  MIRVOK_TRY(push(metadata_record_bytes(plan)));
-  const size_t per_record = std::max<size_t>(plan.radials_per_record, 1);
   std::vector<uint8_t> buffer;
-  size_t in_buffer = 0;
-  uint16_t sequence = 4;
-  const auto push_buffer = [&]() -> mirvok_radar_base::Status<WriteError> {
+  for (const RecordPlan& record : record_plans(plan)) {
+    MIRVOK_TRY(record_bytes(plan, record, buffer));
     const size_t last = buffer.size();
     MIRVOK_TRY(push(std::move(buffer)));
     buffer = {};
-    in_buffer = 0;
     // The next record is most likely as large as this one: reserve it at once.
-    return try_reserve_more(buffer, last);
-  };
-  for (size_t k = 0; k < plan.sweeps.size(); ++k) {
-    const SweepPlan& cut = plan.sweeps[k];
-    if (plan.record_per_sweep && in_buffer > 0) MIRVOK_TRY(push_buffer());
-    for (size_t l = 0; l < cut.rays.size(); ++l) {
-      if (in_buffer == per_record) MIRVOK_TRY(push_buffer());
-      const size_t r = cut.rays[l];
-      const uint8_t status = radial_status(plan, k, l, r);
-      MIRVOK_TRY(try_reserve_more(buffer, radial_layout(cut, r).length + FRAME_PREFIX + MESSAGE_HEADER));
-      encode_radial(plan, cut, l, r, status, sequence, buffer);
-      ++in_buffer;
-      sequence = static_cast<uint16_t>((sequence + 1) % 32768);
-    }
+    MIRVOK_TRY(try_reserve_more(buffer, last));
   }
-  if (in_buffer > 0) MIRVOK_TRY(push_buffer());
   return {};
+}
+
+mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> ldm_records(const Plan& plan) {
+  const std::vector<RecordPlan> records = record_plans(plan);
+  std::vector<size_t> sizes;
+  sizes.reserve(records.size());
+  for (const auto& r : records) sizes.push_back(r.size_hint);
+  return LdmCompressor().compress(
+      sizes,
+      [&](size_t i, std::vector<uint8_t>& scratch) -> mirvok_radar_base::Result<std::span<const uint8_t>, WriteError> {
+        MIRVOK_TRY(record_bytes(plan, records[i], scratch));
+        return std::span<const uint8_t>(scratch);
+      },
+      true);
 }
 
 mirvok_radar_base::Result<Encoded, WriteError> encode(const model::Volume& volume, const PlanSource& source,
@@ -220,10 +267,12 @@ mirvok_radar_base::Result<Encoded, WriteError> encode(const model::Volume& volum
   OutputChain chain(sink, options.gzip);
   const auto header = volume_header(plan);
   MIRVOK_TRY(chain.write(header));
-  const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  RecordStream stream(chain, threads, options.compression == Compression::Bzip2LdmRecords);
-  MIRVOK_TRY(write_records(plan, [&](std::vector<uint8_t> record) { return stream.push(std::move(record)); }));
-  MIRVOK_TRY(stream.flush(true));
+  if (options.compression == Compression::Bzip2LdmRecords) {
+    MIRVOK_TRY_ASSIGN(auto ldm, ldm_records(plan));
+    for (const auto& r : ldm) MIRVOK_TRY(chain.write(r));
+  } else {
+    MIRVOK_TRY(write_records(plan, [&](std::vector<uint8_t> record) { return chain.write(record); }));
+  }
   MIRVOK_TRY(chain.finish());
   return Encoded{chain.count(), std::move(plan.summary)};
 }

@@ -33,9 +33,29 @@ void adaptation_frames(const Plan& plan, std::vector<uint8_t>& buffer);
 // The radial status the cut's position gives a radial, adjusted by a kept source status.
 [[nodiscard]] uint8_t radial_status(const Plan& plan, size_t cut, size_t position, size_t ray);
 
+// One record of the file: the metadata record, or a run of radials in write order that may run
+// on into later cuts (unless the plan gives each cut its own records).
+struct RecordPlan {
+  bool metadata = false;
+  size_t cut = 0;         // the cut of the first radial
+  size_t position = 0;    // its position in that cut's ray order
+  size_t radials = 0;
+  uint16_t sequence = 0;  // the message sequence number of the first radial
+  size_t size_hint = 0;   // about the record's bytes
+};
+
+// The metadata record, then the radial records, in file order.
+[[nodiscard]] std::vector<RecordPlan> record_plans(const Plan& plan);
+// Appends the bytes of one record to `out`.
+mirvok_radar_base::Status<WriteError> record_bytes(const Plan& plan, const RecordPlan& record, std::vector<uint8_t>& out);
+
 // The metadata record, then the radial records of the plan, each handed to `push` in order.
 mirvok_radar_base::Status<WriteError> write_records(
     const Plan& plan, const std::function<mirvok_radar_base::Status<WriteError>(std::vector<uint8_t>)>& push);
+
+// Every record of the plan as an LDM record, in order, the records made and compressed in
+// parallel; the last one's control word is negated.
+mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> ldm_records(const Plan& plan);
 
 struct Encoded {
   uint64_t bytes = 0;

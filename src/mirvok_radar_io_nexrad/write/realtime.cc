@@ -49,17 +49,10 @@ mirvok_radar_base::Result<Chunks, WriteError> encode_chunks(const model::Volume&
   }
   MIRVOK_TRY_ASSIGN(Plan plan, plan_with_codings(volume, source, options));
   const auto header = volume_header(plan);
-  std::vector<std::vector<uint8_t>> records;
-  MIRVOK_TRY(write_records(plan, [&](std::vector<uint8_t> r) -> mirvok_radar_base::Status<WriteError> {
-    records.push_back(std::move(r));
-    return {};
-  }));
-  if (records.size() > MAX_CHUNKS) {
-    return fail(WriteError::limit_exceeded(fmt::format("{} records exceed the chunk numbering", records.size())));
+  if (const size_t n = record_plans(plan).size(); n > MAX_CHUNKS) {
+    return fail(WriteError::limit_exceeded(fmt::format("{} records exceed the chunk numbering", n)));
   }
-  const LdmCompressor compressor;
-  MIRVOK_TRY_ASSIGN(auto ldm, compressor.batch(records, true));
-  records = {};
+  MIRVOK_TRY_ASSIGN(auto ldm, ldm_records(plan));
   Chunks out;
   MIRVOK_TRY_ASSIGN(out.chunks, chunks_of(header, std::move(ldm)));
   for (const auto& c : out.chunks) out.total_bytes += c.bytes.size();

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
 
 namespace mirvok_radar_io_nexrad::write {
 
@@ -100,64 +102,62 @@ mirvok_radar_base::Status<WriteError> OutputChain::finish() {
   return deflate_into({}, Z_FINISH);
 }
 
-mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> LdmCompressor::batch(
-    const std::vector<std::vector<uint8_t>>& records, bool final) const {
+LdmCompressor::LdmCompressor() : pool_(mirvok_radar_bzip2::enc::par::EncoderPool::shared(9)) {}
+
+mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> LdmCompressor::compress(
+    std::span<const size_t> size_hints, const RecordMaker& make, bool final) const {
+  const size_t n = size_hints.size();
   std::vector<std::vector<uint8_t>> out;
-  if (records.empty()) return out;
-  auto streams = pool_.encode_many(records);
+  std::vector<std::optional<WriteError>> failed;
   try {
-    out.reserve(streams.size());
+    out.resize(n);
+    failed.resize(n);
   } catch (const std::bad_alloc& e) {
     return fail(WriteError::limit_exceeded(fmt::format("record batch: {}", e.what())));
   }
-  for (size_t i = 0; i < streams.size(); ++i) {
-    const auto& s = streams[i];
-    if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      return fail(WriteError::limit_exceeded(
-          fmt::format("compressed record of {} bytes does not fit its control word", s.size())));
+  tbb::enumerable_thread_specific<std::vector<uint8_t>> scratch;
+  pool_.for_each_largest_first(size_hints, [&](size_t i, mirvok_radar_bzip2::enc::Encoder& encoder) {
+    std::vector<uint8_t>& buffer = scratch.local();
+    buffer.clear();
+    auto made = make(i, buffer);
+    if (!made) {
+      failed[i] = std::move(made.error());
+      return;
     }
-    std::vector<uint8_t> rec;
-    try {
-      rec.reserve(s.size() + 4);
-    } catch (const std::bad_alloc& e) {
-      return fail(WriteError::limit_exceeded(fmt::format("compressed record: {}", e.what())));
+    std::vector<uint8_t>& rec = out[i];
+    rec.assign(4, 0);  // the control word, set once the stream's size is known
+    encoder.encode_into(*made, rec);
+    const size_t stream = rec.size() - 4;
+    if (stream > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      failed[i] = WriteError::limit_exceeded(
+          fmt::format("compressed record of {} bytes does not fit its control word", stream));
+      return;
     }
-    int32_t control = static_cast<int32_t>(s.size());
-    if (final && i + 1 == streams.size()) control = -control;
+    int32_t control = static_cast<int32_t>(stream);
+    if (final && i + 1 == n) control = -control;
     const auto word = static_cast<uint32_t>(control);
-    rec.push_back(static_cast<uint8_t>(word >> 24));
-    rec.push_back(static_cast<uint8_t>(word >> 16));
-    rec.push_back(static_cast<uint8_t>(word >> 8));
-    rec.push_back(static_cast<uint8_t>(word));
-    rec.insert(rec.end(), s.begin(), s.end());
-    out.push_back(std::move(rec));
+    rec[0] = static_cast<uint8_t>(word >> 24);
+    rec[1] = static_cast<uint8_t>(word >> 16);
+    rec[2] = static_cast<uint8_t>(word >> 8);
+    rec[3] = static_cast<uint8_t>(word);
+  });
+  for (auto& f : failed) {
+    if (f) return fail(std::move(*f));
   }
   return out;
 }
 
-mirvok_radar_base::Status<WriteError> RecordStream::push(std::vector<uint8_t> record) {
-  if (pending_.size() >= batch_) MIRVOK_TRY(flush(false));
-  if (pending_.size() == pending_.capacity()) {
-    try {
-      pending_.reserve(std::max<size_t>(4, pending_.capacity() * 2));
-    } catch (const std::bad_alloc& e) {
-      return fail(WriteError::limit_exceeded(fmt::format("record batch: {}", e.what())));
-    }
-  }
-  pending_.push_back(std::move(record));
-  return {};
-}
-
-mirvok_radar_base::Status<WriteError> RecordStream::flush(bool final) {
-  std::vector<std::vector<uint8_t>> taken = std::move(pending_);
-  pending_ = {};
-  if (compress_) {
-    MIRVOK_TRY_ASSIGN(auto out, compressor_.batch(taken, final));
-    for (const auto& r : out) MIRVOK_TRY(writer_.write(r));
-  } else {
-    for (const auto& r : taken) MIRVOK_TRY(writer_.write(r));
-  }
-  return {};
+mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> LdmCompressor::batch(
+    const std::vector<std::vector<uint8_t>>& records, bool final) const {
+  std::vector<size_t> sizes;
+  sizes.reserve(records.size());
+  for (const auto& r : records) sizes.push_back(r.size());
+  return compress(
+      sizes,
+      [&](size_t i, std::vector<uint8_t>&) -> mirvok_radar_base::Result<std::span<const uint8_t>, WriteError> {
+        return std::span<const uint8_t>(records[i]);
+      },
+      final);
 }
 
 }  // namespace mirvok_radar_io_nexrad::write

@@ -1,8 +1,9 @@
-// The record stream of a written volume: records collected and written in order, a batch at a
-// time compressed into standalone bzip2 LDM records on the data-parallel pool.
+// The byte sinks and output chain of a written volume, and the compression of its records into
+// standalone bzip2 LDM records, each record an independent task on the data-parallel pool.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -77,30 +78,28 @@ class OutputChain {
   std::vector<uint8_t> buffer_;
 };
 
+// Makes record i: fills `scratch` (empty, its capacity kept from the worker's earlier records)
+// and returns a view of it, or returns a view of bytes it already holds.
+using RecordMaker = std::function<mirvok_radar_base::Result<std::span<const uint8_t>, WriteError>(
+    size_t i, std::vector<uint8_t>& scratch)>;
+
+// Compresses with the process's shared level 9 encoders, so their workspaces are made once per
+// worker and not once per volume.
 class LdmCompressor {
  public:
-  LdmCompressor() : pool_(9) {}
+  LdmCompressor();
   // One LDM record per record, in order: the big-endian control word, then the bzip2 stream;
-  // the control word of the last record is negated when `final`.
+  // the control word of the last record is negated when `final`. Record i (one per entry of
+  // `size_hints`, its approximate size) is made and compressed by whichever worker is free,
+  // the largest first; the error is that of the first failing record in order.
+  mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> compress(
+      std::span<const size_t> size_hints, const RecordMaker& make, bool final) const;
+  // The same for records already made.
   mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> batch(
       const std::vector<std::vector<uint8_t>>& records, bool final) const;
 
  private:
-  mirvok_radar_bzip2::enc::par::EncoderPool pool_;
-};
-
-class RecordStream {
- public:
-  RecordStream(OutputChain& writer, size_t batch, bool compress) : writer_(writer), batch_(batch < 1 ? 1 : batch), compress_(compress) {}
-  mirvok_radar_base::Status<WriteError> push(std::vector<uint8_t> record);
-  mirvok_radar_base::Status<WriteError> flush(bool final);
-
- private:
-  std::vector<std::vector<uint8_t>> pending_;
-  OutputChain& writer_;
-  LdmCompressor compressor_;
-  size_t batch_;
-  bool compress_;
+  const mirvok_radar_bzip2::enc::par::EncoderPool& pool_;
 };
 
 }  // namespace mirvok_radar_io_nexrad::write

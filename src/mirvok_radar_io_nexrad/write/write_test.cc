@@ -1,15 +1,23 @@
 // The Level II writer's rules on small built volumes: value coding, option and site checks,
 // moment matching and gate geometry, coding choice, ray order, radial layout, the metadata
-// record and the record stream.
+// record, the record layout and the compression of records into LDM records.
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "mirvok_radar_bzip2/oracle_test_util.h"
 #include "mirvok_radar_io_nexrad/read.h"
 #include "mirvok_radar_io_nexrad/test_util.h"
 #include "mirvok_radar_io_nexrad/write/encode.h"
 #include "mirvok_radar_io_nexrad/write/radial.h"
+#include "mirvok_radar_io_nexrad/write/records.h"
 
 namespace mirvok_radar_io_nexrad::write {
 namespace {
@@ -493,34 +501,66 @@ class RecordingSink final : public ByteSink {
   }
 };
 
-TEST(RecordStream, BatchesAndTheFinalControlWord) {
-  RecordingSink sink;
-  OutputChain chain(sink, false);
-  RecordStream stream(chain, 2, true);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream.push(std::vector<uint8_t>(1000, static_cast<uint8_t>(i))));
-  EXPECT_EQ(sink.writes.size(), 2u);  // the metadata record and the first radials, on the third push
-  ASSERT_TRUE(stream.flush(true));
-  ASSERT_EQ(sink.writes.size(), 4u);
-  size_t at = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    const auto word = static_cast<int32_t>((uint32_t{sink.bytes[at]} << 24) | (uint32_t{sink.bytes[at + 1]} << 16) |
-                                           (uint32_t{sink.bytes[at + 2]} << 8) | sink.bytes[at + 3]);
-    EXPECT_EQ(word < 0, i == 3);
-    EXPECT_EQ(sink.bytes[at + 4], 'B');
-    at += sink.writes[i];
-  }
-  EXPECT_EQ(chain.count(), sink.bytes.size());
+int32_t control_word(const std::vector<uint8_t>& r) {
+  return static_cast<int32_t>((uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3]);
 }
 
-TEST(RecordStream, InterruptedWritesAreRetried) {
+TEST(LdmCompressor, RecordOrderFinalControlWordAndThreads) {
+  // Sizes out of order, so the largest-first schedule differs from the record order.
+  std::vector<std::vector<uint8_t>> records;
+  for (size_t size : {1000u, 250000u, 3000u, 1200000u, 0u, 40000u}) {
+    std::vector<uint8_t> r(size);
+    for (size_t i = 0; i < size; ++i) r[i] = static_cast<uint8_t>((i * 7 + size) % 251 / (1 + i % 5));
+    records.push_back(std::move(r));
+  }
+  const LdmCompressor compressor;
+  std::vector<std::vector<uint8_t>> first;
+  for (int threads : {1, 3, 8}) {
+    for (bool final : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, final " << final);
+      tbb::task_arena arena(threads);
+      mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> out = std::vector<std::vector<uint8_t>>{};
+      arena.execute([&] { out = compressor.batch(records, final); });
+      ASSERT_TRUE(out);
+      ASSERT_EQ(out->size(), records.size());
+      for (size_t i = 0; i < records.size(); ++i) {
+        const auto& r = (*out)[i];
+        const int32_t word = control_word(r);
+        EXPECT_EQ(word < 0, final && i + 1 == records.size()) << i;
+        EXPECT_EQ(static_cast<size_t>(std::abs(word)) + 4, r.size()) << i;
+        EXPECT_EQ(r[4], 'B') << i;
+        EXPECT_EQ(mirvok_radar_bzip2::testing::libbz2_decompress({r.begin() + 4, r.end()}), records[i]) << i;
+      }
+      if (!final) {
+        if (first.empty()) first = *out;
+        EXPECT_EQ(*out, first);
+      }
+    }
+  }
+}
+
+TEST(LdmCompressor, FirstFailingRecordInOrderIsTheError) {
+  const std::vector<size_t> sizes = {10, 10, 500, 10};
+  const auto out = LdmCompressor().compress(
+      sizes,
+      [](size_t i, std::vector<uint8_t>& scratch) -> mirvok_radar_base::Result<std::span<const uint8_t>, WriteError> {
+        if (i >= 1) return mirvok_radar_base::fail(WriteError::limit_exceeded(fmt::format("record {}", i)));
+        scratch.assign(10, 1);
+        return std::span<const uint8_t>(scratch);
+      },
+      true);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("record 1"), std::string::npos) << out.error().message();
+}
+
+TEST(OutputChain, InterruptedWritesAreRetried) {
   RecordingSink plain;
   RecordingSink interrupted;
   interrupted.interrupt_once = true;
   for (RecordingSink* s : {&plain, &interrupted}) {
     OutputChain chain(*s, false);
-    RecordStream stream(chain, 4, false);
-    ASSERT_TRUE(stream.push({1, 2, 3}));
-    ASSERT_TRUE(stream.flush(true));
+    ASSERT_TRUE(chain.write(std::vector<uint8_t>{1, 2, 3}));
+    ASSERT_TRUE(chain.finish());
     EXPECT_EQ(chain.count(), 3u);
   }
   EXPECT_EQ(plain.bytes, interrupted.bytes);
@@ -543,6 +583,25 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
     for (size_t l = 0; l < p->sweeps[c].rays.size(); ++l) statuses.push_back(radial_status(*p, c, l, p->sweeps[c].rays[l]));
   }
   EXPECT_EQ(statuses, (std::vector<uint8_t>{3, 1, 2, 0, 5, 4}));
+  // Records of two radials run on across cuts, unless each cut has its own.
+  struct Expected {
+    bool per_sweep;
+    std::vector<std::array<size_t, 4>> records;  // cut, position, radials, sequence
+  };
+  for (const Expected& e : {Expected{false, {{0, 0, 2, 4}, {0, 2, 2, 6}, {2, 0, 2, 8}}},
+                            Expected{true, {{0, 0, 2, 4}, {0, 2, 1, 6}, {1, 0, 1, 7}, {2, 0, 2, 8}}}}) {
+    Plan q = *p;
+    q.radials_per_record = 2;
+    q.record_per_sweep = e.per_sweep;
+    const auto records = record_plans(q);
+    ASSERT_EQ(records.size(), e.records.size() + 1) << e.per_sweep;
+    EXPECT_TRUE(records[0].metadata);
+    for (size_t i = 0; i < e.records.size(); ++i) {
+      const RecordPlan& r = records[i + 1];
+      EXPECT_FALSE(r.metadata);
+      EXPECT_EQ((std::array<size_t, 4>{r.cut, r.position, r.radials, r.sequence}), e.records[i]) << e.per_sweep << " " << i;
+    }
+  }
   WriteOptions o;
   o.compression = Compression::Uncompressed;
   o.radials_per_record = 2;
