@@ -120,6 +120,18 @@ size_t check_ldm_records(const std::vector<uint8_t>& out) {
   return records;
 }
 
+// Message 1 archives carry no site position or name, which the writer needs, and Doppler gates
+// that start before the radar, which Message 31 cannot hold.
+void make_writable(SourceVolume& src, WriteOptions& options) {
+  if (!src.volume.latitude) {
+    src.volume.latitude = 35.3331;
+    src.volume.longitude = -97.2778;
+    src.volume.altitude = 370.0;
+  }
+  if (src.volume.instrument_name().empty()) options.icao = "KTLX";
+  options.drop_negative_range_gates = true;
+}
+
 TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
   const auto files = level2_files();
   if (files.empty()) GTEST_SKIP() << "shared data absent";
@@ -128,12 +140,6 @@ TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
     const auto bytes = read_file(path);
     auto src = read_source(view(bytes));
     ASSERT_TRUE(src) << src.error().message();
-    // Message 1 archives carry no site position; the writer needs one.
-    if (!src->volume.latitude) {
-      src->volume.latitude = 35.3331;
-      src->volume.longitude = -97.2778;
-      src->volume.altitude = 370.0;
-    }
     const PlanSource source{&src->metadata};
     struct Mode {
       const char* name;
@@ -145,9 +151,7 @@ TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
       WriteOptions options;
       options.compression = mode.compression;
       options.gzip = mode.gzip;
-      if (src->volume.instrument_name().empty()) options.icao = "KTLX";
-      // Message 1 Doppler gates start before the radar; Message 31 cannot hold them.
-      options.drop_negative_range_gates = true;
+      make_writable(*src, options);
       auto written = encode_to_bytes(src->volume, source, options);
       ASSERT_TRUE(written) << written.error().message();
       auto back = read_volume_from_bytes(view(written->first));
@@ -183,21 +187,25 @@ TEST(Level2RoundTrip, RealVolumeChunksJoinIntoTheSameVolume) {
 TEST(Level2RoundTrip, SameBytesAtOneAndAllThreads) {
   const auto files = level2_files();
   if (files.empty()) GTEST_SKIP() << "shared data absent";
-  const auto bytes = read_file(files.front());
-  auto src = read_source(view(bytes));
-  ASSERT_TRUE(src);
-  const PlanSource source{&src->metadata};
-  WriteOptions options;
-  std::vector<uint8_t> one;
-  {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-    auto w = encode_to_bytes(src->volume, source, options);
-    ASSERT_TRUE(w);
-    one = std::move(w->first);
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const auto bytes = read_file(file);
+    auto src = read_source(view(bytes));
+    ASSERT_TRUE(src);
+    const PlanSource source{&src->metadata};
+    WriteOptions options;
+    make_writable(*src, options);
+    std::vector<uint8_t> one;
+    {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+      auto w = encode_to_bytes(src->volume, source, options);
+      ASSERT_TRUE(w) << w.error().message();
+      one = std::move(w->first);
+    }
+    auto all = encode_to_bytes(src->volume, source, options);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(one == all->first);
   }
-  auto all = encode_to_bytes(src->volume, source, options);
-  ASSERT_TRUE(all);
-  EXPECT_TRUE(one == all->first);
 }
 
 }  // namespace
