@@ -12,7 +12,7 @@ namespace mirvok_radar_bzip2::enc {
 
 struct Workspace;
 
-// Encodes at its own level; its workspace (about 2 MiB per level step, 19 MiB at level 9, of
+// Encodes at its own level; its workspace (about 2 MiB per level step, 18 MiB at level 9, of
 // which a block touches what its size needs) is made by the first encode and kept. Used by one
 // thread at a time.
 class Encoder {
