@@ -5,7 +5,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <numeric>
 
@@ -15,13 +14,6 @@ Lease::Lease(const EncoderPool& pool) : pool_(pool), encoder_(pool.take()) {}
 Lease::~Lease() { pool_.give(std::move(encoder_)); }
 
 EncoderPool::EncoderPool(std::uint8_t level) : level_(std::clamp<std::uint8_t>(level, 1, 9)) {}
-
-const EncoderPool& EncoderPool::shared(std::uint8_t level) {
-  static const std::array<EncoderPool, 9> pools = {EncoderPool(1), EncoderPool(2), EncoderPool(3),
-                                                   EncoderPool(4), EncoderPool(5), EncoderPool(6),
-                                                   EncoderPool(7), EncoderPool(8), EncoderPool(9)};
-  return pools[std::clamp<std::uint8_t>(level, 1, 9) - 1u];
-}
 
 std::size_t EncoderPool::idle_count() const {
   std::lock_guard lock(mutex_);

@@ -1,5 +1,5 @@
 // Parallel compression of many buffers, each into its own complete bzip2 stream, on the
-// data-parallel pool, with the encoders (and their workspaces) kept for later batches.
+// data-parallel pool, with the encoders (and their workspaces) kept for later batches of the same pool.
 // Buffers are independent tasks taken largest first by whichever worker is free, so one large
 // buffer late in the list does not leave the other workers waiting at the end.
 #pragma once
@@ -37,10 +37,6 @@ class EncoderPool {
   explicit EncoderPool(std::uint8_t level);
   EncoderPool(const EncoderPool&) = delete;
   EncoderPool& operator=(const EncoderPool&) = delete;
-
-  // The process's pool of one level, kept for the process's life so that every writer reuses
-  // the same workspaces (at most one per worker that ever encoded at the same time).
-  [[nodiscard]] static const EncoderPool& shared(std::uint8_t level);
 
   [[nodiscard]] std::uint8_t level() const { return level_; }
   // Encoders waiting for a lease (as many as ranges ever ran at the same time).

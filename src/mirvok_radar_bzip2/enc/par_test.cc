@@ -76,12 +76,5 @@ TEST(EncoderPool, LargestFirstOnOneWorkerAndEveryItemOnceOnMany) {
   EXPECT_LE(pool.idle_count(), 4u);
 }
 
-TEST(EncoderPool, SharedPoolPerClampedLevel) {
-  EXPECT_EQ(&EncoderPool::shared(9), &EncoderPool::shared(12));
-  EXPECT_EQ(&EncoderPool::shared(1), &EncoderPool::shared(0));
-  EXPECT_NE(&EncoderPool::shared(1), &EncoderPool::shared(2));
-  EXPECT_EQ(EncoderPool::shared(4).level(), 4);
-}
-
 }  // namespace
 }  // namespace mirvok_radar_bzip2::enc::par

@@ -102,8 +102,6 @@ mirvok_radar_base::Status<WriteError> OutputChain::finish() {
   return deflate_into({}, Z_FINISH);
 }
 
-LdmCompressor::LdmCompressor() : pool_(mirvok_radar_bzip2::enc::par::EncoderPool::shared(9)) {}
-
 mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> LdmCompressor::compress(
     std::span<const size_t> size_hints, const RecordMaker& make, bool final) const {
   const size_t n = size_hints.size();

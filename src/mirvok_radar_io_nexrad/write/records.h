@@ -83,11 +83,11 @@ class OutputChain {
 using RecordMaker = std::function<mirvok_radar_base::Result<std::span<const uint8_t>, WriteError>(
     size_t i, std::vector<uint8_t>& scratch)>;
 
-// Compresses with the process's shared level 9 encoders, so their workspaces are made once per
-// worker and not once per volume.
+// Compresses at level 9 with encoders of its own: each worker's workspace is made once for the
+// whole batch and released with the compressor, so nothing stays resident after a write.
 class LdmCompressor {
  public:
-  LdmCompressor();
+  LdmCompressor() = default;
   // One LDM record per record, in order: the big-endian control word, then the bzip2 stream;
   // the control word of the last record is negated when `final`. Record i (one per entry of
   // `size_hints`, its approximate size) is made and compressed by whichever worker is free,
@@ -99,7 +99,7 @@ class LdmCompressor {
       const std::vector<std::vector<uint8_t>>& records, bool final) const;
 
  private:
-  const mirvok_radar_bzip2::enc::par::EncoderPool& pool_;
+  mirvok_radar_bzip2::enc::par::EncoderPool pool_{9};
 };
 
 }  // namespace mirvok_radar_io_nexrad::write
