@@ -1,5 +1,6 @@
 #include "mirvok_radar_cli/dump/document.h"
 
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -30,11 +31,53 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The text of integers 0 to 255, each followed by a comma.
+struct ByteTexts {
+  struct Entry {
+    char text[4];
+    uint8_t length;
+  };
+  Entry entries[256];
+  constexpr ByteTexts() : entries{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      Entry& e = entries[v];
+      uint8_t n = 0;
+      if (v >= 100) e.text[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) e.text[n++] = static_cast<char>('0' + v / 10 % 10);
+      e.text[n++] = static_cast<char>('0' + v % 10);
+      e.text[n++] = ',';
+      e.length = n;
+    }
+  }
+};
+constexpr ByteTexts BYTE_TEXTS;
+
+// "[1,2,3]" in place of `text`.
+template <class I>
+void render_integers(std::span<const I> v, std::string& text) {
+  text.resize(2 + v.size() * (std::is_same_v<I, uint8_t> ? 4 : 12));
+  char* p = text.data();
+  *p++ = '[';
+  for (const I e : v) {
+    if constexpr (std::is_same_v<I, uint8_t>) {
+      const auto& t = BYTE_TEXTS.entries[e];
+      std::memcpy(p, t.text, sizeof t.text);
+      p += t.length;
+    } else {
+      p = std::to_chars(p, p + 11, e).ptr;
+      *p++ = ',';
+    }
+  }
+  if (v.empty()) ++p;
+  p[-1] = ']';
+  text.resize(static_cast<size_t>(p - text.data()));
+}
+
 // The Level III part of the document goes into the JSON text as it is walked; only the text
-// form holds it as a JSON value.
+// form holds it as a JSON value. Into a compact stream an array of integers goes as one text.
 class StreamSink final : public JsonSink {
  public:
-  explicit StreamSink(mirvok_radar_base::JsonStream& out) : out_(out) {}
+  StreamSink(mirvok_radar_base::JsonStream& out, bool compact) : out_(out), compact_(compact) {}
   void begin_object() override { out_.begin_object(); }
   void end_object() override { out_.end_object(); }
   void begin_array() override { out_.begin_array(); }
@@ -46,9 +89,23 @@ class StreamSink final : public JsonSink {
   void unsigned_integer(uint64_t v) override { out_.unsigned_integer(v); }
   void number(double v) override { out_.number(v); }
   void text(std::string_view v) override { out_.text(v); }
+  void integers(std::span<const uint8_t> v) override { whole(v); }
+  void integers(std::span<const int16_t> v) override { whole(v); }
+  void integers(std::span<const uint16_t> v) override { whole(v); }
+  void integers(std::span<const int32_t> v) override { whole(v); }
+  void integers(std::span<const uint32_t> v) override { whole(v); }
 
  private:
+  template <class I>
+  void whole(std::span<const I> v) {
+    if (!compact_) return JsonSink::integers(v);
+    render_integers(v, scratch_);
+    out_.number_text(scratch_);
+  }
+
   mirvok_radar_base::JsonStream& out_;
+  bool compact_;
+  std::string scratch_;
 };
 
 class TreeSink final : public JsonSink {
@@ -239,8 +296,8 @@ json level3_value(const l3::Level3Message& message, bool data) {
   return tree.take();
 }
 
-void write_level3(const Level3Doc& level3, mirvok_radar_base::JsonStream& out) {
-  StreamSink sink(out);
+void write_level3(const Level3Doc& level3, mirvok_radar_base::JsonStream& out, bool compact) {
+  StreamSink sink(out, compact);
   write_level3(*level3.message, level3.data, sink);
 }
 
@@ -380,7 +437,7 @@ void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) 
   out.text(doc.format);
   if (doc.level3) {
     out.key("level3");
-    write_level3(*doc.level3, out);
+    write_level3(*doc.level3, out, true);
   }
   out.key("path");
   out.text(doc.path);
@@ -436,7 +493,7 @@ void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
   out.text(doc.format);
   if (doc.level3) {
     out.key("level3");
-    write_level3(*doc.level3, out);
+    write_level3(*doc.level3, out, false);
   }
   if (doc.records) {
     out.key("records");

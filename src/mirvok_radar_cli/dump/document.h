@@ -61,8 +61,9 @@ struct Document {
 [[nodiscard]] nlohmann::json packet_value(const mirvok_radar_io_level3::packets::Packet& packet, bool data);
 [[nodiscard]] nlohmann::json elide_long_arrays(nlohmann::json value);
 [[nodiscard]] nlohmann::json level3_value(const mirvok_radar_io_level3::Level3Message& message, bool data);
-// The "level3" value of the document, keys in byte order as level3_value holds them.
-void write_level3(const Level3Doc& level3, mirvok_radar_base::JsonStream& out);
+// The "level3" value of the document, keys in byte order as level3_value holds them. `compact`
+// says that `out` writes compact JSON: arrays of integers then go into it as whole texts.
+void write_level3(const Level3Doc& level3, mirvok_radar_base::JsonStream& out, bool compact);
 
 // The JSON form, records in declaration order and gates in their 32-bit shortest form.
 void write_json(const Document& doc, mirvok_radar_base::JsonStream& out);
