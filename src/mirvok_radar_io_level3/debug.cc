@@ -1,5 +1,5 @@
 // The field lists of every record and the one walk over them, with two writers: the debug text
-// and its JSON form, written straight into a JsonSink.
+// and its JSON form, written straight into a ValueSink.
 #include "mirvok_radar_io_level3/debug.h"
 
 #include <algorithm>
@@ -21,27 +21,6 @@
 #include "mirvok_radar_io_level3/records.h"
 
 namespace mirvok_radar_io_level3::debug {
-
-void JsonSink::integers(std::span<const uint8_t> v) { each_integer(v); }
-void JsonSink::integers(std::span<const int16_t> v) { each_integer(v); }
-void JsonSink::integers(std::span<const uint16_t> v) { each_integer(v); }
-void JsonSink::integers(std::span<const int32_t> v) { each_integer(v); }
-void JsonSink::integers(std::span<const uint32_t> v) { each_integer(v); }
-
-template <class I>
-void JsonSink::each_integer(std::span<const I> v) {
-  begin_array();
-  for (const I e : v) {
-    if constexpr (std::is_signed_v<I>) {
-      if (e < 0) {
-        integer(e);
-        continue;
-      }
-    }
-    unsigned_integer(static_cast<uint64_t>(e));
-  }
-  end_array();
-}
 
 namespace {
 
@@ -205,19 +184,10 @@ std::string read_back(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size());
-  for (size_t k = 0; k < text.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    uint32_t cp = c;
-    size_t width = 1;
-    if (c >= 0xC0 && c < 0xE0 && k + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[k + 1]) & 0x3Fu);
-      width = 2;
-    }
-    const bool escaped = cp == '"' || cp == '\\' || cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD;
+  records::quoted_units(text, [&](uint32_t cp, std::string_view bytes, bool escaped) {
     if (escaped) mirvok_radar_base::append_utf8(out, cp);
-    else out.append(text.substr(k, width));
-    k += width - 1;
-  }
+    else out.append(bytes);
+  });
   return out;
 }
 
@@ -259,7 +229,7 @@ constexpr bool is_one_of = (std::is_same_v<T, I> || ...);
 // with its name under "@type" and its fields, keys in byte order; Name(x) is {"Name": x}; Some(x)
 // is x; None, NaN and infinities are null; a bare name is a string; pairs are arrays.
 struct JsonWriter {
-  JsonSink& out;
+  ValueSink& out;
   bool elide;
 
   void boolean(bool v) { out.boolean(v); }
@@ -275,7 +245,7 @@ struct JsonWriter {
   }
   template <class F>
   void floating(F v) {
-    if (std::isfinite(v)) out.number(read_back(v));
+    if (std::isfinite(v)) out.real(read_back(v));
     else out.null();
   }
   void string(const std::string& v) { out.text(read_back(std::string_view(v))); }
@@ -542,7 +512,7 @@ std::string render(const T& v) {
 }
 
 template <class T>
-void json_form(const T& v, JsonSink& out, bool elide) {
+void json_form(const T& v, ValueSink& out, bool elide) {
   JsonWriter w{out, elide};
   walk(w, v);
 }
@@ -585,12 +555,12 @@ std::string debug_string(const messages::TextMessage& v) { return render(v); }
 std::string debug_string(const packets::Packet& v) { return render(v); }
 std::string debug_string(const packets::generic::GenericComponent& v) { return render(v); }
 
-void write_json(const header::TextHeader& v, JsonSink& out) { json_form(v, out, false); }
-void write_json(const header::MessageHeader& v, JsonSink& out) { json_form(v, out, false); }
-void write_json(const header::ProductDescription& v, JsonSink& out) { json_form(v, out, false); }
-void write_json(const messages::GeneralStatusMessage& v, JsonSink& out) { json_form(v, out, false); }
-void write_json(const packets::Packet& v, JsonSink& out, bool elide) { json_form(v, out, elide); }
-void write_record_json(const packets::Packet& v, JsonSink& out, bool elide) {
+void write_json(const header::TextHeader& v, ValueSink& out) { json_form(v, out, false); }
+void write_json(const header::MessageHeader& v, ValueSink& out) { json_form(v, out, false); }
+void write_json(const header::ProductDescription& v, ValueSink& out) { json_form(v, out, false); }
+void write_json(const messages::GeneralStatusMessage& v, ValueSink& out) { json_form(v, out, false); }
+void write_json(const packets::Packet& v, ValueSink& out, bool elide) { json_form(v, out, elide); }
+void write_record_json(const packets::Packet& v, ValueSink& out, bool elide) {
   std::visit([&](const auto& record) { json_form(record, out, elide); }, v.value);
 }
 

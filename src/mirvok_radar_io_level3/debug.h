@@ -3,13 +3,12 @@
 // variant as its name with its value in parentheses, lists in brackets, optional values as None
 // or Some(..), texts quoted. One mechanism renders every record: each type names its fields once,
 // in a field list (`Fields<T>`, in debug.cc), and one walk over those lists feeds either the text
-// or a JsonSink.
+// or a ValueSink.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
+
+#include "mirvok_radar_base/value_sink.h"
 
 namespace mirvok_radar_io_level3 {
 struct Level3Product;
@@ -43,45 +42,20 @@ namespace mirvok_radar_io_level3::debug {
 [[nodiscard]] std::string debug_string(const packets::Packet& v);
 [[nodiscard]] std::string debug_string(const packets::generic::GenericComponent& v);
 
-// Receives a JSON value event by event (a JSON text writer, or a builder of a JSON value).
-class JsonSink {
- public:
-  virtual ~JsonSink() = default;
-  virtual void begin_object() = 0;
-  virtual void end_object() = 0;
-  virtual void begin_array() = 0;
-  virtual void end_array() = 0;
-  virtual void key(std::string_view k) = 0;
-  virtual void null() = 0;
-  virtual void boolean(bool v) = 0;
-  virtual void integer(int64_t v) = 0;
-  virtual void unsigned_integer(uint64_t v) = 0;
-  virtual void number(double v) = 0;
-  virtual void text(std::string_view v) = 0;
-  // A whole array of integers, brackets included; by default element by element.
-  virtual void integers(std::span<const uint8_t> v);
-  virtual void integers(std::span<const int16_t> v);
-  virtual void integers(std::span<const uint16_t> v);
-  virtual void integers(std::span<const int32_t> v);
-  virtual void integers(std::span<const uint32_t> v);
-
- private:
-  template <class I>
-  void each_integer(std::span<const I> v);
-};
+using mirvok_radar_base::ValueSink;
 
 // The JSON form of a record: the value mirvok_radar_io::to_json reads from its debug text, written
 // without that text. A record is an object with its name under "@type" and its fields, a named
 // value Name(x) is {"Name": x}, Some(x) is x, None, NaN and infinities null, a bare name a
 // string, lists and pairs arrays. With `elide`, an array of more than 64 numbers becomes
 // {"elided_values": its length}.
-void write_json(const header::TextHeader& v, JsonSink& out);
-void write_json(const header::MessageHeader& v, JsonSink& out);
-void write_json(const header::ProductDescription& v, JsonSink& out);
-void write_json(const messages::GeneralStatusMessage& v, JsonSink& out);
-void write_json(const packets::Packet& v, JsonSink& out, bool elide);
+void write_json(const header::TextHeader& v, ValueSink& out);
+void write_json(const header::MessageHeader& v, ValueSink& out);
+void write_json(const header::ProductDescription& v, ValueSink& out);
+void write_json(const messages::GeneralStatusMessage& v, ValueSink& out);
+void write_json(const packets::Packet& v, ValueSink& out, bool elide);
 // The packet's own record: what its {"Radial": record} form holds under its one key.
-void write_record_json(const packets::Packet& v, JsonSink& out, bool elide);
+void write_record_json(const packets::Packet& v, ValueSink& out, bool elide);
 
 // A floating-point value in its debug form: shortest round-trip digits, at least one digit after
 // the point ("1.0", "0.25") from 1e-4 up to 1e16 and for zero, exponent form otherwise ("1e16").

@@ -16,7 +16,7 @@ namespace mirvok_radar_cli::dump {
 namespace m = mirvok_radar_core::model;
 namespace l3 = mirvok_radar_io_level3;
 namespace pk = mirvok_radar_io_level3::packets;
-using l3::debug::JsonSink;
+using mirvok_radar_base::ValueSink;
 using mirvok_radar_base::fail;
 using nlohmann::json;
 
@@ -75,7 +75,7 @@ void render_integers(std::span<const I> v, std::string& text) {
 
 // The Level III part of the document goes into the JSON text as it is walked; only the text
 // form holds it as a JSON value. Into a compact stream an array of integers goes as one text.
-class StreamSink final : public JsonSink {
+class StreamSink final : public ValueSink {
  public:
   StreamSink(mirvok_radar_base::JsonStream& out, bool compact) : out_(out), compact_(compact) {}
   void begin_object() override { out_.begin_object(); }
@@ -87,7 +87,7 @@ class StreamSink final : public JsonSink {
   void boolean(bool v) override { out_.boolean(v); }
   void integer(int64_t v) override { out_.integer(v); }
   void unsigned_integer(uint64_t v) override { out_.unsigned_integer(v); }
-  void number(double v) override { out_.number(v); }
+  void real(double v) override { out_.number(v); }
   void text(std::string_view v) override { out_.text(v); }
   void integers(std::span<const uint8_t> v) override { whole(v); }
   void integers(std::span<const int16_t> v) override { whole(v); }
@@ -98,7 +98,7 @@ class StreamSink final : public JsonSink {
  private:
   template <class I>
   void whole(std::span<const I> v) {
-    if (!compact_) return JsonSink::integers(v);
+    if (!compact_) return ValueSink::integers(v);
     render_integers(v, scratch_);
     out_.number_text(scratch_);
   }
@@ -108,37 +108,7 @@ class StreamSink final : public JsonSink {
   std::string scratch_;
 };
 
-class TreeSink final : public JsonSink {
- public:
-  void begin_object() override { open(json::object()); }
-  void end_object() override { open_.pop_back(); }
-  void begin_array() override { open(json::array()); }
-  void end_array() override { open_.pop_back(); }
-  void key(std::string_view k) override { key_.assign(k); }
-  void null() override { put(nullptr); }
-  void boolean(bool v) override { put(v); }
-  void integer(int64_t v) override { put(v); }
-  void unsigned_integer(uint64_t v) override { put(v); }
-  void number(double v) override { put(v); }
-  void text(std::string_view v) override { put(std::string(v)); }
-  [[nodiscard]] json take() { return std::move(root_); }
-
- private:
-  json& put(json v) {
-    if (open_.empty()) return root_ = std::move(v);
-    json& top = *open_.back();
-    if (top.is_object()) return top[key_] = std::move(v);
-    top.push_back(std::move(v));
-    return top.back();
-  }
-  void open(json empty) { open_.push_back(&put(std::move(empty))); }
-
-  json root_;
-  std::vector<json*> open_;
-  std::string key_;
-};
-
-void write_packet(const pk::Packet& packet, bool data, JsonSink& out) {
+void write_packet(const pk::Packet& packet, bool data, ValueSink& out) {
   struct Shown {
     uint16_t code;
     const char* kind;
@@ -180,14 +150,14 @@ void write_packet(const pk::Packet& packet, bool data, JsonSink& out) {
   out.end_object();
 }
 
-void write_packets(const std::vector<pk::Packet>& packets, bool data, JsonSink& out) {
+void write_packets(const std::vector<pk::Packet>& packets, bool data, ValueSink& out) {
   out.begin_array();
   for (const auto& p : packets) write_packet(p, data, out);
   out.end_array();
 }
 
 // Keys in byte order, as the JSON value of the document holds them.
-void write_level3(const l3::Level3Message& message, bool data, JsonSink& out) {
+void write_level3(const l3::Level3Message& message, bool data, ValueSink& out) {
   out.begin_object();
   if (const auto* g = std::get_if<l3::messages::GeneralStatusMessage>(&message.value)) {
     out.key("general_status");
@@ -285,13 +255,13 @@ json elide_long_arrays(json value) {
 }
 
 json packet_value(const pk::Packet& packet, bool data) {
-  TreeSink tree;
+  mirvok_radar_base::ValueTree tree;
   write_packet(packet, data, tree);
   return tree.take();
 }
 
 json level3_value(const l3::Level3Message& message, bool data) {
-  TreeSink tree;
+  mirvok_radar_base::ValueTree tree;
   write_level3(message, data, tree);
   return tree.take();
 }
