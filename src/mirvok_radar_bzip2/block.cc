@@ -300,10 +300,7 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 Workspace::Workspace()
-    : tt(kBlockCapacity, 0),
-      block(kBlockCapacity + kBlockSlack, 0),
-      rle_runs(kRleRunCapacity, 0),
-      mtf_runs(kMtfRunCapacity, 0) {}
+    : tt(kBlockCapacity), block(kBlockCapacity + kBlockSlack), rle_runs(kRleRunCapacity), mtf_runs(kMtfRunCapacity) {}
 
 mirvok_radar_base::Result<std::uint32_t, Error> decode_block(Workspace& ws, bits::Bits& bits,
                                                              const BlockContext& ctx,

@@ -210,52 +210,6 @@ void emit(ValueSink& out, const T& v) {
   }
 }
 
-// Builds the JSON value from the walk.
-class JsonSink final : public ValueSink {
- public:
-  void null() override { put(nullptr); }
-  void boolean(bool v) override { put(v); }
-  void integer(int64_t v) override { put(v); }
-  void unsigned_integer(uint64_t v) override { put(v); }
-  void real(double v) override { put(v); }
-  void text(std::string_view v) override { put(std::string(v)); }
-  void begin_array() override { open(json::array()); }
-  void end_array() override { close(); }
-  void begin_object() override { open(json::object()); }
-  void key(std::string_view k) override { key_ = std::string(k); }
-  void end_object() override { close(); }
-
-  json result;
-
- private:
-  void put(json v) {
-    if (stack_.empty()) {
-      result = std::move(v);
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(v));
-    } else {
-      (*stack_.back())[key_] = std::move(v);
-    }
-  }
-  void open(json v) {
-    if (stack_.empty()) {
-      result = std::move(v);
-      stack_.push_back(&result);
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(v));
-      stack_.push_back(&stack_.back()->back());
-    } else {
-      json& slot = (*stack_.back())[key_];
-      slot = std::move(v);
-      stack_.push_back(&slot);
-    }
-  }
-  void close() { stack_.pop_back(); }
-
-  std::vector<json*> stack_;
-  std::string key_;
-};
-
 }  // namespace
 
 bool visit_format_metadata(const FormatMetadata& metadata, ValueSink& sink) {
@@ -270,15 +224,15 @@ bool visit_format_metadata(const FormatMetadata& metadata, ValueSink& sink) {
 }
 
 nlohmann::json nexrad_metadata_json(const mirvok_radar_io_nexrad::passthrough::NexradMetadata& metadata) {
-  JsonSink sink;
+  mirvok_radar_base::ValueTree sink;
   emit(sink, metadata);
-  return std::move(sink.result);
+  return sink.take();
 }
 
 std::optional<nlohmann::json> format_metadata_json(const FormatMetadata& metadata) {
-  JsonSink sink;
+  mirvok_radar_base::ValueTree sink;
   if (!visit_format_metadata(metadata, sink)) return std::nullopt;
-  return std::move(sink.result);
+  return sink.take();
 }
 
 }  // namespace mirvok_radar_io

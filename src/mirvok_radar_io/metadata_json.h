@@ -8,27 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mirvok_radar_base/value_sink.h"
 #include "mirvok_radar_io/router.h"
 
 namespace mirvok_radar_io {
 
-// Receives the format metadata's JSON form depth first: a value, or an array or object opened,
-// filled and closed; inside an object each value follows its key.
-class ValueSink {
- public:
-  virtual ~ValueSink() = default;
-  virtual void null() = 0;
-  virtual void boolean(bool v) = 0;
-  virtual void integer(int64_t v) = 0;
-  virtual void unsigned_integer(uint64_t v) = 0;
-  virtual void real(double v) = 0;
-  virtual void text(std::string_view v) = 0;
-  virtual void begin_array() = 0;
-  virtual void end_array() = 0;
-  virtual void begin_object() = 0;
-  virtual void key(std::string_view k) = 0;
-  virtual void end_object() = 0;
-};
+using mirvok_radar_base::ValueSink;
 
 // Walks the JSON form of the format metadata into `sink`; false (nothing walked) when the
 // metadata has none.

@@ -1,6 +1,8 @@
-// The field lists of every record and the one writer that renders them.
+// The field lists of every record and the one walk over them, with two writers: the debug text
+// and its JSON form, written straight into a ValueSink.
 #include "mirvok_radar_io_level3/debug.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/text.h"
 #include "mirvok_radar_io_level3/level3.h"
 #include "mirvok_radar_io_level3/records.h"
 
@@ -28,7 +31,8 @@ struct Field {
 };
 
 // Fields<T>: `name` and `list()` (the fields in declaration order), `newtype` for one-value
-// records printed as Name(value), or `render` for records with a form of their own.
+// records printed as Name(value), or `render` for records with a form of their own (written
+// with the writer's `atom` and `named`).
 template <class T>
 struct Fields {};
 // VariantNames<V>: the name of each alternative; an empty name prints the alternative alone
@@ -57,83 +61,245 @@ struct IsVariant : std::false_type {};
 template <class... A>
 struct IsVariant<std::variant<A...>> : std::true_type {};
 
-struct Writer {
+// Hands `v` to the writer by its kind: scalars, lists, optionals, pairs, variants, records.
+template <class W, class T>
+void walk(W& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.integer(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.floating(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    w.list(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) w.some(*v);
+    else w.none();
+  } else if constexpr (IsPair<T>::value) {
+    w.pair(v.first, v.second);
+  } else if constexpr (IsVariant<T>::value) {
+    std::visit(
+        [&](const auto& alt) {
+          const std::string_view name = VariantNames<T>::names[v.index()];
+          if (name.empty()) walk(w, alt);
+          else w.named(name, alt);
+        },
+        v);
+  } else if constexpr (requires { Fields<T>::render(w, v); }) {
+    Fields<T>::render(w, v);
+  } else if constexpr (requires { Fields<T>::newtype; }) {
+    w.named(Fields<T>::name, v.*(std::get<0>(Fields<T>::list()).member));
+  } else {
+    w.record(v);
+  }
+}
+
+// The debug text.
+struct TextWriter {
   std::string out;
 
-  template <class T>
-  void value(const T& v) {
-    if constexpr (std::is_same_v<T, bool>) {
-      out += v ? "true" : "false";
-    } else if constexpr (std::is_integral_v<T>) {
-      fmt::format_to(std::back_inserter(out), "{}", v);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      out += debug_float(v);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      out += records::quote(v);
-    } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ", ";
-        first = false;
-        value(e);
-      }
-      out.push_back(']');
-    } else if constexpr (IsOptional<T>::value) {
-      if (!v) {
-        out += "None";
-      } else {
-        out += "Some(";
-        value(*v);
-        out.push_back(')');
-      }
-    } else if constexpr (IsPair<T>::value) {
-      out.push_back('(');
-      value(v.first);
-      out += ", ";
-      value(v.second);
-      out.push_back(')');
-    } else if constexpr (IsVariant<T>::value) {
-      std::visit(
-          [&](const auto& alt) {
-            const std::string_view name = VariantNames<T>::names[v.index()];
-            if (name.empty()) {
-              value(alt);
-            } else {
-              out += name;
-              out.push_back('(');
-              value(alt);
-              out.push_back(')');
-            }
-          },
-          v);
-    } else if constexpr (requires { Fields<T>::render(*this, v); }) {
-      Fields<T>::render(*this, v);
-    } else if constexpr (requires { Fields<T>::newtype; }) {
-      out += Fields<T>::name;
-      out.push_back('(');
-      value(v.*(std::get<0>(Fields<T>::list()).member));
-      out.push_back(')');
-    } else {
-      record(v);
-    }
+  void boolean(bool v) { out += v ? "true" : "false"; }
+  template <class I>
+  void integer(I v) {
+    fmt::format_to(std::back_inserter(out), "{}", v);
   }
-
+  template <class F>
+  void floating(F v) {
+    out += debug_float(v);
+  }
+  void string(const std::string& v) { out += records::quote(v); }
+  void atom(std::string_view text) { out += text; }
+  template <class L>
+  void list(const L& v) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      walk(*this, e);
+    }
+    out.push_back(']');
+  }
+  void none() { out += "None"; }
+  template <class T>
+  void some(const T& v) {
+    named("Some", v);
+  }
+  template <class A, class B>
+  void pair(const A& a, const B& b) {
+    out.push_back('(');
+    walk(*this, a);
+    out += ", ";
+    walk(*this, b);
+    out.push_back(')');
+  }
+  template <class T>
+  void named(std::string_view name, const T& v) {
+    out += name;
+    out.push_back('(');
+    walk(*this, v);
+    out.push_back(')');
+  }
   template <class T>
   void record(const T& v) {
     out += Fields<T>::name;
     constexpr auto list = Fields<T>::list();
-    if constexpr (std::tuple_size_v<decltype(list)> == 0) {
-      return;
-    } else {
+    if constexpr (std::tuple_size_v<decltype(list)> != 0) {
       out += " { ";
       bool first = true;
       std::apply(
           [&](const auto&... f) {
-            ((out += first ? "" : ", ", first = false, out += f.name, out += ": ", value(v.*(f.member))), ...);
+            ((out += first ? "" : ", ", first = false, out += f.name, out += ": ", walk(*this, v.*(f.member))), ...);
           },
           list);
       out += " }";
+    }
+  }
+};
+
+// The positions of a record's fields with their names in ascending byte order.
+template <class T>
+constexpr auto sorted_fields() {
+  constexpr auto list = Fields<T>::list();
+  constexpr size_t n = std::tuple_size_v<decltype(list)>;
+  std::array<std::string_view, n> names{};
+  std::apply([&](const auto&... f) {
+    size_t k = 0;
+    ((names[k++] = f.name), ...);
+  }, list);
+  std::array<size_t, n> order{};
+  for (size_t k = 0; k < n; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  return order;
+}
+
+// What the debug text of a string reads back as: the quoted form escapes some characters as
+// \u{..}, and a lead byte of a two-byte sequence takes the next byte with it whatever it is, so
+// a few invalid sequences read back as other characters.
+std::string read_back(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x7F; })) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  records::quoted_units(text, [&](uint32_t cp, std::string_view bytes, bool escaped) {
+    if (escaped) mirvok_radar_base::append_utf8(out, cp);
+    else out.append(bytes);
+  });
+  return out;
+}
+
+// The number the debug text of a float reads back as.
+double read_back(float v) {
+  char buf[64];
+  const float mag = std::fabs(v);
+  const auto format = mag == 0 || (mag >= 1e-4f && mag < 1e16f) ? std::chars_format::fixed : std::chars_format::scientific;
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, format);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
+// A double's debug text holds its shortest round-trip digits: it reads back as itself.
+double read_back(double v) { return v; }
+
+// Whether the JSON form of `v` is a number.
+template <class T>
+bool is_number(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return false;
+  } else if constexpr (std::is_integral_v<T>) {
+    return true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return std::isfinite(v);
+  } else if constexpr (IsOptional<T>::value) {
+    return v && is_number(*v);
+  } else if constexpr (IsVariant<T>::value) {
+    return std::visit([&](const auto& alt) { return VariantNames<T>::names[v.index()].empty() && is_number(alt); }, v);
+  } else {
+    return false;
+  }
+}
+
+template <class T, class... I>
+constexpr bool is_one_of = (std::is_same_v<T, I> || ...);
+
+// The JSON form of the debug text, as mirvok_radar_io::to_json reads it: a record is an object
+// with its name under "@type" and its fields, keys in byte order; Name(x) is {"Name": x}; Some(x)
+// is x; None, NaN and infinities are null; a bare name is a string; pairs are arrays.
+struct JsonWriter {
+  ValueSink& out;
+  bool elide;
+
+  void boolean(bool v) { out.boolean(v); }
+  template <class I>
+  void integer(I v) {
+    if constexpr (std::is_signed_v<I>) {
+      if (v < 0) {
+        out.integer(v);
+        return;
+      }
+    }
+    out.unsigned_integer(static_cast<uint64_t>(v));
+  }
+  template <class F>
+  void floating(F v) {
+    if (std::isfinite(v)) out.real(read_back(v));
+    else out.null();
+  }
+  void string(const std::string& v) { out.text(read_back(std::string_view(v))); }
+  void atom(std::string_view text) { out.text(text); }
+  template <class L>
+  void list(const L& v) {
+    using E = std::decay_t<decltype(*std::begin(v))>;
+    const size_t n = std::size(v);
+    if (elide && n > 64 && std::all_of(std::begin(v), std::end(v), [](const E& e) { return is_number(e); })) {
+      out.begin_object();
+      out.key("elided_values");
+      out.unsigned_integer(n);
+      out.end_object();
+    } else if constexpr (is_one_of<E, uint8_t, int16_t, uint16_t, int32_t, uint32_t>) {
+      out.integers(std::span<const E>(std::data(v), n));
+    } else {
+      out.begin_array();
+      for (const auto& e : v) walk(*this, e);
+      out.end_array();
+    }
+  }
+  void none() { out.null(); }
+  template <class T>
+  void some(const T& v) {
+    walk(*this, v);
+  }
+  template <class A, class B>
+  void pair(const A& a, const B& b) {
+    out.begin_array();
+    walk(*this, a);
+    walk(*this, b);
+    out.end_array();
+  }
+  template <class T>
+  void named(std::string_view name, const T& v) {
+    out.begin_object();
+    out.key(name);
+    walk(*this, v);
+    out.end_object();
+  }
+  template <class T>
+  void record(const T& v) {
+    static constexpr auto list = Fields<T>::list();
+    if constexpr (std::tuple_size_v<decltype(list)> == 0) {
+      out.text(Fields<T>::name);
+    } else {
+      out.begin_object();
+      out.key("@type");
+      out.text(Fields<T>::name);
+      static constexpr auto order = sorted_fields<T>();
+      [&]<size_t... K>(std::index_sequence<K...>) {
+        ((out.key(std::get<order[K]>(list).name), walk(*this, v.*(std::get<order[K]>(list).member))), ...);
+      }(std::make_index_sequence<order.size()>());
+      out.end_object();
     }
   }
 };
@@ -163,7 +329,8 @@ struct Writer {
 #define L3_TRANSPARENT(T, m)                                                    \
   template <>                                                                   \
   struct Fields<T> {                                                            \
-    static void render(Writer& w, const T& v) { w.value(v.m); }                 \
+    template <class W>                                                          \
+    static void render(W& w, const T& v) { walk(w, v.m); }                      \
   };
 #define L3_VARIANT(V, ...)                                                      \
   template <>                                                                   \
@@ -181,31 +348,37 @@ namespace ve = packets::vectors;
 
 template <>
 struct Fields<mirvok_radar_core::model::Instant> {
-  static void render(Writer& w, const mirvok_radar_core::model::Instant& t) {
+  template <class W>
+  static void render(W& w, const mirvok_radar_core::model::Instant& t) {
     const auto ymd = t.date();
-    fmt::format_to(std::back_inserter(w.out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()), unsigned(ymd.month()),
-                   unsigned(ymd.day()), t.hour(), t.minute(), t.second());
+    w.atom(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                       t.hour(), t.minute(), t.second()));
   }
 };
 template <>
 struct Fields<h::OperationalMode> {
-  static void render(Writer& w, const h::OperationalMode& v) {
+  template <class W>
+  static void render(W& w, const h::OperationalMode& v) {
     switch (v.value) {
-      case 0: w.out += "Maintenance"; break;
-      case 1: w.out += "ClearAir"; break;
-      case 2: w.out += "Precipitation"; break;
-      default: fmt::format_to(std::back_inserter(w.out), "Other({})", v.value);
+      case 0: w.atom("Maintenance"); break;
+      case 1: w.atom("ClearAir"); break;
+      case 2: w.atom("Precipitation"); break;
+      default: w.named("Other", v.value);
     }
   }
 };
 template <>
 struct Fields<b::GraphicLayout> {
-  static void render(Writer& w, b::GraphicLayout v) { w.out += v == b::GraphicLayout::Pages ? "Pages" : "CellTrend"; }
+  template <class W>
+  static void render(W& w, b::GraphicLayout v) {
+    w.atom(v == b::GraphicLayout::Pages ? "Pages" : "CellTrend");
+  }
 };
 template <>
 struct Fields<b::TabularLayout> {
-  static void render(Writer& w, b::TabularLayout v) {
-    w.out += v == b::TabularLayout::Block ? "Block" : v == b::TabularLayout::StandAlone ? "StandAlone" : "RadarCodedMessage";
+  template <class W>
+  static void render(W& w, b::TabularLayout v) {
+    w.atom(v == b::TabularLayout::Block ? "Block" : v == b::TabularLayout::StandAlone ? "StandAlone" : "RadarCodedMessage");
   }
 };
 
@@ -285,11 +458,9 @@ constexpr std::string_view SYMBOL_NAMES[] = {
 };
 template <>
 struct Fields<sy::SymbolPacket> {
-  static void render(Writer& w, const sy::SymbolPacket& v) {
-    w.out += SYMBOL_NAMES[static_cast<size_t>(v.kind)];
-    w.out.push_back('(');
-    std::visit([&](const auto& data) { w.value(data); }, v.data);
-    w.out.push_back(')');
+  template <class W>
+  static void render(W& w, const sy::SymbolPacket& v) {
+    std::visit([&](const auto& data) { w.named(SYMBOL_NAMES[static_cast<size_t>(v.kind)], data); }, v.data);
   }
 };
 
@@ -335,9 +506,15 @@ L3_TRANSPARENT(Level3Message, value)
 
 template <class T>
 std::string render(const T& v) {
-  Writer w;
-  w.value(v);
+  TextWriter w;
+  walk(w, v);
   return std::move(w.out);
+}
+
+template <class T>
+void json_form(const T& v, ValueSink& out, bool elide) {
+  JsonWriter w{out, elide};
+  walk(w, v);
 }
 
 template <class F>
@@ -377,5 +554,14 @@ std::string debug_string(const messages::GeneralStatusMessage& v) { return rende
 std::string debug_string(const messages::TextMessage& v) { return render(v); }
 std::string debug_string(const packets::Packet& v) { return render(v); }
 std::string debug_string(const packets::generic::GenericComponent& v) { return render(v); }
+
+void write_json(const header::TextHeader& v, ValueSink& out) { json_form(v, out, false); }
+void write_json(const header::MessageHeader& v, ValueSink& out) { json_form(v, out, false); }
+void write_json(const header::ProductDescription& v, ValueSink& out) { json_form(v, out, false); }
+void write_json(const messages::GeneralStatusMessage& v, ValueSink& out) { json_form(v, out, false); }
+void write_json(const packets::Packet& v, ValueSink& out, bool elide) { json_form(v, out, elide); }
+void write_record_json(const packets::Packet& v, ValueSink& out, bool elide) {
+  std::visit([&](const auto& record) { json_form(record, out, elide); }, v.value);
+}
 
 }  // namespace mirvok_radar_io_level3::debug

@@ -56,13 +56,10 @@ std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (size_t k = 0; k < text.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    uint32_t cp = c;
-    size_t width = 1;
-    if (c >= 0xC0 && c < 0xE0 && k + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[k + 1]) & 0x3Fu);
-      width = 2;
+  quoted_units(text, [&](uint32_t cp, std::string_view bytes, bool escaped) {
+    if (!escaped) {
+      out.append(bytes);
+      return;
     }
     switch (cp) {
       case '"': out += "\\\""; break;
@@ -71,15 +68,9 @@ std::string quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
-        } else {
-          out.append(text.substr(k, width));
-        }
+      default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
     }
-    k += width - 1;
-  }
+  });
   out.push_back('"');
   return out;
 }

@@ -1,5 +1,6 @@
 #include "mirvok_radar_cli/dump/document.h"
 
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -7,7 +8,6 @@
 #include "mirvok_radar_cli/info/info.h"
 #include "mirvok_radar_cli/records.h"
 #include "mirvok_radar_cli/summary/metadata.h"
-#include "mirvok_radar_io/debug_json.h"
 #include "mirvok_radar_io/metadata_json.h"
 #include "mirvok_radar_io_level3/debug.h"
 
@@ -16,15 +16,11 @@ namespace mirvok_radar_cli::dump {
 namespace m = mirvok_radar_core::model;
 namespace l3 = mirvok_radar_io_level3;
 namespace pk = mirvok_radar_io_level3::packets;
+using mirvok_radar_base::ValueSink;
 using mirvok_radar_base::fail;
 using nlohmann::json;
 
 namespace {
-
-template <class T>
-json rendering(const T& record) {
-  return mirvok_radar_io::to_json(l3::debug::debug_string(record));
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,10 +31,213 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-json packets_value(const std::vector<pk::Packet>& packets, bool data) {
-  json out = json::array();
-  for (const auto& p : packets) out.push_back(packet_value(p, data));
-  return out;
+// The text of integers 0 to 255, each followed by a comma.
+struct ByteTexts {
+  struct Entry {
+    char text[4];
+    uint8_t length;
+  };
+  Entry entries[256];
+  constexpr ByteTexts() : entries{} {
+    for (unsigned v = 0; v < 256; ++v) {
+      Entry& e = entries[v];
+      uint8_t n = 0;
+      if (v >= 100) e.text[n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) e.text[n++] = static_cast<char>('0' + v / 10 % 10);
+      e.text[n++] = static_cast<char>('0' + v % 10);
+      e.text[n++] = ',';
+      e.length = n;
+    }
+  }
+};
+constexpr ByteTexts BYTE_TEXTS;
+
+// "[1,2,3]" in place of `text`.
+template <class I>
+void render_integers(std::span<const I> v, std::string& text) {
+  text.resize(2 + v.size() * (std::is_same_v<I, uint8_t> ? 4 : 12));
+  char* p = text.data();
+  *p++ = '[';
+  for (const I e : v) {
+    if constexpr (std::is_same_v<I, uint8_t>) {
+      const auto& t = BYTE_TEXTS.entries[e];
+      std::memcpy(p, t.text, sizeof t.text);
+      p += t.length;
+    } else {
+      p = std::to_chars(p, p + 11, e).ptr;
+      *p++ = ',';
+    }
+  }
+  if (v.empty()) ++p;
+  p[-1] = ']';
+  text.resize(static_cast<size_t>(p - text.data()));
+}
+
+// The Level III part of the document goes into the JSON text as it is walked; only the text
+// form holds it as a JSON value. Into a compact stream an array of integers goes as one text.
+class StreamSink final : public ValueSink {
+ public:
+  StreamSink(mirvok_radar_base::JsonStream& out, bool compact) : out_(out), compact_(compact) {}
+  void begin_object() override { out_.begin_object(); }
+  void end_object() override { out_.end_object(); }
+  void begin_array() override { out_.begin_array(); }
+  void end_array() override { out_.end_array(); }
+  void key(std::string_view k) override { out_.key(k); }
+  void null() override { out_.null(); }
+  void boolean(bool v) override { out_.boolean(v); }
+  void integer(int64_t v) override { out_.integer(v); }
+  void unsigned_integer(uint64_t v) override { out_.unsigned_integer(v); }
+  void real(double v) override { out_.number(v); }
+  void text(std::string_view v) override { out_.text(v); }
+  void integers(std::span<const uint8_t> v) override { whole(v); }
+  void integers(std::span<const int16_t> v) override { whole(v); }
+  void integers(std::span<const uint16_t> v) override { whole(v); }
+  void integers(std::span<const int32_t> v) override { whole(v); }
+  void integers(std::span<const uint32_t> v) override { whole(v); }
+
+ private:
+  template <class I>
+  void whole(std::span<const I> v) {
+    if (!compact_) return ValueSink::integers(v);
+    render_integers(v, scratch_);
+    out_.number_text(scratch_);
+  }
+
+  mirvok_radar_base::JsonStream& out_;
+  bool compact_;
+  std::string scratch_;
+};
+
+void write_packet(const pk::Packet& packet, bool data, ValueSink& out) {
+  struct Shown {
+    uint16_t code;
+    const char* kind;
+    bool elide;
+  };
+  const Shown s = std::visit([&](const auto& p) -> Shown {
+    using P = std::decay_t<decltype(p)>;
+    if constexpr (std::is_same_v<P, pk::RadialPacket>) return {p.code, "radial", true};
+    else if constexpr (std::is_same_v<P, pk::RasterPacket>) return {p.code, "raster", true};
+    else if constexpr (std::is_same_v<P, pk::DigitalPrecipPacket>) return {p.code, "digital_precip", true};
+    else if constexpr (std::is_same_v<P, pk::GenericPacket>) return {p.code, "generic", true};
+    else if constexpr (std::is_same_v<P, pk::TextPacket>) return {p.code, "text", false};
+    else if constexpr (std::is_same_v<P, pk::SymbolPacket>) return {pk::symbols::symbol_code(p.kind), "symbol", false};
+    else if constexpr (std::is_same_v<P, pk::VectorPacket>) return {p.code, "vectors", false};
+    else if constexpr (std::is_same_v<P, pk::ContourPacket>) return {p.code, "contour", false};
+    else if constexpr (std::is_same_v<P, pk::IrmPacket>) {
+      return {static_cast<uint16_t>(std::holds_alternative<pk::irm::Parameters>(p) ? 30 : 31), "other", false};
+    } else {
+      return {p.code, "unknown", false};
+    }
+  }, packet.value);
+  out.begin_object();
+  out.key("code");
+  out.text(fmt::format("0x{:04X}", s.code));
+  out.key("kind");
+  out.text(s.kind);
+  out.key("packet");
+  // Every kind but Irm shows its record alone, without the {variant: record} around it.
+  if (const auto* unknown = std::get_if<pk::UnknownPacket>(&packet.value)) {
+    out.begin_object();
+    out.key("bytes");
+    out.integers(std::span<const uint8_t>(unknown->bytes));
+    out.end_object();
+  } else if (std::holds_alternative<pk::IrmPacket>(packet.value)) {
+    l3::debug::write_json(packet, out, false);
+  } else {
+    l3::debug::write_record_json(packet, out, s.elide && !data);
+  }
+  out.end_object();
+}
+
+void write_packets(const std::vector<pk::Packet>& packets, bool data, ValueSink& out) {
+  out.begin_array();
+  for (const auto& p : packets) write_packet(p, data, out);
+  out.end_array();
+}
+
+// Keys in byte order, as the JSON value of the document holds them.
+void write_level3(const l3::Level3Message& message, bool data, ValueSink& out) {
+  out.begin_object();
+  if (const auto* g = std::get_if<l3::messages::GeneralStatusMessage>(&message.value)) {
+    out.key("general_status");
+    l3::debug::write_json(*g, out);
+    out.key("message");
+    out.text("general-status");
+  } else if (const auto* t = std::get_if<l3::messages::TextMessage>(&message.value)) {
+    out.key("message");
+    out.text("text");
+    out.key("text");
+    out.text(t->text);
+    out.key("text_header");
+    l3::debug::write_json(t->text_header, out);
+  } else {
+    const auto& p = std::get<l3::Level3Product>(message.value);
+    out.key("description");
+    l3::debug::write_json(p.description, out);
+    if (const auto& g = p.blocks.graphic) {
+      out.key("graphic");
+      out.begin_object();
+      out.key("layout");
+      out.text(g->layout == l3::blocks::GraphicLayout::Pages ? "Pages" : "CellTrend");
+      out.key("pages");
+      out.begin_array();
+      for (const auto& page : g->pages) {
+        out.begin_object();
+        out.key("number");
+        out.unsigned_integer(page.number);
+        out.key("packets");
+        write_packets(page.packets, data, out);
+        out.end_object();
+      }
+      out.end_array();
+      out.end_object();
+    }
+    out.key("message");
+    out.text("product");
+    out.key("message_header");
+    l3::debug::write_json(p.message_header, out);
+    if (p.blocks.symbology) {
+      out.key("symbology");
+      out.begin_object();
+      out.key("layers");
+      out.begin_array();
+      for (const auto& layer : p.blocks.symbology->layers) write_packets(layer, data, out);
+      out.end_array();
+      out.end_object();
+    }
+    if (const auto& t = p.blocks.tabular) {
+      static constexpr const char* LAYOUTS[] = {"Block", "StandAlone", "RadarCodedMessage"};
+      out.key("tabular");
+      out.begin_object();
+      out.key("data_bytes");
+      out.unsigned_integer(t->bytes.size());
+      if (t->description) {
+        out.key("description");
+        l3::debug::write_json(*t->description, out);
+      }
+      out.key("layout");
+      out.text(LAYOUTS[static_cast<size_t>(t->layout)]);
+      if (t->message_header) {
+        out.key("message_header");
+        l3::debug::write_json(*t->message_header, out);
+      }
+      out.key("pages");
+      out.begin_array();
+      for (const auto& page : t->pages) {
+        out.begin_array();
+        for (const auto& line : page.lines) out.text(line);
+        out.end_array();
+      }
+      out.end_array();
+      out.end_object();
+    }
+    if (p.text_header) {
+      out.key("text_header");
+      l3::debug::write_json(*p.text_header, out);
+    }
+  }
+  out.end_object();
 }
 
 }  // namespace
@@ -56,82 +255,20 @@ json elide_long_arrays(json value) {
 }
 
 json packet_value(const pk::Packet& packet, bool data) {
-  struct Shown {
-    uint16_t code;
-    const char* kind;
-    json packet;
-    bool elide;
-  };
-  // The packet's rendering is {variant: record}; every kind but Irm shows the record alone.
-  const auto inner = [&] {
-    json whole = rendering(packet);
-    if (whole.is_object() && whole.size() == 1) return json(std::move(whole.begin().value()));
-    return whole;
-  };
-  const Shown s = std::visit([&](const auto& p) -> Shown {
-    using P = std::decay_t<decltype(p)>;
-    if constexpr (std::is_same_v<P, pk::RadialPacket>) return {p.code, "radial", inner(), true};
-    else if constexpr (std::is_same_v<P, pk::RasterPacket>) return {p.code, "raster", inner(), true};
-    else if constexpr (std::is_same_v<P, pk::DigitalPrecipPacket>) return {p.code, "digital_precip", inner(), true};
-    else if constexpr (std::is_same_v<P, pk::GenericPacket>) return {p.code, "generic", inner(), true};
-    else if constexpr (std::is_same_v<P, pk::TextPacket>) return {p.code, "text", inner(), false};
-    else if constexpr (std::is_same_v<P, pk::SymbolPacket>) return {pk::symbols::symbol_code(p.kind), "symbol", inner(), false};
-    else if constexpr (std::is_same_v<P, pk::VectorPacket>) return {p.code, "vectors", inner(), false};
-    else if constexpr (std::is_same_v<P, pk::ContourPacket>) return {p.code, "contour", inner(), false};
-    else if constexpr (std::is_same_v<P, pk::IrmPacket>) {
-      return {static_cast<uint16_t>(std::holds_alternative<pk::irm::Parameters>(p) ? 30 : 31), "other",
-              rendering(packet), false};
-    } else {
-      return {p.code, "unknown", json{{"bytes", p.bytes}}, false};
-    }
-  }, packet.value);
-  json out = json::object();
-  out["code"] = fmt::format("0x{:04X}", s.code);
-  out["kind"] = s.kind;
-  out["packet"] = s.elide && !data ? elide_long_arrays(s.packet) : s.packet;
-  return out;
+  mirvok_radar_base::ValueTree tree;
+  write_packet(packet, data, tree);
+  return tree.take();
 }
 
 json level3_value(const l3::Level3Message& message, bool data) {
-  json o = json::object();
-  if (const auto* g = std::get_if<l3::messages::GeneralStatusMessage>(&message.value)) {
-    o["message"] = "general-status";
-    o["general_status"] = rendering(*g);
-  } else if (const auto* t = std::get_if<l3::messages::TextMessage>(&message.value)) {
-    o["message"] = "text";
-    o["text_header"] = rendering(t->text_header);
-    o["text"] = t->text;
-  } else {
-    const auto& p = std::get<l3::Level3Product>(message.value);
-    o["message"] = "product";
-    if (p.text_header) o["text_header"] = rendering(*p.text_header);
-    o["message_header"] = rendering(p.message_header);
-    o["description"] = rendering(p.description);
-    if (p.blocks.symbology) {
-      json layers = json::array();
-      for (const auto& layer : p.blocks.symbology->layers) layers.push_back(packets_value(layer, data));
-      o["symbology"] = {{"layers", std::move(layers)}};
-    }
-    if (const auto& g = p.blocks.graphic) {
-      json pages = json::array();
-      for (const auto& page : g->pages) pages.push_back({{"number", page.number}, {"packets", packets_value(page.packets, data)}});
-      o["graphic"] = {{"layout", mirvok_radar_io::to_json(g->layout == l3::blocks::GraphicLayout::Pages ? "Pages" : "CellTrend")},
-                      {"pages", std::move(pages)}};
-    }
-    if (const auto& t = p.blocks.tabular) {
-      static constexpr const char* LAYOUTS[] = {"Block", "StandAlone", "RadarCodedMessage"};
-      json tab = json::object();
-      tab["layout"] = mirvok_radar_io::to_json(LAYOUTS[static_cast<size_t>(t->layout)]);
-      if (t->message_header) tab["message_header"] = rendering(*t->message_header);
-      if (t->description) tab["description"] = rendering(*t->description);
-      tab["data_bytes"] = t->bytes.size();
-      json pages = json::array();
-      for (const auto& page : t->pages) pages.push_back(page.lines);
-      tab["pages"] = std::move(pages);
-      o["tabular"] = std::move(tab);
-    }
-  }
-  return o;
+  mirvok_radar_base::ValueTree tree;
+  write_level3(message, data, tree);
+  return tree.take();
+}
+
+void write_level3(const Level3Doc& level3, mirvok_radar_base::JsonStream& out, bool compact) {
+  StreamSink sink(out, compact);
+  write_level3(*level3.message, level3.data, sink);
 }
 
 mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& input, const Selection& sel) {
@@ -145,7 +282,7 @@ mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& 
     }
   }
   Document doc;
-  if (input.contents.level3) doc.level3 = level3_value(input.contents.level3->message, sel.data);
+  if (input.contents.level3) doc.level3 = Level3Doc{&input.contents.level3->message, sel.data};
   if (input.contents.records) doc.records = records::json(*input.contents.records);
   doc.path = open::path_text(input.path);
   doc.size_bytes = input.size;
@@ -270,7 +407,7 @@ void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) 
   out.text(doc.format);
   if (doc.level3) {
     out.key("level3");
-    out.value(*doc.level3);
+    write_level3(*doc.level3, out, true);
   }
   out.key("path");
   out.text(doc.path);
@@ -326,7 +463,7 @@ void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
   out.text(doc.format);
   if (doc.level3) {
     out.key("level3");
-    out.value(*doc.level3);
+    write_level3(*doc.level3, out, false);
   }
   if (doc.records) {
     out.key("records");

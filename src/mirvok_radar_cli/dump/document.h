@@ -40,12 +40,18 @@ struct VolumeDoc {
   std::vector<SweepDoc> sweeps;
 };
 
+// A Level III message, written into the JSON form straight from its records.
+struct Level3Doc {
+  const mirvok_radar_io_level3::Level3Message* message = nullptr;  // borrowed from the input
+  bool data = false;  // long arrays of packets kept whole
+};
+
 // Lives no longer than the input it was made from.
 struct Document {
   std::string path;
   uint64_t size_bytes = 0;
   std::string format;
-  std::optional<nlohmann::json> level3;
+  std::optional<Level3Doc> level3;
   std::optional<nlohmann::json> records;
   std::vector<VolumeDoc> volumes;
 
@@ -55,6 +61,9 @@ struct Document {
 [[nodiscard]] nlohmann::json packet_value(const mirvok_radar_io_level3::packets::Packet& packet, bool data);
 [[nodiscard]] nlohmann::json elide_long_arrays(nlohmann::json value);
 [[nodiscard]] nlohmann::json level3_value(const mirvok_radar_io_level3::Level3Message& message, bool data);
+// The "level3" value of the document, keys in byte order as level3_value holds them. `compact`
+// says that `out` writes compact JSON: arrays of integers then go into it as whole texts.
+void write_level3(const Level3Doc& level3, mirvok_radar_base::JsonStream& out, bool compact);
 
 // The JSON form, records in declaration order and gates in their 32-bit shortest form.
 void write_json(const Document& doc, mirvok_radar_base::JsonStream& out);

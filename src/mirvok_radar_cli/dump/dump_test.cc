@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "mirvok_radar_base/json_writer.h"
 #include "mirvok_radar_cli/dump/document.h"
 #include "mirvok_radar_cli/dump/fm301.h"
 #include "mirvok_radar_cli/dump/text.h"
 #include "mirvok_radar_core/fm301/build.h"
+#include "mirvok_radar_io/debug_json.h"
+#include "mirvok_radar_io_level3/debug.h"
+#include "mirvok_radar_io_level3/level3.h"
 #include "mirvok_radar_io_nexrad/summary.h"
 
 namespace mirvok_radar_cli::dump {
@@ -156,6 +164,182 @@ TEST(DumpDocument, SortedCompactFormStreamsWidenedGates) {
     }
     EXPECT_EQ(widened, declared);
   }
+}
+
+namespace l3 = mirvok_radar_io_level3;
+namespace pk = mirvok_radar_io_level3::packets;
+
+// Where two texts first differ, for failure messages that stay short.
+std::string first_difference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const size_t from = i < 40 ? 0 : i - 40;
+  return "at " + std::to_string(i) + ": " + a.substr(from, 80) + " | " + b.substr(from, 80);
+}
+
+#define EXPECT_SAME_TEXT(a, b, what)                               \
+  do {                                                            \
+    const std::string x_ = (a), y_ = (b);                         \
+    EXPECT_TRUE(x_ == y_) << (what) << " " << first_difference(x_, y_); \
+  } while (false)
+
+// What the document showed before it wrote records straight from their field lists: the debug
+// text read back as JSON, the {variant: record} around a packet taken off, long arrays elided.
+json packet_by_text(const pk::Packet& p, bool data) {
+  if (const auto* u = std::get_if<pk::UnknownPacket>(&p.value)) {
+    return {{"bytes", u->bytes}};
+  }
+  json whole = mirvok_radar_io::to_json(l3::debug::debug_string(p));
+  if (std::holds_alternative<pk::IrmPacket>(p.value)) return whole;
+  json record = std::move(whole.begin().value());
+  const bool elided = std::holds_alternative<pk::RadialPacket>(p.value) || std::holds_alternative<pk::RasterPacket>(p.value) ||
+                      std::holds_alternative<pk::DigitalPrecipPacket>(p.value) ||
+                      std::holds_alternative<pk::GenericPacket>(p.value);
+  return elided && !data ? elide_long_arrays(std::move(record)) : record;
+}
+
+template <class T>
+std::string record_by_text(const T& v) {
+  return json_compact(mirvok_radar_io::to_json(l3::debug::debug_string(v)));
+}
+
+std::vector<const pk::Packet*> packets_of(const l3::Level3Product& p) {
+  std::vector<const pk::Packet*> out;
+  if (p.blocks.symbology) {
+    for (const auto& layer : p.blocks.symbology->layers) {
+      for (const auto& packet : layer) out.push_back(&packet);
+    }
+  }
+  if (p.blocks.graphic) {
+    for (const auto& page : p.blocks.graphic->pages) {
+      for (const auto& packet : page.packets) out.push_back(&packet);
+    }
+  }
+  return out;
+}
+
+std::string stream_text(const l3::Level3Message& message, bool data, bool compact) {
+  StringOut out;
+  mirvok_radar_base::JsonStream s(out, !compact);
+  write_level3(Level3Doc{&message, data}, s, compact);
+  EXPECT_TRUE(s.finish());
+  return out.take();
+}
+
+// Every record and packet of a message against its debug text read back, and the streamed
+// "level3" value against the JSON value the text form prints.
+void check_message(const l3::Level3Message& message, const std::string& what) {
+  for (const bool data : {false, true}) {
+    const json value = level3_value(message, data);
+    EXPECT_SAME_TEXT(stream_text(message, data, true), json_compact(value), what);
+    EXPECT_SAME_TEXT(stream_text(message, data, false), mirvok_radar_base::json_pretty(value), what);
+  }
+  if (const auto* g = std::get_if<l3::messages::GeneralStatusMessage>(&message.value)) {
+    EXPECT_SAME_TEXT(json_compact(level3_value(message, false)["general_status"]), record_by_text(*g), what);
+    return;
+  }
+  const auto* p = std::get_if<l3::Level3Product>(&message.value);
+  if (p == nullptr) return;
+  const json value = level3_value(message, false);
+  EXPECT_SAME_TEXT(json_compact(value["description"]), record_by_text(p->description), what);
+  EXPECT_SAME_TEXT(json_compact(value["message_header"]), record_by_text(p->message_header), what);
+  if (p->text_header) EXPECT_SAME_TEXT(json_compact(value["text_header"]), record_by_text(*p->text_header), what);
+  for (const pk::Packet* packet : packets_of(*p)) {
+    for (const bool data : {false, true}) {
+      EXPECT_SAME_TEXT(json_compact(packet_value(*packet, data)["packet"]), json_compact(packet_by_text(*packet, data)),
+                       what + " " + l3::debug::debug_string(*packet).substr(0, 60));
+    }
+  }
+}
+
+TEST(DumpLevel3, RecordsWrittenAsTheirDebugTextReadsBack) {
+  namespace fs = std::filesystem;
+  size_t files = 0;
+  for (const fs::path dir : {fs::path("../shared/data/nexrad_l3"), fs::path(MIRVOK_SOURCE_DIR) / "testdata/level3_decode"}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto message = l3::decode_message(std::as_bytes(std::span(bytes.data(), bytes.size())));
+      if (!message) continue;
+      check_message(*message, entry.path().filename().string());
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 5u);
+}
+
+TEST(DumpLevel3, EdgeValuesWrittenAsTheirDebugTextReadsBack) {
+  namespace g = pk::generic;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> finite(65, 0.5f);
+  finite[0] = 1e15f;
+  finite[1] = 0.1f;
+  finite[2] = -0.0f;
+  finite[3] = 1e-5f;
+  finite[4] = 3.4e38f;
+  std::vector<float> with_nan = finite;
+  with_nan[5] = nan;
+  std::vector<int32_t> negative(70, -7);
+  g::GenericPacket generic;
+  generic.code = 28;
+  // Bytes the quoted form escapes, a two-byte lead taking a byte that is no continuation, a
+  // lone continuation byte, valid two- and three-byte characters.
+  generic.product.name = std::string("a\"b\\c\t\x01\x7F", 8) + "\xC2\x80\xC0\xA2\xC2\x41\x80\xAD\xC3\xA9\xE2\x80\x99";
+  generic.product.description = std::string("nul\0end", 7);
+  generic.product.radar_latitude = nan;
+  generic.product.radar_height = std::numeric_limits<float>::infinity();
+  generic.product.elevation_angle = 0.1f;
+  generic.product.parameters.push_back({"id", "k=v;x=\xFF"});
+  g::GenericGridComponent grid;
+  grid.dimensions = {65, 1};
+  grid.data.values.values = finite;
+  g::GenericGridComponent grid_nan;
+  grid_nan.data.values.values = with_nan;
+  g::GenericGridComponent grid_ints;
+  grid_ints.data.values.values = negative;
+  g::GenericAreaComponent area;
+  area.points = {{1.5f, -2.0f}, {nan, 1e20f}};
+  g::GenericEventComponent event;
+  event.components.push_back({grid});
+  generic.components = {{grid}, {grid_nan}, {grid_ints}, {area}, {event}, {g::UndecodedComponent{9, std::vector<uint8_t>(80, 1)}}};
+
+  pk::RadialPacket radial64{16, 0, 64, 0, 0, 999, {{0, 10}, {-5, 10}}, std::vector<uint8_t>(64, 255)};
+  pk::RadialPacket radial65 = radial64;
+  radial65.levels.assign(65, 0);
+  pk::RasterPacket raster{186, pk::raster::IntensityGrid{}, {2, 2, std::vector<uint8_t>(100, 9)}};
+  pk::TextPacket text{8, 3, -1, 2, "\xB0 \"hail\"\n"};
+  const std::vector<pk::Packet> packets = {
+      {radial64}, {radial65}, {raster}, {generic}, {text},
+      {pk::irm::IrmPacket{pk::irm::Parameters{{0.25f, nan, -1e-7f, 1e16f, 2.0f}}}},
+      {pk::UnknownPacket{99, std::vector<uint8_t>(70, 200)}}};
+  for (const auto& packet : packets) {
+    for (const bool data : {false, true}) {
+      EXPECT_SAME_TEXT(json_compact(packet_value(packet, data)["packet"]), json_compact(packet_by_text(packet, data)),
+                       l3::debug::debug_string(packet).substr(0, 60));
+    }
+  }
+  EXPECT_EQ(json_compact(packet_value(packets[1], false)["packet"]["levels"]), R"({"elided_values":65})");
+  EXPECT_EQ(packet_value(packets[0], false)["packet"]["levels"].size(), 64u);
+
+  l3::Level3Product product;
+  product.text_header = l3::header::TextHeader{std::nullopt, "SDUS54 KOUN 202016", "", "", "", "\xE9", std::nullopt};
+  product.description.latitude_deg = 35.333;
+  product.description.longitude_deg = -97.278;
+  product.blocks.symbology = l3::blocks::Symbology{{packets}};
+  product.blocks.graphic = l3::blocks::GraphicAlphanumeric{{{1, {packets[4]}}}, l3::blocks::GraphicLayout::CellTrend};
+  l3::blocks::TabularAlphanumeric tabular;
+  tabular.layout = l3::blocks::TabularLayout::RadarCodedMessage;
+  tabular.pages = {{{"line \xFF", ""}}};
+  tabular.description = product.description;
+  product.blocks.tabular = tabular;
+  check_message(l3::Level3Message{product}, "built product");
+  l3::messages::GeneralStatusMessage status;
+  status.mode.value = 7;
+  status.elevations_deg = {0.5, 1e-9, 19.5};
+  check_message(l3::Level3Message{status}, "built status");
+  check_message(l3::Level3Message{l3::messages::TextMessage{*product.text_header, "free text \x01"}}, "built text");
 }
 
 TEST(DumpDocument, ElideLongArrays) {

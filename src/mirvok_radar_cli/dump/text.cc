@@ -77,7 +77,7 @@ Status<std::error_code> write_text(const Document& doc, TextOut& out) {
                                    doc.format)));
   if (doc.level3) {
     MIRVOK_TRY(out.write("level3:\n"));
-    MIRVOK_TRY(write_value(*doc.level3, 1, out));
+    MIRVOK_TRY(write_value(level3_value(*doc.level3->message, doc.level3->data), 1, out));
   }
   if (doc.records) {
     MIRVOK_TRY(out.write("records:\n"));
