@@ -93,6 +93,15 @@ class RadialBlocks final : public messages::BlockSink {
   }
 };
 
+// Rows to reserve for a Message 1 sweep: a legacy scan has about 360 radials, a few more where
+// it overlaps its start; the widest earlier sweep and a small margin spare the copy of growing
+// every field once more near the end of the sweep.
+size_t message1_rays_hint(const VolumeBuilder& b) {
+  size_t most = 360;
+  for (const auto& sw : b.volume.sweeps) most = std::max(most, sw.ray_count());
+  return most + most / 32;
+}
+
 }  // namespace
 
 Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageHeader& header) {
@@ -162,8 +171,9 @@ Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageH
   const bool has_nyquist = nyquist > 0;
   const float nyq = has_nyquist ? static_cast<float>(nyquist) / 100.0f : 0.0f;
   const float unamb_m = static_cast<float>(unamb) * 100.0f;
+  const size_t hint = message1_rays_hint(b);
   MIRVOK_TRY_ASSIGN(size_t ray, b.push_ray(sweep, date, ms, has_nyquist ? 1u : 0u, az, el, nyq,
-                                           unamb_m, unamb != 0, code, raw_status, v, 360));
+                                           unamb_m, unamb != 0, code, raw_status, v, hint));
   static const char* NAMES[3] = {"REF", "VEL", "SW "};
   const float scales[3] = {2.0f, vel_res == 4 ? 1.0f : 2.0f, 2.0f};
   const float offsets[3] = {66.0f, 129.0f, 129.0f};
@@ -180,7 +190,7 @@ Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageH
     md.scale = scales[m];
     md.offset = offsets[m];
     md.name = name3(NAMES[m]);
-    MIRVOK_TRY(b.push_moment(sweep, ray, md, 360));
+    MIRVOK_TRY(b.push_moment(sweep, ray, md, hint));
   }
   b.decoded_ray_count += 1;
   return {};

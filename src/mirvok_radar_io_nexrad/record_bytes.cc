@@ -6,6 +6,8 @@
 #include <new>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/inflate.h"
 
@@ -74,10 +76,43 @@ uint64_t gzip_size_hint(Bytes input, uint64_t limit) {
   return field <= std::min<uint64_t>(uint64_t{1032} * input.size(), limit) ? field : 0;
 }
 
+namespace {
+
+// Below this much output one thread computes the CRC as part of the inflate.
+constexpr size_t PARALLEL_CRC_BYTES = 4'194'304;
+constexpr size_t CRC_PIECE_BYTES = 1'048'576;
+
+// The CRC-32 of `data`, its pieces computed on the pool and joined in order.
+uint32_t crc32_on_pool(Bytes data) {
+  namespace inflate = mirvok_radar_base::inflate;
+  const size_t pieces = (data.size() + CRC_PIECE_BYTES - 1) / CRC_PIECE_BYTES;
+  std::vector<uint32_t> crcs(pieces);
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
+    const size_t at = k * CRC_PIECE_BYTES;
+    crcs[k] = inflate::crc32(0, data.subspan(at, std::min(CRC_PIECE_BYTES, data.size() - at)));
+  });
+  uint32_t crc = 0;
+  for (size_t k = 0; k < pieces; ++k) {
+    const size_t at = k * CRC_PIECE_BYTES;
+    crc = inflate::crc32_combine(crc, crcs[k], std::min(CRC_PIECE_BYTES, data.size() - at));
+  }
+  return crc;
+}
+
+}  // namespace
+
 std::optional<WholeMember> inflate_member_whole(Bytes input, std::span<uint8_t> out) {
   namespace inflate = mirvok_radar_base::inflate;
   if (inflate::gzip_header_has_crc(input)) return std::nullopt;
-  auto r = inflate::inflate_whole(inflate::Format::Gzip, input, std::as_writable_bytes(out));
+  const auto out_bytes = std::as_writable_bytes(out);
+  if (out.size() >= PARALLEL_CRC_BYTES && tbb::this_task_arena::max_concurrency() > 1) {
+    // The CRC of a large member is checked after the inflate, in pieces on the pool.
+    const auto m = inflate::inflate_gzip_unchecked(input, out_bytes);
+    if (m.inflated.outcome != inflate::Outcome::Ok) return std::nullopt;
+    if (crc32_on_pool(Bytes(out_bytes.data(), m.inflated.produced)) != m.crc) return std::nullopt;
+    return WholeMember{m.inflated.consumed, m.inflated.produced};
+  }
+  auto r = inflate::inflate_whole(inflate::Format::Gzip, input, out_bytes);
   if (r.outcome != inflate::Outcome::Ok) return std::nullopt;
   return WholeMember{r.consumed, r.produced};
 }
