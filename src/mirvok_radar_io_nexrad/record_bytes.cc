@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include <fmt/format.h>
@@ -15,18 +16,27 @@ namespace mirvok_radar_io_nexrad {
 
 using mirvok_radar_base::fail;
 
-namespace {
-
-
-NexradError outside(uint64_t start, uint64_t end, uint64_t first, uint64_t last) {
+NexradError bytes_outside(uint64_t start, uint64_t end, uint64_t first, uint64_t last) {
   return NexradError::invalid(
       start, fmt::format("record bytes {}..{} are outside the readable bytes {}..{}", start, end,
                          first, last));
 }
 
+Result<std::optional<std::string>, NexradError> RecordBytes::data_after_empty_frame(uint64_t o, uint64_t i) {
+  MIRVOK_TRY_ASSIGN(uint64_t end, extend_to(std::numeric_limits<uint64_t>::max()));
+  const uint64_t from = std::min(end, o + 28);
+  MIRVOK_TRY_ASSIGN(Bytes rest, get(from, end));
+  if (std::all_of(rest.begin(), rest.end(), [](std::byte x) { return x == std::byte{0}; })) return std::nullopt;
+  return std::optional<std::string>(
+      fmt::format("message size 0 at frame {} with {} more bytes of messages after it", i, end - from));
+}
+
+namespace {
+
+
 Result<Bytes, NexradError> window_get(Bytes held, uint64_t base, uint64_t start, uint64_t end) {
   if (start < base || start > end || end - base > held.size()) {
-    return fail(outside(start, end, base, base + held.size()));
+    return fail(bytes_outside(start, end, base, base + held.size()));
   }
   return held.subspan(start - base, end - start);
 }
