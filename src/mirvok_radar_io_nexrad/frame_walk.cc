@@ -38,7 +38,8 @@ uint64_t fixed_body_length(const MessageHeader& h, Bytes frame_rest) {
   const uint64_t m = frame_rest.size();
   uint64_t l = std::min<uint64_t>(m, h.size_bytes() - MESSAGE_HEADER_BYTES);
   if ((h.message_type == 5 || h.message_type == 7) && m >= 2) {
-    uint64_t n = 2 * uint64_t{*mirvok_radar_base::load_be<uint16_t>(frame_rest, 0)};
+    mirvok_radar_base::ByteCursor c(frame_rest);
+    const uint64_t n = 2 * uint64_t{c.be<uint16_t>().value_or(0)};  // m >= 2: the read fits
     if (n <= m) l = std::max(l, n);
   }
   return l;
@@ -86,10 +87,10 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
   bool sticky31 = false;
   for (;;) {
     source.keep_from(o);
-    const uint64_t hdr_end = saturating_add(o, 28);
+    const uint64_t hdr_end = saturating_add(o, FRAME_HEAD_BYTES);
     auto prefix = source.extend_to(hdr_end);
     if (prefix && *prefix < hdr_end && whole && *prefix > o) {
-      prefix = fail(NexradError::truncated("record prefix", o, 28, *prefix - o));
+      prefix = fail(NexradError::truncated("record prefix", o, FRAME_HEAD_BYTES, *prefix - o));
     }
     if (!prefix) {
       if (ends_here(prefix.error())) {
@@ -129,8 +130,8 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
       return fail(NexradError::invalid(o + 12, "message size is smaller than message header"));
     }
     b.message_count += 1;
-    uint64_t k = FIXED_FRAME_BYTES;
     const bool variable = h.variable_length();
+    bool own_length = variable;  // the frame ends after the message, not after 2432 bytes
     if (h.message_type == 1 || h.message_type == 31) {
       const uint64_t e = saturating_add(o + 12, size);
       auto got = source.extend_to(e);
@@ -149,24 +150,22 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
       MIRVOK_TRY_ASSIGN(Bytes body, source.get(hdr_end, e));
       if (h.message_type == 1) {
         MIRVOK_TRY(parse_message_1(b, body, h));
-        k = variable ? saturating_add(size, 12) : FIXED_FRAME_BYTES;
       } else {
         MIRVOK_TRY(parse_message_31(b, body, h));
         observer.message_31(body, b.last_sweep.value_or(0), b.last_ray);
         const std::optional<bool> known = variable ? std::optional<bool>(true) : source.message31_variable(o, i);
         if (known) {
-          k = *known ? saturating_add(size, 12) : FIXED_FRAME_BYTES;
+          own_length = *known;
         } else if (i >= METADATA_RECORD_FRAMES || sticky31) {
-          k = saturating_add(size, 12);
+          own_length = true;
         } else {
           MIRVOK_TRY_ASSIGN(bool var, message31_uses_variable_framing(source, o, size));
           sticky31 = var;
-          k = var ? saturating_add(size, 12) : FIXED_FRAME_BYTES;
+          own_length = var;
         }
       }
     } else if (variable) {
-      k = saturating_add(size, 12);
-      if (!variable_message_fits(b, k)) {
+      if (!variable_message_fits(b, saturating_add(size, FRAME_PREFIX_BYTES))) {
         b.skipped_message_count += 1;
         b.frames_not_kept += 1;
       } else {
@@ -192,9 +191,8 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
       MIRVOK_TRY_ASSIGN(Bytes rest, source.get(hdr_end, f));
       const uint64_t l = fixed_body_length(h, rest);
       b.metadata_message(header_bytes, h, rest.first(l), rest);
-      k = FIXED_FRAME_BYTES;
     }
-    o = saturating_add(o, k);
+    o = frame_end(o, h, own_length);
     i += 1;
   }
   return b;
