@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "mirvok_radar_io_nexrad/bzip2_stream.h"
 #include "mirvok_radar_io_nexrad/gzip.h"
 #include "mirvok_radar_io_nexrad/header.h"
@@ -276,8 +278,12 @@ TEST(Level2Bzip2, WholeFileSourceFallsBackOnADamagedStreamCrc) {
   Bzip2RecordBytes src(view(stream));
   auto end = src.extend_to(10'000);
   ASSERT_FALSE(end.has_value());
+  // Placed at the end-of-stream marker, after the 5000 decoded bytes: marker and CRC are the 80
+  // bits before this stream's padding, so the marker begins in the eleventh byte from the end.
   EXPECT_EQ(end.error().message(),
-            "unsupported or corrupt compression wrapper: whole-file bzip2 radar payload: bzip2: stream crc mismatch");
+            fmt::format("unsupported or corrupt compression wrapper: whole-file bzip2 radar payload: bzip2: stream crc "
+                        "mismatch (bzip2 data at input byte {}, decoded stream offset 5000)",
+                        stream.size() - 11));
 }
 
 Buf gzip_member(const Buf& data) {

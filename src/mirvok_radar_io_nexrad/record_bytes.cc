@@ -279,6 +279,7 @@ Result<uint64_t, NexradError> Bzip2RecordBytes::extend_to(uint64_t end) {
 
 void Bzip2RecordBytes::decode_next_block() {
   if (done_) return;
+  stopped_at_ = {next_bit_ / 8, base_ + out_.size()};
   if (!bzip2_header_at(input_, 0) || uint64_t{input_.size()} * 8 < next_bit_ + 48) {
     decode_whole();
     return;
@@ -327,6 +328,7 @@ void Bzip2RecordBytes::decode_next_block() {
   uint64_t room = limit_ > used ? limit_ - used : 0;
   auto r = decompress_bzip2_stream_into(view_of(stream), out_, room, what_);
   if (!r) {
+    stopped_at_ = {next_bit_ / 8, used};
     decode_whole();
     return;
   }
@@ -343,7 +345,9 @@ void Bzip2RecordBytes::decode_whole() {
     uint64_t room = limit_ > all.size() ? limit_ - all.size() : 0;
     auto r = decompress_bzip2_stream_into(input_.subspan(offset), all, room, what_);
     if (!r) {
-      error_ = r.error().text;
+      // Placed where the block-wise decode stopped, else at the start of the failing stream.
+      const auto [at, decoded] = stopped_at_.value_or(std::pair<uint64_t, uint64_t>{offset, all.size()});
+      error_ = fmt::format("{} (bzip2 data at input byte {}, decoded stream offset {})", r.error().text, at, decoded);
       return;
     }
     offset += static_cast<size_t>((*r + 7) / 8);

@@ -192,6 +192,9 @@ class Bzip2RecordBytes final : public RecordBytes {
   uint64_t next_bit_ = 32;
   uint32_t combined_crc_ = 0;
   MagicFinder finder_;
+  // Where the block-wise decode stopped before falling back: the input byte of the block (or of
+  // the end-of-stream marker) and the decoded bytes before it, for the fall-back's error text.
+  std::optional<std::pair<uint64_t, uint64_t>> stopped_at_;
   std::optional<std::string> error_;
   bool done_ = false;
 };
