@@ -218,22 +218,26 @@ std::string digest(const model::Volume& v) {
   return out.str();
 }
 
+// LDM records decoded on the pool, and a gzip member whose CRC is checked in pieces on it.
 TEST(Level2Read, ResultsAreTheSameAtOneTwoAndAllPoolThreads) {
-  const auto file = shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
-  const auto bytes = read_file(file);
-  std::vector<std::string> digests;
-  for (int threads : {1, 2, tbb::task_arena::automatic}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      auto vol = read_volume_from_bytes(view(bytes));
-      ASSERT_TRUE(vol.has_value()) << vol.error().message();
-      digests.push_back(digest(*vol));
-    });
+  for (const char* name : {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz"}) {
+    SCOPED_TRACE(name);
+    const auto file = shared_data() / "nexrad_l2" / name;
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
+    const auto bytes = read_file(file);
+    std::vector<std::string> digests;
+    for (int threads : {1, 2, tbb::task_arena::automatic}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        auto vol = read_volume_from_bytes(view(bytes));
+        ASSERT_TRUE(vol.has_value()) << vol.error().message();
+        digests.push_back(digest(*vol));
+      });
+    }
+    ASSERT_EQ(digests.size(), 3u);
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_EQ(digests[0], digests[2]);
   }
-  ASSERT_EQ(digests.size(), 3u);
-  EXPECT_EQ(digests[0], digests[1]);
-  EXPECT_EQ(digests[0], digests[2]);
 }
 
 // A file cut anywhere reads as a shorter valid volume or fails with a reader error; a cut
