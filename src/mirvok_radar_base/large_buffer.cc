@@ -65,14 +65,15 @@ void large_buffer_free(void* p, size_t bytes) noexcept {
   }
   // `bytes` is what was asked for; a reused block may be larger, never smaller.
   size_t size = rounded(bytes);
-  Spare& s = spare();
-  std::lock_guard lock(s.mutex);
-  if (p == s.lent) {
-    size = std::max(size, s.lent_size);
-    s.lent = nullptr;
-  }
-  if (size <= LARGE_BUFFER_SPARE_MAX) {
-    if (s.block == nullptr || s.size < size) {
+  {
+    Spare& s = spare();
+    std::lock_guard lock(s.mutex);
+    if (p == s.lent) {
+      size = std::max(size, s.lent_size);
+      s.lent = nullptr;
+    }
+    // Kept when it is the larger block; the one given up is freed outside the lock.
+    if (size <= LARGE_BUFFER_SPARE_MAX && (s.block == nullptr || s.size < size)) {
       std::swap(p, s.block);
       s.size = size;
     }
