@@ -2,6 +2,7 @@
 // at all, beside the floor of decoding the same compressed data with libbz2 (or zlib) on the
 // same threads. One JSON object per line per file.
 //   level2_read [-n N] FILE...
+//   level2_read --loop N [--threads T] FILE   (only the read, N times: for a profiler)
 #include <bzlib.h>
 #include <zlib.h>
 
@@ -136,10 +137,16 @@ std::string json_text(const std::string& s) {
 
 int main(int argc, char** argv) {
   int runs = 5;
+  int loop = 0;
+  int loop_threads = 0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--loop") == 0 && i + 1 < argc) {
+      loop = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      loop_threads = std::max(1, std::atoi(argv[++i]));
     } else {
       files.emplace_back(argv[i]);
     }
@@ -149,6 +156,14 @@ int main(int argc, char** argv) {
     std::ifstream in(file, std::ios::binary);
     std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Bytes bytes(reinterpret_cast<const std::byte*>(data.data()), data.size());
+    if (loop > 0) {
+      tbb::task_arena arena(loop_threads > 0 ? loop_threads : all);
+      const double ms = time_ms(loop, [&] {
+        arena.execute([&] { (void)mirvok_radar_io_nexrad::read_volume_from_bytes(bytes); });
+      });
+      std::printf("{\"file\": %s, \"loop\": %d, \"ms_median\": %.3f}\n", json_text(file).c_str(), loop, ms);
+      continue;
+    }
     auto vol = mirvok_radar_io_nexrad::read_volume_from_bytes(bytes);
     if (!vol) {
       std::printf("{\"file\": %s, \"error\": %s}\n", json_text(file).c_str(), json_text(vol.error().message()).c_str());

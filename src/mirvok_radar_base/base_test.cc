@@ -10,6 +10,7 @@
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_base/cursor.h"
 #include "mirvok_radar_base/float_text.h"
+#include "mirvok_radar_base/large_buffer.h"
 #include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_base/result.h"
 #include "mirvok_radar_base/text.h"
@@ -174,3 +175,21 @@ TEST(Text, TerminalSafeEscapesControlCharacters) {
 
 }  // namespace
 }  // namespace mirvok_radar_base
+
+// A freed large block serves the next allocation that fits it closely; a much smaller one gets
+// a block of its own, and small allocations never touch the kept block.
+TEST(LargeBuffer, KeepsTheLastFreedBlockForReuse) {
+  namespace b = mirvok_radar_base;
+  const size_t size = 5 * b::LARGE_BUFFER_BYTES + 17;
+  void* first = b::large_buffer_allocate(size);
+  b::large_buffer_free(first, size);
+  void* again = b::large_buffer_allocate(size - 1000);
+  EXPECT_EQ(again, first);
+  b::large_buffer_free(again, size - 1000);
+  void* small = b::large_buffer_allocate(b::LARGE_BUFFER_BYTES);
+  EXPECT_NE(small, first);
+  b::large_buffer_free(small, b::LARGE_BUFFER_BYTES);
+  void* other = b::large_buffer_allocate(size);
+  EXPECT_EQ(other, first);
+  b::large_buffer_free(other, size);
+}

@@ -28,6 +28,20 @@ struct Inflated {
 // the stream are left alone. One decompressor per thread is kept for reuse.
 [[nodiscard]] Inflated inflate_whole(Format format, Bytes in, std::span<std::byte> out);
 
+// A gzip member inflated whole like `inflate_whole(Format::Gzip, ...)`, its size field checked
+// but its CRC left to the caller (who may compute it in pieces on several threads): `crc` is the
+// value the trailer states. Ok only when the member ended within `out`.
+struct GzipMember {
+  Inflated inflated;
+  uint32_t crc = 0;
+};
+[[nodiscard]] GzipMember inflate_gzip_unchecked(Bytes in, std::span<std::byte> out);
+
+// The gzip CRC-32 of `data` continued from `crc` (0 to start).
+[[nodiscard]] uint32_t crc32(uint32_t crc, Bytes data);
+// The CRC-32 of two pieces joined, from the CRC of each and the length of the second.
+[[nodiscard]] uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2);
+
 // A gzip member's header holds a CRC of its own that the whole-buffer inflater does not test:
 // true when `in` starts with a member whose header flags ask for it.
 [[nodiscard]] bool gzip_header_has_crc(Bytes in);

@@ -61,3 +61,37 @@ TEST(Inflate, WholeBufferOutcomes) {
 }
 
 }  // namespace
+
+// The unchecked gzip inflate gives the bytes and trailer CRC of the checked one (with a file name
+// and comment in the header too); the CRC of pieces combined equals zlib's CRC of the whole.
+TEST(Inflate, GzipUncheckedAndCrcPieces) {
+  namespace inflate = mirvok_radar_base::inflate;
+  Buf plain(300'000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::byte>((i * 7 + i / 1000) % 251);
+  const uLong whole_crc = ::crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size()));
+  Buf z = deflated(plain, 31);
+  Buf named = z;
+  named[3] = std::byte{0x18};  // a file name and a comment follow the 10-byte header
+  const std::byte extra[] = {std::byte{'a'}, std::byte{0}, std::byte{'c'}, std::byte{0}};
+  named.insert(named.begin() + 10, std::begin(extra), std::end(extra));
+  for (const Buf* in : {&z, &named}) {
+    Buf out(plain.size());
+    const auto m = inflate::inflate_gzip_unchecked(*in, out);
+    ASSERT_EQ(m.inflated.outcome, Outcome::Ok);
+    EXPECT_EQ(m.inflated.consumed, in->size());
+    EXPECT_EQ(m.inflated.produced, plain.size());
+    EXPECT_EQ(out, plain);
+    EXPECT_EQ(m.crc, whole_crc);
+  }
+  Buf out(plain.size());
+  Buf cut(z.begin(), z.end() - 3);
+  EXPECT_NE(inflate::inflate_gzip_unchecked(cut, out).inflated.outcome, Outcome::Ok);
+  Buf wrong_size = z;
+  wrong_size[wrong_size.size() - 1] ^= std::byte{1};
+  EXPECT_EQ(inflate::inflate_gzip_unchecked(wrong_size, out).inflated.outcome, Outcome::BadData);
+  for (size_t cut_at : {size_t{0}, size_t{1}, size_t{4096}, size_t{299'999}, plain.size()}) {
+    const mirvok_radar_base::Bytes a(plain.data(), cut_at), b(plain.data() + cut_at, plain.size() - cut_at);
+    EXPECT_EQ(inflate::crc32_combine(inflate::crc32(0, a), inflate::crc32(0, b), b.size()), whole_crc) << cut_at;
+    EXPECT_EQ(inflate::crc32(inflate::crc32(0, a), b), whole_crc);
+  }
+}

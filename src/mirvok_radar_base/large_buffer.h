@@ -13,6 +13,9 @@
 namespace mirvok_radar_base {
 
 inline constexpr size_t LARGE_BUFFER_BYTES = size_t{2} << 20;
+// The largest freed block kept for reuse (one block at a time, process-wide): a read that
+// follows another finds its pages already faulted in.
+inline constexpr size_t LARGE_BUFFER_SPARE_MAX = size_t{64} << 20;
 
 // Throws std::bad_alloc like operator new; `bytes` must be given again to free the block.
 [[nodiscard]] void* large_buffer_allocate(size_t bytes);

@@ -38,7 +38,8 @@ uint64_t fixed_body_length(const MessageHeader& h, Bytes frame_rest) {
   const uint64_t m = frame_rest.size();
   uint64_t l = std::min<uint64_t>(m, h.size_bytes() - MESSAGE_HEADER_BYTES);
   if ((h.message_type == 5 || h.message_type == 7) && m >= 2) {
-    uint64_t n = 2 * uint64_t{*mirvok_radar_base::load_be<uint16_t>(frame_rest, 0)};
+    mirvok_radar_base::ByteCursor c(frame_rest);
+    const uint64_t n = 2 * uint64_t{c.be<uint16_t>().value_or(0)};  // m >= 2: the read fits
     if (n <= m) l = std::max(l, n);
   }
   return l;
@@ -57,21 +58,49 @@ Result<bool, NexradError> message31_uses_variable_framing(RecordBytes& source, u
   return h.message_type == 31 && h.size_halfwords >= 44;
 }
 
+namespace {
+
+// The input really ended: the volume stops here, its last sweep incomplete, the cut named.
+void end_at_cut(VolumeBuilder& b, std::string_view what) {
+  b.skipped_message_count += 1;
+  b.mark_cut_short();
+  b.problems.push_back(fmt::format("the input ends inside a record: {}", what));
+}
+
+}  // namespace
+
 Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Level2Wrapper wrapper,
                                                        RadialObserver& observer) {
   MIRVOK_TRY_ASSIGN(uint64_t head_avail, source.extend_to(VOLUME_HEADER_BYTES));
   MIRVOK_TRY_ASSIGN(Bytes head, source.get(0, head_avail));
   MIRVOK_TRY_ASSIGN(VolumeHeader vh, parse_volume_header(head));
   VolumeBuilder b = start_builder(vh, wrapper);
+  const bool whole = source.whole_frames();
+  // Where the data runs out and the walk has radials, the input really ended: the volume keeps
+  // what came before, the cut named. Anything else that stops the walk fails the read.
+  auto ends_here = [&](const NexradError& e) {
+    return b.decoded_ray_count > 0 && (e.kind == NexradError::Kind::Truncated || source.ends_input(e));
+  };
 
   uint64_t o = VOLUME_HEADER_BYTES;
   uint64_t i = 0;
   bool sticky31 = false;
+  messages::DigitalRadarDataGeneric radial;  // each Message 31's blocks, decoded once
   for (;;) {
     source.keep_from(o);
-    const uint64_t hdr_end = saturating_add(o, 28);
-    MIRVOK_TRY_ASSIGN(uint64_t avail, source.extend_to(hdr_end));
-    if (avail < hdr_end) break;
+    const uint64_t hdr_end = saturating_add(o, FRAME_HEAD_BYTES);
+    auto prefix = source.extend_to(hdr_end);
+    if (prefix && *prefix < hdr_end && whole && *prefix > o) {
+      prefix = fail(NexradError::truncated("record prefix", o, FRAME_HEAD_BYTES, *prefix - o));
+    }
+    if (!prefix) {
+      if (ends_here(prefix.error())) {
+        end_at_cut(b, prefix.error().message());
+        break;
+      }
+      return std::unexpected(std::move(prefix).error());
+    }
+    if (*prefix < hdr_end) break;
     // A copy: a decoding source may move its window when it is extended further.
     std::array<std::byte, 16> header_copy{};
     {
@@ -83,13 +112,14 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
     if (h.size_halfwords == 0) {
       if (i >= METADATA_RECORD_FRAMES) {
         // Zero padding may end the data; a zero size with messages after it would drop them.
-        MIRVOK_TRY_ASSIGN(uint64_t end, source.extend_to(std::numeric_limits<uint64_t>::max()));
-        const uint64_t from = std::min(end, hdr_end);
-        MIRVOK_TRY_ASSIGN(Bytes rest, source.get(from, end));
-        if (std::all_of(rest.begin(), rest.end(), [](std::byte x) { return x == std::byte{0}; })) break;
-        return fail(NexradError::invalid(
-            o + 12, fmt::format("message size 0 at frame {} with {} more bytes of messages after it", i,
-                                end - from)));
+        MIRVOK_TRY_ASSIGN(std::optional<std::string> after, source.data_after_empty_frame(o, i));
+        if (!after) break;
+        return fail(NexradError::invalid(o + 12, std::move(*after)));
+      }
+      if (whole) {
+        const uint64_t e = saturating_add(o, FIXED_FRAME_BYTES);
+        MIRVOK_TRY_ASSIGN(uint64_t got, source.extend_to(e));
+        if (got < e) return fail(NexradError::truncated("empty fixed record", hdr_end, FIXED_BODY_BYTES, got - hdr_end));
       }
       b.skipped_message_count += 1;
       o = saturating_add(o, FIXED_FRAME_BYTES);
@@ -101,48 +131,52 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
       return fail(NexradError::invalid(o + 12, "message size is smaller than message header"));
     }
     b.message_count += 1;
-    uint64_t k = FIXED_FRAME_BYTES;
     const bool variable = h.variable_length();
+    bool own_length = variable;  // the frame ends after the message, not after 2432 bytes
     if (h.message_type == 1 || h.message_type == 31) {
       const uint64_t e = saturating_add(o + 12, size);
-      MIRVOK_TRY_ASSIGN(uint64_t got, source.extend_to(e));
-      if (got < e) {
-        if (b.decoded_ray_count > 0) {
-          // The input really ended: the volume stops here, its last sweep incomplete, the cut named.
-          b.skipped_message_count += 1;
-          b.mark_cut_short();
-          b.problems.push_back(fmt::format(
-              "the input ends inside a record: truncated message {} body at offset {}: need {} bytes, have {}",
-              h.message_type, o + 12, size, got - std::min(got, o + 12)));
+      auto got = source.extend_to(e);
+      if (got && *got < e) {
+        const uint64_t have = *got - std::min(*got, o + 12);
+        got = fail(NexradError::truncated(h.message_type == 1 ? "message 1 body" : "message 31 body", o + 12,
+                                          size, have));
+      }
+      if (!got) {
+        if (ends_here(got.error())) {
+          end_at_cut(b, got.error().message());
           break;
         }
-        return fail(NexradError::truncated(h.message_type == 1 ? "message 1 body" : "message 31 body",
-                                           o + 12, size, got - std::min(got, o + 12)));
+        return std::unexpected(std::move(got).error());
       }
       MIRVOK_TRY_ASSIGN(Bytes body, source.get(hdr_end, e));
       if (h.message_type == 1) {
         MIRVOK_TRY(parse_message_1(b, body, h));
-        k = variable ? saturating_add(size, 12) : FIXED_FRAME_BYTES;
       } else {
-        MIRVOK_TRY(parse_message_31(b, body, h));
-        observer.message_31(body, b.last_sweep.value_or(0), b.last_ray);
-        if (variable || i >= METADATA_RECORD_FRAMES || sticky31) {
-          k = saturating_add(size, 12);
+        MIRVOK_TRY_ASSIGN(const bool held, parse_message_31(b, body, h, radial));
+        observer.message_31(body, b.last_sweep.value_or(0), b.last_ray, held ? &radial : nullptr);
+        const std::optional<bool> known = variable ? std::optional<bool>(true) : source.message31_variable(o, i);
+        if (known) {
+          own_length = *known;
+        } else if (i >= METADATA_RECORD_FRAMES || sticky31) {
+          own_length = true;
         } else {
           MIRVOK_TRY_ASSIGN(bool var, message31_uses_variable_framing(source, o, size));
           sticky31 = var;
-          k = var ? saturating_add(size, 12) : FIXED_FRAME_BYTES;
+          own_length = var;
         }
       }
     } else if (variable) {
-      k = saturating_add(size, 12);
-      if (!variable_message_fits(b, k)) {
+      if (!variable_message_fits(b, saturating_add(size, FRAME_PREFIX_BYTES))) {
         b.skipped_message_count += 1;
         b.frames_not_kept += 1;
       } else {
         const uint64_t e = saturating_add(o + 12, size);
         MIRVOK_TRY_ASSIGN(uint64_t got, source.extend_to(e));
         if (got < e) {
+          if (whole) {
+            return fail(NexradError::truncated("metadata message body", o + 12, size - MESSAGE_HEADER_BYTES,
+                                               got - std::min(got, hdr_end)));
+          }
           b.skipped_message_count += 1;
         } else {
           MIRVOK_TRY_ASSIGN(Bytes msg, source.get(o + 12, e));
@@ -151,13 +185,15 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
       }
     } else {
       MIRVOK_TRY_ASSIGN(uint64_t got, source.extend_to(saturating_add(o, FIXED_FRAME_BYTES)));
+      if (whole && got < saturating_add(o, FIXED_FRAME_BYTES)) {
+        return fail(NexradError::truncated("metadata message body", o + 12, FIXED_BODY_BYTES, got - hdr_end));
+      }
       const uint64_t f = std::max(got, hdr_end);
       MIRVOK_TRY_ASSIGN(Bytes rest, source.get(hdr_end, f));
       const uint64_t l = fixed_body_length(h, rest);
       b.metadata_message(header_bytes, h, rest.first(l), rest);
-      k = FIXED_FRAME_BYTES;
     }
-    o = saturating_add(o, k);
+    o = frame_end(o, h, own_length);
     i += 1;
   }
   return b;

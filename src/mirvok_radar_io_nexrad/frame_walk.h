@@ -7,16 +7,12 @@
 
 #include "mirvok_radar_base/result.h"
 #include "mirvok_radar_io_nexrad/builder.h"
+#include "mirvok_radar_io_nexrad/frames.h"
 #include "mirvok_radar_io_nexrad/header.h"
 #include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io_nexrad {
 
-// Frames 0 to 133 form the metadata record.
-inline constexpr uint64_t METADATA_RECORD_FRAMES = 134;
-inline constexpr uint64_t FIXED_FRAME_BYTES = 2432;
-inline constexpr uint64_t FRAME_PREFIX_BYTES = 12;
-inline constexpr uint64_t FIXED_BODY_BYTES = 2404;
 // Caps on the variable-length metadata messages one read keeps.
 inline constexpr uint64_t VARIABLE_KEPT_MAX = 1024;
 inline constexpr uint64_t VARIABLE_KEPT_BYTES_MAX = 16'777'216;
@@ -37,9 +33,5 @@ builder::VolumeBuilder start_builder(const VolumeHeader& header, Level2Wrapper w
 // Whether a variable-length metadata message of frame length `k` passes the caps of kept
 // messages.
 [[nodiscard]] bool variable_message_fits(const builder::VolumeBuilder& b, uint64_t k);
-
-// The body length handed on for a fixed-frame metadata message: the declared size, extended
-// to a volume coverage pattern's own halfword count when the frame rest holds it.
-[[nodiscard]] uint64_t fixed_body_length(const MessageHeader& h, Bytes frame_rest);
 
 }  // namespace mirvok_radar_io_nexrad

@@ -234,232 +234,100 @@ Result<ByteBuffer, NexradError> BlockSlots::take(size_t k) {
   }
 }
 
-// ---------------------------------------------------------------- cursor
+// ---------------------------------------------------------------- the records as one stream
 
-void BzipBlockCursor::release() {
-  if (kind_ == Kind::Owned) recycle_bzip_buffer(std::move(owned_));
-  owned_ = ByteBuffer{};
-  if (kind_ != Kind::End) kind_ = Kind::None;
+LdmRecordBytes::~LdmRecordBytes() {
+  for (Chunk& c : chunks_) {
+    if (c.record != NO_RECORD) recycle_bzip_buffer(std::move(c.owned));
+  }
 }
 
-Result<bool, NexradError> BzipBlockCursor::skip_empty_chunks() {
-  for (;;) {
-    if (kind_ == Kind::None) {
-      if (count_ == 0) {
-        kind_ = Kind::Header;
-        pos_ = 0;
-      } else {
-        const size_t r = count_ - 1;
-        if (r >= slots_.size()) {
-          kind_ = Kind::End;
-        } else {
-          auto taken = slots_.take(r);
-          if (!taken) {
-            failed_in_cut_record_ = slots_.is_cut(r);
-            return std::unexpected(std::move(taken).error());
-          }
-          owned_ = std::move(*taken);
-          kind_ = Kind::Owned;
-          pos_ = 0;
-        }
-      }
+Result<uint64_t, NexradError> LdmRecordBytes::extend_to(uint64_t end) {
+  while (end_ < end && next_record_ < slots_.size()) {
+    const size_t r = next_record_;
+    auto taken = slots_.take(r);
+    if (!taken) {
+      failed_in_cut_record_ = slots_.is_cut(r);
+      return std::unexpected(std::move(taken).error());
     }
-    if (kind_ == Kind::End) return false;
-    if (pos_ >= chunk().size()) {
-      if (kind_ == Kind::Owned) recycle_bzip_buffer(std::move(owned_));
-      owned_ = ByteBuffer{};
-      count_ += 1;
-      pos_ = 0;
-      kind_ = Kind::None;
+    next_record_ += 1;
+    if (taken->empty()) {
+      recycle_bzip_buffer(std::move(*taken));
       continue;
     }
-    return true;
+    Chunk c;
+    c.start = end_;
+    c.owned = std::move(*taken);
+    c.bytes = view_of(c.owned);
+    c.record = r;
+    end_ += c.bytes.size();
+    chunks_.push_back(std::move(c));
+  }
+  return std::min(end_, end);
+}
+
+void LdmRecordBytes::keep_from(uint64_t offset) {
+  while (chunks_.size() > 1 && chunks_.front().start + chunks_.front().bytes.size() <= offset) {
+    if (chunks_.front().record != NO_RECORD) recycle_bzip_buffer(std::move(chunks_.front().owned));
+    chunks_.pop_front();
   }
 }
 
-bool BzipBlockCursor::only_zeros_follow() const {
-  if (kind_ == Kind::End) return true;
-  if (count_ < slots_.size()) return false;
-  const Bytes c = chunk();
-  for (size_t i = pos_; i < c.size(); ++i) {
-    if (c[i] != std::byte{0}) return false;
+Result<Bytes, NexradError> LdmRecordBytes::get(uint64_t start, uint64_t end) {
+  const uint64_t first = chunks_.front().start;
+  if (start < first || start > end || end > end_) return fail(bytes_outside(start, end, first, end_));
+  size_t k = 0;
+  while (chunks_[k].start + chunks_[k].bytes.size() <= start && k + 1 < chunks_.size()) ++k;
+  const Chunk& c = chunks_[k];
+  if (end <= c.start + c.bytes.size()) return c.bytes.subspan(start - c.start, end - start);
+  scratch_.clear();
+  uint64_t at = start;
+  for (; at < end; ++k) {
+    const Chunk& d = chunks_[k];
+    const uint64_t to = std::min<uint64_t>(end, d.start + d.bytes.size());
+    const auto* src = reinterpret_cast<const uint8_t*>(d.bytes.data()) + (at - d.start);
+    scratch_.insert(scratch_.end(), src, src + (to - at));
+    at = to;
   }
-  return true;
+  return view_of(scratch_);
 }
 
-Result<Bytes, NexradError> BzipBlockCursor::read_slice_or_copy(ByteBuffer& scratch, uint64_t n,
-                                                               std::string_view what,
-                                                               uint64_t offset) {
-  if (n == 0) return Bytes{};
-  MIRVOK_TRY_ASSIGN(bool any, skip_empty_chunks());
-  if (!any) return fail(NexradError::truncated(what, offset, n, 0));
-  Bytes c = chunk();
-  if (c.size() - pos_ >= n) {
-    Bytes out = c.subspan(pos_, n);
-    pos_ += n;
-    return out;
+size_t LdmRecordBytes::record_at(uint64_t offset) const {
+  for (const Chunk& c : chunks_) {
+    if (offset < c.start + c.bytes.size()) return c.record;
   }
-  scratch.clear();
-  uint64_t got = 0;
-  while (got < n) {
-    MIRVOK_TRY_ASSIGN(bool more, skip_empty_chunks());
-    if (!more) return fail(NexradError::truncated(what, offset, n, got));
-    Bytes cc = chunk();
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(cc.size() - pos_, n - got));
-    const auto* src = reinterpret_cast<const uint8_t*>(cc.data()) + pos_;
-    scratch.insert(scratch.end(), src, src + take);
-    pos_ += take;
-    got += take;
-  }
-  return view_of(scratch);
+  return chunks_.back().record;
 }
 
-Result<bool, NexradError> BzipBlockCursor::read_optional_prefix(std::array<std::byte, 28>& out,
-                                                                uint64_t offset) {
-  MIRVOK_TRY_ASSIGN(bool any, skip_empty_chunks());
-  if (!any) return false;
-  size_t got = 0;
-  while (got < 28) {
-    MIRVOK_TRY_ASSIGN(bool more, skip_empty_chunks());
-    if (!more) return fail(NexradError::truncated("record prefix", offset, 28, got));
-    Bytes cc = chunk();
-    const size_t take = std::min<size_t>(cc.size() - pos_, 28 - got);
-    std::memcpy(out.data() + got, cc.data() + pos_, take);
-    pos_ += take;
-    got += take;
-  }
-  return true;
+bool LdmRecordBytes::ends_input(const NexradError& e) const {
+  return e.kind == NexradError::Kind::Compression && failed_in_cut_record_ && !is_limit_text(e.text);
 }
 
-Status<NexradError> BzipBlockCursor::skip_exact(uint64_t n, std::string_view what, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < n) {
-    MIRVOK_TRY_ASSIGN(bool more, skip_empty_chunks());
-    if (!more) return fail(NexradError::truncated(what, offset, n, done));
-    const uint64_t take = std::min<uint64_t>(chunk().size() - pos_, n - done);
-    pos_ += static_cast<size_t>(take);
-    done += take;
-  }
-  return {};
+std::optional<bool> LdmRecordBytes::message31_variable(uint64_t o, uint64_t i) {
+  const size_t r = record_at(o + 27);
+  return i >= METADATA_RECORD_FRAMES || (r != NO_RECORD && r >= 1);
 }
 
-// ---------------------------------------------------------------- walk
-
-namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-// After the first radial, running out of data ends the walk: a cut frame, or a last record cut
-// by the end of the file. A record that fails otherwise (a limit, a corrupt complete record)
-// fails the read: that is damage, not a cut.
-bool ends_walk_quietly(const VolumeBuilder& b, const BzipBlockCursor& cursor, const NexradError& e) {
-  if (b.decoded_ray_count == 0) return false;
-  if (e.kind == NexradError::Kind::Truncated) return true;
-  return e.kind == NexradError::Kind::Compression && cursor.failed_in_cut_record() &&
-         !is_limit_text(e.text);
-}
-
-uint64_t slots_offset(const BzipBlockCursor& cursor, size_t r) { return cursor.record_offset(r); }
-
-// The input really ended: the volume stops here, its last sweep incomplete, the cut named.
-void end_at_cut(VolumeBuilder& b, const NexradError& e) {
-  b.skipped_message_count += 1;
-  b.mark_cut_short();
-  b.problems.push_back(fmt::format("the input ends inside a record: {}", e.message()));
-}
-
-Result<VolumeBuilder, NexradError> walk_ldm(BzipBlockCursor& cursor, Level2Wrapper wrapper,
-                                            RadialObserver& observer) {
-  ByteBuffer scratch;
-  MIRVOK_TRY_ASSIGN(Bytes head, cursor.read_slice_or_copy(scratch, VOLUME_HEADER_BYTES, "volume header", 0));
-  MIRVOK_TRY_ASSIGN(VolumeHeader vh, parse_volume_header(head));
-  VolumeBuilder b = start_builder(vh, wrapper);
-  uint64_t o = VOLUME_HEADER_BYTES;
-  uint64_t i = 0;
-  std::array<std::byte, 28> prefix{};
-  for (;;) {
-    auto got = cursor.read_optional_prefix(prefix, o);
-    if (!got) {
-      if (ends_walk_quietly(b, cursor, got.error())) {
-        end_at_cut(b, got.error());
+Result<std::optional<std::string>, NexradError> LdmRecordBytes::data_after_empty_frame(uint64_t o, uint64_t) {
+  const size_t held = record_at(o + 27);
+  const size_t r = held == NO_RECORD ? 0 : held;
+  // Only zero bytes left in this record and no record after it: padding ends the data.
+  bool zeros = next_record_ >= slots_.size();
+  for (const Chunk& c : chunks_) {
+    if (!zeros) break;
+    const uint64_t from = std::max(c.start, o + 28);
+    for (uint64_t at = from; at < c.start + c.bytes.size(); ++at) {
+      if (c.bytes[at - c.start] != std::byte{0}) {
+        zeros = false;
         break;
       }
-      return std::unexpected(std::move(got).error());
     }
-    if (!*got) break;
-    const Bytes header_bytes = Bytes(prefix.data() + 12, 16);
-    const MessageHeader h = parse_message_header_bytes(std::span<const std::byte, 16>(prefix.data() + 12, 16));
-    if (h.size_halfwords == 0) {
-      if (i >= METADATA_RECORD_FRAMES) {
-        if (cursor.only_zeros_follow()) break;
-        const size_t r = cursor.chunk_count() == 0 ? 0 : cursor.chunk_count() - 1;
-        return fail(NexradError::invalid(
-            o + 12, fmt::format("message size 0 in LDM record {} (at byte {} of the input) with more records or "
-                                "messages after it",
-                                r, slots_offset(cursor, r))));
-      }
-      b.skipped_message_count += 1;
-      MIRVOK_TRY(cursor.skip_exact(FIXED_BODY_BYTES, "empty fixed record", o + 28));
-      o = sat_add(o, FIXED_FRAME_BYTES);
-      i += 1;
-      continue;
-    }
-    const uint64_t size = h.size_bytes();
-    if (size < MESSAGE_HEADER_BYTES) {
-      return fail(NexradError::invalid(o + 12, "message size is smaller than message header"));
-    }
-    b.message_count += 1;
-    const uint64_t body_len = size - MESSAGE_HEADER_BYTES;
-    const bool variable = h.variable_length();
-    uint64_t k = FIXED_FRAME_BYTES;
-    if (variable) {
-      k = sat_add(size, 12);
-    } else if (h.message_type == 31 && (cursor.chunk_count() >= 2 || i >= METADATA_RECORD_FRAMES)) {
-      k = sat_add(size, 12);
-    }
-    if (h.message_type == 1 || h.message_type == 31) {
-      auto body = cursor.read_slice_or_copy(scratch, body_len,
-                                            h.message_type == 1 ? "message 1 body" : "message 31 body",
-                                            o + 12);
-      if (!body) {
-        if (ends_walk_quietly(b, cursor, body.error())) {
-          end_at_cut(b, body.error());
-          break;
-        }
-        return std::unexpected(std::move(body).error());
-      }
-      if (h.message_type == 1) {
-        MIRVOK_TRY(parse_message_1(b, *body, h));
-      } else {
-        MIRVOK_TRY(parse_message_31(b, *body, h));
-        observer.message_31(*body, b.last_sweep.value_or(0), b.last_ray);
-      }
-      const uint64_t used = sat_add(size, 12);
-      MIRVOK_TRY(cursor.skip_exact(k > used ? k - used : 0, "record padding", sat_add(o, used)));
-    } else if (variable) {
-      if (!variable_message_fits(b, k)) {
-        b.skipped_message_count += 1;
-        b.frames_not_kept += 1;
-        MIRVOK_TRY(cursor.skip_exact(body_len, "record padding", o + 28));
-      } else {
-        MIRVOK_TRY_ASSIGN(Bytes body, cursor.read_slice_or_copy(scratch, body_len, "metadata message body", o + 12));
-        b.variable_message(header_bytes, h, body);
-      }
-    } else {
-      MIRVOK_TRY_ASSIGN(Bytes rest, cursor.read_slice_or_copy(scratch, FIXED_BODY_BYTES, "metadata message body", o + 12));
-      const uint64_t l = fixed_body_length(h, rest);
-      b.metadata_message(header_bytes, h, rest.first(l), rest);
-    }
-    o = sat_add(o, k);
-    i += 1;
   }
-  return b;
+  if (zeros) return std::nullopt;
+  return std::optional<std::string>(fmt::format(
+      "message size 0 in LDM record {} (at byte {} of the input) with more records or messages after it", r,
+      slots_.offset_of(r)));
 }
-
-}  // namespace
 
 Result<VolumeBuilder, NexradError> decode_ldm_volume(Bytes bytes, LdmRecords records,
                                                      Level2Wrapper wrapper, RadialObserver& observer) {
@@ -482,10 +350,8 @@ Result<VolumeBuilder, NexradError> decode_ldm_volume(Bytes bytes, LdmRecords rec
     }
   } join{slots, group};
   for (size_t w = 0; w < workers; ++w) group.run([&slots] { slots.work(); });
-  BzipBlockCursor cursor(bytes.first(std::min<size_t>(bytes.size(), VOLUME_HEADER_BYTES)), slots);
-  auto result = walk_ldm(cursor, wrapper, observer);
-  cursor.release();
-  return result;
+  LdmRecordBytes stream(bytes.first(std::min<size_t>(bytes.size(), VOLUME_HEADER_BYTES)), slots);
+  return parse_record_stream(stream, wrapper, observer);
 }
 
 }  // namespace mirvok_radar_io_nexrad

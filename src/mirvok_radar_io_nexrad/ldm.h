@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "mirvok_radar_io_nexrad/builder.h"
 #include "mirvok_radar_io_nexrad/bzip2_stream.h"
 #include "mirvok_radar_io_nexrad/header.h"
+#include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io_nexrad {
 
@@ -116,39 +118,46 @@ class BlockSlots {
   bool last_cut_ = false;
 };
 
-// The reader's position in the decoded data: the volume header view first, then each record's
-// decoded bytes in record order.
-class BzipBlockCursor {
+// The decoded LDM records as one stream for the frame walk: the volume header view first, then
+// each record's decoded bytes in record order, taken from the slots as the walk reaches them.
+// A range within one record is a view of it; one across records is copied into a scratch
+// buffer that the next `get` reuses.
+class LdmRecordBytes final : public RecordBytes {
  public:
-  BzipBlockCursor(Bytes header, BlockSlots& slots) : header_(header), slots_(slots) {}
-  ~BzipBlockCursor() { release(); }
+  LdmRecordBytes(Bytes header, BlockSlots& slots) : slots_(slots) { chunks_.push_back(Chunk{0, header, {}, NO_RECORD}); end_ = header.size(); }
+  ~LdmRecordBytes() override;
+  LdmRecordBytes(const LdmRecordBytes&) = delete;
+  LdmRecordBytes& operator=(const LdmRecordBytes&) = delete;
 
-  Result<bool, NexradError> skip_empty_chunks();
-  Result<Bytes, NexradError> read_slice_or_copy(ByteBuffer& scratch, uint64_t n,
-                                                std::string_view what, uint64_t offset);
-  Result<bool, NexradError> read_optional_prefix(std::array<std::byte, 28>& out, uint64_t offset);
-  Status<NexradError> skip_exact(uint64_t n, std::string_view what, uint64_t offset);
-  // 0 while the header view is read, c + 1 while record c is.
-  [[nodiscard]] size_t chunk_count() const { return count_; }
-  // Whether nothing but zero bytes is left: the rest of the current record and no later record.
-  [[nodiscard]] bool only_zeros_follow() const;
-  [[nodiscard]] uint64_t record_offset(size_t r) const { return slots_.offset_of(r); }
-  // The last error came from a record that the end of the file cut short.
-  [[nodiscard]] bool failed_in_cut_record() const { return failed_in_cut_record_; }
-  void release();
+  Result<Bytes, NexradError> get(uint64_t start, uint64_t end) override;
+  Result<uint64_t, NexradError> extend_to(uint64_t end) override;
+  void keep_from(uint64_t offset) override;
+
+  [[nodiscard]] bool whole_frames() const override { return true; }
+  // A record the end of the file cut short ends the input (not a limit it met).
+  [[nodiscard]] bool ends_input(const NexradError& e) const override;
+  // Fixed while in the metadata record's frames and in the first LDM record.
+  [[nodiscard]] std::optional<bool> message31_variable(uint64_t frame_start, uint64_t frame_index) override;
+  Result<std::optional<std::string>, NexradError> data_after_empty_frame(uint64_t frame_start,
+                                                                         uint64_t frame_index) override;
 
  private:
-  [[nodiscard]] Bytes chunk() const {
-    return kind_ == Kind::Header ? header_ : view_of(owned_);
-  }
-  enum class Kind : uint8_t { None, Header, Owned, End };
-  Bytes header_;
+  static constexpr size_t NO_RECORD = static_cast<size_t>(-1);
+  struct Chunk {
+    uint64_t start = 0;
+    Bytes bytes;
+    ByteBuffer owned;  // `bytes` views it for a record
+    size_t record = NO_RECORD;
+  };
+  // The record holding stream byte `offset` among those taken; NO_RECORD for the header.
+  [[nodiscard]] size_t record_at(uint64_t offset) const;
+
   BlockSlots& slots_;
-  Kind kind_ = Kind::None;
-  ByteBuffer owned_;
-  size_t count_ = 0;
-  size_t pos_ = 0;
+  std::deque<Chunk> chunks_;
+  size_t next_record_ = 0;
+  uint64_t end_ = 0;
   bool failed_in_cut_record_ = false;
+  ByteBuffer scratch_;
 };
 
 // The LDM decode and frame walk of a file whose records `collect_bzip_block_slices` found.

@@ -216,16 +216,52 @@ TEST(Level2SweepCollector, CollectsEverySweepOfARealVolume) {
   }
 }
 
+// The collector given the blocks the read decoded collects what it collects decoding every
+// radial itself.
+TEST(Level2SweepCollector, TheReadsBlocksGiveWhatItsOwnDecodingGives) {
+  const auto file = testing::shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
+  struct Both final : RadialObserver {
+    metadata::SweepCollector given, own;
+    size_t handed = 0;
+    void message_31(Bytes body, size_t s, size_t r, const messages::DigitalRadarDataGeneric* decoded) override {
+      handed += decoded != nullptr;
+      given.message_31(body, s, r, decoded);
+      own.message_31(body, s, r, nullptr);
+    }
+  } both;
+  const auto bytes = testing::read_file(file);
+  ASSERT_TRUE(builder_observed(view(bytes), both).has_value());
+  EXPECT_GT(both.handed, 5000u);
+  ASSERT_EQ(both.given.sweeps.size(), both.own.sweeps.size());
+  EXPECT_EQ(both.given.errors, both.own.errors);
+  for (size_t s = 0; s < both.own.sweeps.size(); ++s) {
+    const auto& a = both.given.sweeps[s];
+    const auto& b = both.own.sweeps[s];
+    EXPECT_EQ(a.elevation_angle_deg, b.elevation_angle_deg);
+    EXPECT_EQ(a.zdr_bias_estimate_db, b.zdr_bias_estimate_db);
+    ASSERT_TRUE(a.volume && b.volume);
+    EXPECT_EQ(a.volume->latitude_deg, b.volume->latitude_deg);
+    ASSERT_EQ(a.radials.size(), b.radials.size());
+    for (size_t r = 0; r < a.radials.size(); ++r) {
+      EXPECT_EQ(a.radials[r].azimuth_number, b.radials[r].azimuth_number);
+      EXPECT_EQ(a.radials[r].radial_status_code, b.radials[r].radial_status_code);
+      ASSERT_EQ(a.radials[r].radial.has_value(), b.radials[r].radial.has_value());
+      if (a.radials[r].radial) EXPECT_EQ(a.radials[r].radial->nyquist_velocity_raw, b.radials[r].radial->nyquist_velocity_raw);
+    }
+  }
+}
+
 TEST(Level2SweepCollector, OutOfOrderRaysStopTheSweep) {
   Buf radial = body({constant("RELV", 12)});
   metadata::SweepCollector c;
-  for (size_t r : {0, 1, 2, 4, 5}) c.message_31(view(radial), 0, r);
+  for (size_t r : {0, 1, 2, 4, 5}) c.message_31(view(radial), 0, r, nullptr);
   ASSERT_EQ(c.sweeps.size(), 1u);
   EXPECT_TRUE(c.sweeps[0].radials.empty());
   ASSERT_EQ(c.errors.size(), 1u);
   EXPECT_EQ(c.errors[0], "sweep 0 radial 4 arrived after radial 3");
   Buf bad(10, 0);
-  c.message_31(view(bad), 1, 0);
+  c.message_31(view(bad), 1, 0, nullptr);
   EXPECT_EQ(c.sweeps.size(), 1u);
   EXPECT_EQ(c.errors.back(), "sweep 1 first radial: truncated message 31 data header at offset 0: need 32 bytes, have 10");
 }

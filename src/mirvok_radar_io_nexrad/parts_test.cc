@@ -7,6 +7,9 @@
 
 #include <random>
 
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
 #include "mirvok_radar_io_nexrad/bzip2_stream.h"
 #include "mirvok_radar_io_nexrad/gzip.h"
 #include "mirvok_radar_io_nexrad/header.h"
@@ -276,8 +279,12 @@ TEST(Level2Bzip2, WholeFileSourceFallsBackOnADamagedStreamCrc) {
   Bzip2RecordBytes src(view(stream));
   auto end = src.extend_to(10'000);
   ASSERT_FALSE(end.has_value());
+  // Placed at the end-of-stream marker, after the 5000 decoded bytes: marker and CRC are the 80
+  // bits before this stream's padding, so the marker begins in the eleventh byte from the end.
   EXPECT_EQ(end.error().message(),
-            "unsupported or corrupt compression wrapper: whole-file bzip2 radar payload: bzip2: stream crc mismatch");
+            fmt::format("unsupported or corrupt compression wrapper: whole-file bzip2 radar payload: bzip2: stream crc "
+                        "mismatch (bzip2 data at input byte {}, decoded stream offset 5000)",
+                        stream.size() - 11));
 }
 
 Buf gzip_member(const Buf& data) {
@@ -371,6 +378,30 @@ TEST(Level2Gzip, WholeMembersKeepZlibsBytesAndTexts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "unsupported or corrupt compression wrapper: gzip radar payload expands beyond the 1000-byte limit");
+}
+
+// A member large enough that its CRC is checked in pieces on the pool gives the same bytes and
+// the same texts as one checked by the inflater itself.
+TEST(Level2Gzip, LargeMembersAreCheckedAlikeAtAnyThreadCount) {
+  Buf a(5 << 20);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>((i * 7 + i / 4096) % 251);
+  const Buf good = gzip_member(a);
+  Buf bad_crc = good;
+  bad_crc[bad_crc.size() - 6] ^= 0x01;
+  for (int threads : {1, tbb::task_arena::automatic}) {
+    SCOPED_TRACE(threads);
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      auto got = gzip::inflate_gzip_members_limited(view(good), "gzip radar payload");
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_TRUE(*got == a);
+      auto bad = gzip::inflate_gzip_members_limited(view(bad_crc), "gzip radar payload");
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error(), fmt::format("gzip radar payload: incorrect data check (gzip member at input byte 0, "
+                                         "inflated stream offset {})",
+                                         a.size()));
+    });
+  }
 }
 
 TEST(Level2Ldm, RecordSplittingAndTheBufferPool) {

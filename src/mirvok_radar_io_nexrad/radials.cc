@@ -93,6 +93,15 @@ class RadialBlocks final : public messages::BlockSink {
   }
 };
 
+// Rows to reserve for a Message 1 sweep: a legacy scan has about 360 radials, a few more where
+// it overlaps its start; the widest earlier sweep and a small margin spare the copy of growing
+// every field once more near the end of the sweep.
+size_t message1_rays_hint(const VolumeBuilder& b) {
+  size_t most = 360;
+  for (const auto& sw : b.volume.sweeps) most = std::max(most, sw.ray_count());
+  return most + most / 32;
+}
+
 }  // namespace
 
 Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageHeader& header) {
@@ -162,8 +171,9 @@ Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageH
   const bool has_nyquist = nyquist > 0;
   const float nyq = has_nyquist ? static_cast<float>(nyquist) / 100.0f : 0.0f;
   const float unamb_m = static_cast<float>(unamb) * 100.0f;
+  const size_t hint = message1_rays_hint(b);
   MIRVOK_TRY_ASSIGN(size_t ray, b.push_ray(sweep, date, ms, has_nyquist ? 1u : 0u, az, el, nyq,
-                                           unamb_m, unamb != 0, code, raw_status, v, 360));
+                                           unamb_m, unamb != 0, code, raw_status, v, hint));
   static const char* NAMES[3] = {"REF", "VEL", "SW "};
   const float scales[3] = {2.0f, vel_res == 4 ? 1.0f : 2.0f, 2.0f};
   const float offsets[3] = {66.0f, 129.0f, 129.0f};
@@ -180,13 +190,39 @@ Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageH
     md.scale = scales[m];
     md.offset = offsets[m];
     md.name = name3(NAMES[m]);
-    MIRVOK_TRY(b.push_moment(sweep, ray, md, 360));
+    MIRVOK_TRY(b.push_moment(sweep, ray, md, hint));
   }
   b.decoded_ray_count += 1;
   return {};
 }
 
-Status<NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const MessageHeader& header) {
+namespace {
+
+// The volume read's view of a radial the message decoding read whole: the same values its own
+// walk gives, with its limits on the moments checked in block order.
+Status<NexradError> blocks_from_record(const messages::DigitalRadarDataGeneric& rec, Bytes body,
+                                       RadialBlocks& blocks) {
+  if (rec.volume) blocks.volume(*rec.volume);
+  if (rec.elevation) blocks.elevation(*rec.elevation);
+  if (rec.radial) blocks.radial(*rec.radial);
+  for (const messages::DataMomentBlock& m : rec.moments) {
+    if (m.gate_count > messages::VOLUME_GATES_MAX) {
+      return fail(NexradError::limit(fmt::format("message 31 moment block declares {} gates per radial (limit {})",
+                                                 m.gate_count, messages::VOLUME_GATES_MAX)));
+    }
+    if (m.word_size != 8 && m.word_size != 16) {
+      const auto at = static_cast<uint64_t>(m.data.data() - body.data()) - 28;
+      return fail(NexradError::invalid(at, fmt::format("unsupported moment word size {}", m.word_size)));
+    }
+    blocks.moment(m);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool, NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const MessageHeader& header,
+                                           messages::DigitalRadarDataGeneric& record) {
   if (body.size() < 72) return fail(NexradError::truncated("message 31 header", 0, 72, body.size()));
   // The data header and its block pointers through the one Message 31 header decoder.
   MIRVOK_TRY_ASSIGN(const messages::DataHeaderBlock dh, messages::DataHeaderBlock::decode(body));
@@ -205,11 +241,22 @@ Status<NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const Message
   const uint8_t spot = dh.spot_blanking.bits;
   const uint8_t az_index = dh.azimuth_indexing_raw;
 
-  // The blocks through the one Message 31 block walk, under the volume read's rules.
+  // The blocks decoded once under the message decoding's rules (so that an observer of the read
+  // has them too); a radial those rules refuse, or a compressed one, is read by the one block
+  // walk under the volume read's own rules. A radial with more than ten blocks is the latter's
+  // too: the volume read takes only the first ten.
   const bool constants_complete = b.volume_constants_complete();
   RadialBlocks blocks;
-  MIRVOK_TRY(messages::walk_blocks(
-      body, dh, messages::BlockRules{messages::BlockRules::Mode::Volume, true, constants_complete}, blocks));
+  bool held = false;
+  if (dh.compression() == messages::CompressionKind::None &&
+      dh.block_pointers.size() <= messages::VOLUME_MOMENTS_MAX) {
+    held = messages::decode_blocks_into(body, dh, true, record).has_value();
+    if (held) MIRVOK_TRY(blocks_from_record(record, body, blocks));
+  }
+  if (!held) {
+    MIRVOK_TRY(messages::walk_blocks(
+        body, dh, messages::BlockRules{messages::BlockRules::Mode::Volume, true, constants_complete}, blocks));
+  }
   RayHeaderValues& v = blocks.values;
   std::array<MomentData, messages::VOLUME_MOMENTS_MAX>& moments = blocks.moments;
   const size_t moment_count = blocks.moment_count;
@@ -249,7 +296,7 @@ Status<NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const Message
                                            unamb.has_value(), code, raw_status, v, hint));
   for (size_t m = 0; m < moment_count; ++m) MIRVOK_TRY(b.push_moment(sweep, ray, moments[m], hint));
   b.decoded_ray_count += 1;
-  return {};
+  return held;
 }
 
 }  // namespace mirvok_radar_io_nexrad

@@ -5,9 +5,12 @@
 #include <map>
 #include <sstream>
 
+#include <bzlib.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include "mirvok_radar_io_nexrad/bzip2_stream.h"
+#include "mirvok_radar_io_nexrad/ldm.h"
 #include "mirvok_radar_io_nexrad/messages/walker.h"
 #include "mirvok_radar_io_nexrad/read.h"
 #include "mirvok_radar_io_nexrad/test_util.h"
@@ -218,22 +221,60 @@ std::string digest(const model::Volume& v) {
   return out.str();
 }
 
+// LDM records decoded on the pool, and a gzip member whose CRC is checked in pieces on it.
 TEST(Level2Read, ResultsAreTheSameAtOneTwoAndAllPoolThreads) {
+  for (const char* name : {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz"}) {
+    SCOPED_TRACE(name);
+    const auto file = shared_data() / "nexrad_l2" / name;
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
+    const auto bytes = read_file(file);
+    std::vector<std::string> digests;
+    for (int threads : {1, 2, tbb::task_arena::automatic}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        auto vol = read_volume_from_bytes(view(bytes));
+        ASSERT_TRUE(vol.has_value()) << vol.error().message();
+        digests.push_back(digest(*vol));
+      });
+    }
+    ASSERT_EQ(digests.size(), 3u);
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_EQ(digests[0], digests[2]);
+  }
+}
+
+// The frame walk reads a message that runs from one LDM record into the next: the records
+// after the metadata record, joined and split again every 100,003 bytes (inside frames), read
+// as the original file does.
+TEST(Level2Read, MessagesAcrossLdmRecordBoundariesReadAsTheOriginal) {
   const auto file = shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
   const auto bytes = read_file(file);
-  std::vector<std::string> digests;
-  for (int threads : {1, 2, tbb::task_arena::automatic}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      auto vol = read_volume_from_bytes(view(bytes));
-      ASSERT_TRUE(vol.has_value()) << vol.error().message();
-      digests.push_back(digest(*vol));
-    });
+  auto records = collect_bzip_block_slices(view(bytes));
+  ASSERT_TRUE(records.has_value() && records->has_value());
+  std::vector<uint8_t> rest;
+  for (size_t r = 1; r < (*records)->size(); ++r) {
+    ASSERT_TRUE(decompress_bzip2_stream_into((**records)[r], rest, 16'777'216, "test").has_value());
   }
-  ASSERT_EQ(digests.size(), 3u);
-  EXPECT_EQ(digests[0], digests[1]);
-  EXPECT_EQ(digests[0], digests[2]);
+  const auto first = (**records)[0];
+  std::vector<uint8_t> resplit(bytes.begin(), bytes.begin() + 28 + static_cast<ptrdiff_t>(first.size()));
+  for (size_t at = 0; at < rest.size(); at += 100'003) {
+    const size_t n = std::min<size_t>(100'003, rest.size() - at);
+    std::vector<char> out(n + n / 50 + 1000);
+    auto len = static_cast<unsigned int>(out.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, reinterpret_cast<char*>(rest.data() + at),
+                                       static_cast<unsigned int>(n), 9, 0, 0),
+              BZ_OK);
+    const bool last = at + n == rest.size();
+    const auto word = static_cast<uint32_t>(last ? -static_cast<int32_t>(len) : static_cast<int32_t>(len));
+    for (int k = 3; k >= 0; --k) resplit.push_back(static_cast<uint8_t>(word >> (8 * k)));
+    resplit.insert(resplit.end(), out.begin(), out.begin() + len);
+  }
+  auto original = read_volume_from_bytes(view(bytes));
+  auto again = read_volume_from_bytes(view(resplit));
+  ASSERT_TRUE(original.has_value());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(digest(*again), digest(*original));
 }
 
 // A file cut anywhere reads as a shorter valid volume or fails with a reader error; a cut

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/inflate.h"
 
@@ -13,18 +16,27 @@ namespace mirvok_radar_io_nexrad {
 
 using mirvok_radar_base::fail;
 
-namespace {
-
-
-NexradError outside(uint64_t start, uint64_t end, uint64_t first, uint64_t last) {
+NexradError bytes_outside(uint64_t start, uint64_t end, uint64_t first, uint64_t last) {
   return NexradError::invalid(
       start, fmt::format("record bytes {}..{} are outside the readable bytes {}..{}", start, end,
                          first, last));
 }
 
+Result<std::optional<std::string>, NexradError> RecordBytes::data_after_empty_frame(uint64_t o, uint64_t i) {
+  MIRVOK_TRY_ASSIGN(uint64_t end, extend_to(std::numeric_limits<uint64_t>::max()));
+  const uint64_t from = std::min(end, o + 28);
+  MIRVOK_TRY_ASSIGN(Bytes rest, get(from, end));
+  if (std::all_of(rest.begin(), rest.end(), [](std::byte x) { return x == std::byte{0}; })) return std::nullopt;
+  return std::optional<std::string>(
+      fmt::format("message size 0 at frame {} with {} more bytes of messages after it", i, end - from));
+}
+
+namespace {
+
+
 Result<Bytes, NexradError> window_get(Bytes held, uint64_t base, uint64_t start, uint64_t end) {
   if (start < base || start > end || end - base > held.size()) {
-    return fail(outside(start, end, base, base + held.size()));
+    return fail(bytes_outside(start, end, base, base + held.size()));
   }
   return held.subspan(start - base, end - start);
 }
@@ -74,10 +86,43 @@ uint64_t gzip_size_hint(Bytes input, uint64_t limit) {
   return field <= std::min<uint64_t>(uint64_t{1032} * input.size(), limit) ? field : 0;
 }
 
+namespace {
+
+// Below this much output one thread computes the CRC as part of the inflate.
+constexpr size_t PARALLEL_CRC_BYTES = 4'194'304;
+constexpr size_t CRC_PIECE_BYTES = 1'048'576;
+
+// The CRC-32 of `data`, its pieces computed on the pool and joined in order.
+uint32_t crc32_on_pool(Bytes data) {
+  namespace inflate = mirvok_radar_base::inflate;
+  const size_t pieces = (data.size() + CRC_PIECE_BYTES - 1) / CRC_PIECE_BYTES;
+  std::vector<uint32_t> crcs(pieces);
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t k) {
+    const size_t at = k * CRC_PIECE_BYTES;
+    crcs[k] = inflate::crc32(0, data.subspan(at, std::min(CRC_PIECE_BYTES, data.size() - at)));
+  });
+  uint32_t crc = 0;
+  for (size_t k = 0; k < pieces; ++k) {
+    const size_t at = k * CRC_PIECE_BYTES;
+    crc = inflate::crc32_combine(crc, crcs[k], std::min(CRC_PIECE_BYTES, data.size() - at));
+  }
+  return crc;
+}
+
+}  // namespace
+
 std::optional<WholeMember> inflate_member_whole(Bytes input, std::span<uint8_t> out) {
   namespace inflate = mirvok_radar_base::inflate;
   if (inflate::gzip_header_has_crc(input)) return std::nullopt;
-  auto r = inflate::inflate_whole(inflate::Format::Gzip, input, std::as_writable_bytes(out));
+  const auto out_bytes = std::as_writable_bytes(out);
+  if (out.size() >= PARALLEL_CRC_BYTES && tbb::this_task_arena::max_concurrency() > 1) {
+    // The CRC of a large member is checked after the inflate, in pieces on the pool.
+    const auto m = inflate::inflate_gzip_unchecked(input, out_bytes);
+    if (m.inflated.outcome != inflate::Outcome::Ok) return std::nullopt;
+    if (crc32_on_pool(Bytes(out_bytes.data(), m.inflated.produced)) != m.crc) return std::nullopt;
+    return WholeMember{m.inflated.consumed, m.inflated.produced};
+  }
+  auto r = inflate::inflate_whole(inflate::Format::Gzip, input, out_bytes);
   if (r.outcome != inflate::Outcome::Ok) return std::nullopt;
   return WholeMember{r.consumed, r.produced};
 }
@@ -234,6 +279,7 @@ Result<uint64_t, NexradError> Bzip2RecordBytes::extend_to(uint64_t end) {
 
 void Bzip2RecordBytes::decode_next_block() {
   if (done_) return;
+  stopped_at_ = {next_bit_ / 8, base_ + out_.size()};
   if (!bzip2_header_at(input_, 0) || uint64_t{input_.size()} * 8 < next_bit_ + 48) {
     decode_whole();
     return;
@@ -282,6 +328,7 @@ void Bzip2RecordBytes::decode_next_block() {
   uint64_t room = limit_ > used ? limit_ - used : 0;
   auto r = decompress_bzip2_stream_into(view_of(stream), out_, room, what_);
   if (!r) {
+    stopped_at_ = {next_bit_ / 8, used};
     decode_whole();
     return;
   }
@@ -298,7 +345,9 @@ void Bzip2RecordBytes::decode_whole() {
     uint64_t room = limit_ > all.size() ? limit_ - all.size() : 0;
     auto r = decompress_bzip2_stream_into(input_.subspan(offset), all, room, what_);
     if (!r) {
-      error_ = r.error().text;
+      // Placed where the block-wise decode stopped, else at the start of the failing stream.
+      const auto [at, decoded] = stopped_at_.value_or(std::pair<uint64_t, uint64_t>{offset, all.size()});
+      error_ = fmt::format("{} (bzip2 data at input byte {}, decoded stream offset {})", r.error().text, at, decoded);
       return;
     }
     offset += static_cast<size_t>((*r + 7) / 8);

@@ -39,7 +39,27 @@ class RecordBytes {
   virtual Result<uint64_t, NexradError> extend_to(uint64_t end) = 0;
   // Bytes before `offset` are no longer needed.
   virtual void keep_from(uint64_t offset) = 0;
+
+  // How the frame walk meets the edges of this source's data. The defaults are those of an
+  // Archive II stream held whole or unwrapped on demand; LDM records override them.
+
+  // Frames must be whole: a frame prefix, an empty frame or a metadata message cut by the end of
+  // the data is a Truncated error rather than the end of the walk.
+  [[nodiscard]] virtual bool whole_frames() const { return false; }
+  // An error of `extend_to` that means the input really ended (after which a walk that has
+  // radials keeps them, the cut named).
+  [[nodiscard]] virtual bool ends_input(const NexradError&) const { return false; }
+  // Whether a Message 31 frame at `frame_start` (frame `frame_index`) is framed by its own length;
+  // nullopt: the walk decides from the data.
+  [[nodiscard]] virtual std::optional<bool> message31_variable(uint64_t, uint64_t) { return std::nullopt; }
+  // After the metadata record, a message size of 0 in the frame at `frame_start`: nullopt when
+  // only zero bytes follow (padding ends the data), else the text of the error.
+  virtual Result<std::optional<std::string>, NexradError> data_after_empty_frame(uint64_t frame_start,
+                                                                                 uint64_t frame_index);
 };
+
+// The error of bytes asked for outside the ones a source holds.
+[[nodiscard]] NexradError bytes_outside(uint64_t start, uint64_t end, uint64_t first, uint64_t last);
 
 class SliceRecordBytes final : public RecordBytes {
  public:
@@ -172,6 +192,9 @@ class Bzip2RecordBytes final : public RecordBytes {
   uint64_t next_bit_ = 32;
   uint32_t combined_crc_ = 0;
   MagicFinder finder_;
+  // Where the block-wise decode stopped before falling back: the input byte of the block (or of
+  // the end-of-stream marker) and the decoded bytes before it, for the fall-back's error text.
+  std::optional<std::pair<uint64_t, uint64_t>> stopped_at_;
   std::optional<std::string> error_;
   bool done_ = false;
 };

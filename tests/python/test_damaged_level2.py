@@ -104,3 +104,20 @@ def test_a_header_without_a_complete_volume_is_refused(after):
             "the metadata record": record}[after]
     with pytest.raises(mirvok_radar.DecodeError, match="but no complete volume"):
         mirvok_radar.read(k[:24] + rest)
+
+
+MSG1_BZ2 = L2 / "example_nexrad_archive_msg1.bz2"
+
+
+@pytest.mark.skipif(not MSG1_BZ2.is_file(), reason="no shared data")
+@pytest.mark.parametrize("where,text", [
+    ("middle", "block crc mismatch (bzip2 data at input byte 4, decoded stream offset 0)"),
+    ("end", "stream crc mismatch (bzip2 data at input byte 121823, decoded stream offset 6250264)"),
+])
+def test_a_damaged_whole_file_bzip2_wrapper_says_where(where, text):
+    # The file is one bzip2 block (its runs of zeros shrink to fit one) and the stream's end.
+    data = bytearray(MSG1_BZ2.read_bytes())
+    data[len(data) // 2 if where == "middle" else len(data) - 3] ^= 0x55
+    with pytest.raises(mirvok_radar.DecodeError) as e:
+        mirvok_radar.read(bytes(data))
+    assert str(e.value).endswith("whole-file bzip2 radar payload: bzip2: " + text)

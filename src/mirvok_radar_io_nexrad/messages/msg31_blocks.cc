@@ -358,11 +358,21 @@ Status<NexradError> walk_blocks(Bytes body, const DataHeaderBlock& header, const
   return {};
 }
 
+Status<NexradError> decode_blocks_into(Bytes body, DataHeaderBlock header, bool full, DigitalRadarDataGeneric& rec) {
+  rec.header = std::move(header);
+  rec.volume.reset();
+  rec.elevation.reset();
+  rec.radial.reset();
+  rec.moments.clear();
+  rec.other_blocks.clear();
+  rec.storage.clear();
+  RecordSink sink(rec);
+  return walk_blocks(body, rec.header, BlockRules{BlockRules::Mode::Record, full, false}, sink);
+}
+
 Result<DigitalRadarDataGeneric> decode_blocks(Bytes body, const DataHeaderBlock& header, bool full) {
   DigitalRadarDataGeneric rec;
-  rec.header = header;
-  RecordSink sink(rec);
-  MIRVOK_TRY(walk_blocks(body, header, BlockRules{BlockRules::Mode::Record, full, false}, sink));
+  MIRVOK_TRY(decode_blocks_into(body, header, full, rec));
   return rec;
 }
 

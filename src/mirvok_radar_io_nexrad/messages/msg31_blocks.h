@@ -195,6 +195,10 @@ inline constexpr uint64_t VOLUME_GATES_MAX = 16384;
 // blocks, every other block skipped.
 mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError> decode_blocks(Bytes body, const DataHeaderBlock& header,
                                                                               bool full);
+// The same into `record`, whose lists are emptied and reused (a walk over many radials decodes
+// each into one record); `header` is moved into it. On failure the record's content is unset.
+mirvok_radar_base::Status<NexradError> decode_blocks_into(Bytes body, DataHeaderBlock header, bool full,
+                                                          DigitalRadarDataGeneric& record);
 
 // The checked bytes of one constant block ("VOL", "ELV" or "RAD") at `offset`.
 mirvok_radar_base::Result<Bytes, NexradError> constant_block(Bytes body, uint64_t offset, std::string_view name);

@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
-namespace mirvok_radar_io_nexrad::messages {
+#include "mirvok_radar_io_nexrad/frames.h"
 
-namespace {
-constexpr uint64_t FRAME = 2432;
-constexpr uint64_t FRAME_MESSAGE_MAX = 2420;
-}  // namespace
+namespace mirvok_radar_io_nexrad::messages {
 
 RawMessage& RawMessage::operator=(RawMessage&& o) noexcept {
   header = o.header;
@@ -95,19 +92,20 @@ std::optional<RawItem> RawMessages::next() {
       continue;
     }
     const uint64_t remaining = len - position_;
-    if (remaining < 28) {
-      finish(NexradError::truncated("message frame header", position_, 28, remaining));
+    if (remaining < FRAME_HEAD_BYTES) {
+      finish(NexradError::truncated("message frame header", position_, FRAME_HEAD_BYTES, remaining));
       continue;
     }
-    const uint64_t header_offset = position_ + 12;
+    const uint64_t header_offset = position_ + FRAME_PREFIX_BYTES;
     const MessageHeader h = parse_message_header_bytes(stream_.subspan(header_offset).first<MESSAGE_HEADER_BYTES>());
-    const uint64_t fixed_end = std::min(len, position_ + FRAME);
+    const uint64_t fixed_end = std::min(len, frame_end(position_, h, false));
     if (h.size_halfwords == 0) {
       position_ = fixed_end;
       continue;
     }
     const uint64_t length = h.size_bytes();
-    const bool variable = h.size_halfwords == 65535 || h.message_type == 29 || h.message_type == 31;
+    // A message stream read on its own frames every Message 31 by its length.
+    const bool variable = h.variable_length() || h.message_type == 31;
     if (length < 16) {
       NexradError e = NexradError::invalid(
           header_offset, fmt::format("message type {} declares {} bytes, less than its {}-byte header",
@@ -120,29 +118,25 @@ std::optional<RawItem> RawMessages::next() {
       }
       continue;
     }
-    if (!variable && length > FRAME_MESSAGE_MAX) {
+    if (!variable && length > FIXED_MESSAGE_MAX) {
       queue_.emplace_back(std::unexpected(NexradError::invalid(
           header_offset, fmt::format("message type {} declares {} bytes, more than a {}-byte frame holds",
-                                     h.message_type, length, FRAME))));
+                                     h.message_type, length, FIXED_FRAME_BYTES))));
       position_ = fixed_end;
       continue;
     }
-    if (length > remaining - 12) {
-      finish(NexradError::truncated("message body", header_offset, length, remaining - 12));
+    if (length > remaining - FRAME_PREFIX_BYTES) {
+      finish(NexradError::truncated("message body", header_offset, length, remaining - FRAME_PREFIX_BYTES));
       continue;
     }
-    const uint64_t body_start = header_offset + 16;
+    const uint64_t body_start = header_offset + MESSAGE_HEADER_BYTES;
     Bytes body;
     if (variable) {
-      body = stream_.subspan(body_start, length - 16);
-      position_ = header_offset + length;
+      body = stream_.subspan(body_start, length - MESSAGE_HEADER_BYTES);
+      position_ = frame_end(position_, h, true);
     } else {
-      uint64_t blen = std::min(length - 16, fixed_end - std::min(fixed_end, body_start));
-      if ((h.message_type == 5 || h.message_type == 7) && fixed_end >= body_start + 2) {
-        uint64_t declared = 2 * uint64_t{*mirvok_radar_base::load_be<uint16_t>(stream_, body_start)};
-        if (declared > blen && body_start + declared <= fixed_end) blen = declared;
-      }
-      body = stream_.subspan(body_start, blen);
+      const Bytes rest = stream_.subspan(body_start, fixed_end - std::min(fixed_end, body_start));
+      body = rest.first(fixed_body_length(h, rest));
       position_ = fixed_end;
     }
     if (!variable && h.segment_count > 1) {

@@ -14,7 +14,6 @@
 namespace mirvok_radar_io_nexrad::messages {
 
 using mirvok_radar_base::fail;
-using mirvok_radar_base::load_be;
 using mirvok_radar_base::load_le;
 
 namespace {
@@ -183,12 +182,14 @@ Decoded<std::pair<RdaLogData, uint64_t>> RdaLogData::decode_limited(Bytes body, 
     return fail(NexradError::truncated("RDA log data header", 0, HEADER_BYTES, body.size()));
   }
   RdaLogData log;
-  log.version = load_be<uint32_t>(body, 0).value_or(0);
+  FieldReader f(body);
+  log.version = f.at<uint32_t>(0);
   log.identifier = ascii_trim(body.subspan(4, 26));
-  log.data_version = load_be<uint32_t>(body, 30).value_or(0);
-  log.compression = load_be<uint32_t>(body, 34).value_or(0);
-  log.compressed_size = load_be<uint32_t>(body, 38).value_or(0);
-  log.decompressed_size = load_be<uint32_t>(body, 42).value_or(0);
+  log.data_version = f.at<uint32_t>(30);
+  log.compression = f.at<uint32_t>(34);
+  log.compressed_size = f.at<uint32_t>(38);
+  log.decompressed_size = f.at<uint32_t>(42);
+  MIRVOK_TRY(f.check("RDA log data header"));
   if (log.compression >= 4) {
     return fail(NexradError::invalid(
         34, fmt::format("reserved RDA log compression type {}", log.compression)));

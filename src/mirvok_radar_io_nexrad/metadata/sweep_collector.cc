@@ -36,14 +36,28 @@ RadialConstants constants_of(const DigitalRadarDataGeneric& r) {
 
 }  // namespace
 
-void SweepCollector::message_31(Bytes body, size_t s, size_t r) {
+namespace {
+
+// A later radial's constant blocks (a compressed radial decoded whole), owned by the record.
+mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError> constants_of_body(Bytes body) {
+  MIRVOK_TRY_ASSIGN(DataHeaderBlock header, DataHeaderBlock::decode(body));
+  if (header.compression() != messages::CompressionKind::None) return DigitalRadarDataGeneric::decode(body);
+  MIRVOK_TRY_ASSIGN(DigitalRadarDataGeneric blocks, messages::decode_blocks(body, header, false));
+  return DigitalRadarDataGeneric::into_owned(std::move(blocks));
+}
+
+}  // namespace
+
+void SweepCollector::message_31(Bytes body, size_t s, size_t r, const DigitalRadarDataGeneric* read) {
   saw_message_31 = true;
-  mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError> decoded =
-      std::unexpected(NexradError::invalid(0, ""));
+  // The read's decoding of the whole radial makes every check of the decodings below, so a
+  // radial it accepted is not walked again.
+  mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError> own = std::unexpected(NexradError::invalid(0, ""));
+  if (read == nullptr) own = r == 0 ? DigitalRadarDataGeneric::decode(body) : constants_of_body(body);
+  const DigitalRadarDataGeneric* decoded = read != nullptr ? read : own ? &*own : nullptr;
   if (r == 0) {
-    decoded = DigitalRadarDataGeneric::decode(body);
-    if (!decoded) {
-      errors.push_back(fmt::format("sweep {} first radial: {}", s, decoded.error().message()));
+    if (decoded == nullptr) {
+      errors.push_back(fmt::format("sweep {} first radial: {}", s, own.error().message()));
       return;
     }
     SweepElevationData e;
@@ -55,26 +69,12 @@ void SweepCollector::message_31(Bytes body, size_t s, size_t r) {
     e.radial = decoded->radial;
     e.zdr_bias_estimate_db = zdr_bias(*decoded);
     sweeps.push_back(std::move(e));
-  } else {
-    auto header = DataHeaderBlock::decode(body);
-    if (!header) {
-      decoded = std::unexpected(header.error());
-    } else if (header->compression() != messages::CompressionKind::None) {
-      decoded = DigitalRadarDataGeneric::decode(body);
-    } else {
-      auto blocks = messages::decode_blocks(body, *header, false);
-      if (blocks) {
-        decoded = DigitalRadarDataGeneric::into_owned(std::move(*blocks));
-      } else {
-        decoded = std::unexpected(blocks.error());
-      }
-    }
   }
   if (std::find(failed_sweeps.begin(), failed_sweeps.end(), s) != failed_sweeps.end()) return;
   auto entry = std::find_if(sweeps.rbegin(), sweeps.rend(), [&](const auto& e) { return e.sweep_index == s; });
   if (entry == sweeps.rend()) return;
-  if (!decoded) {
-    errors.push_back(fmt::format("sweep {} radial {}: {}", s, r, decoded.error().message()));
+  if (decoded == nullptr) {
+    errors.push_back(fmt::format("sweep {} radial {}: {}", s, r, own.error().message()));
     failed_sweeps.push_back(s);
     entry->radials.clear();
     return;

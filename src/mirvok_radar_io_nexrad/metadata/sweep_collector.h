@@ -41,7 +41,9 @@ struct SweepElevationData {
 
 class SweepCollector final : public RadialObserver {
  public:
-  void message_31(Bytes body, size_t sweep_index, size_t ray_index) override;
+  // Takes the blocks the read decoded when it has them; decodes the body itself otherwise.
+  void message_31(Bytes body, size_t sweep_index, size_t ray_index,
+                  const messages::DigitalRadarDataGeneric* decoded) override;
 
   std::vector<SweepElevationData> sweeps;  // in the order sweeps were first seen
   std::vector<size_t> failed_sweeps;       // sweeps whose per-radial collection stopped
