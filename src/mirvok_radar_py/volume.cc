@@ -442,7 +442,7 @@ PyObject* py_dump(PyObject*, PyObject* args, PyObject* kwargs) {
   auto source = source::Source::from_py(source_obj);
   if (!source) return nullptr;
   struct Dumped {
-    std::string text;
+    mirvok_radar_base::TextBuffer text;
     std::optional<mirvok_radar_cli::CliError> cli;
     std::optional<std::string> decode;
   };
@@ -472,20 +472,14 @@ PyObject* py_dump(PyObject*, PyObject* args, PyObject* kwargs) {
       d.cli = std::move(doc.error());
       return d;
     }
-    // Gates go from the fields straight into the text; no value per gate is ever built.
-    mirvok_radar_base::StringOut out;
-    mirvok_radar_base::JsonStream stream(out, false);
-    mirvok_radar_cli::dump::write_sorted_json(*doc, stream);
-    if (auto f = stream.finish(); !f) {
-      d.decode = f.error().message();
-      return d;
-    }
-    d.text = out.take();
+    // Gates go from the fields straight into the text; no value per gate is ever built. The
+    // input and the document are dropped before the text is copied into the str.
+    mirvok_radar_cli::dump::write_sorted_json(*doc, d.text);
     return d;
   });
   if (dumped.cli) return source::cli_error(*dumped.cli);
   if (dumped.decode) return errors::raise(errors::ErrorType::Decode, dumped.decode->c_str());
-  return text(dumped.text).release();
+  return text(dumped.text.view()).release();
 }
 
 std::string iso(const Instant& t) {

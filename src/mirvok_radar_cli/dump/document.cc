@@ -1,6 +1,11 @@
 #include "mirvok_radar_cli/dump/document.h"
 
 #include <cstring>
+#include <memory>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <fmt/format.h>
 
@@ -178,48 +183,69 @@ mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& 
 
 namespace {
 
+using mirvok_radar_base::TextBuffer;
+
 // The text of recently seen gate values, by bit pattern: coded fields repeat few values, so
 // most gates are written without formatting a number.
 class GateTexts {
  public:
-  explicit GateTexts(bool widen) : widen_(widen) {}
+  // Room for the text of any number: a widened 32-bit value takes at most 23 characters
+  // ("-1.2345678901234567e-05").
+  static constexpr size_t LONGEST = 27;
+
+  explicit GateTexts(bool widen) : widen_(widen), slots_(SLOTS) {}
+
   std::string_view text(float v) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    Slot& s = slots_[(bits ^ (bits >> 13)) % SLOTS];
-    if (!s.used || s.bits != bits) {
-      const std::string t = widen_ ? mirvok_radar_base::json_number(static_cast<double>(v)) : mirvok_radar_base::json_number(v);
-      s.length = static_cast<uint8_t>(std::min(t.size(), sizeof s.text));
-      std::memcpy(s.text, t.data(), s.length);
-      s.bits = bits;
-      s.used = true;
-    }
+    const Slot& s = slot(v);
     return {s.text, s.length};
+  }
+  // Writes the text of `v` at `p`, which has room for LONGEST bytes; returns its end.
+  char* put(char* p, float v) {
+    const Slot& s = slot(v);
+    std::memcpy(p, s.text, LONGEST);
+    return p + s.length;
   }
 
  private:
-  static constexpr size_t SLOTS = 4093;
+  static constexpr unsigned SLOT_BITS = 12;
+  static constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
   struct Slot {
     uint32_t bits = 0;
-    bool used = false;
-    uint8_t length = 0;
-    char text[26];
+    uint8_t length = 0;  // 0: empty
+    char text[LONGEST] = {};
   };
+
+  const Slot& slot(float v) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot& s = slots_[(bits * 0x9E3779B1u) >> (32 - SLOT_BITS)];
+    if (s.length == 0 || s.bits != bits) {
+      scratch_.clear();
+      if (widen_) mirvok_radar_base::append_json_number(scratch_, static_cast<double>(v));
+      else mirvok_radar_base::append_json_number_f32(scratch_, v);
+      s.length = static_cast<uint8_t>(std::min(scratch_.size(), LONGEST));
+      std::memcpy(s.text, scratch_.data(), s.length);
+      s.bits = bits;
+    }
+    return s;
+  }
+
   bool widen_;
-  std::vector<Slot> slots_ = std::vector<Slot>(SLOTS);
+  std::vector<Slot> slots_;
+  std::string scratch_;
 };
 
-// Each gate in its 32-bit shortest form, or (`widen`) as the 32-bit value widened to 64 bits.
-void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out, bool widen) {
-  GateTexts texts(widen);
+// Each gate in its 32-bit shortest form, one line per value (the pretty form).
+void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out) {
+  GateTexts texts(false);
   const auto number = [&](float v) { out.number_text(texts.text(v)); };
   out.begin_array();
-  std::vector<m::GateReading> row(f.gates);
+  std::vector<float> row(f.gates);
   for (uint32_t r = 0; r < f.rows; ++r) {
     out.begin_array();
-    if (f.read_row(r, row)) {
-      for (const m::GateReading& g : row) {
-        if (g.is_value() && std::isfinite(g.value)) number(g.value);
+    if (f.read_row_values(r, row)) {
+      for (const float v : row) {
+        if (std::isfinite(v)) number(v);
         else out.null();
       }
     } else {
@@ -232,6 +258,42 @@ void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out, bool wid
     out.end_array();
   }
   out.end_array();
+}
+
+// Rows [first, last) of a field as compact text, each gate widened to 64 bits: the field's
+// opening bracket before row 0, a comma before every later row, the closing bracket after the
+// last row. Consecutive row ranges joined in order give the field's whole array.
+void render_rows(const m::Field& f, uint32_t first, uint32_t last, GateTexts& texts, std::vector<float>& row,
+                 TextBuffer& out) {
+  row.resize(f.gates);
+  const size_t per_row = size_t{f.gates} * (GateTexts::LONGEST + 1) + 4;
+  if (first == 0) out.append("[");
+  for (uint32_t r = first; r < last; ++r) {
+    char* p = out.reserve(per_row);
+    if (r != 0) *p++ = ',';
+    *p++ = '[';
+    const auto gate = [&](bool value, float v) {
+      if (value && std::isfinite(v)) {
+        p = texts.put(p, v);
+      } else {
+        std::memcpy(p, "null", 4);
+        p += 4;
+      }
+      *p++ = ',';
+    };
+    if (f.read_row_values(r, row)) {
+      for (const float v : row) gate(true, v);
+    } else {
+      for (uint32_t g = 0; g < f.gates; ++g) {
+        const auto reading = f.gate(r, g);
+        gate(reading && reading->is_value(), reading ? reading->value : 0.0f);
+      }
+    }
+    if (f.gates != 0) --p;  // the comma after the last gate
+    *p++ = ']';
+    out.commit(p);
+  }
+  if (last == f.rows) out.append("]");
 }
 
 // An object's members, then the record's own member after them.
@@ -262,9 +324,44 @@ void members_sorted(const json& object, std::string_view extra_key, bool with_ex
   }
 }
 
-}  // namespace
+// The sorted text cut where gates go: each piece is the text before a run of rows of a field
+// (the last piece has no rows after it).
+struct Piece {
+  std::string before;
+  const m::Field* field = nullptr;
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
 
-void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
+class PieceOut final : public mirvok_radar_base::TextOut {
+ public:
+  PieceOut() { pieces.emplace_back(); }
+  mirvok_radar_base::Status<std::error_code> write(std::string_view text) override {
+    pieces.back().before.append(text);
+    return {};
+  }
+  // Rows of about PIECE_BYTES of text each, so that large fields are shared among threads.
+  void rows_of(const m::Field& f) {
+    constexpr uint64_t PIECE_GATES = 32768;
+    const uint32_t step = static_cast<uint32_t>(std::max<uint64_t>(1, PIECE_GATES / std::max<uint32_t>(f.gates, 1)));
+    uint32_t first = 0;
+    do {
+      const uint32_t last = f.rows - first > step ? first + step : f.rows;
+      Piece& p = pieces.back();
+      p.field = &f;
+      p.first = first;
+      p.last = last;
+      pieces.emplace_back();
+      first = last;
+    } while (first < f.rows);
+  }
+  std::vector<Piece> pieces;
+};
+
+// The document's sorted compact text with gates left out, cut into pieces at each field's data.
+std::vector<Piece> sorted_pieces(const Document& doc) {
+  PieceOut pieces;
+  mirvok_radar_base::JsonStream out(pieces, false);
   out.begin_object();
   out.key("format");
   out.text(doc.format);
@@ -300,7 +397,10 @@ void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) 
         out.begin_array();
         for (const FieldDoc& f : s.fields) {
           out.begin_object();
-          members_sorted(f.metadata, "data", f.data != nullptr, [&] { write_gates(*f.data, out, true); }, out);
+          members_sorted(f.metadata, "data", f.data != nullptr, [&] {
+            out.value_in_sink();
+            pieces.rows_of(*f.data);
+          }, out);
           out.end_object();
         }
         out.end_array();
@@ -314,6 +414,50 @@ void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) 
   }
   out.end_array();
   out.end_object();
+  (void)out.finish();  // the sink never fails
+  return std::move(pieces.pieces);
+}
+
+}  // namespace
+
+void write_sorted_json(const Document& doc, TextBuffer& out) {
+  std::vector<Piece> pieces = sorted_pieces(doc);
+  // Rows are written on the pool into texts of their own and joined in document order, so the
+  // text is the same at any thread count; the live texts are bounded by the token count.
+  struct Rendered {
+    size_t index = 0;
+    TextBuffer* text = nullptr;
+  };
+  tbb::enumerable_thread_specific<GateTexts> caches([] { return GateTexts(true); });
+  tbb::enumerable_thread_specific<std::vector<float>> rows;
+  size_t next = 0;
+  const size_t tokens = 4 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  tbb::parallel_pipeline(
+      tokens,
+      tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                     [&](tbb::flow_control& fc) -> size_t {
+                                       if (next == pieces.size()) {
+                                         fc.stop();
+                                         return 0;
+                                       }
+                                       return next++;
+                                     }) &
+          tbb::make_filter<size_t, Rendered>(tbb::filter_mode::parallel,
+                                             [&](size_t i) {
+                                               const Piece& p = pieces[i];
+                                               Rendered r{i, nullptr};
+                                               if (p.field == nullptr) return r;
+                                               r.text = new TextBuffer;
+                                               render_rows(*p.field, p.first, p.last, caches.local(), rows.local(), *r.text);
+                                               return r;
+                                             }) &
+          tbb::make_filter<Rendered, void>(tbb::filter_mode::serial_in_order, [&](Rendered r) {
+            const std::unique_ptr<TextBuffer> text(r.text);
+            Piece& p = pieces[r.index];
+            out.append(p.before);
+            std::string().swap(p.before);
+            if (text) out.append(text->view());
+          }));
 }
 
 void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
@@ -358,7 +502,7 @@ void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
         members(f.metadata, out);
         if (f.data) {
           out.key("data");
-          write_gates(*f.data, out, false);
+          write_gates(*f.data, out);
         }
         out.end_object();
       }
