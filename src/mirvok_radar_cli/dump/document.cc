@@ -4,8 +4,7 @@
 #include <memory>
 
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
+#include <tbb/parallel_for.h>
 
 #include <fmt/format.h>
 
@@ -30,6 +29,10 @@ template <class T>
 json rendering(const T& record) {
   return mirvok_radar_io::to_json(l3::debug::debug_string(record));
 }
+
+// Below this many gates a dump is written on the calling thread: waking the pool would cost
+// more than it saves.
+bool worth_sharing(uint64_t gates) { return gates >= 262144; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -156,27 +159,63 @@ mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& 
   doc.size_bytes = input.size;
   doc.format = info::format_name(input.contents);
   static const std::optional<std::string> NO_LABEL;
-  for (const auto& r : refs) {
-    VolumeDoc vd;
+  // The layout first, then every summary at once on the pool, each into its own slot, so the
+  // document is the same at any thread count.
+  struct Summary {
+    size_t volume;
+    size_t sweep;  // slot in the volume's sweeps
+    size_t field;  // slot in the sweep's fields; NONE: the sweep's own summary
+    size_t index;  // the sweep's index in the volume
+    const m::Field* source;
+  };
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+  std::vector<Summary> summaries;
+  doc.volumes.resize(refs.size());
+  for (size_t v = 0; v < refs.size(); ++v) {
+    const auto& r = refs[v];
+    VolumeDoc& vd = doc.volumes[v];
     for (size_t i = 0; i < r.volume->sweeps.size(); ++i) {
       if (sel.sweep && *sel.sweep != i) continue;
       const m::Sweep& sweep = r.volume->sweeps[i];
-      SweepDoc sd;
-      sd.metadata = summary::sweep_metadata(sweep, i, sel.rays);
+      SweepDoc& sd = vd.sweeps.emplace_back();
+      summaries.push_back({v, vd.sweeps.size() - 1, NONE, i, nullptr});
       for (const m::Field& f : sweep.fields) {
         const std::string_view name = f.name.as_str();
         const bool chosen = sel.fields.empty() || std::any_of(sel.fields.begin(), sel.fields.end(), [&](const auto& n) {
                               return ascii_iequal(n, name);
                             });
         if (!chosen) continue;
-        sd.fields.push_back({summary::field_metadata(f, sweep, sel.rays), sel.data ? &f : nullptr});
+        summaries.push_back({v, vd.sweeps.size() - 1, sd.fields.size(), i, &f});
+        sd.fields.push_back({json(), sel.data ? &f : nullptr});
       }
-      vd.sweeps.push_back(std::move(sd));
     }
-    vd.volume = summary::volume_metadata(*r.volume, sel.rays);
-    if (!input.contents.level3) vd.format_metadata = mirvok_radar_io::format_metadata_json(*r.format_metadata);
     vd.label = input.contents.level3 ? &NO_LABEL : r.label;
-    doc.volumes.push_back(std::move(vd));
+  }
+  // Per volume its summary and its format metadata, after the sweeps and fields.
+  const size_t per_volume = input.contents.level3 ? 1 : 2;
+  uint64_t gates = 0;
+  for (const Summary& w : summaries) {
+    if (w.source != nullptr) gates += uint64_t{w.source->rows} * w.source->gates;
+  }
+  const auto summarize = [&](size_t j) {
+    if (j >= summaries.size()) {
+      const size_t v = (j - summaries.size()) / per_volume;
+      VolumeDoc& vd = doc.volumes[v];
+      if ((j - summaries.size()) % per_volume == 0) vd.volume = summary::volume_metadata(*refs[v].volume, sel.rays);
+      else vd.format_metadata = mirvok_radar_io::format_metadata_json(*refs[v].format_metadata);
+      return;
+    }
+    const Summary& w = summaries[j];
+    const m::Sweep& sweep = refs[w.volume].volume->sweeps[w.index];
+    SweepDoc& sd = doc.volumes[w.volume].sweeps[w.sweep];
+    if (w.field == NONE) sd.metadata = summary::sweep_metadata(sweep, w.index, sel.rays);
+    else sd.fields[w.field].metadata = summary::field_metadata(*w.source, sweep, sel.rays);
+  };
+  const size_t jobs = summaries.size() + per_volume * refs.size();
+  if (worth_sharing(gates)) {
+    tbb::parallel_for(size_t{0}, jobs, summarize);
+  } else {
+    for (size_t j = 0; j < jobs; ++j) summarize(j);
   }
   return doc;
 }
@@ -422,42 +461,54 @@ std::vector<Piece> sorted_pieces(const Document& doc) {
 
 void write_sorted_json(const Document& doc, TextBuffer& out) {
   std::vector<Piece> pieces = sorted_pieces(doc);
-  // Rows are written on the pool into texts of their own and joined in document order, so the
-  // text is the same at any thread count; the live texts are bounded by the token count.
-  struct Rendered {
-    size_t index = 0;
-    TextBuffer* text = nullptr;
-  };
+  uint64_t gates = 0;
+  for (const Piece& p : pieces) {
+    if (p.field != nullptr) gates += uint64_t{p.last - p.first} * p.field->gates;
+  }
+  if (!worth_sharing(gates)) {
+    GateTexts texts(true);
+    std::vector<float> row;
+    for (const Piece& p : pieces) {
+      out.append(p.before);
+      if (p.field != nullptr) render_rows(*p.field, p.first, p.last, texts, row, out);
+    }
+    return;
+  }
+  // In waves of about WAVE_GATES gates: the wave's runs of rows are written on the pool into
+  // texts of their own, then copied side by side into `out`, also on the pool (the copy pages
+  // the text in). The text is the same at any thread count, and the wave's texts, reused from
+  // wave to wave, are all that is held beside it.
+  constexpr uint64_t WAVE_GATES = uint64_t{1} << 20;
   tbb::enumerable_thread_specific<GateTexts> caches([] { return GateTexts(true); });
   tbb::enumerable_thread_specific<std::vector<float>> rows;
-  size_t next = 0;
-  const size_t tokens = 4 * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  tbb::parallel_pipeline(
-      tokens,
-      tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
-                                     [&](tbb::flow_control& fc) -> size_t {
-                                       if (next == pieces.size()) {
-                                         fc.stop();
-                                         return 0;
-                                       }
-                                       return next++;
-                                     }) &
-          tbb::make_filter<size_t, Rendered>(tbb::filter_mode::parallel,
-                                             [&](size_t i) {
-                                               const Piece& p = pieces[i];
-                                               Rendered r{i, nullptr};
-                                               if (p.field == nullptr) return r;
-                                               r.text = new TextBuffer;
-                                               render_rows(*p.field, p.first, p.last, caches.local(), rows.local(), *r.text);
-                                               return r;
-                                             }) &
-          tbb::make_filter<Rendered, void>(tbb::filter_mode::serial_in_order, [&](Rendered r) {
-            const std::unique_ptr<TextBuffer> text(r.text);
-            Piece& p = pieces[r.index];
-            out.append(p.before);
-            std::string().swap(p.before);
-            if (text) out.append(text->view());
-          }));
+  std::vector<TextBuffer> texts;
+  std::vector<size_t> offsets;
+  for (size_t first = 0; first < pieces.size();) {
+    size_t last = first;
+    for (uint64_t wave = 0; last < pieces.size() && (last == first || wave < WAVE_GATES); ++last) {
+      const Piece& p = pieces[last];
+      if (p.field != nullptr) wave += uint64_t{p.last - p.first} * p.field->gates;
+    }
+    const size_t count = last - first;
+    if (texts.size() < count) texts.resize(count);
+    tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+      const Piece& p = pieces[first + k];
+      texts[k].clear();
+      if (p.field != nullptr) render_rows(*p.field, p.first, p.last, caches.local(), rows.local(), texts[k]);
+    });
+    offsets.assign(count + 1, 0);
+    for (size_t k = 0; k < count; ++k) offsets[k + 1] = offsets[k] + pieces[first + k].before.size() + texts[k].size();
+    char* base = out.reserve(offsets[count]);
+    tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+      std::string& before = pieces[first + k].before;
+      char* p = base + offsets[k];
+      if (!before.empty()) std::memcpy(p, before.data(), before.size());
+      if (!texts[k].empty()) std::memcpy(p + before.size(), texts[k].data(), texts[k].size());
+      std::string().swap(before);
+    });
+    out.commit(base + offsets[count]);
+    first = last;
+  }
 }
 
 void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {

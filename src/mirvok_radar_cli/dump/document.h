@@ -61,7 +61,7 @@ void write_json(const Document& doc, mirvok_radar_base::JsonStream& out);
 // The same document with the keys of every object in ascending byte order and each gate as its
 // 32-bit value widened to 64 bits (0.10000000149011612), compact, appended to `out`. Gates are
 // written on the thread pool in row runs and joined in order: the text is the same at any
-// thread count, and beside `out` only the runs in flight are held.
+// thread count, and beside `out` only the runs of one wave (about a million gates) are held.
 void write_sorted_json(const Document& doc, mirvok_radar_base::TextBuffer& out);
 // The whole document as pretty JSON followed by a newline.
 mirvok_radar_base::Status<std::error_code> write_json(const Document& doc, mirvok_radar_base::TextOut& out);
