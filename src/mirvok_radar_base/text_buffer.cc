@@ -17,9 +17,6 @@ namespace {
 void* map_pages(size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: ordinary pages where it is refused
-#endif
   return p;
 }
 
@@ -78,9 +75,6 @@ void TextBuffer::grow(size_t more) {
   }
   void* p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(p, want, MADV_HUGEPAGE);
-#endif
   data_ = static_cast<char*>(p);
   capacity_ = want;
 }

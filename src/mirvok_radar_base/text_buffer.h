@@ -1,6 +1,7 @@
 // A growing block of text written in place: callers reserve room, write through a pointer and
 // commit what they wrote. Blocks of 2 MiB and more are mapped pages that grow by remapping (no
-// copy, no second block while growing) and are asked to be backed by transparent huge pages.
+// copy, no second block while growing). They are not advised to huge pages: on a loaded machine
+// the compaction that asks for made filling a fresh block several times slower.
 #pragma once
 
 #include <cstddef>
