@@ -58,17 +58,17 @@ class StringOut final : public TextOut {
   std::string text_;
 };
 
-// Collects the text in one TextBuffer, which grows without copying once it is large.
+// Appends the text to a TextBuffer (borrowed).
 class BufferOut final : public TextOut {
  public:
+  explicit BufferOut(TextBuffer& buffer) : buffer_(buffer) {}
   Status<std::error_code> write(std::string_view text) override {
     buffer_.append(text);
     return {};
   }
-  [[nodiscard]] TextBuffer& buffer() { return buffer_; }
 
  private:
-  TextBuffer buffer_;
+  TextBuffer& buffer_;
 };
 
 // Writes to a file descriptor through one large buffer (no flush per line); `flush` sends

@@ -32,7 +32,7 @@ json rendering(const T& record) {
 
 // Below this many gates a dump is written on the calling thread: waking the pool would cost
 // more than it saves.
-bool worth_sharing(uint64_t gates) { return gates >= 262144; }
+bool worth_sharing(uint64_t gates) { return gates >= 65536; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -364,9 +364,10 @@ void members_sorted(const json& object, std::string_view extra_key, bool with_ex
 }
 
 // The sorted text cut where gates go: each piece is the text before a run of rows of a field
-// (the last piece has no rows after it).
+// or before a large value written apart (the last piece has nothing after it).
 struct Piece {
   std::string before;
+  const json* value = nullptr;
   const m::Field* field = nullptr;
   uint32_t first = 0;
   uint32_t last = 0;
@@ -378,6 +379,10 @@ class PieceOut final : public mirvok_radar_base::TextOut {
   mirvok_radar_base::Status<std::error_code> write(std::string_view text) override {
     pieces.back().before.append(text);
     return {};
+  }
+  void value_of(const json& v) {
+    pieces.back().value = &v;
+    pieces.emplace_back();
   }
   // Rows of about PIECE_BYTES of text each, so that large fields are shared among threads.
   void rows_of(const m::Field& f) {
@@ -421,8 +426,10 @@ std::vector<Piece> sorted_pieces(const Document& doc) {
   for (const VolumeDoc& v : doc.volumes) {
     out.begin_object();
     if (v.format_metadata) {
+      // The largest value beside the gates (every metadata record of a Level II file).
       out.key("format_metadata");
-      out.value(*v.format_metadata);
+      out.value_in_sink();
+      pieces.value_of(*v.format_metadata);
     }
     if (v.label && *v.label) {
       out.key("label");
@@ -457,20 +464,39 @@ std::vector<Piece> sorted_pieces(const Document& doc) {
   return std::move(pieces.pieces);
 }
 
+// What follows a piece's own text: its value, compact, or its rows.
+void render_piece(const Piece& p, GateTexts& texts, std::vector<float>& row, TextBuffer& out) {
+  if (p.value != nullptr) {
+    mirvok_radar_base::BufferOut sink(out);
+    mirvok_radar_base::JsonStream s(sink, false);
+    s.value(*p.value);
+    (void)s.finish();  // the sink never fails
+  } else if (p.field != nullptr) {
+    render_rows(*p.field, p.first, p.last, texts, row, out);
+  }
+}
+
 }  // namespace
 
 void write_sorted_json(const Document& doc, TextBuffer& out) {
   std::vector<Piece> pieces = sorted_pieces(doc);
-  uint64_t gates = 0;
+  // The room the gates and the text between them can take at most, reserved at once (up to
+  // RESERVE_AT_ONCE): only the pages written are ever backed, and the block seldom moves.
+  constexpr uint64_t RESERVE_AT_ONCE = uint64_t{1} << 30;
+  uint64_t gates = 0, most = 0;
   for (const Piece& p : pieces) {
-    if (p.field != nullptr) gates += uint64_t{p.last - p.first} * p.field->gates;
+    most += p.before.size();
+    if (p.field == nullptr) continue;
+    gates += uint64_t{p.last - p.first} * p.field->gates;
+    most += uint64_t{p.last - p.first} * (uint64_t{p.field->gates} * (GateTexts::LONGEST + 1) + 4) + 2;
   }
+  (void)out.reserve(static_cast<size_t>(std::min(most, RESERVE_AT_ONCE)));
   if (!worth_sharing(gates)) {
     GateTexts texts(true);
     std::vector<float> row;
     for (const Piece& p : pieces) {
       out.append(p.before);
-      if (p.field != nullptr) render_rows(*p.field, p.first, p.last, texts, row, out);
+      render_piece(p, texts, row, out);
     }
     return;
   }
@@ -494,7 +520,7 @@ void write_sorted_json(const Document& doc, TextBuffer& out) {
     tbb::parallel_for(size_t{0}, count, [&](size_t k) {
       const Piece& p = pieces[first + k];
       texts[k].clear();
-      if (p.field != nullptr) render_rows(*p.field, p.first, p.last, caches.local(), rows.local(), texts[k]);
+      render_piece(p, caches.local(), rows.local(), texts[k]);
     });
     offsets.assign(count + 1, 0);
     for (size_t k = 0; k < count; ++k) offsets[k + 1] = offsets[k] + pieces[first + k].before.size() + texts[k].size();
