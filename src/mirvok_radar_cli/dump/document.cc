@@ -1,5 +1,6 @@
 #include "mirvok_radar_cli/dump/document.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -232,7 +233,12 @@ class GateTexts {
   // ("-1.2345678901234567e-05").
   static constexpr size_t LONGEST = 27;
 
-  explicit GateTexts(bool widen) : widen_(widen), slots_(SLOTS) {}
+  // The slots come zeroed from calloc, so a fresh table costs no writes: only the pages of
+  // the slots used are ever touched.
+  explicit GateTexts(bool widen)
+      : widen_(widen), slots_(static_cast<Slot*>(std::calloc(SLOTS, sizeof(Slot)))) {
+    if (!slots_) throw std::bad_alloc();
+  }
 
   std::string_view text(float v) {
     const Slot& s = slot(v);
@@ -249,15 +255,18 @@ class GateTexts {
   static constexpr unsigned SLOT_BITS = 12;
   static constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
   struct Slot {
-    uint32_t bits = 0;
-    uint8_t length = 0;  // 0: empty
-    char text[LONGEST] = {};
+    uint32_t bits;
+    uint8_t length;  // 0: empty
+    char text[LONGEST];
+  };
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
   };
 
   const Slot& slot(float v) {
     uint32_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
-    Slot& s = slots_[(bits * 0x9E3779B1u) >> (32 - SLOT_BITS)];
+    Slot& s = slots_.get()[(bits * 0x9E3779B1u) >> (32 - SLOT_BITS)];
     if (s.length == 0 || s.bits != bits) {
       scratch_.clear();
       if (widen_) mirvok_radar_base::append_json_number(scratch_, static_cast<double>(v));
@@ -270,7 +279,7 @@ class GateTexts {
   }
 
   bool widen_;
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot, Free> slots_;
   std::string scratch_;
 };
 
