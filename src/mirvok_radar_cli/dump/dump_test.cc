@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include <tbb/global_control.h>
@@ -321,6 +322,35 @@ TEST(DumpDocument, SortedGatesAreTheSameAtAnyThreadCount) {
   }
   EXPECT_NE(one.find("\"data\":[[],[],"), std::string::npos);
   EXPECT_NE(one.find("\"data\":[]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli::dump
+
+namespace mirvok_radar_cli::dump {
+namespace {
+
+TEST(DumpDocument, SortedTextOfRealFilesIsTheSameAtOneThread) {
+  // Files with the format metadata as a piece of its own, many sweeps and several waves.
+  for (const char* rel : {"nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", "odim/bejab.pvol.hdf"}) {
+    const std::filesystem::path path = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / rel;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared data";
+    auto input = open::open_path(path, open::OpenSettings{std::nullopt, false, true});
+    ASSERT_TRUE(input) << input.error().text();
+    Selection sel;
+    sel.data = true;
+    const auto text_at = [&](int threads) {
+      const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      auto doc = Document::make(*input, sel);
+      EXPECT_TRUE(doc);
+      mirvok_radar_base::TextBuffer out;
+      write_sorted_json(*doc, out);
+      return std::string(out.view());
+    };
+    const std::string all = text_at(8);
+    EXPECT_EQ(all, text_at(1)) << rel;
+    EXPECT_EQ(json_compact(json::parse(all)), all) << rel;
+  }
 }
 
 }  // namespace
