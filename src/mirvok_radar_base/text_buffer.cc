@@ -53,6 +53,15 @@ void TextBuffer::release() noexcept {
   mapped_ = false;
 }
 
+bool TextBuffer::try_reserve(size_t more) noexcept {
+  try {
+    (void)reserve(more);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 void TextBuffer::grow(size_t more) {
   if (more > SIZE_MAX / 4 - size_) throw std::bad_alloc();
   size_t want = std::max<size_t>({size_ + more, capacity_ * 2, 256});

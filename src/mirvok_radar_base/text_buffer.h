@@ -25,6 +25,9 @@ class TextBuffer {
     if (capacity_ - size_ < more) grow(more);
     return data_ + size_;
   }
+  // As reserve, but a block that cannot be had leaves the buffer as it was and gives false
+  // (for room asked in advance, which later writes may not need).
+  bool try_reserve(size_t more) noexcept;
   // Takes everything written up to `end` (a pointer into the room last reserved).
   void commit(const char* end) { size_ = static_cast<size_t>(end - data_); }
   void append(std::string_view text) {

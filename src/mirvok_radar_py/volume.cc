@@ -1,5 +1,6 @@
 #include "mirvok_radar_py/volume.h"
 
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -451,6 +452,7 @@ PyObject* py_dump(PyObject*, PyObject* args, PyObject* kwargs) {
     mirvok_radar_base::TextBuffer text;
     std::optional<mirvok_radar_cli::CliError> cli;
     std::optional<std::string> decode;
+    bool out_of_memory = false;
     // What the text was made from (the document borrows from the input).
     mirvok_radar_cli::open::Input input;
     std::optional<mirvok_radar_cli::dump::Document> doc;
@@ -481,10 +483,17 @@ PyObject* py_dump(PyObject*, PyObject* args, PyObject* kwargs) {
       return d;
     }
     d.doc = std::move(*doc);
-    // Gates go from the fields straight into the text; no value per gate is ever built.
-    mirvok_radar_cli::dump::write_sorted_json(*d.doc, d.text);
+    // Gates go from the fields straight into the text; no value per gate is ever built. A
+    // text too large for memory becomes MemoryError.
+    try {
+      mirvok_radar_cli::dump::write_sorted_json(*d.doc, d.text);
+    } catch (const std::bad_alloc&) {
+      d.text = mirvok_radar_base::TextBuffer();
+      d.out_of_memory = true;
+    }
     return d;
   });
+  if (dumped.out_of_memory) return PyErr_NoMemory();
   if (dumped.cli) return source::cli_error(*dumped.cli);
   if (dumped.decode) return errors::raise(errors::ErrorType::Decode, dumped.decode->c_str());
   // The document and the input are dropped on a thread of their own while the text is copied

@@ -499,7 +499,7 @@ void write_sorted_json(const Document& doc, TextBuffer& out) {
     gates += uint64_t{p.last - p.first} * p.field->gates;
     most += uint64_t{p.last - p.first} * (uint64_t{p.field->gates} * (GateTexts::LONGEST + 1) + 4) + 2;
   }
-  (void)out.reserve(static_cast<size_t>(std::min(most, RESERVE_AT_ONCE)));
+  (void)out.try_reserve(static_cast<size_t>(std::min(most, RESERVE_AT_ONCE)));
   if (!worth_sharing(gates)) {
     GateTexts texts(true);
     std::vector<float> row;
