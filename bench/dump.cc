@@ -4,12 +4,17 @@
 //                                       peak memory, validate, Py-ART)
 //   dump --json FILE | --text FILE      the dump document without data
 //   dump --data FILE                    the dump document with data (JSON)
+//   dump --phases FILE...               per file the median milliseconds and the fastest of
+//                                       opening, building the document and writing the sorted
+//                                       compact text with data
 //   dump --fm301 FLAVOR json|text FILE  the FM301 tree dump
 //   dump --validate PATH...             validate's text report (--validate-json: its JSON)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -85,6 +90,39 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) a.paths.emplace_back(argv[i]);
     a.recursive = true;
     return report(cli::validate::run(a, out));
+  }
+  if (mode == "--phases") {
+    const cli::open::OpenSettings settings{std::nullopt, false, true};
+    for (int i = 2; i < argc; ++i) {
+      // Each phase's fastest run (the machine may be shared).
+      double open_ms = 1e300, make_ms = 1e300, text_ms = 1e300;
+      size_t chars = 0;
+      const double total = mirvok_bench::time_ms(7, [&] {
+        using clock = std::chrono::steady_clock;
+        const auto a = clock::now();
+        auto in = cli::open::open_path(argv[i], settings);
+        if (!in) return;
+        const auto b = clock::now();
+        cli::dump::Selection sel;
+        sel.data = true;
+        auto doc = cli::dump::Document::make(*in, sel);
+        if (!doc) return;
+        const auto c = clock::now();
+        mirvok_radar_base::TextBuffer text;
+        cli::dump::write_sorted_json(*doc, text);
+        const auto d = clock::now();
+        const auto ms = [](auto x, auto y) { return std::chrono::duration<double, std::milli>(y - x).count(); };
+        open_ms = std::min(open_ms, ms(a, b));
+        make_ms = std::min(make_ms, ms(b, c));
+        text_ms = std::min(text_ms, ms(c, d));
+        chars = text.size();
+      });
+      (void)out.write(fmt::format("{{\"file\": \"{}\", \"ms\": {:.2f}, \"open_ms\": {:.2f}, \"make_ms\": {:.2f}, "
+                                  "\"text_ms\": {:.2f}, \"chars\": {}}}\n",
+                                  argv[i], total, open_ms, make_ms, text_ms, chars));
+    }
+    (void)out.flush();
+    return 0;
   }
   for (int i = 1; i < argc; ++i) {
     const std::string path = argv[i];

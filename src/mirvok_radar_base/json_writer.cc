@@ -134,6 +134,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 std::string json_number(double v) { return repr(v); }
 std::string json_number(float v) { return repr(v); }
 void append_json_number(std::string& out, double v) { append_repr(out, v); }
+void append_json_number_f32(std::string& out, float v) { append_repr(out, v); }
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -299,6 +300,15 @@ void JsonStream::text(std::string_view v) {
   before_value();
   append_json_string(chunk_, v);
   spill();
+}
+
+void JsonStream::value_in_sink() {
+  before_value();
+  if (!error_ && !chunk_.empty()) {
+    auto r = out_.write(chunk_);
+    if (!r) error_ = r.error();
+  }
+  chunk_.clear();
 }
 
 void JsonStream::raw(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mirvok_radar_base/result.h"
+#include "mirvok_radar_base/text_buffer.h"
 
 namespace mirvok_radar_base {
 
@@ -24,6 +25,8 @@ namespace mirvok_radar_base {
 [[nodiscard]] std::string json_number(float v);
 // Appends json_number(v) to `out` without a temporary string.
 void append_json_number(std::string& out, double v);
+// Appends json_number(float) to `out` without a temporary string.
+void append_json_number_f32(std::string& out, float v);
 // Appends the JSON string literal of `text`, quotes included.
 void append_json_string(std::string& out, std::string_view text);
 
@@ -53,6 +56,19 @@ class StringOut final : public TextOut {
 
  private:
   std::string text_;
+};
+
+// Appends the text to a TextBuffer (borrowed).
+class BufferOut final : public TextOut {
+ public:
+  explicit BufferOut(TextBuffer& buffer) : buffer_(buffer) {}
+  Status<std::error_code> write(std::string_view text) override {
+    buffer_.append(text);
+    return {};
+  }
+
+ private:
+  TextBuffer& buffer_;
 };
 
 // Writes to a file descriptor through one large buffer (no flush per line); `flush` sends
@@ -96,6 +112,9 @@ class JsonStream {
   // A number already rendered by json_number (callers that cache repeated values).
   void number_text(std::string_view rendered);
   void text(std::string_view v);
+  // Stands for a value whose text the caller writes to the sink itself: the text gathered so
+  // far is handed on first, so the caller's text follows it in order.
+  void value_in_sink();
   // Newline (or nothing) appended as is.
   void raw(std::string_view text);
   [[nodiscard]] Status<std::error_code> finish();

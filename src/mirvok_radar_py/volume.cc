@@ -1,5 +1,9 @@
 #include "mirvok_radar_py/volume.h"
 
+#include <new>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -423,6 +427,9 @@ PyRef PyVolume::into_bound_py_any(PyVolume record) {
   return PyRef::steal(obj);
 }
 
+// From this size of dump text on, dropping what it was made from overlaps copying it.
+constexpr size_t DROP_APART_BYTES = size_t{1} << 20;
+
 PyObject* py_dump(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"source", "data", "rays", "station", "all_stations", nullptr};
   PyObject *source_obj = nullptr, *data_obj = nullptr, *rays_obj = nullptr, *station_obj = nullptr, *all_obj = nullptr;
@@ -442,20 +449,23 @@ PyObject* py_dump(PyObject*, PyObject* args, PyObject* kwargs) {
   auto source = source::Source::from_py(source_obj);
   if (!source) return nullptr;
   struct Dumped {
-    std::string text;
+    mirvok_radar_base::TextBuffer text;
     std::optional<mirvok_radar_cli::CliError> cli;
     std::optional<std::string> decode;
+    bool out_of_memory = false;
+    // What the text was made from (the document borrows from the input).
+    mirvok_radar_cli::open::Input input;
+    std::optional<mirvok_radar_cli::dump::Document> doc;
   };
   Dumped dumped = without_gil([&] {
     Dumped d;
-    mirvok_radar_cli::open::Input input;
     if (source->is_path) {
       auto opened = mirvok_radar_cli::open::open_path(std::filesystem::path(source->path), settings);
       if (!opened) {
         d.cli = std::move(opened.error());
         return d;
       }
-      input = std::move(*opened);
+      d.input = std::move(*opened);
     } else {
       const mirvok_radar_base::Bytes bytes = source->bytes();
       auto contents = mirvok_radar_cli::open::open_bytes(bytes, settings);
@@ -463,29 +473,49 @@ PyObject* py_dump(PyObject*, PyObject* args, PyObject* kwargs) {
         d.decode = std::move(contents.error());
         return d;
       }
-      input.path = "<bytes>";
-      input.contents = std::move(*contents);
-      input.size = bytes.size();
+      d.input.path = "<bytes>";
+      d.input.contents = std::move(*contents);
+      d.input.size = bytes.size();
     }
-    auto doc = mirvok_radar_cli::dump::Document::make(input, selection);
+    auto doc = mirvok_radar_cli::dump::Document::make(d.input, selection);
     if (!doc) {
       d.cli = std::move(doc.error());
       return d;
     }
-    // Gates go from the fields straight into the text; no value per gate is ever built.
-    mirvok_radar_base::StringOut out;
-    mirvok_radar_base::JsonStream stream(out, false);
-    mirvok_radar_cli::dump::write_sorted_json(*doc, stream);
-    if (auto f = stream.finish(); !f) {
-      d.decode = f.error().message();
-      return d;
+    d.doc = std::move(*doc);
+    // Gates go from the fields straight into the text; no value per gate is ever built. A
+    // text too large for memory becomes MemoryError.
+    try {
+      mirvok_radar_cli::dump::write_sorted_json(*d.doc, d.text);
+    } catch (const std::bad_alloc&) {
+      d.text = mirvok_radar_base::TextBuffer();
+      d.out_of_memory = true;
     }
-    d.text = out.take();
     return d;
   });
+  if (dumped.out_of_memory) return PyErr_NoMemory();
   if (dumped.cli) return source::cli_error(*dumped.cli);
   if (dumped.decode) return errors::raise(errors::ErrorType::Decode, dumped.decode->c_str());
-  return text(dumped.text).release();
+  // The document and the input are dropped on a thread of their own while the text is copied
+  // into the str (inline when no thread can be started); both are gone before returning.
+  const auto drop = [&dumped] {
+    dumped.doc.reset();
+    dumped.input = {};
+  };
+  std::thread dropping;
+  if (dumped.text.size() >= DROP_APART_BYTES) {
+    try {
+      dropping = std::thread(drop);
+    } catch (const std::system_error&) {
+    }
+  }
+  PyObject* result = text(dumped.text.view()).release();
+  without_gil([&] {
+    if (dropping.joinable()) dropping.join();
+    else drop();
+    dumped.text = mirvok_radar_base::TextBuffer();
+  });
+  return result;
 }
 
 std::string iso(const Instant& t) {

@@ -1,7 +1,12 @@
 #include "mirvok_radar_cli/dump/document.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +26,10 @@ using mirvok_radar_base::fail;
 using nlohmann::json;
 
 namespace {
+
+// Below this many gates a dump is written on the calling thread: waking the pool would cost
+// more than it saves.
+bool worth_sharing(uint64_t gates) { return gates >= 65536; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -288,75 +297,140 @@ mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& 
   doc.size_bytes = input.size;
   doc.format = info::format_name(input.contents);
   static const std::optional<std::string> NO_LABEL;
-  for (const auto& r : refs) {
-    VolumeDoc vd;
+  // The layout first, then every summary at once on the pool, each into its own slot, so the
+  // document is the same at any thread count.
+  struct Summary {
+    size_t volume;
+    size_t sweep;  // slot in the volume's sweeps
+    size_t field;  // slot in the sweep's fields; NONE: the sweep's own summary
+    size_t index;  // the sweep's index in the volume
+    const m::Field* source;
+  };
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+  std::vector<Summary> summaries;
+  doc.volumes.resize(refs.size());
+  for (size_t v = 0; v < refs.size(); ++v) {
+    const auto& r = refs[v];
+    VolumeDoc& vd = doc.volumes[v];
     for (size_t i = 0; i < r.volume->sweeps.size(); ++i) {
       if (sel.sweep && *sel.sweep != i) continue;
       const m::Sweep& sweep = r.volume->sweeps[i];
-      SweepDoc sd;
-      sd.metadata = summary::sweep_metadata(sweep, i, sel.rays);
+      SweepDoc& sd = vd.sweeps.emplace_back();
+      summaries.push_back({v, vd.sweeps.size() - 1, NONE, i, nullptr});
       for (const m::Field& f : sweep.fields) {
         const std::string_view name = f.name.as_str();
         const bool chosen = sel.fields.empty() || std::any_of(sel.fields.begin(), sel.fields.end(), [&](const auto& n) {
                               return ascii_iequal(n, name);
                             });
         if (!chosen) continue;
-        sd.fields.push_back({summary::field_metadata(f, sweep, sel.rays), sel.data ? &f : nullptr});
+        summaries.push_back({v, vd.sweeps.size() - 1, sd.fields.size(), i, &f});
+        sd.fields.push_back({json(), sel.data ? &f : nullptr});
       }
-      vd.sweeps.push_back(std::move(sd));
     }
-    vd.volume = summary::volume_metadata(*r.volume, sel.rays);
-    if (!input.contents.level3) vd.format_metadata = mirvok_radar_io::format_metadata_json(*r.format_metadata);
     vd.label = input.contents.level3 ? &NO_LABEL : r.label;
-    doc.volumes.push_back(std::move(vd));
+  }
+  // Per volume its summary and its format metadata, after the sweeps and fields.
+  const size_t per_volume = input.contents.level3 ? 1 : 2;
+  uint64_t gates = 0;
+  for (const Summary& w : summaries) {
+    if (w.source != nullptr) gates += uint64_t{w.source->rows} * w.source->gates;
+  }
+  const auto summarize = [&](size_t j) {
+    if (j >= summaries.size()) {
+      const size_t v = (j - summaries.size()) / per_volume;
+      VolumeDoc& vd = doc.volumes[v];
+      if ((j - summaries.size()) % per_volume == 0) vd.volume = summary::volume_metadata(*refs[v].volume, sel.rays);
+      else vd.format_metadata = mirvok_radar_io::format_metadata_json(*refs[v].format_metadata);
+      return;
+    }
+    const Summary& w = summaries[j];
+    const m::Sweep& sweep = refs[w.volume].volume->sweeps[w.index];
+    SweepDoc& sd = doc.volumes[w.volume].sweeps[w.sweep];
+    if (w.field == NONE) sd.metadata = summary::sweep_metadata(sweep, w.index, sel.rays);
+    else sd.fields[w.field].metadata = summary::field_metadata(*w.source, sweep, sel.rays);
+  };
+  const size_t jobs = summaries.size() + per_volume * refs.size();
+  if (worth_sharing(gates)) {
+    tbb::parallel_for(size_t{0}, jobs, summarize);
+  } else {
+    for (size_t j = 0; j < jobs; ++j) summarize(j);
   }
   return doc;
 }
 
 namespace {
 
+using mirvok_radar_base::TextBuffer;
+
 // The text of recently seen gate values, by bit pattern: coded fields repeat few values, so
 // most gates are written without formatting a number.
 class GateTexts {
  public:
-  explicit GateTexts(bool widen) : widen_(widen) {}
+  // Room for the text of any number: a widened 32-bit value takes at most 23 characters
+  // ("-1.2345678901234567e-05").
+  static constexpr size_t LONGEST = 27;
+
+  // The slots come zeroed from calloc, so a fresh table costs no writes: only the pages of
+  // the slots used are ever touched.
+  explicit GateTexts(bool widen)
+      : widen_(widen), slots_(static_cast<Slot*>(std::calloc(SLOTS, sizeof(Slot)))) {
+    if (!slots_) throw std::bad_alloc();
+  }
+
   std::string_view text(float v) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    Slot& s = slots_[(bits ^ (bits >> 13)) % SLOTS];
-    if (!s.used || s.bits != bits) {
-      const std::string t = widen_ ? mirvok_radar_base::json_number(static_cast<double>(v)) : mirvok_radar_base::json_number(v);
-      s.length = static_cast<uint8_t>(std::min(t.size(), sizeof s.text));
-      std::memcpy(s.text, t.data(), s.length);
-      s.bits = bits;
-      s.used = true;
-    }
+    const Slot& s = slot(v);
     return {s.text, s.length};
+  }
+  // Writes the text of `v` at `p`, which has room for LONGEST bytes; returns its end.
+  char* put(char* p, float v) {
+    const Slot& s = slot(v);
+    std::memcpy(p, s.text, LONGEST);
+    return p + s.length;
   }
 
  private:
-  static constexpr size_t SLOTS = 4093;
+  static constexpr unsigned SLOT_BITS = 12;
+  static constexpr size_t SLOTS = size_t{1} << SLOT_BITS;
   struct Slot {
-    uint32_t bits = 0;
-    bool used = false;
-    uint8_t length = 0;
-    char text[26];
+    uint32_t bits;
+    uint8_t length;  // 0: empty
+    char text[LONGEST];
   };
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+
+  const Slot& slot(float v) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot& s = slots_.get()[(bits * 0x9E3779B1u) >> (32 - SLOT_BITS)];
+    if (s.length == 0 || s.bits != bits) {
+      scratch_.clear();
+      if (widen_) mirvok_radar_base::append_json_number(scratch_, static_cast<double>(v));
+      else mirvok_radar_base::append_json_number_f32(scratch_, v);
+      s.length = static_cast<uint8_t>(std::min(scratch_.size(), LONGEST));
+      std::memcpy(s.text, scratch_.data(), s.length);
+      s.bits = bits;
+    }
+    return s;
+  }
+
   bool widen_;
-  std::vector<Slot> slots_ = std::vector<Slot>(SLOTS);
+  std::unique_ptr<Slot, Free> slots_;
+  std::string scratch_;
 };
 
-// Each gate in its 32-bit shortest form, or (`widen`) as the 32-bit value widened to 64 bits.
-void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out, bool widen) {
-  GateTexts texts(widen);
+// Each gate in its 32-bit shortest form, one line per value (the pretty form).
+void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out) {
+  GateTexts texts(false);
   const auto number = [&](float v) { out.number_text(texts.text(v)); };
   out.begin_array();
-  std::vector<m::GateReading> row(f.gates);
+  std::vector<float> row(f.gates);
   for (uint32_t r = 0; r < f.rows; ++r) {
     out.begin_array();
-    if (f.read_row(r, row)) {
-      for (const m::GateReading& g : row) {
-        if (g.is_value() && std::isfinite(g.value)) number(g.value);
+    if (f.read_row_values(r, row)) {
+      for (const float v : row) {
+        if (std::isfinite(v)) number(v);
         else out.null();
       }
     } else {
@@ -369,6 +443,42 @@ void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out, bool wid
     out.end_array();
   }
   out.end_array();
+}
+
+// Rows [first, last) of a field as compact text, each gate widened to 64 bits: the field's
+// opening bracket before row 0, a comma before every later row, the closing bracket after the
+// last row. Consecutive row ranges joined in order give the field's whole array.
+void render_rows(const m::Field& f, uint32_t first, uint32_t last, GateTexts& texts, std::vector<float>& row,
+                 TextBuffer& out) {
+  row.resize(f.gates);
+  const size_t per_row = size_t{f.gates} * (GateTexts::LONGEST + 1) + 4;
+  if (first == 0) out.append("[");
+  for (uint32_t r = first; r < last; ++r) {
+    char* p = out.reserve(per_row);
+    if (r != 0) *p++ = ',';
+    *p++ = '[';
+    const auto gate = [&](bool value, float v) {
+      if (value && std::isfinite(v)) {
+        p = texts.put(p, v);
+      } else {
+        std::memcpy(p, "null", 4);
+        p += 4;
+      }
+      *p++ = ',';
+    };
+    if (f.read_row_values(r, row)) {
+      for (const float v : row) gate(true, v);
+    } else {
+      for (uint32_t g = 0; g < f.gates; ++g) {
+        const auto reading = f.gate(r, g);
+        gate(reading && reading->is_value(), reading ? reading->value : 0.0f);
+      }
+    }
+    if (f.gates != 0) --p;  // the comma after the last gate
+    *p++ = ']';
+    out.commit(p);
+  }
+  if (last == f.rows) out.append("]");
 }
 
 // An object's members, then the record's own member after them.
@@ -399,9 +509,49 @@ void members_sorted(const json& object, std::string_view extra_key, bool with_ex
   }
 }
 
-}  // namespace
+// The sorted text cut where gates go: each piece is the text before a run of rows of a field
+// or before a large value written apart (the last piece has nothing after it).
+struct Piece {
+  std::string before;
+  const json* value = nullptr;
+  const m::Field* field = nullptr;
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
 
-void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
+class PieceOut final : public mirvok_radar_base::TextOut {
+ public:
+  PieceOut() { pieces.emplace_back(); }
+  mirvok_radar_base::Status<std::error_code> write(std::string_view text) override {
+    pieces.back().before.append(text);
+    return {};
+  }
+  void value_of(const json& v) {
+    pieces.back().value = &v;
+    pieces.emplace_back();
+  }
+  // Rows of about PIECE_BYTES of text each, so that large fields are shared among threads.
+  void rows_of(const m::Field& f) {
+    constexpr uint64_t PIECE_GATES = 32768;
+    const uint32_t step = static_cast<uint32_t>(std::max<uint64_t>(1, PIECE_GATES / std::max<uint32_t>(f.gates, 1)));
+    uint32_t first = 0;
+    do {
+      const uint32_t last = f.rows - first > step ? first + step : f.rows;
+      Piece& p = pieces.back();
+      p.field = &f;
+      p.first = first;
+      p.last = last;
+      pieces.emplace_back();
+      first = last;
+    } while (first < f.rows);
+  }
+  std::vector<Piece> pieces;
+};
+
+// The document's sorted compact text with gates left out, cut into pieces at each field's data.
+std::vector<Piece> sorted_pieces(const Document& doc) {
+  PieceOut pieces;
+  mirvok_radar_base::JsonStream out(pieces, false);
   out.begin_object();
   out.key("format");
   out.text(doc.format);
@@ -422,8 +572,10 @@ void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) 
   for (const VolumeDoc& v : doc.volumes) {
     out.begin_object();
     if (v.format_metadata) {
+      // The largest value beside the gates (every metadata record of a Level II file).
       out.key("format_metadata");
-      out.value(*v.format_metadata);
+      out.value_in_sink();
+      pieces.value_of(*v.format_metadata);
     }
     if (v.label && *v.label) {
       out.key("label");
@@ -437,7 +589,10 @@ void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) 
         out.begin_array();
         for (const FieldDoc& f : s.fields) {
           out.begin_object();
-          members_sorted(f.metadata, "data", f.data != nullptr, [&] { write_gates(*f.data, out, true); }, out);
+          members_sorted(f.metadata, "data", f.data != nullptr, [&] {
+            out.value_in_sink();
+            pieces.rows_of(*f.data);
+          }, out);
           out.end_object();
         }
         out.end_array();
@@ -451,6 +606,81 @@ void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out) 
   }
   out.end_array();
   out.end_object();
+  (void)out.finish();  // the sink never fails
+  return std::move(pieces.pieces);
+}
+
+// What follows a piece's own text: its value, compact, or its rows.
+void render_piece(const Piece& p, GateTexts& texts, std::vector<float>& row, TextBuffer& out) {
+  if (p.value != nullptr) {
+    mirvok_radar_base::BufferOut sink(out);
+    mirvok_radar_base::JsonStream s(sink, false);
+    s.value(*p.value);
+    (void)s.finish();  // the sink never fails
+  } else if (p.field != nullptr) {
+    render_rows(*p.field, p.first, p.last, texts, row, out);
+  }
+}
+
+}  // namespace
+
+void write_sorted_json(const Document& doc, TextBuffer& out) {
+  std::vector<Piece> pieces = sorted_pieces(doc);
+  // The room the gates and the text between them can take at most, reserved at once (up to
+  // RESERVE_AT_ONCE): only the pages written are ever backed, and the block seldom moves.
+  constexpr uint64_t RESERVE_AT_ONCE = uint64_t{1} << 30;
+  uint64_t gates = 0, most = 0;
+  for (const Piece& p : pieces) {
+    most += p.before.size();
+    if (p.field == nullptr) continue;
+    gates += uint64_t{p.last - p.first} * p.field->gates;
+    most += uint64_t{p.last - p.first} * (uint64_t{p.field->gates} * (GateTexts::LONGEST + 1) + 4) + 2;
+  }
+  (void)out.try_reserve(static_cast<size_t>(std::min(most, RESERVE_AT_ONCE)));
+  if (!worth_sharing(gates)) {
+    GateTexts texts(true);
+    std::vector<float> row;
+    for (const Piece& p : pieces) {
+      out.append(p.before);
+      render_piece(p, texts, row, out);
+    }
+    return;
+  }
+  // In waves of about WAVE_GATES gates: the wave's runs of rows are written on the pool into
+  // texts of their own, then copied side by side into `out`, also on the pool (the copy pages
+  // the text in). The text is the same at any thread count, and the wave's texts, reused from
+  // wave to wave, are all that is held beside it.
+  constexpr uint64_t WAVE_GATES = uint64_t{1} << 20;
+  tbb::enumerable_thread_specific<GateTexts> caches([] { return GateTexts(true); });
+  tbb::enumerable_thread_specific<std::vector<float>> rows;
+  std::vector<TextBuffer> texts;
+  std::vector<size_t> offsets;
+  for (size_t first = 0; first < pieces.size();) {
+    size_t last = first;
+    for (uint64_t wave = 0; last < pieces.size() && (last == first || wave < WAVE_GATES); ++last) {
+      const Piece& p = pieces[last];
+      if (p.field != nullptr) wave += uint64_t{p.last - p.first} * p.field->gates;
+    }
+    const size_t count = last - first;
+    if (texts.size() < count) texts.resize(count);
+    tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+      const Piece& p = pieces[first + k];
+      texts[k].clear();
+      render_piece(p, caches.local(), rows.local(), texts[k]);
+    });
+    offsets.assign(count + 1, 0);
+    for (size_t k = 0; k < count; ++k) offsets[k + 1] = offsets[k] + pieces[first + k].before.size() + texts[k].size();
+    char* base = out.reserve(offsets[count]);
+    tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+      std::string& before = pieces[first + k].before;
+      char* p = base + offsets[k];
+      if (!before.empty()) std::memcpy(p, before.data(), before.size());
+      if (!texts[k].empty()) std::memcpy(p + before.size(), texts[k].data(), texts[k].size());
+      std::string().swap(before);
+    });
+    out.commit(base + offsets[count]);
+    first = last;
+  }
 }
 
 void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
@@ -495,7 +725,7 @@ void write_json(const Document& doc, mirvok_radar_base::JsonStream& out) {
         members(f.metadata, out);
         if (f.data) {
           out.key("data");
-          write_gates(*f.data, out, false);
+          write_gates(*f.data, out);
         }
         out.end_object();
       }

@@ -68,8 +68,10 @@ void write_level3(const Level3Doc& level3, mirvok_radar_base::JsonStream& out, b
 // The JSON form, records in declaration order and gates in their 32-bit shortest form.
 void write_json(const Document& doc, mirvok_radar_base::JsonStream& out);
 // The same document with the keys of every object in ascending byte order and each gate as its
-// 32-bit value widened to 64 bits (0.10000000149011612), streamed gate by gate.
-void write_sorted_json(const Document& doc, mirvok_radar_base::JsonStream& out);
+// 32-bit value widened to 64 bits (0.10000000149011612), compact, appended to `out`. Gates are
+// written on the thread pool in row runs and joined in order: the text is the same at any
+// thread count, and beside `out` only the runs of one wave (about a million gates) are held.
+void write_sorted_json(const Document& doc, mirvok_radar_base::TextBuffer& out);
 // The whole document as pretty JSON followed by a newline.
 mirvok_radar_base::Status<std::error_code> write_json(const Document& doc, mirvok_radar_base::TextOut& out);
 

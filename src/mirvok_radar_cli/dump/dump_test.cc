@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 
 #include "mirvok_radar_base/json_writer.h"
 #include "mirvok_radar_cli/dump/document.h"
@@ -138,11 +140,9 @@ TEST(DumpDocument, SortedCompactFormStreamsWidenedGates) {
     sel.data = data;
     auto doc = Document::make(in, sel);
     ASSERT_TRUE(doc);
-    StringOut out;
-    mirvok_radar_base::JsonStream stream(out, false);
-    write_sorted_json(*doc, stream);
-    ASSERT_TRUE(stream.finish());
-    const std::string sorted = out.take();
+    mirvok_radar_base::TextBuffer out;
+    write_sorted_json(*doc, out);
+    const std::string sorted(out.view());
     // Already in the form the sorted value writer gives: keys in order, no blanks.
     const json parsed = json::parse(sorted);
     EXPECT_EQ(json_compact(parsed), sorted);
@@ -434,6 +434,105 @@ TEST(Fm301Dump, GroupValueAndText) {
             "  group: sweep_0 {\n"
             "  }\n"
             "}\n");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli::dump
+
+namespace mirvok_radar_cli::dump {
+namespace {
+
+// Gates as the sorted text must give them: null unless a finite value, else the 32-bit value
+// widened to 64 bits in its shortest round-trip form.
+json widened_gates(const m::Field& f) {
+  json rows = json::array();
+  for (uint32_t r = 0; r < f.rows; ++r) {
+    json row = json::array();
+    for (uint32_t g = 0; g < f.gates; ++g) {
+      const auto v = f.gate(r, g);
+      if (v && v->is_value() && std::isfinite(v->value)) row.push_back(static_cast<double>(v->value));
+      else row.push_back(nullptr);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TEST(DumpDocument, SortedGatesAreTheSameAtAnyThreadCount) {
+  // Large fields are cut into row runs written on the pool; many distinct values share the
+  // value cache's slots; empty fields and rows keep their brackets.
+  constexpr uint32_t ROWS = 3001, GATES = 37;
+  std::vector<float> values(size_t{ROWS} * GATES);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = i % 11 == 0   ? std::numeric_limits<float>::quiet_NaN()
+                : i % 13 == 0 ? std::numeric_limits<float>::infinity()
+                : i % 17 == 0 ? -1.0f  // undetect
+                              : static_cast<float>(static_cast<int>(i % 9001) - 4500) * 0.01f;
+  }
+  m::Volume v;
+  m::Sweep s;
+  s.range = m::UniformRange{GATES, 125.0, 250.0};
+  for (uint32_t r = 0; r < ROWS; ++r) s.push_ray(r, static_cast<float>(r % 360), 0.5f);
+  s.fields.push_back(field("DBZH", values, GATES));
+  s.fields.back().rows = ROWS;
+  s.fields.push_back(field("VRADH", {}, 0));
+  s.fields.back().rows = ROWS;
+  s.fields.push_back(field("ZDR", {}, GATES));
+  s.fields.back().rows = 0;
+  v.sweeps.push_back(std::move(s));
+  std::vector<m::Volume> vs;
+  vs.push_back(std::move(v));
+  const open::Input in = input_of(std::move(vs));
+  Selection sel;
+  sel.data = true;
+  auto doc = Document::make(in, sel);
+  ASSERT_TRUE(doc);
+  const auto text_at = [&](int threads) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    mirvok_radar_base::TextBuffer out;
+    write_sorted_json(*doc, out);
+    return std::string(out.view());
+  };
+  const std::string one = text_at(1);
+  EXPECT_EQ(one, text_at(8));
+  const json parsed = json::parse(one);
+  EXPECT_EQ(json_compact(parsed), one);
+  const auto& fields = in.contents.volumes[0].volume.sweeps[0].fields;
+  for (const m::Field& f : fields) {
+    const std::string data = "\"data\":" + json_compact(widened_gates(f));
+    EXPECT_NE(one.find(data), std::string::npos) << f.name.as_str();
+  }
+  EXPECT_NE(one.find("\"data\":[[],[],"), std::string::npos);
+  EXPECT_NE(one.find("\"data\":[]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_cli::dump
+
+namespace mirvok_radar_cli::dump {
+namespace {
+
+TEST(DumpDocument, SortedTextOfRealFilesIsTheSameAtOneThread) {
+  // Files with the format metadata as a piece of its own, many sweeps and several waves.
+  for (const char* rel : {"nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", "odim/bejab.pvol.hdf"}) {
+    const std::filesystem::path path = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / rel;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared data";
+    auto input = open::open_path(path, open::OpenSettings{std::nullopt, false, true});
+    ASSERT_TRUE(input) << input.error().text();
+    Selection sel;
+    sel.data = true;
+    const auto text_at = [&](int threads) {
+      const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      auto doc = Document::make(*input, sel);
+      EXPECT_TRUE(doc);
+      mirvok_radar_base::TextBuffer out;
+      write_sorted_json(*doc, out);
+      return std::string(out.view());
+    };
+    const std::string all = text_at(8);
+    EXPECT_EQ(all, text_at(1)) << rel;
+    EXPECT_EQ(json_compact(json::parse(all)), all) << rel;
+  }
 }
 
 }  // namespace
