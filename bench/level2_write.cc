@@ -29,6 +29,7 @@
 #include "mirvok_radar_io_nexrad/write/encode.h"
 #include "mirvok_radar_io_nexrad/write/polling.h"
 #include "mirvok_radar_io_nexrad/write/realtime.h"
+#include "mirvok_radar_io_nexrad/write/sample_site.h"
 #include "mirvok_radar_io_nexrad/write/source.h"
 
 #include "timing.h"
@@ -58,17 +59,6 @@ std::string json_text(const std::string& s) {
     o.push_back(c);
   }
   return o + "\"";
-}
-
-// Message 1 archives carry no position or site; give them one so they can be written.
-void complete(w::SourceVolume& src, w::WriteOptions& options) {
-  if (!src.volume.latitude) {
-    src.volume.latitude = 35.3331;
-    src.volume.longitude = -97.2778;
-    src.volume.altitude = 370.0;
-  }
-  if (src.volume.instrument_name().empty()) options.icao = "KTLX";
-  options.drop_negative_range_gates = true;
 }
 
 bool save(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
@@ -120,7 +110,7 @@ int main(int argc, char** argv) {
       continue;
     }
     w::WriteOptions options;
-    complete(*src, options);
+    w::make_writable(*src, options);
     const w::PlanSource source{&src->metadata};
     const std::string name = std::filesystem::path(file).filename().string();
     if (out_dir) {

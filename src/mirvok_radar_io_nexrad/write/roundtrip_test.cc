@@ -11,6 +11,7 @@
 #include "mirvok_radar_io_nexrad/test_util.h"
 #include "mirvok_radar_io_nexrad/write/encode.h"
 #include "mirvok_radar_io_nexrad/write/realtime.h"
+#include "mirvok_radar_io_nexrad/write/sample_site.h"
 #include "mirvok_radar_io_nexrad/write/source.h"
 
 namespace mirvok_radar_io_nexrad::write {
@@ -118,18 +119,6 @@ size_t check_ldm_records(const std::vector<uint8_t>& out) {
   }
   EXPECT_TRUE(saw_last);
   return records;
-}
-
-// Message 1 archives carry no site position or name, which the writer needs, and Doppler gates
-// that start before the radar, which Message 31 cannot hold.
-void make_writable(SourceVolume& src, WriteOptions& options) {
-  if (!src.volume.latitude) {
-    src.volume.latitude = 35.3331;
-    src.volume.longitude = -97.2778;
-    src.volume.altitude = 370.0;
-  }
-  if (src.volume.instrument_name().empty()) options.icao = "KTLX";
-  options.drop_negative_range_gates = true;
 }
 
 TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
