@@ -85,7 +85,7 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
   uint64_t o = VOLUME_HEADER_BYTES;
   uint64_t i = 0;
   bool sticky31 = false;
-  messages::DigitalRadarDataGeneric radial;  // each Message 31's blocks, decoded once
+  messages::DecodedRadial radial;  // each Message 31's blocks, decoded once
   for (;;) {
     source.keep_from(o);
     const uint64_t hdr_end = saturating_add(o, FRAME_HEAD_BYTES);
@@ -152,8 +152,8 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
       if (h.message_type == 1) {
         MIRVOK_TRY(parse_message_1(b, body, h));
       } else {
-        MIRVOK_TRY_ASSIGN(const bool held, parse_message_31(b, body, h, radial));
-        observer.message_31(body, b.last_sweep.value_or(0), b.last_ray, held ? &radial : nullptr);
+        MIRVOK_TRY(parse_message_31(b, body, h, radial, observer.wants_radials()));
+        observer.message_31(body, b.last_sweep.value_or(0), b.last_ray, radial);
         const std::optional<bool> known = variable ? std::optional<bool>(true) : source.message31_variable(o, i);
         if (known) {
           own_length = *known;

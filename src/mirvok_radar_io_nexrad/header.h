@@ -87,25 +87,27 @@ enum class Level2Wrapper : uint8_t { Gzip = 0, Bzip2WholeFile = 1, Bzip2Blocks =
 [[nodiscard]] std::string_view wrapper_text(Level2Wrapper w);
 
 namespace messages {
-struct DigitalRadarDataGeneric;
+struct DecodedRadial;
 }  // namespace messages
 
 // Watches the Message 31 radials of a read: called with each radial body (the bytes after the
 // message header) after the radial was decoded into the builder, with the sweep index and the
-// ray's index within that sweep that the builder gave it, and the radial's blocks as the message
-// decoding reads them (every pointer and block checked; gate bytes borrow the body) when the
-// read took its values from them: none for a compressed radial or one that decoding refuses.
+// ray's index within that sweep that the builder gave it, and the radial as the message decoding
+// reads it, with where its rules fail (gate bytes borrow the body; a compressed radial is
+// decompressed for it only when the observer `wants_radials`).
 class RadialObserver {
  public:
   virtual ~RadialObserver() = default;
   virtual void message_31(Bytes body, size_t sweep_index, size_t ray_index,
-                          const messages::DigitalRadarDataGeneric* decoded) = 0;
+                          const messages::DecodedRadial& radial) = 0;
+  [[nodiscard]] virtual bool wants_radials() const { return true; }
 };
 
 // The observer of the full decode: observes nothing.
 class NoObserver final : public RadialObserver {
  public:
-  void message_31(Bytes, size_t, size_t, const messages::DigitalRadarDataGeneric*) override {}
+  void message_31(Bytes, size_t, size_t, const messages::DecodedRadial&) override {}
+  [[nodiscard]] bool wants_radials() const override { return false; }
 };
 
 [[nodiscard]] mirvok_radar_base::Result<VolumeHeader, NexradError> parse_volume_header(Bytes bytes);

@@ -1,6 +1,8 @@
 // Message 31 block decoding and the sweep constant collector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <zlib.h>
 
 #include "mirvok_radar_io_nexrad/messages/msg31_blocks.h"
@@ -103,40 +105,53 @@ TEST(Level2Msg31Blocks, DecodeCases) {
   }
 }
 
-// What one walk hands on, as text: counts and the kinds of constant blocks seen.
+// What the volume read's view of one walk hands on, as text: counts and the kinds of constant
+// blocks seen.
 struct CountingSink final : messages::BlockSink {
   std::string seen;
   void volume(const messages::VolumeDataBlock&) override { seen += " vol"; }
   void elevation(const messages::ElevationDataBlock&) override { seen += " elv"; }
   void radial(const messages::RadialDataBlock&) override { seen += " rad"; }
   void moment(const messages::DataMomentBlock& m) override { seen += fmt::format(" m{}", m.gate_count); }
-  void other(const messages::OtherDataBlock&) override { seen += " other"; }
 };
 
-std::string walked(const Buf& b, messages::BlockRules rules) {
+std::string as_text(const mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError>& r) {
+  if (!r) return r.error().message();
+  std::string s = "ok";
+  if (r->volume) s += " vol";
+  if (r->elevation) s += " elv";
+  if (r->radial) s += " rad";
+  for (const auto& m : r->moments) s += fmt::format(" m{}", m.gate_count);
+  for (size_t k = 0; k < r->other_blocks.size(); ++k) s += " other";
+  return s;
+}
+
+std::string volume_view(const Buf& b, bool constants_known) {
   auto header = messages::DataHeaderBlock::decode(view(b));
   if (!header) return header.error().message();
   CountingSink sink;
-  auto r = messages::walk_blocks(view(b), *header, rules, sink);
+  messages::DecodedRadial radial;
+  auto r = messages::decode_radial_into(view(b), *header, &sink, messages::VolumeRules{constants_known, true}, radial);
   return r ? "ok" + sink.seen : r.error().message();
 }
 
 // The one block walk under the message decoding's rules and under the volume read's: the same
-// bodies, the faults each set of rules tolerates or refuses.
+// bodies, the faults each set of rules tolerates or refuses; the walk that serves both keeps the
+// message decoding's faults as that decoding alone meets them, whole and constants only.
 TEST(Level2Msg31Blocks, OneWalkTwoRules) {
-  using messages::BlockRules;
-  const BlockRules record{BlockRules::Mode::Record, true, false};
-  const BlockRules volume{BlockRules::Mode::Volume, true, false};
-  const BlockRules volume_known{BlockRules::Mode::Volume, true, true};
   Buf outside = body({constant("RELV", 12)});
   put32(outside, 32, 4000);
   std::vector<Buf> eleven;
   for (uint16_t k = 1; k <= 11; ++k) eleven.push_back(moment("REF", k, 8));
+  std::vector<Buf> eleventh_bad = eleven;
+  eleventh_bad.back()[19] = 12;
   Buf short_vol = body({constant("RVOL", 40)});
   Buf word12 = body({moment("REF", 2, 8)});
   word12[36 + 19] = 12;
   Buf too_many_gates = body({moment("REF", 1, 8)});
   put16(too_many_gates, 36 + 8, 16385);
+  Buf word12_then_two_elv = body({moment("REF", 2, 8), constant("RELV", 12), constant("RELV", 12)});
+  word12_then_two_elv[44 + 19] = 12;
   struct Case {
     const char* name;
     Buf bytes;
@@ -153,6 +168,9 @@ TEST(Level2Msg31Blocks, OneWalkTwoRules) {
        "ok"},
       {"eleven moments", body(eleven, 11), "ok m1 m2 m3 m4 m5 m6 m7 m8 m9 m10 m11", "ok m1 m2 m3 m4 m5 m6 m7 m8 m9 m10",
        "ok m1 m2 m3 m4 m5 m6 m7 m8 m9 m10"},
+      {"an eleventh moment of word size 12", body(eleventh_bad, 11),
+       "invalid message at offset 411: message 31 data moment word size 12 is not a positive multiple of 8",
+       "ok m1 m2 m3 m4 m5 m6 m7 m8 m9 m10", "ok m1 m2 m3 m4 m5 m6 m7 m8 m9 m10"},
       {"a VOL block 40 bytes from the end", short_vol,
        "invalid message at offset 36: message 31 VOL block declares 40 bytes, less than the 44-byte layout",
        "truncated volume constant block at offset 36: need 44 bytes, have 40", "ok"},
@@ -165,13 +183,27 @@ TEST(Level2Msg31Blocks, OneWalkTwoRules) {
        "decode limit exceeded: message 31 moment block declares 16385 gates per radial (limit 16384)"},
       {"two ELV blocks", body({constant("RELV", 12), constant("RELV", 12)}),
        "invalid message at offset 52: message 31 has a second ELV block", "ok elv elv", "ok elv elv"},
+      {"a moment of word size 12 before two ELV blocks", word12_then_two_elv,
+       "invalid message at offset 44: message 31 data moment word size 12 is not a positive multiple of 8",
+       "invalid message at offset 44: unsupported moment word size 12",
+       "invalid message at offset 44: unsupported moment word size 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(walked(c.bytes, record), c.as_record);
-    EXPECT_EQ(walked(c.bytes, volume), c.as_volume);
-    EXPECT_EQ(walked(c.bytes, volume_known), c.as_volume_known);
+    const auto header = messages::DataHeaderBlock::decode(view(c.bytes));
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(as_text(messages::decode_blocks(view(c.bytes), *header, true)), c.as_record);
+    EXPECT_EQ(volume_view(c.bytes, false), c.as_volume);
+    EXPECT_EQ(volume_view(c.bytes, true), c.as_volume_known);
+    // Both faults of the message decoding from the one walk, with no volume read beside it.
+    const std::string constants_only = as_text(messages::decode_blocks(view(c.bytes), *header, false));
+    messages::DecodedRadial radial;
+    ASSERT_TRUE(messages::decode_radial_into(view(c.bytes), *header, nullptr, {}, radial).has_value());
+    EXPECT_EQ(radial.fault ? radial.fault->message() : as_text(std::move(radial.record)), c.as_record);
+    EXPECT_EQ(radial.constants_fault ? radial.constants_fault->message() : "ok", constants_only.substr(0, 2) == "ok" ? "ok" : constants_only);
   }
+  EXPECT_EQ(as_text(messages::decode_blocks(view(word12_then_two_elv), *messages::DataHeaderBlock::decode(view(word12_then_two_elv)), false)),
+            "invalid message at offset 86: message 31 has a second ELV block");
 }
 
 Buf zlib_radial(const Buf& plain, uint16_t radial_length) {
@@ -216,18 +248,36 @@ TEST(Level2SweepCollector, CollectsEverySweepOfARealVolume) {
   }
 }
 
-// The collector given the blocks the read decoded collects what it collects decoding every
-// radial itself.
+// A radial decoded on its own by the message decoding: whole, or (a later ray of a sweep) its
+// header and constant blocks, a compressed one whole.
+messages::DecodedRadial decoded_alone(Bytes body, bool whole) {
+  messages::DecodedRadial d;
+  const auto header = messages::DataHeaderBlock::decode(body);
+  auto rec = !header ? mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError>(std::unexpected(header.error()))
+             : whole || header->compression() != messages::CompressionKind::None
+                 ? DigitalRadarDataGeneric::decode(body)
+                 : messages::decode_blocks(body, *header, false);
+  if (rec) {
+    d.record = std::move(*rec);
+  } else {
+    d.fault = rec.error();
+    d.constants_fault = rec.error();
+  }
+  return d;
+}
+
+// The collector given the radials the read decoded collects what it collects from each radial
+// decoded on its own.
 TEST(Level2SweepCollector, TheReadsBlocksGiveWhatItsOwnDecodingGives) {
   const auto file = testing::shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
   struct Both final : RadialObserver {
     metadata::SweepCollector given, own;
     size_t handed = 0;
-    void message_31(Bytes body, size_t s, size_t r, const messages::DigitalRadarDataGeneric* decoded) override {
-      handed += decoded != nullptr;
-      given.message_31(body, s, r, decoded);
-      own.message_31(body, s, r, nullptr);
+    void message_31(Bytes body, size_t s, size_t r, const messages::DecodedRadial& radial) override {
+      handed += !radial.fault;
+      given.message_31(body, s, r, radial);
+      own.message_31(body, s, r, decoded_alone(body, r == 0));
     }
   } both;
   const auto bytes = testing::read_file(file);
@@ -252,16 +302,45 @@ TEST(Level2SweepCollector, TheReadsBlocksGiveWhatItsOwnDecodingGives) {
   }
 }
 
+// A radial the volume read accepts and the message decoding refuses (an ELV block declaring less
+// than its layout) reads as before, and the collector gets the decoding's fault from the read.
+TEST(Level2SweepCollector, TheReadHandsOnTheFaultOfARadialOnlyItAccepts) {
+  const auto good = testing::read_file(testing::fixture("m31.ar2v"));
+  auto damaged = good;
+  const auto relv = [&](size_t from) {
+    return static_cast<size_t>(std::search(damaged.begin() + static_cast<ptrdiff_t>(from), damaged.end(),
+                                           std::begin("RELV"), std::begin("RELV") + 4) -
+                               damaged.begin());
+  };
+  const size_t second = relv(relv(0) + 1);
+  ASSERT_LT(second, damaged.size());
+  put16(damaged, second + 4, 10);
+  metadata::SweepCollector before, after;
+  auto a = builder_observed(view(good), before);
+  auto b = builder_observed(view(damaged), after);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->decoded_ray_count, b->decoded_ray_count);
+  EXPECT_TRUE(before.errors.empty());
+  ASSERT_EQ(after.errors.size(), 1u);
+  EXPECT_TRUE(after.errors[0].starts_with("sweep 0 radial 1: invalid message at offset ")) << after.errors[0];
+  EXPECT_TRUE(after.errors[0].ends_with(": message 31 ELV block declares 10 bytes, less than the 12-byte layout"))
+      << after.errors[0];
+  ASSERT_FALSE(after.sweeps.empty());
+  EXPECT_TRUE(after.sweeps[0].radials.empty());
+  ASSERT_EQ(before.sweeps.size(), after.sweeps.size());
+  EXPECT_EQ(before.sweeps[0].elevation->calibration_constant_db, after.sweeps[0].elevation->calibration_constant_db);
+}
+
 TEST(Level2SweepCollector, OutOfOrderRaysStopTheSweep) {
   Buf radial = body({constant("RELV", 12)});
   metadata::SweepCollector c;
-  for (size_t r : {0, 1, 2, 4, 5}) c.message_31(view(radial), 0, r, nullptr);
+  for (size_t r : {0, 1, 2, 4, 5}) c.message_31(view(radial), 0, r, decoded_alone(view(radial), r == 0));
   ASSERT_EQ(c.sweeps.size(), 1u);
   EXPECT_TRUE(c.sweeps[0].radials.empty());
   ASSERT_EQ(c.errors.size(), 1u);
   EXPECT_EQ(c.errors[0], "sweep 0 radial 4 arrived after radial 3");
   Buf bad(10, 0);
-  c.message_31(view(bad), 1, 0, nullptr);
+  c.message_31(view(bad), 1, 0, decoded_alone(view(bad), true));
   EXPECT_EQ(c.sweeps.size(), 1u);
   EXPECT_EQ(c.errors.back(), "sweep 1 first radial: truncated message 31 data header at offset 0: need 32 bytes, have 10");
 }

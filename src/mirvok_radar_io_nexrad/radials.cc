@@ -196,33 +196,8 @@ Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageH
   return {};
 }
 
-namespace {
-
-// The volume read's view of a radial the message decoding read whole: the same values its own
-// walk gives, with its limits on the moments checked in block order.
-Status<NexradError> blocks_from_record(const messages::DigitalRadarDataGeneric& rec, Bytes body,
-                                       RadialBlocks& blocks) {
-  if (rec.volume) blocks.volume(*rec.volume);
-  if (rec.elevation) blocks.elevation(*rec.elevation);
-  if (rec.radial) blocks.radial(*rec.radial);
-  for (const messages::DataMomentBlock& m : rec.moments) {
-    if (m.gate_count > messages::VOLUME_GATES_MAX) {
-      return fail(NexradError::limit(fmt::format("message 31 moment block declares {} gates per radial (limit {})",
-                                                 m.gate_count, messages::VOLUME_GATES_MAX)));
-    }
-    if (m.word_size != 8 && m.word_size != 16) {
-      const auto at = static_cast<uint64_t>(m.data.data() - body.data()) - 28;
-      return fail(NexradError::invalid(at, fmt::format("unsupported moment word size {}", m.word_size)));
-    }
-    blocks.moment(m);
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<bool, NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const MessageHeader& header,
-                                           messages::DigitalRadarDataGeneric& record) {
+Status<NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const MessageHeader& header,
+                                     messages::DecodedRadial& radial, bool decompress) {
   if (body.size() < 72) return fail(NexradError::truncated("message 31 header", 0, 72, body.size()));
   // The data header and its block pointers through the one Message 31 header decoder.
   MIRVOK_TRY_ASSIGN(const messages::DataHeaderBlock dh, messages::DataHeaderBlock::decode(body));
@@ -241,22 +216,12 @@ Result<bool, NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const M
   const uint8_t spot = dh.spot_blanking.bits;
   const uint8_t az_index = dh.azimuth_indexing_raw;
 
-  // The blocks decoded once under the message decoding's rules (so that an observer of the read
-  // has them too); a radial those rules refuse, or a compressed one, is read by the one block
-  // walk under the volume read's own rules. A radial with more than ten blocks is the latter's
-  // too: the volume read takes only the first ten.
+  // One walk gives the ray's values under the volume read's rules and the radial as the message
+  // decoding reads it, for an observer of the read.
   const bool constants_complete = b.volume_constants_complete();
   RadialBlocks blocks;
-  bool held = false;
-  if (dh.compression() == messages::CompressionKind::None &&
-      dh.block_pointers.size() <= messages::VOLUME_MOMENTS_MAX) {
-    held = messages::decode_blocks_into(body, dh, true, record).has_value();
-    if (held) MIRVOK_TRY(blocks_from_record(record, body, blocks));
-  }
-  if (!held) {
-    MIRVOK_TRY(messages::walk_blocks(
-        body, dh, messages::BlockRules{messages::BlockRules::Mode::Volume, true, constants_complete}, blocks));
-  }
+  MIRVOK_TRY(messages::decode_radial_into(body, dh, &blocks, messages::VolumeRules{constants_complete, decompress},
+                                          radial));
   RayHeaderValues& v = blocks.values;
   std::array<MomentData, messages::VOLUME_MOMENTS_MAX>& moments = blocks.moments;
   const size_t moment_count = blocks.moment_count;
@@ -296,7 +261,7 @@ Result<bool, NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const M
                                            unamb.has_value(), code, raw_status, v, hint));
   for (size_t m = 0; m < moment_count; ++m) MIRVOK_TRY(b.push_moment(sweep, ray, moments[m], hint));
   b.decoded_ray_count += 1;
-  return held;
+  return {};
 }
 
 }  // namespace mirvok_radar_io_nexrad

@@ -13,11 +13,11 @@ namespace mirvok_radar_io_nexrad {
 inline constexpr uint64_t MAX_GATES_PER_RADIAL = 16384;
 
 Status<NexradError> parse_message_1(builder::VolumeBuilder& b, Bytes body, const MessageHeader& header);
-// The blocks are decoded once, into `record` under the message decoding's rules, and the ray's
-// values taken from it; answers whether `record` holds the radial (else, for a compressed radial
-// or one those rules refuse, the volume read's own lenient walk gave the values).
-Result<bool, NexradError> parse_message_31(builder::VolumeBuilder& b, Bytes body, const MessageHeader& header,
-                                           messages::DigitalRadarDataGeneric& record);
+// The blocks are walked once: the ray's values under the volume read's rules, and into `radial`
+// the radial as the message decoding reads it (a compressed one decompressed for it only with
+// `decompress`).
+Status<NexradError> parse_message_31(builder::VolumeBuilder& b, Bytes body, const MessageHeader& header,
+                                     messages::DecodedRadial& radial, bool decompress);
 
 // The builder's status code of a radial status byte: the byte below 6, else 6.
 [[nodiscard]] inline uint8_t status_code(uint8_t raw) { return raw < 6 ? raw : 6; }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/result.h"
+#include "mirvok_radar_io_nexrad/error.h"
 
 namespace mirvok_radar_io_nexrad::messages {
 
@@ -62,9 +64,10 @@ using TableValue = std::variant<uint8_t, uint16_t, int16_t, uint32_t, int32_t, f
                                 std::string, std::optional<bool>, std::vector<uint16_t>,
                                 std::vector<float>>;
 
-// Decodes every row of `table` from `body`; the caller has checked that the body holds the
-// layout (every row lies inside it).
-[[nodiscard]] std::vector<TableValue> decode_table(std::span<const TableField> table, Bytes body);
+// Decodes every row of `table` from `body`; a row the body does not hold fails with a Truncated
+// error naming `what` (the message) and the row's offset.
+[[nodiscard]] mirvok_radar_base::Result<std::vector<TableValue>, NexradError> decode_table(
+    std::span<const TableField> table, Bytes body, std::string_view what);
 
 // The position of the row named `name`; a name not in the table does not compile.
 template <size_t N>

@@ -186,6 +186,19 @@ TEST(RawMessageDecode, PerformanceTableValues) {
   EXPECT_EQ(std::get<std::string>(PerformanceMaintenance::decode(Body(960).bytes())->values[performance_field("rcp_string")]), "");
 }
 
+// A table row the body does not hold is a decode error naming the message and the row's offset,
+// never a zero: a text row (the adaptation file name at offset 0) and a number row (the
+// performance data's first).
+TEST(RawMessageDecode, TableRowsBeyondTheBodyFail) {
+  auto text = decode_table(ADAPTATION_TABLE, Body(5).bytes(), "RDA adaptation data");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(), "truncated RDA adaptation data at offset 0: need 12 bytes, have 5");
+  auto number = decode_table(PERFORMANCE_TABLE, Body(1).bytes(), "performance/maintenance data");
+  ASSERT_FALSE(number.has_value());
+  EXPECT_TRUE(number.error().message().starts_with("truncated performance/maintenance data at offset "))
+      << number.error().message();
+}
+
 TEST(RawMessageDecode, AdaptationTableValues) {
   Body b(9500);
   b.text(0, "current\0\0\0\0\0").text(8368, "KLBB").text(176, "Txyz").text(180, "F").text(184, " ")

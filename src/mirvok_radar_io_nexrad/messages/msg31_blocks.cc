@@ -200,27 +200,24 @@ Result<Bytes> constant_block(Bytes body, uint64_t p, std::string_view name) {
 namespace {
 
 // A constant block under the message decoding's rules: checked size, no second block.
-Status<NexradError> record_constant(Bytes body, uint64_t p, char which, bool (&seen)[3], BlockSink& sink) {
+Status<NexradError> record_constant(Bytes body, uint64_t p, char which, bool (&seen)[3], DigitalRadarDataGeneric& rec) {
   const int k = which == 'V' ? 0 : which == 'E' ? 1 : 2;
   const std::string_view name = k == 0 ? "VOL" : k == 1 ? "ELV" : "RAD";
   if (seen[k]) return fail(NexradError::invalid(p, fmt::format("message 31 has a second {} block", name)));
   seen[k] = true;
   MIRVOK_TRY_ASSIGN(const Bytes b, constant_block(body, p, name));
   if (k == 0) {
-    MIRVOK_TRY_ASSIGN(const VolumeDataBlock v, volume_block_fields(b, p));
-    sink.volume(v);
+    MIRVOK_TRY_ASSIGN(rec.volume, volume_block_fields(b, p));
   } else if (k == 1) {
-    MIRVOK_TRY_ASSIGN(const ElevationDataBlock e, elevation_block_fields(b, p));
-    sink.elevation(e);
+    MIRVOK_TRY_ASSIGN(rec.elevation, elevation_block_fields(b, p));
   } else {
-    MIRVOK_TRY_ASSIGN(const RadialDataBlock r, radial_block_fields(b, p));
-    sink.radial(r);
+    MIRVOK_TRY_ASSIGN(rec.radial, radial_block_fields(b, p));
   }
   return {};
 }
 
 // A constant block under the volume read's rules: read from what the body holds after it.
-Status<NexradError> volume_constant(Bytes body, uint64_t p, char which, const BlockRules& rules, BlockSink& sink) {
+Status<NexradError> volume_constant(Bytes body, uint64_t p, char which, const VolumeRules& rules, BlockSink& sink) {
   const uint64_t left = body.size() - p;
   const Bytes rest = body.subspan(p);
   if (which == 'V') {
@@ -242,10 +239,9 @@ Status<NexradError> volume_constant(Bytes body, uint64_t p, char which, const Bl
   return {};
 }
 
-Status<NexradError> record_moment(Bytes body, uint64_t p, BlockSink& sink) {
+// The message decoding's checks of a moment block whose 28-byte header is read.
+Status<NexradError> record_moment(Bytes body, uint64_t p, DataMomentBlock& m) {
   const uint64_t left = body.size() - p;
-  if (left < 28) return fail(NexradError::truncated("message 31 data moment block", p, 28, left));
-  MIRVOK_TRY_ASSIGN(DataMomentBlock m, moment_block_header(body.subspan(p, 28), p));
   if (m.word_size == 0 || m.word_size % 8 != 0) {
     return fail(NexradError::invalid(
         p, fmt::format("message 31 data moment word size {} is not a positive multiple of 8", m.word_size)));
@@ -253,14 +249,12 @@ Status<NexradError> record_moment(Bytes body, uint64_t p, BlockSink& sink) {
   const uint64_t need = uint64_t{m.word_size} / 8 * m.gate_count;
   if (left - 28 < need) return fail(NexradError::truncated("message 31 data moment gates", p + 28, need, left - 28));
   m.data = body.subspan(p + 28, need);
-  sink.moment(m);
   return {};
 }
 
-Status<NexradError> volume_moment(Bytes body, uint64_t p, BlockSink& sink) {
+// The volume read's checks of the same block.
+Status<NexradError> volume_moment(Bytes body, uint64_t p, DataMomentBlock& m) {
   const uint64_t left = body.size() - p;
-  if (left < 28) return fail(NexradError::truncated("generic moment block", p, 28, left));
-  MIRVOK_TRY_ASSIGN(DataMomentBlock m, moment_block_header(body.subspan(p, 28), p));
   if (m.gate_count > VOLUME_GATES_MAX) {
     return fail(NexradError::limit(fmt::format("message 31 moment block declares {} gates per radial (limit {})",
                                                m.gate_count, VOLUME_GATES_MAX)));
@@ -274,7 +268,6 @@ Status<NexradError> volume_moment(Bytes body, uint64_t p, BlockSink& sink) {
                                        left - 28));
   }
   m.data = body.subspan(p + 28, need);
-  sink.moment(m);
   return {};
 }
 
@@ -294,86 +287,131 @@ OtherDataBlock other_block(Bytes body, uint64_t p, const std::vector<uint32_t>& 
   return o;
 }
 
-class RecordSink final : public BlockSink {
- public:
-  explicit RecordSink(DigitalRadarDataGeneric& rec) : rec_(rec) {}
-  void volume(const VolumeDataBlock& b) override { rec_.volume = b; }
-  void elevation(const ElevationDataBlock& b) override { rec_.elevation = b; }
-  void radial(const RadialDataBlock& b) override { rec_.radial = b; }
-  void moment(const DataMomentBlock& b) override { rec_.moments.push_back(b); }
-  void other(const OtherDataBlock& b) override { rec_.other_blocks.push_back(b); }
-
- private:
-  DigitalRadarDataGeneric& rec_;
-};
-
-}  // namespace
-
-Status<NexradError> walk_blocks(Bytes body, const DataHeaderBlock& header, const BlockRules& rules, BlockSink& sink) {
-  const bool record = rules.mode == BlockRules::Mode::Record;
-  const uint64_t len = body.size();
-  const size_t count = record ? header.block_pointers.size() : std::min<size_t>(10, header.block_pointers.size());
-  const uint64_t lowest = record ? 32 + 4 * uint64_t{header.block_pointers.size()} : 1;
-  bool seen[3] = {false, false, false};
-  size_t moments = 0;
-  std::vector<uint32_t> sorted;
-  for (size_t q = 0; q < count; ++q) {
-    const uint64_t p = header.block_pointers[q];
-    if (p == 0) continue;
-    if (p < lowest || len < 4 || p > len - 4) {
-      if (!record) continue;
-      return fail(NexradError::invalid(
-          p, fmt::format("message 31 block pointer {} is outside the blocks ({} to {} bytes)", p, lowest, len)));
-    }
-    const char type = static_cast<char>(body[p]);
-    const char n0 = static_cast<char>(body[p + 1]), n1 = static_cast<char>(body[p + 2]),
-               n2 = static_cast<char>(body[p + 3]);
-    const char constant = type != 'R'                                 ? 0
-                          : n0 == 'V' && n1 == 'O' && n2 == 'L'      ? 'V'
-                          : n0 == 'E' && n1 == 'L' && n2 == 'V'      ? 'E'
-                          : n0 == 'R' && n1 == 'A' && n2 == 'D'      ? 'R'
-                                                                      : 0;
-    if (constant != 0) {
-      if (record) {
-        MIRVOK_TRY(record_constant(body, p, constant == 'R' ? 'A' : constant, seen, sink));
-      } else {
-        MIRVOK_TRY(volume_constant(body, p, constant == 'R' ? 'A' : constant, rules, sink));
-      }
-    } else if (type == 'D') {
-      if (record) {
-        if (rules.full) MIRVOK_TRY(record_moment(body, p, sink));
-      } else if (moments < VOLUME_MOMENTS_MAX) {
-        MIRVOK_TRY(volume_moment(body, p, sink));
-        ++moments;
-      }
-    } else if (record && rules.full) {
-      // Pointers in ascending order, sorted once, to find where an unsized block ends.
-      if (sorted.empty()) {
-        sorted = header.block_pointers;
-        std::sort(sorted.begin(), sorted.end());
-      }
-      sink.other(other_block(body, p, sorted));
-    }
-  }
-  return {};
-}
-
-Status<NexradError> decode_blocks_into(Bytes body, DataHeaderBlock header, bool full, DigitalRadarDataGeneric& rec) {
-  rec.header = std::move(header);
+void reset(DigitalRadarDataGeneric& rec) {
   rec.volume.reset();
   rec.elevation.reset();
   rec.radial.reset();
   rec.moments.clear();
   rec.other_blocks.clear();
   rec.storage.clear();
-  RecordSink sink(rec);
-  return walk_blocks(body, rec.header, BlockRules{BlockRules::Mode::Record, full, false}, sink);
 }
 
+// The one walk over the blocks of an uncompressed body (`radial.record.header` decoded). The
+// message decoding's view goes into `radial.record`: its constant blocks up to the first fault of
+// the pointers and constant blocks, and, with `full`, moment and other blocks up to the first
+// fault of any block; `radial` keeps both faults. With `read`, the volume read's view of the first
+// ten pointers goes to it in the same pass and its first fault ends the walk. With `stop` (and no
+// `read`) the walk ends at the first fault that counts (of any block with `full`, else of the
+// constant blocks). With `record` clear only the volume read's view is taken.
+Status<NexradError> walk(Bytes body, bool record, bool full, bool stop, BlockSink* read, const VolumeRules& rules,
+                         DecodedRadial& radial) {
+  DigitalRadarDataGeneric& rec = radial.record;
+  const std::vector<uint32_t>& pointers = rec.header.block_pointers;
+  const uint64_t len = body.size();
+  const size_t n = pointers.size();
+  const uint64_t lowest = 32 + 4 * uint64_t{n};
+  bool seen[3] = {false, false, false};
+  std::vector<uint32_t> sorted;
+  // Notes a fault of the message decoding; answers whether the walk ends at it.
+  auto refuse = [&](NexradError e, bool moment) {
+    if (!moment && !radial.constants_fault) radial.constants_fault = e;
+    if (!radial.fault) radial.fault = std::move(e);
+    return stop && (full || !moment);
+  };
+  for (size_t q = 0; q < n; ++q) {
+    const uint64_t p = pointers[q];
+    if (p == 0) continue;
+    const bool by_read = read != nullptr && q < VOLUME_MOMENTS_MAX;
+    if (!by_read && (!record || radial.constants_fault)) break;  // nothing left to decode
+    const bool readable = len >= 4 && p <= len - 4;
+    if (record && !radial.constants_fault && (p < lowest || !readable)) {
+      if (refuse(NexradError::invalid(p, fmt::format("message 31 block pointer {} is outside the blocks ({} to {} bytes)",
+                                                     p, lowest, len)),
+                 false)) {
+        break;
+      }
+    }
+    if (!readable || (!by_read && radial.constants_fault)) continue;
+    const bool constants = record && !radial.constants_fault;
+    const bool whole = record && full && !radial.fault;
+    const char type = static_cast<char>(body[p]);
+    const char n0 = static_cast<char>(body[p + 1]), n1 = static_cast<char>(body[p + 2]),
+               n2 = static_cast<char>(body[p + 3]);
+    const char constant = type != 'R'                                 ? 0
+                          : n0 == 'V' && n1 == 'O' && n2 == 'L'      ? 'V'
+                          : n0 == 'E' && n1 == 'L' && n2 == 'V'      ? 'E'
+                          : n0 == 'R' && n1 == 'A' && n2 == 'D'      ? 'A'
+                                                                      : 0;
+    if (constant != 0) {
+      if (constants) {
+        auto r = record_constant(body, p, constant, seen, rec);
+        if (!r && refuse(std::move(r).error(), false)) break;
+      }
+      if (by_read) MIRVOK_TRY(volume_constant(body, p, constant, rules, *read));
+    } else if (type == 'D') {
+      if (!whole && !by_read) continue;
+      const uint64_t left = len - p;
+      if (left < 28) {
+        if (whole && refuse(NexradError::truncated("message 31 data moment block", p, 28, left), true)) break;
+        if (by_read) return fail(NexradError::truncated("generic moment block", p, 28, left));
+        continue;
+      }
+      MIRVOK_TRY_ASSIGN(DataMomentBlock m, moment_block_header(body.subspan(p, 28), p));
+      if (whole) {
+        auto r = record_moment(body, p, m);
+        if (r) {
+          rec.moments.push_back(m);
+        } else if (refuse(std::move(r).error(), true)) {
+          break;
+        }
+      }
+      if (by_read) {
+        MIRVOK_TRY(volume_moment(body, p, m));
+        read->moment(m);
+      }
+    } else if (whole) {
+      // Pointers in ascending order, sorted once, to find where an unsized block ends.
+      if (sorted.empty()) {
+        sorted = pointers;
+        std::sort(sorted.begin(), sorted.end());
+      }
+      rec.other_blocks.push_back(other_block(body, p, sorted));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<DigitalRadarDataGeneric> decode_blocks(Bytes body, const DataHeaderBlock& header, bool full) {
-  DigitalRadarDataGeneric rec;
-  MIRVOK_TRY(decode_blocks_into(body, header, full, rec));
-  return rec;
+  DecodedRadial radial;
+  radial.record.header = header;
+  MIRVOK_TRY(walk(body, true, full, true, nullptr, VolumeRules{}, radial));
+  if (full ? radial.fault : radial.constants_fault) return fail(full ? *radial.fault : *radial.constants_fault);
+  return std::move(radial.record);
+}
+
+Status<NexradError> decode_radial_into(Bytes body, DataHeaderBlock header, BlockSink* read, const VolumeRules& rules,
+                                       DecodedRadial& radial) {
+  DigitalRadarDataGeneric& rec = radial.record;
+  radial.fault.reset();
+  radial.constants_fault.reset();
+  reset(rec);
+  rec.header = std::move(header);
+  if (rec.header.compression() == CompressionKind::None) return walk(body, true, true, false, read, rules, radial);
+  // The volume read takes a compressed radial's blocks as they stand; the message decoding reads
+  // the decompressed radial whole.
+  if (read != nullptr) MIRVOK_TRY(walk(body, false, false, false, read, rules, radial));
+  if (rules.decompress) {
+    auto whole = DigitalRadarDataGeneric::decode(body);
+    if (whole) {
+      rec = std::move(*whole);
+    } else {
+      radial.constants_fault = whole.error();
+      radial.fault = std::move(whole).error();
+    }
+  }
+  return {};
 }
 
 DigitalRadarDataGeneric DigitalRadarDataGeneric::into_owned(DigitalRadarDataGeneric rec) {

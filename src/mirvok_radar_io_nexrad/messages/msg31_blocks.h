@@ -158,21 +158,8 @@ mirvok_radar_base::Result<ElevationDataBlock, NexradError> elevation_block_field
 mirvok_radar_base::Result<RadialDataBlock, NexradError> radial_block_fields(Bytes block, uint64_t at);
 mirvok_radar_base::Result<DataMomentBlock, NexradError> moment_block_header(Bytes block, uint64_t at);
 
-// How the one block walk meets what the layout does not allow. `Record` (the message decoding)
-// checks every pointer and constant-block size and fails on every fault. `Volume` (the volume
-// read) takes the first ten pointers, skips pointers outside the body and blocks it does not
-// use, takes at most ten moments of 8- or 16-bit words and 16384 gates, lets a later constant
-// block replace an earlier one, and ignores a short VOL block once the volume's constants are
-// known.
-struct BlockRules {
-  enum class Mode : uint8_t { Record, Volume };
-  Mode mode = Mode::Record;
-  bool full = true;                     // Record: moment and other blocks too
-  bool volume_constants_known = false;  // Volume
-};
-
-// What the walk hands on, block by block in pointer order; moment and other block bytes borrow
-// the body.
+// What the walk hands the volume read, block by block in pointer order; moment bytes borrow the
+// body.
 class BlockSink {
  public:
   virtual ~BlockSink() = default;
@@ -180,12 +167,7 @@ class BlockSink {
   virtual void elevation(const ElevationDataBlock& block) = 0;
   virtual void radial(const RadialDataBlock& block) = 0;
   virtual void moment(const DataMomentBlock& block) = 0;
-  virtual void other(const OtherDataBlock&) {}
 };
-
-// The one walk over the blocks of an uncompressed body whose header is decoded.
-mirvok_radar_base::Status<NexradError> walk_blocks(Bytes body, const DataHeaderBlock& header, const BlockRules& rules,
-                                                   BlockSink& sink);
 
 // The most moments, and gates per moment, the volume read takes from one radial.
 inline constexpr size_t VOLUME_MOMENTS_MAX = 10;
@@ -195,10 +177,32 @@ inline constexpr uint64_t VOLUME_GATES_MAX = 16384;
 // blocks, every other block skipped.
 mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError> decode_blocks(Bytes body, const DataHeaderBlock& header,
                                                                               bool full);
-// The same into `record`, whose lists are emptied and reused (a walk over many radials decodes
-// each into one record); `header` is moved into it. On failure the record's content is unset.
-mirvok_radar_base::Status<NexradError> decode_blocks_into(Bytes body, DataHeaderBlock header, bool full,
-                                                          DigitalRadarDataGeneric& record);
+
+// One radial as the message decoding reads it, with where its rules fail: `record` is whole when
+// `fault` is none, and its header and constant blocks are whole when `constants_fault` is none
+// (the first fault of the pointers and constant blocks, moment blocks not decoded).
+struct DecodedRadial {
+  DigitalRadarDataGeneric record;
+  std::optional<NexradError> fault;
+  std::optional<NexradError> constants_fault;
+};
+
+// The volume read's rules: it takes the first ten pointers, skips pointers outside the body and
+// blocks it does not use, takes moments of 8- or 16-bit words and at most 16384 gates, lets a
+// later constant block replace an earlier one, and ignores a short VOL block once the volume's
+// constants are known. A compressed radial's blocks are read from the body as it stands; the
+// message decoding decompresses it only when `decompress` is set.
+struct VolumeRules {
+  bool volume_constants_known = false;
+  bool decompress = true;
+};
+
+// One walk over the blocks of a radial whose header is decoded (moved into `radial.record`): the
+// message decoding's view into `radial`, and with `read` the volume read's view handed to it under
+// `rules`, whose first fault is the result. `radial`'s lists are emptied and reused, so a walk over
+// many radials decodes each into one record.
+mirvok_radar_base::Status<NexradError> decode_radial_into(Bytes body, DataHeaderBlock header, BlockSink* read,
+                                                          const VolumeRules& rules, DecodedRadial& radial);
 
 // The checked bytes of one constant block ("VOL", "ELV" or "RAD") at `offset`.
 mirvok_radar_base::Result<Bytes, NexradError> constant_block(Bytes body, uint64_t offset, std::string_view name);

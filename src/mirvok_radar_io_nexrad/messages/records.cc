@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_io_nexrad/header.h"
+
 namespace mirvok_radar_io_nexrad::messages {
 
 using mirvok_radar_base::fail;
@@ -11,10 +13,12 @@ using mirvok_radar_base::load_be;
 
 namespace {
 
-// Halfword n (from 1) of a body already checked to hold it.
-uint16_t hw(Bytes b, size_t n) { return load_be<uint16_t>(b, 2 * (n - 1)).value_or(0); }
-int16_t hw_i16(Bytes b, size_t n) { return load_be<int16_t>(b, 2 * (n - 1)).value_or(0); }
-uint16_t u16_at(Bytes b, size_t o) { return load_be<uint16_t>(b, o).value_or(0); }
+// Halfword n (from 1), and the halfword at a byte offset, of a body whose size was checked; read
+// through the bounds-checked reader, so a read the check missed is a Truncated error naming the
+// message part and the offset (`FieldReader::check` before a decoder returns).
+uint16_t hw(FieldReader& f, size_t n) { return f.at<uint16_t>(2 * (n - 1)); }
+int16_t hw_i16(FieldReader& f, size_t n) { return f.at<int16_t>(2 * (n - 1)); }
+uint16_t u16_at(FieldReader& f, size_t o) { return f.at<uint16_t>(o); }
 
 // What the body holds from `offset`, 0 beyond its end.
 size_t have_from(Bytes b, size_t offset) { return offset < b.size() ? b.size() - offset : 0; }
@@ -95,15 +99,15 @@ VcpSelection vcp_selection(int16_t v) {
   return {VcpSelection::Kind::Remote, static_cast<uint16_t>(v)};
 }
 
-MapGenerationTime map_time(Bytes b, size_t n) { return {hw(b, n), hw(b, n + 1)}; }
+MapGenerationTime map_time(FieldReader& b, size_t n) { return {hw(b, n), hw(b, n + 1)}; }
 
-std::array<uint16_t, 14> alarm_codes(Bytes b) {
+std::array<uint16_t, 14> alarm_codes(FieldReader& b) {
   std::array<uint16_t, 14> a{};
   for (size_t i = 0; i < a.size(); ++i) a[i] = hw(b, 27 + i);
   return a;
 }
 
-float correction(Bytes b, size_t n) { return static_cast<float>(hw_i16(b, n)) / 100.0f; }
+float correction(FieldReader& b, size_t n) { return static_cast<float>(hw_i16(b, n)) / 100.0f; }
 
 OperatorSelectCode operator_select(uint16_t c) {
   using K = OperatorSelectKind;
@@ -119,75 +123,79 @@ Coded<EnableCommandKind, uint16_t> enable_command(uint16_t c) {
 }  // namespace
 
 Decoded<RdaStatus> decode_rda_status(Bytes b, bool open_rda) {
+  FieldReader f(b);
   constexpr size_t NEED = 80;
   if (b.size() < NEED) {
     return fail(truncated(open_rda ? "RDA status data" : "legacy RDA status data", 0, NEED, b));
   }
   if (!open_rda) {
     LegacyRdaStatus s;
-    s.rda_state = rda_state(hw(b, 1));
-    s.operability = operability(hw(b, 2));
-    s.control_status = control_status(hw(b, 3));
-    s.auxiliary_power = {hw(b, 4)};
-    s.average_transmitter_power = hw(b, 5);
-    s.reflectivity_calibration_correction_raw = hw_i16(b, 6);
-    s.data_transmission = {hw(b, 7)};
-    s.volume_coverage_pattern = vcp_selection(hw_i16(b, 8));
-    s.control_authorization = control_authorization(hw(b, 9));
-    s.interference_detection_rate = hw(b, 10);
-    s.operational_mode = operational_mode(hw(b, 11));
-    s.interference_suppression_unit = enable_status(hw(b, 12));
-    s.archive_ii_status = hw(b, 13);
-    s.archive_ii_remaining_capacity = hw(b, 14);
-    s.alarm_summary = {hw(b, 15)};
-    s.command_acknowledgment = command_ack(hw(b, 16));
-    s.channel_control = channel_control(hw(b, 17));
-    s.spot_blanking = spot_blanking(hw(b, 18));
-    s.bypass_map_generation = map_time(b, 19);
-    s.notch_width_map_generation = map_time(b, 21);
-    s.transition_power_source = transition_power(hw(b, 24));
-    s.rms_control = rms_control(hw(b, 25));
-    s.alarm_codes = alarm_codes(b);
+    s.rda_state = rda_state(hw(f, 1));
+    s.operability = operability(hw(f, 2));
+    s.control_status = control_status(hw(f, 3));
+    s.auxiliary_power = {hw(f, 4)};
+    s.average_transmitter_power = hw(f, 5);
+    s.reflectivity_calibration_correction_raw = hw_i16(f, 6);
+    s.data_transmission = {hw(f, 7)};
+    s.volume_coverage_pattern = vcp_selection(hw_i16(f, 8));
+    s.control_authorization = control_authorization(hw(f, 9));
+    s.interference_detection_rate = hw(f, 10);
+    s.operational_mode = operational_mode(hw(f, 11));
+    s.interference_suppression_unit = enable_status(hw(f, 12));
+    s.archive_ii_status = hw(f, 13);
+    s.archive_ii_remaining_capacity = hw(f, 14);
+    s.alarm_summary = {hw(f, 15)};
+    s.command_acknowledgment = command_ack(hw(f, 16));
+    s.channel_control = channel_control(hw(f, 17));
+    s.spot_blanking = spot_blanking(hw(f, 18));
+    s.bypass_map_generation = map_time(f, 19);
+    s.notch_width_map_generation = map_time(f, 21);
+    s.transition_power_source = transition_power(hw(f, 24));
+    s.rms_control = rms_control(hw(f, 25));
+    s.alarm_codes = alarm_codes(f);
+    MIRVOK_TRY(f.check("legacy RDA status data"));
     return RdaStatus{s};
   }
   OrdaRdaStatus s;
-  s.rda_state = rda_state(hw(b, 1));
-  s.operability = operability(hw(b, 2));
-  s.control_status = control_status(hw(b, 3));
-  s.auxiliary_power = {hw(b, 4)};
-  s.average_transmitter_power = hw(b, 5);
-  s.horizontal_reflectivity_calibration_correction = correction(b, 6);
-  s.data_transmission = {hw(b, 7)};
-  s.volume_coverage_pattern = vcp_selection(hw_i16(b, 8));
-  s.control_authorization = control_authorization(hw(b, 9));
-  s.rda_build = {hw(b, 10)};
-  s.operational_mode = operational_mode(hw(b, 11));
-  s.super_resolution = enable_status(hw(b, 12));
-  s.clutter_mitigation_decision = {hw(b, 13)};
-  s.scan_data_flags = {hw(b, 14)};
-  s.alarm_summary = {hw(b, 15)};
-  s.command_acknowledgment = command_ack(hw(b, 16));
-  s.channel_control = channel_control(hw(b, 17));
-  s.spot_blanking = spot_blanking(hw(b, 18));
-  s.bypass_map_generation = map_time(b, 19);
-  s.clutter_filter_map_generation = map_time(b, 21);
-  s.vertical_reflectivity_calibration_correction = correction(b, 23);
-  s.transition_power_source = transition_power(hw(b, 24));
-  s.rms_control = rms_control(hw(b, 25));
-  s.performance_check = performance_check(hw(b, 26));
-  s.alarm_codes = alarm_codes(b);
+  s.rda_state = rda_state(hw(f, 1));
+  s.operability = operability(hw(f, 2));
+  s.control_status = control_status(hw(f, 3));
+  s.auxiliary_power = {hw(f, 4)};
+  s.average_transmitter_power = hw(f, 5);
+  s.horizontal_reflectivity_calibration_correction = correction(f, 6);
+  s.data_transmission = {hw(f, 7)};
+  s.volume_coverage_pattern = vcp_selection(hw_i16(f, 8));
+  s.control_authorization = control_authorization(hw(f, 9));
+  s.rda_build = {hw(f, 10)};
+  s.operational_mode = operational_mode(hw(f, 11));
+  s.super_resolution = enable_status(hw(f, 12));
+  s.clutter_mitigation_decision = {hw(f, 13)};
+  s.scan_data_flags = {hw(f, 14)};
+  s.alarm_summary = {hw(f, 15)};
+  s.command_acknowledgment = command_ack(hw(f, 16));
+  s.channel_control = channel_control(hw(f, 17));
+  s.spot_blanking = spot_blanking(hw(f, 18));
+  s.bypass_map_generation = map_time(f, 19);
+  s.clutter_filter_map_generation = map_time(f, 21);
+  s.vertical_reflectivity_calibration_correction = correction(f, 23);
+  s.transition_power_source = transition_power(hw(f, 24));
+  s.rms_control = rms_control(hw(f, 25));
+  s.performance_check = performance_check(hw(f, 26));
+  s.alarm_codes = alarm_codes(f);
   if (b.size() >= 120) {
-    s.signal_processing_options = SignalProcessingOptions{hw(b, 41)};
-    s.downloaded_pattern_number = hw(b, 59);
-    s.status_version = hw(b, 60);
+    s.signal_processing_options = SignalProcessingOptions{hw(f, 41)};
+    s.downloaded_pattern_number = hw(f, 59);
+    s.status_version = hw(f, 60);
   }
+  MIRVOK_TRY(f.check("RDA status data"));
   return RdaStatus{s};
 }
 
 Decoded<ConsoleMessage> decode_console(Bytes b) {
+  FieldReader f(b);
   if (b.size() < 2) return fail(truncated("console message size", 0, 2, b));
   ConsoleMessage m;
-  m.message_size = hw(b, 1);
+  m.message_size = hw(f, 1);
   if (m.message_size > 404) {
     return fail(NexradError::invalid(
         0, fmt::format("console message size {} exceeds {} bytes", m.message_size, 404)));
@@ -196,13 +204,15 @@ Decoded<ConsoleMessage> decode_console(Bytes b) {
     return fail(truncated("console message text", 2, m.message_size, b));
   }
   m.text = copy(b.subspan(2, m.message_size));
+  MIRVOK_TRY(f.check("console message"));
   return m;
 }
 
 Decoded<LoopbackMessage> decode_loopback(Bytes b) {
+  FieldReader f(b);
   if (b.size() < 2) return fail(truncated("loopback message size", 0, 2, b));
   LoopbackMessage m;
-  m.message_size = hw(b, 1);
+  m.message_size = hw(f, 1);
   if (m.message_size > 1200) {
     return fail(NexradError::invalid(
         0, fmt::format("loopback message size {} exceeds {} halfwords", m.message_size, 1200)));
@@ -210,13 +220,17 @@ Decoded<LoopbackMessage> decode_loopback(Bytes b) {
   const size_t s = std::max<size_t>(m.message_size, 1);
   if (b.size() < 2 * s) return fail(truncated("loopback bit pattern", 0, 2 * s, b));
   m.bit_pattern = copy(b.subspan(2, 2 * s - 2));
+  MIRVOK_TRY(f.check("loopback message"));
   return m;
 }
 
 Decoded<RequestForData> decode_request(Bytes b) {
+  FieldReader f(b);
   if (b.size() < 2) return fail(truncated("request for data", 0, 2, b));
   using K = RequestKind;
-  return decode_coded<K, uint16_t>(hw(b, 1), {{129, K::RdaStatus},
+  const uint16_t code = hw(f, 1);
+  MIRVOK_TRY(f.check("request for data"));
+  return decode_coded<K, uint16_t>(code, {{129, K::RdaStatus},
                                               {130, K::PerformanceMaintenance},
                                               {132, K::ClutterFilterBypassMap},
                                               {136, K::ClutterFilterMap},
@@ -225,30 +239,31 @@ Decoded<RequestForData> decode_request(Bytes b) {
 }
 
 Decoded<RdaControlCommands> decode_control_commands(Bytes b) {
+  FieldReader f(b);
   if (b.size() < 52) return fail(truncated("RDA control commands", 0, 52, b));
   RdaControlCommands c;
   {
     using K = RdaStateCommandKind;
     c.rda_state = decode_coded<K, uint16_t>(
-        hw(b, 1), {{0, K::NoChange}, {32769, K::Standby}, {32772, K::Operate}, {32776, K::Restart}});
+        hw(f, 1), {{0, K::NoChange}, {32769, K::Standby}, {32772, K::Operate}, {32776, K::Restart}});
   }
   {
     using K = RdaLogCommandKind;
-    c.rda_log = decode_coded<K, uint16_t>(hw(b, 2), {{0, K::NoChange}, {1, K::Enable}, {2, K::Disable}});
+    c.rda_log = decode_coded<K, uint16_t>(hw(f, 2), {{0, K::NoChange}, {1, K::Enable}, {2, K::Disable}});
   }
   {
     using K = AuxiliaryPowerCommandKind;
     c.auxiliary_power = decode_coded<K, uint16_t>(
-        hw(b, 3), {{0, K::NoChange}, {32772, K::SwitchToAuxiliary}, {32770, K::SwitchToUtility}});
+        hw(f, 3), {{0, K::NoChange}, {32772, K::SwitchToAuxiliary}, {32770, K::SwitchToUtility}});
   }
   {
     using K = ControlAuthorizationCommandKind;
     c.control_authorization = decode_coded<K, uint16_t>(
-        hw(b, 4), {{0, K::NoAction}, {2, K::Code2}, {4, K::Code4}, {8, K::Code8}, {16, K::Code16}});
+        hw(f, 4), {{0, K::NoAction}, {2, K::Code2}, {4, K::Code4}, {8, K::Code8}, {16, K::Code16}});
   }
   {
     using K = RestartCommandKind;
-    uint16_t v = hw(b, 5);
+    uint16_t v = hw(f, 5);
     if (v == 0) c.restart = {K::NoChange, v};
     else if (v == 32768) c.restart = {K::RestartVcp, v};
     else if (v >= 32769 && v <= 33023) c.restart = {K::RestartCut, v};
@@ -256,39 +271,41 @@ Decoded<RdaControlCommands> decode_control_commands(Bytes b) {
   }
   {
     using K = VcpCommandKind;
-    uint16_t v = hw(b, 6);
+    uint16_t v = hw(f, 6);
     if (v == 0) c.volume_coverage_pattern = {K::UseRemote, v};
     else if (v >= 1 && v <= 767) c.volume_coverage_pattern = {K::Local, v};
     else if (v == 32767) c.volume_coverage_pattern = {K::NoChange, v};
     else c.volume_coverage_pattern = {K::Unknown, v};
   }
-  c.super_resolution = enable_command(hw(b, 8));
-  c.clutter_mitigation_decision = enable_command(hw(b, 9));
-  c.avset = enable_command(hw(b, 10));
+  c.super_resolution = enable_command(hw(f, 8));
+  c.clutter_mitigation_decision = enable_command(hw(f, 9));
+  c.avset = enable_command(hw(f, 10));
   {
     using K = ChannelCommandKind;
     c.channel_control = decode_coded<K, uint16_t>(
-        hw(b, 12), {{0, K::NoChange}, {1, K::SetControlling}, {2, K::SetNonControlling}});
+        hw(f, 12), {{0, K::NoChange}, {1, K::SetControlling}, {2, K::SetNonControlling}});
   }
   {
     using K = PerformanceCheckCommandKind;
-    c.performance_check = decode_coded<K, uint16_t>(hw(b, 13), {{0, K::NoChange}, {1, K::ForceCheck}});
+    c.performance_check = decode_coded<K, uint16_t>(hw(f, 13), {{0, K::NoChange}, {1, K::ForceCheck}});
   }
   {
     using K = ZdrBiasCommandKind;
-    uint16_t v = hw(b, 14);
+    uint16_t v = hw(f, 14);
     if (v == 0) c.zdr_bias_estimate = {K::NotAvailable, v};
     else if (v == 1) c.zdr_bias_estimate = {K::NoChange, v};
     else if (v <= 1058) c.zdr_bias_estimate = {K::Value, v};
     else c.zdr_bias_estimate = {K::Unknown, v};
   }
-  c.spot_blanking = enable_command(hw(b, 21));
+  c.spot_blanking = enable_command(hw(f, 21));
+  MIRVOK_TRY(f.check("RDA control commands"));
   return c;
 }
 
 Decoded<ClutterCensorZones> decode_censor_zones(Bytes b) {
+  FieldReader f(b);
   if (b.size() < 2) return fail(truncated("clutter censor zone count", 0, 2, b));
-  const uint16_t n = hw(b, 1);
+  const uint16_t n = hw(f, 1);
   if (n > 25) {
     return fail(NexradError::invalid(
         0, fmt::format("clutter censor zone count {} exceeds {}", n, 25)));
@@ -298,27 +315,29 @@ Decoded<ClutterCensorZones> decode_censor_zones(Bytes b) {
   z.regions.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const size_t o = 2 + 12 * i;
-    z.regions.push_back({u16_at(b, o), u16_at(b, o + 2), u16_at(b, o + 4), u16_at(b, o + 6),
-                         u16_at(b, o + 8), operator_select(u16_at(b, o + 10))});
+    z.regions.push_back({u16_at(f, o), u16_at(f, o + 2), u16_at(f, o + 4), u16_at(f, o + 6),
+                         u16_at(f, o + 8), operator_select(u16_at(f, o + 10))});
   }
+  MIRVOK_TRY(f.check("clutter censor zones"));
   return z;
 }
 
 Decoded<ClutterFilterBypassMap> decode_bypass_map(Bytes b) {
+  FieldReader f(b);
   if (b.size() < 2) return fail(truncated("clutter filter bypass map header", 0, 2, b));
   ClutterFilterBypassMap m;
-  const uint16_t v = hw(b, 1);
+  const uint16_t v = hw(f, 1);
   size_t c = 0;
   if (v >= 1 && v <= 5) {
     m.layout = BypassMapLayout::Legacy;
   } else {
     if (b.size() < 6) return fail(truncated("clutter filter bypass map header", 0, 6, b));
     m.layout = BypassMapLayout::Current;
-    m.generation_date = hw(b, 1);
-    m.generation_minutes = hw(b, 2);
+    m.generation_date = hw(f, 1);
+    m.generation_minutes = hw(f, 2);
     c = 4;
   }
-  const uint16_t s = u16_at(b, c);
+  const uint16_t s = u16_at(f, c);
   if (s == 0 || s > 5) {
     return fail(NexradError::invalid(
         c, fmt::format("clutter filter bypass map elevation segment count {} outside 1..={}", s, 5)));
@@ -332,27 +351,29 @@ Decoded<ClutterFilterBypassMap> decode_bypass_map(Bytes b) {
   for (size_t k = 0; k < s; ++k) {
     const size_t p = c + 2 + k * z;
     BypassMapSegment seg;
-    seg.segment_number = u16_at(b, p);
+    seg.segment_number = u16_at(f, p);
     seg.radials.resize(radials);
     for (size_t r = 0; r < radials; ++r) {
-      for (size_t i = 0; i < 32; ++i) seg.radials[r][i] = u16_at(b, p + 2 + 64 * r + 2 * i);
+      for (size_t i = 0; i < 32; ++i) seg.radials[r][i] = u16_at(f, p + 2 + 64 * r + 2 * i);
     }
     m.segments.push_back(std::move(seg));
   }
   m.trailing_bytes = b.size() - (c + 2 + s * z);
+  MIRVOK_TRY(f.check("clutter filter bypass map"));
   return m;
 }
 
 Decoded<ClutterFilterMap> decode_clutter_filter_map(Bytes b) {
+  FieldReader f(b);
   if (b.size() < 6) return fail(truncated("clutter filter map header", 0, 6, b));
-  const uint16_t e = hw(b, 3);
+  const uint16_t e = hw(f, 3);
   if (e == 0 || e > 5) {
     return fail(NexradError::invalid(
         4, fmt::format("clutter filter map elevation segment count {} outside 1..={}", e, 5)));
   }
   ClutterFilterMap m;
-  m.generation_date = hw(b, 1);
-  m.generation_minutes = hw(b, 2);
+  m.generation_date = hw(f, 1);
+  m.generation_minutes = hw(f, 2);
   m.segments.reserve(e);
   size_t p = 6;
   for (size_t s = 0; s < e; ++s) {
@@ -362,7 +383,7 @@ Decoded<ClutterFilterMap> decode_clutter_filter_map(Bytes b) {
     seg.azimuth_start.push_back(0);
     for (size_t a = 0; a < 360; ++a) {
       if (have_from(b, p) < 2) return fail(truncated("clutter filter map range zone count", p, 2, b));
-      const uint16_t count = u16_at(b, p);
+      const uint16_t count = u16_at(f, p);
       if (count == 0 || count > 20) {
         return fail(NexradError::invalid(
             p, fmt::format("clutter filter map range zone count {} outside 1..={}", count, 20)));
@@ -372,7 +393,7 @@ Decoded<ClutterFilterMap> decode_clutter_filter_map(Bytes b) {
       }
       for (size_t i = 0; i < count; ++i) {
         const size_t o = p + 2 + 4 * i;
-        seg.zones.push_back({operator_select(u16_at(b, o)), u16_at(b, o + 2)});
+        seg.zones.push_back({operator_select(u16_at(f, o)), u16_at(f, o + 2)});
       }
       seg.azimuth_start.push_back(seg.zones.size());
       p += 2 + 4 * size_t{count};
@@ -380,26 +401,29 @@ Decoded<ClutterFilterMap> decode_clutter_filter_map(Bytes b) {
     m.segments.push_back(std::move(seg));
   }
   m.trailing_bytes = b.size() - p;
+  MIRVOK_TRY(f.check("clutter filter map"));
   return m;
 }
 
 Decoded<RdaPrfData> decode_prf_data(Bytes b) {
+  FieldReader f(b);
   if (b.size() < 4) return fail(truncated("PRF data header", 0, 4, b));
   RdaPrfData d;
-  d.number_of_waveforms = hw(b, 1);
+  d.number_of_waveforms = hw(f, 1);
   if (d.number_of_waveforms == 0) return fail(NexradError::invalid(0, "PRF data has no waveforms"));
   size_t p = 4;
   for (size_t w = 0; w < d.number_of_waveforms; ++w) {
     if (have_from(b, p) < 4) return fail(truncated("PRF data waveform section", p, 4, b));
     WaveformPrfs section;
-    section.waveform = waveform_from_code(u16_at(b, p));
-    const size_t k = u16_at(b, p + 2);
+    section.waveform = waveform_from_code(u16_at(f, p));
+    const size_t k = u16_at(f, p + 2);
     if (have_from(b, p + 4) < 4 * k) return fail(truncated("PRF data values", p + 4, 4 * k, b));
     section.prfs_mhz.reserve(k);
-    for (size_t i = 0; i < k; ++i) section.prfs_mhz.push_back(load_be<uint32_t>(b, p + 4 + 4 * i).value_or(0));
+    for (size_t i = 0; i < k; ++i) section.prfs_mhz.push_back(f.at<uint32_t>(p + 4 + 4 * i));
     d.waveforms.push_back(std::move(section));
     p += 4 + 4 * k;
   }
+  MIRVOK_TRY(f.check("PRF data"));
   return d;
 }
 

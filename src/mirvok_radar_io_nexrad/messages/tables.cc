@@ -11,7 +11,8 @@ mirvok_radar_base::Result<PerformanceMaintenance, NexradError> PerformanceMainte
     return fail(NexradError::truncated("performance/maintenance data", 0, PERFORMANCE_BODY_BYTES,
                                        body.size()));
   }
-  return PerformanceMaintenance{decode_table(PERFORMANCE_TABLE, body)};
+  MIRVOK_TRY_ASSIGN(auto values, decode_table(PERFORMANCE_TABLE, body, "performance/maintenance data"));
+  return PerformanceMaintenance{std::move(values)};
 }
 
 mirvok_radar_base::Result<RdaAdaptationData, NexradError> RdaAdaptationData::decode(Bytes body) {
@@ -19,7 +20,8 @@ mirvok_radar_base::Result<RdaAdaptationData, NexradError> RdaAdaptationData::dec
     return fail(
         NexradError::truncated("RDA adaptation data", 0, ADAPTATION_BODY_BYTES, body.size()));
   }
-  return RdaAdaptationData{decode_table(ADAPTATION_TABLE, body)};
+  MIRVOK_TRY_ASSIGN(auto values, decode_table(ADAPTATION_TABLE, body, "RDA adaptation data"));
+  return RdaAdaptationData{std::move(values)};
 }
 
 }  // namespace mirvok_radar_io_nexrad::messages

@@ -36,28 +36,14 @@ RadialConstants constants_of(const DigitalRadarDataGeneric& r) {
 
 }  // namespace
 
-namespace {
-
-// A later radial's constant blocks (a compressed radial decoded whole), owned by the record.
-mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError> constants_of_body(Bytes body) {
-  MIRVOK_TRY_ASSIGN(DataHeaderBlock header, DataHeaderBlock::decode(body));
-  if (header.compression() != messages::CompressionKind::None) return DigitalRadarDataGeneric::decode(body);
-  MIRVOK_TRY_ASSIGN(DigitalRadarDataGeneric blocks, messages::decode_blocks(body, header, false));
-  return DigitalRadarDataGeneric::into_owned(std::move(blocks));
-}
-
-}  // namespace
-
-void SweepCollector::message_31(Bytes body, size_t s, size_t r, const DigitalRadarDataGeneric* read) {
+void SweepCollector::message_31(Bytes, size_t s, size_t r, const messages::DecodedRadial& radial) {
   saw_message_31 = true;
-  // The read's decoding of the whole radial makes every check of the decodings below, so a
-  // radial it accepted is not walked again.
-  mirvok_radar_base::Result<DigitalRadarDataGeneric, NexradError> own = std::unexpected(NexradError::invalid(0, ""));
-  if (read == nullptr) own = r == 0 ? DigitalRadarDataGeneric::decode(body) : constants_of_body(body);
-  const DigitalRadarDataGeneric* decoded = read != nullptr ? read : own ? &*own : nullptr;
+  // A sweep's first radial is taken whole; a later one needs only its constant blocks.
+  const std::optional<NexradError>& fault = r == 0 ? radial.fault : radial.constants_fault;
+  const DigitalRadarDataGeneric* decoded = fault ? nullptr : &radial.record;
   if (r == 0) {
     if (decoded == nullptr) {
-      errors.push_back(fmt::format("sweep {} first radial: {}", s, own.error().message()));
+      errors.push_back(fmt::format("sweep {} first radial: {}", s, fault->message()));
       return;
     }
     SweepElevationData e;
@@ -74,7 +60,7 @@ void SweepCollector::message_31(Bytes body, size_t s, size_t r, const DigitalRad
   auto entry = std::find_if(sweeps.rbegin(), sweeps.rend(), [&](const auto& e) { return e.sweep_index == s; });
   if (entry == sweeps.rend()) return;
   if (decoded == nullptr) {
-    errors.push_back(fmt::format("sweep {} radial {}: {}", s, r, own.error().message()));
+    errors.push_back(fmt::format("sweep {} radial {}: {}", s, r, fault->message()));
     failed_sweeps.push_back(s);
     entry->radials.clear();
     return;

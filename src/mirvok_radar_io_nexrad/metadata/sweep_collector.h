@@ -41,9 +41,9 @@ struct SweepElevationData {
 
 class SweepCollector final : public RadialObserver {
  public:
-  // Takes the blocks the read decoded when it has them; decodes the body itself otherwise.
-  void message_31(Bytes body, size_t sweep_index, size_t ray_index,
-                  const messages::DigitalRadarDataGeneric* decoded) override;
+  // Takes the radial as the read decoded it: whole for a sweep's first ray, its header and
+  // constant blocks for the others.
+  void message_31(Bytes body, size_t sweep_index, size_t ray_index, const messages::DecodedRadial& radial) override;
 
   std::vector<SweepElevationData> sweeps;  // in the order sweeps were first seen
   std::vector<size_t> failed_sweeps;       // sweeps whose per-radial collection stopped
