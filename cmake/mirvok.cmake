@@ -46,6 +46,12 @@ function(mirvok_component name)
   if(test_sources AND MIRVOK_TESTS)
     add_executable(${name}_tests ${test_sources})
     mirvok_warnings(${name}_tests)
+    # Under the sanitizers the library code keeps its optimisation, which is where the tests
+    # spend their time; the test bodies themselves are compiled without it, which cuts
+    # about a third of their (large) compile time.
+    if(MIRVOK_SANITIZE)
+      target_compile_options(${name}_tests PRIVATE -O0)
+    endif()
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
       MIRVOK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -255,7 +255,7 @@ void check_message(const l3::Level3Message& message, const std::string& what) {
 TEST(DumpLevel3, RecordsWrittenAsTheirDebugTextReadsBack) {
   namespace fs = std::filesystem;
   size_t files = 0;
-  for (const fs::path dir : {fs::path("../shared/data/nexrad_l3"), fs::path(MIRVOK_SOURCE_DIR) / "testdata/level3_decode"}) {
+  for (const fs::path& dir : {fs::path("../shared/data/nexrad_l3"), fs::path(MIRVOK_SOURCE_DIR) / "testdata/level3_decode"}) {
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
