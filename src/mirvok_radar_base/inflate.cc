@@ -2,11 +2,11 @@
 #include "mirvok_radar_base/inflate.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
-#include <array>
-#include <bit>
-#include <cstring>
 #include <memory>
+
+#include "mirvok_radar_base/cursor.h"
 
 namespace mirvok_radar_base::inflate {
 
@@ -21,60 +21,12 @@ libdeflate_decompressor* thread_decompressor() {
   return d.get();
 }
 
-constexpr uint32_t CRC_POLY = 0xedb88320u;
-
-// a(x) b(x) modulo the CRC polynomial, bits reflected as the gzip CRC has them.
-uint32_t mult_mod_poly(uint32_t a, uint32_t b) {
-  uint32_t m = uint32_t{1} << 31;
-  uint32_t p = 0;
-  for (;;) {
-    if ((a & m) != 0) {
-      p ^= b;
-      if ((a & (m - 1)) == 0) break;
-    }
-    m >>= 1;
-    b = (b & 1) != 0 ? (b >> 1) ^ CRC_POLY : b >> 1;
-  }
-  return p;
-}
-
-// x^(2^k) modulo the polynomial, k = 0..31.
-const std::array<uint32_t, 32>& x_pow2k() {
-  static const std::array<uint32_t, 32> table = [] {
-    std::array<uint32_t, 32> t{};
-    t[0] = uint32_t{1} << 30;  // x^1
-    for (size_t k = 1; k < t.size(); ++k) t[k] = mult_mod_poly(t[k - 1], t[k - 1]);
-    return t;
-  }();
-  return table;
-}
-
-// x^(8n) modulo the polynomial: the shift of a CRC over n zero bytes.
-uint32_t x_pow_bytes(uint64_t n) {
-  const auto& t = x_pow2k();
-  uint32_t p = uint32_t{1} << 31;  // x^0
-  unsigned k = 3;
-  while (n != 0) {
-    if ((n & 1) != 0) p = mult_mod_poly(t[k & 31], p);
-    n >>= 1;
-    ++k;
-  }
-  return p;
-}
-
-uint32_t le32(const std::byte* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
 }  // namespace
 
 uint32_t crc32(uint32_t crc, Bytes data) { return libdeflate_crc32(crc, data.data(), data.size()); }
 
 uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2) {
-  return mult_mod_poly(x_pow_bytes(len2), crc1) ^ crc2;
+  return static_cast<uint32_t>(::crc32_combine64(crc1, crc2, static_cast<z_off64_t>(len2)));
 }
 
 GzipMember inflate_gzip_unchecked(Bytes in, std::span<std::byte> out) {
@@ -104,8 +56,8 @@ GzipMember inflate_gzip_unchecked(Bytes in, std::span<std::byte> out) {
     return m;
   }
   const size_t trailer = p + body.consumed;
-  if (le32(in.data() + trailer + 4) != static_cast<uint32_t>(body.produced)) return m;
-  m.crc = le32(in.data() + trailer);
+  if (*load_le<uint32_t>(in, trailer + 4) != static_cast<uint32_t>(body.produced)) return m;
+  m.crc = *load_le<uint32_t>(in, trailer);
   m.inflated = Inflated{Outcome::Ok, trailer + 8, body.produced};
   return m;
 }

@@ -109,8 +109,8 @@ mirvok_radar_base::Result<std::uint32_t, Error> decode_symbols(Workspace& ws, bi
   ws.byte_counts.fill(0);
   ws.mtf_run_count = 0;
   std::uint32_t* counts = ws.byte_counts.data();
-  std::uint8_t* blk = ws.block.data();
-  std::uint64_t* mtf_runs = ws.mtf_runs.data();
+  std::uint8_t* blk = ws.block.get();
+  std::uint64_t* mtf_runs = ws.mtf_runs.get();
   const std::uint32_t max_len = level * 100000u;
 
   std::uint32_t n = 0;
@@ -196,8 +196,8 @@ void build_tt(Workspace& ws, std::uint32_t n) {
     c[b] = acc;
     acc += ws.byte_counts[b];
   }
-  const std::uint8_t* blk = ws.block.data();
-  std::uint32_t* tt = ws.tt.data();
+  const std::uint8_t* blk = ws.block.get();
+  std::uint32_t* tt = ws.tt.get();
   std::uint32_t i = 0;
   auto singles = [&](std::uint32_t end) {
     for (; i < end; ++i) {
@@ -219,8 +219,8 @@ void build_tt(Workspace& ws, std::uint32_t n) {
 }
 
 void chase(Workspace& ws, std::uint32_t n, std::uint32_t orig_ptr) {
-  const std::uint32_t* tt = ws.tt.data();
-  std::uint8_t* out = ws.block.data();
+  const std::uint32_t* tt = ws.tt.get();
+  std::uint8_t* out = ws.block.get();
   std::uint32_t row = orig_ptr;
   std::uint32_t k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -258,8 +258,8 @@ void derandomise(std::uint8_t* blk, std::uint32_t n) {
 // block ends inside a run's count.
 mirvok_radar_base::Result<std::uint64_t, Error> find_runs(Workspace& ws, std::uint32_t n,
                                                           std::uint32_t& run_count) {
-  const std::uint8_t* blk = ws.block.data();
-  std::uint32_t* runs = ws.rle_runs.data();
+  const std::uint8_t* blk = ws.block.get();
+  std::uint32_t* runs = ws.rle_runs.get();
   std::uint32_t count = 0;
   std::uint64_t extra = 0;
   std::uint32_t p = 0;
@@ -300,7 +300,10 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 Workspace::Workspace()
-    : tt(kBlockCapacity), block(kBlockCapacity + kBlockSlack), rle_runs(kRleRunCapacity), mtf_runs(kMtfRunCapacity) {}
+    : tt(std::make_unique_for_overwrite<std::uint32_t[]>(kBlockCapacity)),
+      block(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockCapacity + kBlockSlack)),
+      rle_runs(std::make_unique_for_overwrite<std::uint32_t[]>(kRleRunCapacity)),
+      mtf_runs(std::make_unique_for_overwrite<std::uint64_t[]>(kMtfRunCapacity)) {}
 
 mirvok_radar_base::Result<std::uint32_t, Error> decode_block(Workspace& ws, bits::Bits& bits,
                                                              const BlockContext& ctx,
@@ -313,7 +316,7 @@ mirvok_radar_base::Result<std::uint32_t, Error> decode_block(Workspace& ws, bits
 
   build_tt(ws, n);
   chase(ws, n, h.orig_ptr);
-  if (h.randomised) derandomise(ws.block.data(), n);
+  if (h.randomised) derandomise(ws.block.get(), n);
 
   std::uint32_t run_count = 0;
   MIRVOK_TRY_ASSIGN(const std::uint64_t expanded, find_runs(ws, n, run_count));
@@ -332,7 +335,7 @@ mirvok_radar_base::Result<std::uint32_t, Error> decode_block(Workspace& ws, bits
   // 32 bytes of slack let short copies and fills write 16 bytes at a time; cut off below.
   out.resize(need + 32);
 
-  const std::uint8_t* blk = ws.block.data();
+  const std::uint8_t* blk = ws.block.get();
   std::uint8_t* const base = out.data() + have;
   std::uint8_t* dst = base;
   std::uint8_t* crc_from = base;  // output up to here is in the CRC register

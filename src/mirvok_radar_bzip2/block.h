@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
 #include "mirvok_radar_base/result.h"
@@ -21,45 +19,24 @@ namespace mirvok_radar_bzip2::block {
 inline constexpr std::size_t kBlockCapacity = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxSelectors = 18002;
 
-// An allocator that leaves elements uninitialised: block decoding writes every element before
-// reading it, and a page of the large buffers that a small block never reaches is never
-// touched.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <class U>
-  explicit UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      ::new (static_cast<void*>(p)) U;
-    } else {
-      ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-    }
-  }
-};
-template <class T>
-using Buffer = std::vector<T, UninitialisedAllocator<T>>;
 
 // The buffers of block decoding, the same for every level (about 7 MiB); made once per
-// Decoder and reused for every block of every stream it decodes.
+// Decoder and reused for every block of every stream it decodes. They are left uninitialised:
+// block decoding writes every element before reading it, and a page of the large buffers that a
+// small block never reaches is never touched.
 struct Workspace {
   Workspace();
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
   // Inverse-BWT successor vector: byte value in bits 0-7, successor row in bits 12-31.
-  Buffer<std::uint32_t> tt;
+  std::unique_ptr<std::uint32_t[]> tt;
   // The block's last column, then the inverse-BWT output (the RLE1-coded block), in place.
-  Buffer<std::uint8_t> block;
+  std::unique_ptr<std::uint8_t[]> block;
   // Positions in `block` of the 4-byte runs of the RLE1 coding.
-  Buffer<std::uint32_t> rle_runs;
+  std::unique_ptr<std::uint32_t[]> rle_runs;
   // RUNA/RUNB runs of at least 16 bytes: start << 32 | end (exclusive), in block order.
-  Buffer<std::uint64_t> mtf_runs;
+  std::unique_ptr<std::uint64_t[]> mtf_runs;
   std::array<std::uint8_t, kMaxSelectors> selectors{};
   std::array<huff::Huff, 6> tables{};
   std::uint32_t mtf_run_count = 0;
