@@ -13,8 +13,6 @@ from ._functions import (dump, fetch_bytes, grid, intl_archive_day, intl_archive
                          polling_dir_list, polling_file_url, polling_sites, process, products, publish,
                          realtime_volume, recent_level2_objects, recent_level3_objects, render, section,
                          to_bytes, write, write_chunks)
-from ._pyart import to_pyart
-from ._tree import open, to_datatree  # noqa: A004 - the package's reading entry
 
 _PACKAGE = ["open", "to_datatree", "to_pyart", "write", "to_bytes", "publish", "write_chunks", "dump",
             "products", "process", "render", "grid", "section", "level2_objects", "recent_level2_objects",
@@ -23,3 +21,21 @@ _PACKAGE = ["open", "to_datatree", "to_pyart", "write", "to_bytes", "publish", "
             "intl_frames", "intl_archive_day", "intl_archive_nearest"]
 __all__ = list(_native.__all__) + _PACKAGE
 __version__ = _native.__version__
+
+# NumPy is imported by these two sub-modules only, on first use, so `import mirvok_radar` stays
+# as fast as the module alone.
+_LAZY = {"open": "_tree", "to_datatree": "_tree", "to_pyart": "_pyart"}
+
+
+def __getattr__(name):
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'mirvok_radar' has no attribute {name!r}")
+    import importlib
+    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))

@@ -1,11 +1,15 @@
 """Public functions over the module's writing, processing, mapping, dump and fetch functions.
 
 Each is a thin wrapper: it builds the options text the native function reads, calls it, and
-parses what comes back. No radar work is done here.
+parses what comes back. No radar work is done here. `json` is imported on first use (it pulls in `re`), so that
+`import mirvok_radar` stays as fast as the module alone.
 """
-import json
-
 from . import _native
+
+
+def _json():
+    import json
+    return json
 
 
 # ---- writing -----------------------------------------------------------------------------
@@ -67,12 +71,12 @@ def dump(source, *, data=False, rays=False, station=None, all_stations=False):
     where a gate holds no value), `rays=True` the per-ray values; `station` / `all_stations`
     choose stations of a multi-station input.
     """
-    return json.loads(_native._dump(source, data=data, rays=rays, station=station, all_stations=all_stations))
+    return _json().loads(_native._dump(source, data=data, rays=rays, station=station, all_stations=all_stations))
 
 
 def products():
     """The product catalogue: a list of dicts with "id", "name" and "scope" ("sweep"/"column")."""
-    return json.loads(_native._products())
+    return _json().loads(_native._products())
 
 
 _PROCESS_KEYS = ("band", "sweeps", "overwrite", "threshold_dbz", "height_m", "freezing_level_m",
@@ -97,9 +101,9 @@ def process(volume, products=(), *, previous=None, **options):  # noqa: D417 - s
         raise TypeError(f"process() got an unexpected keyword argument {unknown[0]!r}")
     if isinstance(products, str):
         products = [products]
-    text = json.dumps({"products": list(products), **options})
+    text = _json().dumps({"products": list(products), **options})
     out, report = _native._process(volume, text, previous)
-    return out, json.loads(report)
+    return out, _json().loads(report)
 
 
 def render(volume, output=None, *, sweep=None, field=None, size=1024, range_fraction=94, dealias=False,
@@ -131,7 +135,7 @@ def section(volume, *, field="DBZH", start_km=(0, 0), end_km=(100, 0), width=512
     options = {"field": field, "start_km": list(start_km), "end_km": list(end_km), "width": width,
                "height": height, "top_m": top_m, "smooth": smooth, "rhi_sweep": rhi_sweep,
                "max_range_m": max_range_m}
-    return _native._section(volume, json.dumps(options))
+    return _native._section(volume, _json().dumps(options))
 
 
 def grid(volumes, fields, shape, limits_m, *, origin=None, weighting="barnes2", radius_m=None, dataset=False):
@@ -153,7 +157,7 @@ def grid(volumes, fields, shape, limits_m, *, origin=None, weighting="barnes2", 
         fields = [fields]
     options = {"fields": list(fields), "shape": list(shape), "limits_m": [list(pair) for pair in limits_m],
                "origin": None if origin is None else list(origin), "weighting": weighting, "radius_m": radius_m}
-    out = _native._grid(volumes, json.dumps(options))
+    out = _native._grid(volumes, _json().dumps(options))
     return _grid_dataset(out) if dataset else out
 
 

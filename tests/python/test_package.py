@@ -3,6 +3,7 @@ writing, processing, mapping, dump and fetch functions, and the optional peers."
 import json
 import pathlib
 import pydoc
+import subprocess
 import sys
 
 import numpy as np
@@ -276,12 +277,12 @@ def test_a_missing_peer_names_the_package(monkeypatch, module, call, message):
 
 
 def test_import_loads_no_peer():
-    code = ("import sys; import mirvok_radar; "
-            "print(json.dumps(sorted(m for m in ('xarray', 'pyart', 'pandas') if m in sys.modules)))")
-    import subprocess
-    out = subprocess.run([sys.executable, "-c", "import json; " + code], capture_output=True, text=True,
-                         env={"PYTHONPATH": str(pathlib.Path(mirvok_radar.__file__).parents[1])}, check=True)
-    assert json.loads(out.stdout) == []
+    """`import mirvok_radar` imports neither the peers nor NumPy: they load on first use."""
+    code = ("import sys, mirvok_radar; "
+            "print(sorted(m for m in ('xarray', 'pyart', 'numpy', 'json') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={"PYTHONPATH": str(pathlib.Path(mirvok_radar.__file__).parents[1])})
+    assert out.stdout == "[]\n"
 
 
 # ---- the README's Python section ---------------------------------------------------------
