@@ -5,6 +5,7 @@ files. Each measurement opens the file and loads every variable's values (`DataT
 so that lazy readers do the same work; the median of N runs (5) is reported with the ratio
 peer / mirvok. Exits with status 1 when a peer cannot be imported or fails on a file."""
 import argparse
+import functools
 import os
 import pathlib
 import statistics
@@ -16,10 +17,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, os.environ.get("MIRVOK_BUILD_PYTHON", str(ROOT / "build" / "python")))
 
 FILES = {
-    "Level II": ("nexrad_l2/KLBB20160601_150025_V06", "open_nexradlevel2_datatree", "read_nexrad_archive"),
-    "ODIM_H5": ("odim/knmi_polar_volume.h5", "open_odim_datatree", "read_odim_h5"),
+    "Level II": ("nexrad_l2/KLBB20160601_150025_V06", "open_nexradlevel2_datatree", "io.read_nexrad_archive"),
+    "ODIM_H5": ("odim/bejab.pvol.hdf", "open_odim_datatree", "aux_io.read_odim_h5"),
     "CfRadial 1": ("cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
-                   "open_cfradial1_datatree", "read_cfradial"),
+                   "open_cfradial1_datatree", "io.read_cfradial"),
 }
 
 
@@ -53,8 +54,8 @@ def main():
             print(f"python_convert: {path} is missing", file=sys.stderr)
             return 1
         peer_open = getattr(xradar.io, xradar_open)
-        peer_read = getattr(pyart.io, pyart_read)
-        pyart_kwargs = {"linear_interp": False} if pyart_read == "read_nexrad_archive" else {}
+        peer_read = functools.reduce(getattr, pyart_read.split("."), pyart)
+        pyart_kwargs = {"linear_interp": False} if pyart_read == "io.read_nexrad_archive" else {}
         cases = [
             ("open", lambda: mirvok_radar.open(path).load(), lambda: peer_open(path).load()),
             ("read + to_datatree", lambda: mirvok_radar.read(path).to_datatree().load(),

@@ -80,25 +80,58 @@ def _mask_undetect(var, attrs):
     attrs["missing_value"] = code
 
 
-def _dataset(xr, group, decode):
+def _referenced(group):
+    """Every name that a "coordinates" attribute of the group or its children lists."""
+    names = set()
+    for var in group["variables"]:
+        for name, value in var["attrs"]:
+            if name == "coordinates" and isinstance(value, str):
+                names.update(value.split())
+    for child in group["children"]:
+        names |= _referenced(child)
+    return names
+
+
+# Ray and site coordinates of FM301 sweeps and roots, coordinates wherever they occur.
+_COORDS = ("time", "azimuth", "elevation", "range", "latitude", "longitude", "altitude")
+
+
+def _dims_of(var, values):
+    """The variable's dimensions for `values`: its own when they fit; a one-element array of a
+    variable without dimensions is a scalar; any other misfit keeps its values on a dimension
+    named after the variable, so that nothing is dropped."""
+    dims = tuple(var["dims"])
+    if values.ndim == len(dims):
+        return dims, values
+    if not dims and values.size == 1:
+        return dims, values.reshape(())
+    return tuple(f"{var['name']}_dim_{i}" for i in range(values.ndim)), values
+
+
+def _dataset(xr, group, coords, decode):
     variables = {}
     for var in group["variables"]:
         attrs = attrs_dict(var["attrs"])
         if decode and var["kind"] == "field":
             _mask_undetect(var, attrs)
-        variables[var["name"]] = xr.Variable(var["dims"], variable_values(var), attrs)
+        dims, values = _dims_of(var, variable_values(var))
+        variables[var["name"]] = xr.Variable(dims, values, attrs)
     ds = xr.Dataset(variables, attrs=attrs_dict(group["attrs"]))
-    if not decode:
-        return ds
-    with warnings.catch_warnings():
-        # A field with both a fill and an undetect code has two "missing" codes; both are meant.
-        warnings.filterwarnings("ignore", message=".*multiple fill values.*")
-        return xr.decode_cf(ds)
+    if decode:
+        with warnings.catch_warnings():
+            # A field with both a fill and an undetect code has two "missing" codes: both are meant.
+            warnings.filterwarnings("ignore", message=".*multiple fill values.*")
+            ds = xr.decode_cf(ds)
+    # The site position at the root is a coordinate of every sweep's fields (CF "coordinates"
+    # naming variables of an enclosing group), and the ray variables are coordinates of the
+    # sweep, as in xradar's trees.
+    return ds.set_coords([name for name in coords if name in ds.data_vars])
 
 
 def _node(xr, group, decode):
     children = {child["name"]: _node(xr, child, decode) for child in group["children"]}
-    return xr.DataTree(dataset=_dataset(xr, group, decode), children=children)
+    coords = set(_COORDS) | (_referenced(group) if not group["name"] else set())
+    return xr.DataTree(dataset=_dataset(xr, group, coords, decode), children=children)
 
 
 def datatree(tree, decode=True):

@@ -1,5 +1,6 @@
 """The Python package over the module: DataTrees against xradar, Radars against Py-ART, the
 writing, processing, mapping, dump and fetch functions, and the optional peers."""
+import functools
 import json
 import pathlib
 import pydoc
@@ -67,18 +68,22 @@ def test_identity_layout_is_the_stored_buffer():
 
 # ---- DataTrees against xradar -------------------------------------------------------------
 
-# (case, our file, xradar opener, xradar's file): DORADE is checked against its CfRadial 1 twin.
+# (case, our file, xradar opener, tree options, xradar's file): DORADE is checked against its
+# CfRadial 1 twin; xradar keeps a CfRadial 2 file's rays in time order. xradar drops the one
+# cut-down sweep of example_nexrad_archive_msg31_compressed.ar2v and fails on Message 1 volumes.
 XRADAR = [
-    ("level2 msg31", "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", "open_nexradlevel2_datatree", None),
-    ("level2 KLBB", "nexrad_l2/KLBB20160601_150025_V06", "open_nexradlevel2_datatree", None),
-    ("odim knmi", "odim/knmi_polar_volume.h5", "open_odim_datatree", None),
-    ("odim bejab", "odim/bejab.pvol.hdf", "open_odim_datatree", None),
-    ("cfradial1 ppi", "cfradial1/example_cfradial_ppi.nc", "open_cfradial1_datatree", None),
-    ("cfradial1 KLTX", KLTX1, "open_cfradial1_datatree", None),
+    ("level2 KLBB", "nexrad_l2/KLBB20160601_150025_V06", "open_nexradlevel2_datatree", {}, None),
+    ("odim knmi", "odim/knmi_polar_volume.h5", "open_odim_datatree", {}, None),
+    ("odim bejab", "odim/bejab.pvol.hdf", "open_odim_datatree", {}, None),
+    ("cfradial1 ppi", "cfradial1/example_cfradial_ppi.nc", "open_cfradial1_datatree", {}, None),
+    ("cfradial1 KLTX", KLTX1, "open_cfradial1_datatree", {}, None),
     ("cfradial2 KLTX", "cfradial2/cfrad2.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
-     "open_cfradial2_datatree", None),
-    ("dorade KLTX", "dorade/swp.1140703215739.KLTX.317.0.9_SUR_v775", "open_cfradial1_datatree", KLTX1),
+     "open_cfradial2_datatree", {"first_dim": "time"}, None),
+    ("dorade KLTX", "dorade/swp.1140703215739.KLTX.317.0.9_SUR_v775", "open_cfradial1_datatree", {}, KLTX1),
 ]
+
+
+CORE_COORDS = {"time", "range", "azimuth", "elevation", "latitude", "longitude", "altitude"}
 
 
 def sweep_names(tree):
@@ -100,69 +105,95 @@ def assert_same_fields(ours, theirs, raw, label):
     np.testing.assert_allclose(a[both], b[both], rtol=1e-5, atol=1e-4, err_msg=label)
 
 
-@pytest.mark.parametrize("ours, opener, twin", [c[1:] for c in XRADAR], ids=[c[0] for c in XRADAR])
-def test_open_and_to_datatree_match_xradar(ours, opener, twin):
+@pytest.mark.parametrize("ours, opener, options, twin", [c[1:] for c in XRADAR], ids=[c[0] for c in XRADAR])
+def test_open_and_to_datatree_match_xradar(ours, opener, options, twin):
     xradar = pytest.importorskip("xradar")
     path = shared(ours)
     theirs = getattr(xradar.io, opener)(str(shared(twin or ours)))
-    opened = mirvok_radar.open(path)
-    converted = mirvok_radar.read(path).to_datatree()
-    raw = mirvok_radar.open(path, decode=False)
+    opened = mirvok_radar.open(path, **options)
+    converted = mirvok_radar.read(path).to_datatree(**options)
+    raw = mirvok_radar.open(path, decode=False, **options)
     assert sweep_names(opened) == sweep_names(converted) == sweep_names(theirs)
     if twin is None:
         assert set(theirs.children) <= set(opened.children)
     for name in sweep_names(theirs):
         mine, peer = opened[name].to_dataset(), theirs[name].to_dataset()
-        assert sorted(mine.coords) == sorted(set(peer.coords) & set(mine.coords)), name
+        assert set(peer.coords) & CORE_COORDS <= set(mine.coords) if twin else set(peer.coords) <= set(mine.coords)
         for coord in ("time", "range", "azimuth", "elevation"):
             assert mine[coord].dims == peer[coord].dims, (name, coord)
         np.testing.assert_allclose(mine["range"].values, peer["range"].values, atol=0.5)
         np.testing.assert_allclose(mine["azimuth"].values, peer["azimuth"].values, atol=0.01)
         assert (np.abs(mine["time"].values - peer["time"].values) <= np.timedelta64(1, "ms")).all()
+        # The DORADE sweep spells "REF_s3" of its CfRadial 1 twin as "REF-s3".
+        ours_of = {v.replace("-", "_") if twin else v: v for v in mine.data_vars}
         fields = [v for v in peer.data_vars if peer[v].dims[-1:] == ("range",)]
-        assert set(fields) <= set(mine.data_vars), name
+        assert set(fields) <= set(ours_of), name
         for field in fields:
-            assert_same_fields(mine[field], peer[field], raw[name].to_dataset()[field], f"{name}/{field}")
-            np.testing.assert_array_equal(converted[name][field].values, mine[field].values)
+            own = ours_of[field]
+            assert_same_fields(mine[own], peer[field], raw[name].to_dataset()[own], f"{name}/{field}")
+            np.testing.assert_array_equal(converted[name][own].values, mine[own].values)
 
 
 # ---- Radars against Py-ART ---------------------------------------------------------------
 
-# (case, our file, Py-ART reader, Py-ART's file)
+# (case, our file, Py-ART reader, Py-ART's file); Py-ART's ODIM_H5 reader refuses the KNMI file.
 PYART = [
-    ("level2 msg31", "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", "read_nexrad_archive", None),
-    ("level2 KLBB", "nexrad_l2/KLBB20160601_150025_V06", "read_nexrad_archive", None),
-    ("level2 msg1", "nexrad_l2/example_nexrad_archive_msg1.bz2", "read_nexrad_archive", None),
-    ("odim knmi", "odim/knmi_polar_volume.h5", "read_odim_h5", None),
-    ("cfradial1 ppi", "cfradial1/example_cfradial_ppi.nc", "read_cfradial", None),
-    ("cfradial1 KLTX", KLTX1, "read_cfradial", None),
-    ("dorade KLTX", "dorade/swp.1140703215739.KLTX.317.0.9_SUR_v775", "read_cfradial", KLTX1),
+    ("level2 msg31", "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", "io.read_nexrad_archive", None),
+    ("level2 KLBB", "nexrad_l2/KLBB20160601_150025_V06", "io.read_nexrad_archive", None),
+    ("level2 msg1", "nexrad_l2/example_nexrad_archive_msg1.bz2", "io.read_nexrad_archive", None),
+    ("odim bejab", "odim/bejab.pvol.hdf", "aux_io.read_odim_h5", None),
+    ("odim Meteo-France", "odim/T_PAZA63_C_LFPW_20230420065041.h5", "aux_io.read_odim_h5", None),
+    ("cfradial1 ppi", "cfradial1/example_cfradial_ppi.nc", "io.read_cfradial", None),
+    ("cfradial1 KLTX", KLTX1, "io.read_cfradial", None),
+    ("dorade KLTX", "dorade/swp.1140703215739.KLTX.317.0.9_SUR_v775", "io.read_cfradial", KLTX1),
 ]
+# Py-ART rounds the cut angles of a Message 1 volume to 0.1 degree; the volume keeps them as recorded.
+ANGLE_TOLERANCE = {"nexrad_l2/example_nexrad_archive_msg1.bz2": 0.05}
+
+
+def assert_same_angles(a, b, atol, label):
+    """Equal as angles: Py-ART gives some azimuths in -180..180."""
+    np.testing.assert_allclose((np.asarray(a, np.float64) - np.asarray(b, np.float64) + 180) % 360 - 180, 0,
+                               atol=atol, err_msg=label)
 
 
 @pytest.mark.parametrize("ours, reader, twin", [c[1:] for c in PYART], ids=[c[0] for c in PYART])
 def test_to_pyart_matches_pyart(ours, reader, twin):
     pyart = pytest.importorskip("pyart")
     path = shared(ours)
-    options = {"linear_interp": False} if reader == "read_nexrad_archive" else {}
-    theirs = getattr(pyart.io, reader)(str(shared(twin or ours)), **options)
+    options = {"linear_interp": False} if reader == "io.read_nexrad_archive" else {}
+    theirs = functools.reduce(getattr, reader.split("."), pyart)(str(shared(twin or ours)), **options)
     volume = mirvok_radar.read(path)
     mine = volume.to_pyart()
     assert isinstance(mine, pyart.core.Radar)
     assert (mine.nsweeps, mine.nrays) == (theirs.nsweeps, theirs.nrays)
     for key in ("sweep_start_ray_index", "sweep_end_ray_index"):
         np.testing.assert_array_equal(getattr(mine, key)["data"], getattr(theirs, key)["data"], err_msg=key)
-    for key in ("fixed_angle", "azimuth", "elevation", "latitude", "longitude", "altitude"):
+    assert_same_angles(mine.fixed_angle["data"], theirs.fixed_angle["data"], ANGLE_TOLERANCE.get(ours, 0.01),
+                       "fixed_angle")
+    for key in ("azimuth", "elevation"):
+        assert_same_angles(getattr(mine, key)["data"], getattr(theirs, key)["data"], 0.01, key)
+    for key in ("latitude", "longitude", "altitude"):
+        if getattr(volume, key) is None:  # Message 1 names no site: NaN, where Py-ART says 0
+            assert np.isnan(getattr(mine, key)["data"]).all(), key
+            continue
         np.testing.assert_allclose(getattr(mine, key)["data"], getattr(theirs, key)["data"], atol=0.01,
                                    err_msg=key)
     np.testing.assert_allclose(mine.range["data"][:theirs.ngates], theirs.range["data"][:mine.ngates], atol=0.5)
     if theirs.instrument_parameters and "nyquist_velocity" in theirs.instrument_parameters:
-        np.testing.assert_allclose(mine.instrument_parameters["nyquist_velocity"]["data"],
-                                   theirs.instrument_parameters["nyquist_velocity"]["data"], atol=0.01)
+        a = mine.instrument_parameters["nyquist_velocity"]["data"]
+        b = np.ma.filled(theirs.instrument_parameters["nyquist_velocity"]["data"], 0)
+        # A surveillance cut has no Nyquist velocity: NaN here, 0 in Py-ART.
+        assert (b[np.isnan(a)] == 0).all()
+        np.testing.assert_allclose(a[~np.isnan(a)], b[~np.isnan(a)], atol=0.01)
+    # The DORADE twin names its fields as the CfRadial 1 file does, "REF-s3" for "REF_s3".
+    ours_of = {name: name for name in theirs.fields}
+    if twin:
+        ours_of = {fm301.replace("-", "_"): entry["reader"] for fm301, entry in volume._tree()["pyart_names"].items()}
     gates = min(mine.ngates, theirs.ngates)
-    assert set(theirs.fields) <= set(mine.fields)
+    assert {ours_of.get(name) for name in theirs.fields} <= set(mine.fields)
     for name in theirs.fields:
-        a = np.ma.masked_invalid(mine.fields[name]["data"][:, :gates])
+        a = np.ma.masked_invalid(mine.fields[ours_of[name]]["data"][:, :gates])
         b = np.ma.masked_invalid(np.ma.asarray(theirs.fields[name]["data"], dtype=np.float32)[:, :gates])
         np.testing.assert_array_equal(np.ma.getmaskarray(a), np.ma.getmaskarray(b), err_msg=name)
         np.testing.assert_allclose(a.compressed(), b.compressed(), rtol=1e-5, atol=1e-4, err_msg=name)
