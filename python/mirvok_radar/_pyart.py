@@ -22,22 +22,35 @@ def _group_vars(group):
 
 
 def _decoded(var):
+    """Float32 values of a field-backed variable and the mask of its fill, undetect and
+    range-folded codes; 8- and 16-bit codes go through a table of every code."""
     raw = field_values(var)
     attrs = attrs_dict(var["attrs"])
     scale, offset = attrs.get("scale_factor"), attrs.get("add_offset")
+    codes = [c for c in (attrs.get("_FillValue"), var.get("undetect"), var.get("range_folded")) if c is not None]
+    if raw.dtype.kind in "ui" and raw.dtype.itemsize <= 2:
+        unsigned = np.dtype(f"u{raw.dtype.itemsize}")
+        table = np.arange(1 << (8 * raw.dtype.itemsize), dtype=unsigned).view(raw.dtype)
+        index = raw.view(unsigned)
+        return _scaled(table, scale, offset).take(index), np.isin(table, codes).take(index), attrs
     if raw.dtype.kind == "f" and scale is None and offset is None:
         values = raw.astype(np.float32, copy=False)
     else:
-        values = raw.astype(np.float32)
-        if scale is not None:
-            values *= np.float32(scale)
-        if offset is not None:
-            values += np.float32(offset)
+        values = _scaled(raw, scale, offset)
     mask = np.zeros(raw.shape, dtype=bool) if raw.dtype.kind != "f" else ~np.isfinite(raw)
-    for code in (attrs.get("_FillValue"), var.get("undetect"), var.get("range_folded")):
-        if code is not None and not (raw.dtype.kind == "f" and np.isnan(code)):
+    for code in codes:
+        if not (raw.dtype.kind == "f" and np.isnan(code)):
             mask |= raw == code
     return values, mask, attrs
+
+
+def _scaled(raw, scale, offset):
+    values = raw.astype(np.float32)
+    if scale is not None:
+        values *= np.float32(scale)
+    if offset is not None:
+        values += np.float32(offset)
+    return values
 
 
 def _time_seconds(var):

@@ -108,14 +108,53 @@ def _dims_of(var, values):
     return tuple(f"{var['name']}_dim_{i}" for i in range(values.ndim)), values
 
 
+_CF_CODING = ("_FillValue", "missing_value", "scale_factor", "add_offset")
+
+
+def _lookup_variable(xr, dims, raw, attrs):
+    """A field of 8- or 16-bit codes decoded through its code table, lazily.
+
+    xarray decodes the table of every possible code with the variable's own CF attributes
+    (so values, NaNs and the float type are exactly what it would give for the field); the
+    field then decodes with one gather when it is read. None when the codes are wider.
+    """
+    if raw.dtype.kind not in "ui" or raw.dtype.itemsize > 2 or not any(k in attrs for k in _CF_CODING):
+        return None
+    from xarray.backends import BackendArray
+    from xarray.core import indexing
+
+    unsigned = np.dtype(f"u{raw.dtype.itemsize}")
+    codes = np.arange(1 << (8 * raw.dtype.itemsize), dtype=unsigned).view(raw.dtype)
+    coding = {k: v for k, v in attrs.items() if k != "coordinates"}
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*multiple fill values.*")
+        table = xr.decode_cf(xr.Dataset({"codes": xr.Variable(("code",), codes, coding)}))["codes"].variable
+    values = table.values
+    index = raw.view(unsigned)
+
+    class Lookup(BackendArray):
+        shape, dtype = raw.shape, values.dtype
+
+        def __getitem__(self, key):
+            return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER,
+                                                      lambda k: values.take(index[k]))
+
+    decoded_attrs = dict(table.attrs)
+    if "coordinates" in attrs:
+        decoded_attrs["coordinates"] = attrs["coordinates"]
+    return xr.Variable(dims, indexing.LazilyIndexedArray(Lookup()), decoded_attrs, table.encoding)
+
+
 def _dataset(xr, group, coords, decode):
     variables = {}
     for var in group["variables"]:
         attrs = attrs_dict(var["attrs"])
+        dims, values = _dims_of(var, variable_values(var))
+        decoded = None
         if decode and var["kind"] == "field":
             _mask_undetect(var, attrs)
-        dims, values = _dims_of(var, variable_values(var))
-        variables[var["name"]] = xr.Variable(dims, values, attrs)
+            decoded = _lookup_variable(xr, dims, values, attrs)
+        variables[var["name"]] = decoded if decoded is not None else xr.Variable(dims, values, attrs)
     ds = xr.Dataset(variables, attrs=attrs_dict(group["attrs"]))
     if decode:
         with warnings.catch_warnings():
