@@ -21,9 +21,15 @@ def _group_vars(group):
     return {var["name"]: var for var in group["variables"]}
 
 
+_FILL = np.float32(-9999.0)
+
+
 def _decoded(var):
-    """Float32 values of a field-backed variable and the mask of its fill, undetect and
-    range-folded codes; 8- and 16-bit codes go through a table of every code."""
+    """The decoding of a field-backed variable: ``(index, values, mask, attrs)``.
+
+    8- and 16-bit codes give their codes as `index` and, as `values` and `mask`, tables of
+    every code (float32 values, the fill value where the code is the fill, undetect or
+    range-folded code); other storage gives `index` None and the decoded values and mask."""
     raw = field_values(var)
     attrs = attrs_dict(var["attrs"])
     scale, offset = attrs.get("scale_factor"), attrs.get("add_offset")
@@ -31,17 +37,20 @@ def _decoded(var):
     if raw.dtype.kind in "ui" and raw.dtype.itemsize <= 2:
         unsigned = np.dtype(f"u{raw.dtype.itemsize}")
         table = np.arange(1 << (8 * raw.dtype.itemsize), dtype=unsigned).view(raw.dtype)
-        index = raw.view(unsigned)
-        return _scaled(table, scale, offset).take(index), np.isin(table, codes).take(index), attrs
+        mask = np.isin(table, codes)
+        values = _scaled(table, scale, offset)
+        values[mask] = _FILL
+        return raw.view(unsigned), values, mask, attrs
     if raw.dtype.kind == "f" and scale is None and offset is None:
-        values = raw.astype(np.float32, copy=False)
+        values = raw.astype(np.float32, copy=True)
     else:
         values = _scaled(raw, scale, offset)
     mask = np.zeros(raw.shape, dtype=bool) if raw.dtype.kind != "f" else ~np.isfinite(raw)
     for code in codes:
         if not (raw.dtype.kind == "f" and np.isnan(code)):
             mask |= raw == code
-    return values, mask, attrs
+    values[mask] = _FILL
+    return None, values, mask, attrs
 
 
 def _scaled(raw, scale, offset):
@@ -86,6 +95,7 @@ class _Sweep:
         return values if self.inverse is None else values[self.inverse]
 
     def field(self, var):
+        """`_decoded` of a field of this sweep, its rows in recorded order."""
         if self.inverse is not None:
             var = dict(var, rows=None)
         return _decoded(var)
@@ -147,22 +157,37 @@ def radar(tree, field_names="reader"):
             key = names[name]
             if key not in fields:
                 fields[key] = {}
-                planes[key] = (np.zeros((total, ngates), dtype=np.float32), np.ones((total, ngates), dtype=bool))
-            values, mask, attrs = sw.field(var)
-            if k > 1:
-                values, mask = np.repeat(values, k, axis=1), np.repeat(mask, k, axis=1)
-            width = min(values.shape[1], ngates - first)
-            data, masked = planes[key]
-            data[rows, first:first + width] = values[:, :width]
-            masked[rows, first:first + width] = mask[:, :width]
+                planes[key] = (np.empty((total, ngates), np.float32), np.empty((total, ngates), bool), {})
+            index, values, mask, attrs = sw.field(var)
+            data, masked, written = planes[key]
+            if index is not None and k == 1:
+                width = min(index.shape[1], ngates - first)
+                gates = index[:, :width]
+                values.take(gates, out=data[rows, first:first + width], mode="clip")
+                mask.take(gates, out=masked[rows, first:first + width], mode="clip")
+            else:
+                if index is not None:
+                    values, mask = values.take(index), mask.take(index)
+                if k > 1:
+                    values, mask = np.repeat(values, k, axis=1), np.repeat(mask, k, axis=1)
+                width = min(values.shape[1], ngates - first)
+                data[rows, first:first + width] = values[:, :width]
+                masked[rows, first:first + width] = mask[:, :width]
+            written[s] = (first, first + width)
             for meta in _FIELD_META:
                 if meta in attrs and meta not in fields[key]:
                     fields[key][meta] = attrs[meta]
     for key, field in fields.items():
-        data, masked = planes[key]
-        data[masked] = -9999.0
-        field["data"] = np.ma.MaskedArray(data, masked, fill_value=np.float32(-9999.0))
-        field["_FillValue"] = np.float32(-9999.0)
+        # Every gate no sweep wrote is masked: the planes are filled once, not twice.
+        data, masked, written = planes[key]
+        for s, sw in enumerate(sweeps):
+            rows = slice(starts[s], starts[s] + sw.nrays)
+            for gates in ((slice(0, ngates),) if s not in written else
+                          (slice(0, written[s][0]), slice(written[s][1], ngates))):
+                data[rows, gates] = _FILL
+                masked[rows, gates] = True
+        field["data"] = np.ma.MaskedArray(data, masked, fill_value=_FILL)
+        field["_FillValue"] = _FILL
 
     def per_ray(name, dtype=np.float32, partial=False):
         parts = [sw.per_ray(name, dtype) for sw in sweeps]
