@@ -2,8 +2,8 @@
 """Times `mirvok_radar.open` and `read` + `to_datatree` against xradar's `open_*_datatree`, and
 `read` + `to_pyart` against Py-ART's readers, on the shared Level II, ODIM_H5 and CfRadial 1
 files. Each measurement opens the file and loads every variable's values (`DataTree.load()`),
-so that lazy readers do the same work; the median of N runs (5) is reported with the ratio
-peer / mirvok. Exits with status 1 when a peer cannot be imported or fails on a file."""
+so that lazy readers do the same work; after one warm-up run, the median of N runs (5) is
+reported with the ratio peer / mirvok. Exits with status 1 when a peer cannot be imported or fails on a file."""
 import argparse
 import functools
 import os
@@ -25,6 +25,7 @@ FILES = {
 
 
 def median_seconds(func, repeat):
+    func()  # warm-up, not counted: first-use imports and page cache
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
