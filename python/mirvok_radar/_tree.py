@@ -142,7 +142,9 @@ def _lookup_variable(xr, dims, raw, attrs):
     decoded_attrs = dict(table.attrs)
     if "coordinates" in attrs:
         decoded_attrs["coordinates"] = attrs["coordinates"]
-    return xr.Variable(dims, indexing.LazilyIndexedArray(Lookup()), decoded_attrs, table.encoding)
+    # Cached once read in whole, as xarray's own backends do.
+    data = indexing.MemoryCachedArray(indexing.LazilyIndexedArray(Lookup()))
+    return xr.Variable(dims, data, decoded_attrs, table.encoding)
 
 
 def _dataset(xr, group, coords, decode):
