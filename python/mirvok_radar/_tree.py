@@ -125,10 +125,7 @@ def _lookup_variable(xr, dims, raw, attrs):
 
     unsigned = np.dtype(f"u{raw.dtype.itemsize}")
     codes = np.arange(1 << (8 * raw.dtype.itemsize), dtype=unsigned).view(raw.dtype)
-    coding = {k: v for k, v in attrs.items() if k != "coordinates"}
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message=".*multiple fill values.*")
-        table = xr.decode_cf(xr.Dataset({"codes": xr.Variable(("code",), codes, coding)}))["codes"].variable
+    table = _decode("codes", xr.Variable(("code",), codes, attrs))
     values = table.values
     index = raw.view(unsigned)
 
@@ -139,46 +136,61 @@ def _lookup_variable(xr, dims, raw, attrs):
             return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER,
                                                       lambda k: values.take(index[k]))
 
-    decoded_attrs = dict(table.attrs)
-    if "coordinates" in attrs:
-        decoded_attrs["coordinates"] = attrs["coordinates"]
     # Cached once read in whole, as xarray's own backends do.
     data = indexing.MemoryCachedArray(indexing.LazilyIndexedArray(Lookup()))
-    return xr.Variable(dims, data, decoded_attrs, table.encoding)
+    return xr.Variable(dims, data, table.attrs, table.encoding)
+
+
+def _decode(name, variable):
+    """`variable` decoded by xarray's CF rules (masking, scaling, times)."""
+    from xarray.conventions import decode_cf_variable
+    with warnings.catch_warnings():
+        # A field with both a fill and an undetect code has two "missing" codes: both are meant.
+        warnings.filterwarnings("ignore", message=".*multiple fill values.*")
+        return decode_cf_variable(name, variable)
+
+
+def _needs_decoding(attrs):
+    return any(k in attrs for k in _CF_CODING) or " since " in str(attrs.get("units", ""))
 
 
 def _dataset(xr, group, coords, decode):
     variables = {}
     for var in group["variables"]:
         attrs = attrs_dict(var["attrs"])
+        # As xarray's decoding does, the CF "coordinates" list moves to the encoding.
+        coordinates = attrs.pop("coordinates", None) if decode else None
         dims, values = _dims_of(var, variable_values(var))
-        decoded = None
+        variable = None
         if decode and var["kind"] == "field":
             _mask_undetect(var, attrs)
-            decoded = _lookup_variable(xr, dims, values, attrs)
-        variables[var["name"]] = decoded if decoded is not None else xr.Variable(dims, values, attrs)
-    ds = xr.Dataset(variables, attrs=attrs_dict(group["attrs"]))
-    if decode:
-        with warnings.catch_warnings():
-            # A field with both a fill and an undetect code has two "missing" codes: both are meant.
-            warnings.filterwarnings("ignore", message=".*multiple fill values.*")
-            ds = xr.decode_cf(ds)
+            variable = _lookup_variable(xr, dims, values, attrs)
+        if variable is None:
+            variable = xr.Variable(dims, values, attrs)
+            if decode and _needs_decoding(attrs):
+                variable = _decode(var["name"], variable)
+        if coordinates is not None:
+            variable.encoding["coordinates"] = coordinates
+        variables[var["name"]] = variable
     # The site position at the root is a coordinate of every sweep's fields (CF "coordinates"
     # naming variables of an enclosing group), and the ray variables are coordinates of the
     # sweep, as in xradar's trees.
-    return ds.set_coords([name for name in coords if name in ds.data_vars])
+    data_vars = {name: v for name, v in variables.items() if name not in coords}
+    coord_vars = {name: v for name, v in variables.items() if name in coords}
+    return xr.Dataset(data_vars, coord_vars, attrs=attrs_dict(group["attrs"]))
 
 
-def _node(xr, group, decode):
-    children = {child["name"]: _node(xr, child, decode) for child in group["children"]}
-    coords = set(_COORDS) | (_referenced(group) if not group["name"] else set())
-    return xr.DataTree(dataset=_dataset(xr, group, coords, decode), children=children)
+def _datasets(xr, group, path, decode, out):
+    out[path] = _dataset(xr, group, set(_COORDS) | _referenced(group), decode)
+    for child in group["children"]:
+        _datasets(xr, child, f"{path.rstrip('/')}/{child['name']}", decode, out)
+    return out
 
 
 def datatree(tree, decode=True):
     """An `xarray.DataTree` from a tree dictionary (see `open`)."""
     xr = require("xarray", "open / to_datatree")
-    out = _node(xr, tree["tree"], decode)
+    out = xr.DataTree.from_dict(_datasets(xr, tree["tree"], "/", decode, {}))
     for text in tree["warnings"]:
         warnings.warn(text, stacklevel=3)
     return out
