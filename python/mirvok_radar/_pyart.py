@@ -53,6 +53,20 @@ def _decoded(var):
     return None, values, mask, attrs
 
 
+def _mask_codes(table, gates, out):
+    """out = table[gates], as one comparison when the masked codes are one run (the Level II
+    codes 0 and 1), which is faster than the gather."""
+    masked = np.flatnonzero(table)
+    if len(masked) and masked[-1] - masked[0] + 1 == len(masked):
+        if masked[0] == 0:
+            np.less_equal(gates, masked[-1], out=out)
+            return
+        if len(masked) == 1:
+            np.equal(gates, masked[0], out=out)
+            return
+    table.take(gates, out=out, mode="clip")
+
+
 def _scaled(raw, scale, offset):
     values = raw.astype(np.float32)
     if scale is not None:
@@ -164,7 +178,7 @@ def radar(tree, field_names="reader"):
                 width = min(index.shape[1], ngates - first)
                 gates = index[:, :width]
                 values.take(gates, out=data[rows, first:first + width], mode="clip")
-                mask.take(gates, out=masked[rows, first:first + width], mode="clip")
+                _mask_codes(mask, gates, masked[rows, first:first + width])
             else:
                 if index is not None:
                     values, mask = values.take(index), mask.take(index)
