@@ -56,6 +56,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     -DMIRVOK_PYTHON="${MIRVOK_PYTHON:-/usr/bin/python3}" "${lean[@]}" >/dev/null
 fi
 log="$BUILD_DIR/build.log"
+echo "setup: building into $BUILD_DIR with $JOBS jobs (quiet until it ends; progress in $log)"
 if ! "$CMAKE" --build "$BUILD_DIR" -j "$JOBS" >"$log" 2>&1; then
   cat "$log"
   echo "setup: build failed" >&2

@@ -327,6 +327,7 @@ def test_volume_tree_copies_and_leaves_the_volume_usable():
 @needs_level2
 def test_forwarding_methods_call_the_package(monkeypatch):
     v = native.read(L2_DIR / "example_nexrad_archive_msg31_compressed.ar2v")
+    monkeypatch.delattr(mirvok_radar, "write")
     with pytest.raises(AttributeError):
         v.write("out.ar2v", "level2")
     calls = []

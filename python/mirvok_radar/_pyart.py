@@ -1,0 +1,280 @@
+"""A `pyart.core.Radar` from the tree dictionary of a volume.
+
+Rays come in recorded order (the tree's ray permutation undone), sweep after sweep, as in
+Py-ART's own readers; each field is laid out by `_tree.field_values`, decoded with
+its `scale_factor` / `add_offset` and masked where it holds the fill, undetect or
+range-folded code.
+"""
+import numpy as np
+
+from ._optional import require
+from ._tree import attrs_dict, field_values, variable_values
+
+# Per-ray sweep variables that Py-ART keeps in `instrument_parameters`.
+_INSTRUMENT = ("nyquist_velocity", "unambiguous_range", "prt", "prt_ratio", "prt_mode", "follow_mode",
+               "pulse_width", "n_samples", "radar_beam_width_h", "radar_beam_width_v",
+               "radar_antenna_gain_h", "radar_antenna_gain_v", "frequency", "polarization_mode")
+_FIELD_META = ("units", "standard_name", "long_name", "coordinates")
+
+
+def _group_vars(group):
+    return {var["name"]: var for var in group["variables"]}
+
+
+_FILL = np.float32(-9999.0)
+
+
+def _decoded(var):
+    """The decoding of a field-backed variable: ``(index, values, mask, attrs)``.
+
+    8- and 16-bit codes give their codes as `index` and, as `values` and `mask`, tables of
+    every code (float32 values, the fill value where the code is the fill, undetect or
+    range-folded code); other storage gives `index` None and the decoded values and mask."""
+    raw = field_values(var)
+    attrs = attrs_dict(var["attrs"])
+    scale, offset = attrs.get("scale_factor"), attrs.get("add_offset")
+    codes = [c for c in (attrs.get("_FillValue"), var.get("undetect"), var.get("range_folded")) if c is not None]
+    if raw.dtype.kind in "ui" and raw.dtype.itemsize <= 2:
+        unsigned = np.dtype(f"u{raw.dtype.itemsize}")
+        table = np.arange(1 << (8 * raw.dtype.itemsize), dtype=unsigned).view(raw.dtype)
+        mask = np.isin(table, codes)
+        values = _scaled(table, scale, offset)
+        values[mask] = _FILL
+        return raw.view(unsigned), values, mask, attrs
+    if raw.dtype.kind == "f" and scale is None and offset is None:
+        values = raw.astype(np.float32, copy=True)
+    else:
+        values = _scaled(raw, scale, offset)
+    mask = np.zeros(raw.shape, dtype=bool) if raw.dtype.kind != "f" else ~np.isfinite(raw)
+    for code in codes:
+        if not (raw.dtype.kind == "f" and np.isnan(code)):
+            mask |= raw == code
+    values[mask] = _FILL
+    return None, values, mask, attrs
+
+
+def _mask_codes(table, gates, out):
+    """out = table[gates], as one comparison when the masked codes are one run (the Level II
+    codes 0 and 1), which is faster than the gather."""
+    masked = np.flatnonzero(table)
+    if len(masked) and masked[-1] - masked[0] + 1 == len(masked):
+        if masked[0] == 0:
+            np.less_equal(gates, masked[-1], out=out)
+            return
+        if len(masked) == 1:
+            np.equal(gates, masked[0], out=out)
+            return
+    table.take(gates, out=out, mode="clip")
+
+
+def _scaled(raw, scale, offset):
+    values = raw.astype(np.float32)
+    if scale is not None:
+        values *= np.float32(scale)
+    if offset is not None:
+        values += np.float32(offset)
+    return values
+
+
+def _time_seconds(var):
+    """Seconds since the Unix epoch of a time variable ("seconds since ..." units)."""
+    values = np.asarray(variable_values(var), dtype=np.float64)
+    units = attrs_dict(var["attrs"]).get("units", "")
+    if not units.startswith("seconds since "):
+        raise ValueError(f"to_pyart: time units {units!r} are not 'seconds since ...'")
+    epoch = np.datetime64(units[len("seconds since "):].strip().replace("Z", "").replace(" ", "T"), "us")
+    return values + (epoch - np.datetime64("1970-01-01T00:00:00", "us")) / np.timedelta64(1, "s")
+
+
+class _Sweep:
+    """One sweep group in recorded ray order: the tree's view order undone through the
+    permutation its fields carry."""
+
+    def __init__(self, group):
+        self.vars = _group_vars(group)
+        self.range = np.asarray(variable_values(self.vars["range"]), dtype=np.float64)
+        rows = next((v["rows"] for v in self.vars.values() if v["kind"] == "field" and v["rows"] is not None), None)
+        self.nrays = int(np.asarray(variable_values(self.vars["time"])).shape[0])
+        self.inverse = None
+        if rows is not None and len(rows) == self.nrays and np.array_equal(np.sort(rows), np.arange(self.nrays)):
+            self.inverse = np.argsort(rows)
+
+    def per_ray(self, name, dtype=np.float32):
+        var = self.vars.get(name)
+        if var is None or var["kind"] != "array":
+            return None
+        values = np.asarray(variable_values(var), dtype=dtype).reshape(-1)
+        if values.shape[0] != self.nrays:
+            return None
+        return values if self.inverse is None else values[self.inverse]
+
+    def field(self, var):
+        """`_decoded` of a field of this sweep, its rows in recorded order."""
+        if self.inverse is not None:
+            var = dict(var, rows=None)
+        return _decoded(var)
+
+
+def _placement(sweep_range, fine):
+    """(first gate, gates per stored gate) of a sweep's range on the volume's finer range."""
+    n = len(sweep_range)
+    if n <= len(fine) and np.allclose(sweep_range, fine[:n], atol=0.01):
+        return 0, 1
+    if n > 1 and len(fine) > 1:
+        coarse, step = sweep_range[1] - sweep_range[0], fine[1] - fine[0]
+        ratio = coarse / step
+        first = ((sweep_range[0] - coarse / 2) - (fine[0] - step / 2)) / step
+        if (abs(ratio - round(ratio)) < 1e-6 and round(ratio) >= 1 and abs(first - round(first)) < 1e-6
+                and first >= 0 and np.allclose(np.diff(sweep_range), coarse)):
+            return int(round(first)), int(round(ratio))
+    raise ValueError("to_pyart: the sweeps' range coordinates do not fall on one range (Py-ART keeps "
+                     "one range for the whole volume)")
+
+
+def radar(tree, field_names="reader"):
+    """A `pyart.core.Radar` from a tree dictionary made with ``first_dim="time"``."""
+    pyart = require("pyart", "to_pyart")
+    if field_names not in ("reader", "config"):
+        raise ValueError(f'field_names must be "reader" or "config", not {field_names!r}')
+    root = tree["tree"]
+    root_vars = _group_vars(root)
+    sweeps = [_Sweep(g) for g in root["children"] if g["name"].startswith("sweep_")]
+    if not sweeps:
+        raise ValueError("to_pyart: the volume has no sweeps")
+    names = {name: entry[field_names] for name, entry in tree["pyart_names"].items()}
+
+    # One range for the volume: the finest spacing, as long as the farthest sweep reaches.
+    def spacing(sw):
+        return sw.range[1] - sw.range[0] if len(sw.range) > 1 else np.inf
+    fine = min(sweeps, key=lambda sw: (spacing(sw), -len(sw.range))).range
+    places = [_placement(sw.range, fine) for sw in sweeps]
+    ngates = max([len(fine)] + [first + k * len(sw.range) for sw, (first, k) in zip(sweeps, places)])
+    if ngates > len(fine):
+        fine = fine[0] + (fine[1] - fine[0]) * np.arange(ngates)
+    nrays = [sw.nrays for sw in sweeps]
+    total = sum(nrays)
+    starts = np.cumsum([0] + nrays[:-1])
+
+    abs_time = np.concatenate([_time_seconds(sw.vars["time"])[sw.inverse] if sw.inverse is not None
+                               else _time_seconds(sw.vars["time"]) for sw in sweeps])
+    base = np.floor(abs_time.min()) if total else 0.0
+    epoch = np.datetime64("1970-01-01T00:00:00", "s") + np.timedelta64(int(base), "s")
+    time = {"data": abs_time - base, "units": f"seconds since {epoch}Z", "standard_name": "time",
+            "long_name": "time_in_seconds_since_volume_start", "calendar": "gregorian"}
+
+    fields, planes = {}, {}
+    for s, (sw, (first, k)) in enumerate(zip(sweeps, places)):
+        rows = slice(starts[s], starts[s] + sw.nrays)
+        for name, var in sw.vars.items():
+            if var["kind"] != "field" or name not in names or var["dims"][-1:] != ["range"]:
+                continue
+            key = names[name]
+            if key not in fields:
+                fields[key] = {}
+                planes[key] = (np.empty((total, ngates), np.float32), np.empty((total, ngates), bool), {})
+            index, values, mask, attrs = sw.field(var)
+            data, masked, written = planes[key]
+            if index is not None and k == 1:
+                width = min(index.shape[1], ngates - first)
+                gates = index[:, :width]
+                values.take(gates, out=data[rows, first:first + width], mode="clip")
+                _mask_codes(mask, gates, masked[rows, first:first + width])
+            else:
+                if index is not None:
+                    values, mask = values.take(index), mask.take(index)
+                if k > 1:
+                    values, mask = np.repeat(values, k, axis=1), np.repeat(mask, k, axis=1)
+                width = min(values.shape[1], ngates - first)
+                data[rows, first:first + width] = values[:, :width]
+                masked[rows, first:first + width] = mask[:, :width]
+            written[s] = (first, first + width)
+            for meta in _FIELD_META:
+                if meta in attrs and meta not in fields[key]:
+                    fields[key][meta] = attrs[meta]
+    for key, field in fields.items():
+        # Every gate no sweep wrote is masked: the planes are filled once, not twice.
+        data, masked, written = planes[key]
+        for s, sw in enumerate(sweeps):
+            rows = slice(starts[s], starts[s] + sw.nrays)
+            for gates in ((slice(0, ngates),) if s not in written else
+                          (slice(0, written[s][0]), slice(written[s][1], ngates))):
+                data[rows, gates] = _FILL
+                masked[rows, gates] = True
+        field["data"] = np.ma.MaskedArray(data, masked, fill_value=_FILL)
+        field["_FillValue"] = _FILL
+
+    def per_ray(name, dtype=np.float32, partial=False):
+        parts = [sw.per_ray(name, dtype) for sw in sweeps]
+        if all(p is None for p in parts) or (not partial and any(p is None for p in parts)):
+            return None
+        # A sweep without the variable (the Nyquist velocity of a surveillance cut) gets NaN.
+        return np.concatenate([np.full(sw.nrays, np.nan, dtype) if p is None else p for sw, p in zip(sweeps, parts)])
+
+    def per_sweep(candidates, dtype=None):
+        for n in candidates:
+            if all(n in sw.vars and sw.vars[n]["kind"] in ("scalar", "text") for sw in sweeps):
+                values = [variable_values(sw.vars[n]) for sw in sweeps]
+                if dtype is None:
+                    return np.array([str(v) for v in values])
+                return np.array([np.asarray(v).item() for v in values], dtype=dtype)
+        return None
+
+    fixed = per_sweep(("sweep_fixed_angle", "fixed_angle"), np.float32)
+    mode = per_sweep(("sweep_mode",))
+    number = per_sweep(("sweep_number",), np.int32)
+    first_mode = str(mode[0]).lower() if mode is not None else ""
+    scan_type = "rhi" if "rhi" in first_mode else "vpt" if "vertical" in first_mode else "ppi"
+
+    instrument = {}
+    for name in _INSTRUMENT:
+        values = per_ray(name, partial=name not in ("n_samples",))
+        if values is None:
+            values = per_sweep((name,)) if name in ("prt_mode", "follow_mode", "polarization_mode") else None
+        if values is None and name in root_vars and root_vars[name]["kind"] in ("scalar", "array"):
+            values = np.atleast_1d(variable_values(root_vars[name]))
+        if values is not None:
+            instrument[name] = {"data": values}
+
+    def site(name):
+        values = per_ray(name, np.float64)
+        if values is None and name in root_vars:
+            values = np.atleast_1d(np.asarray(variable_values(root_vars[name]), dtype=np.float64))
+        return {"data": values, "units": "meters" if name == "altitude" else "degrees"} if values is not None \
+            else None
+
+    attrs = attrs_dict(root["attrs"])
+    metadata = {k: v for k, v in attrs.items() if isinstance(v, str)}
+    metadata["original_container"] = tree["format_name"]
+    nsweeps = len(sweeps)
+    return pyart.core.Radar(
+        time=time,
+        _range={"data": fine.astype(np.float32), "units": "meters", "standard_name": "projection_range_coordinate",
+                "long_name": "range_to_measurement_volume", "axis": "radial_range_coordinate"},
+        fields=fields, metadata=metadata, scan_type=scan_type,
+        latitude=site("latitude"), longitude=site("longitude"), altitude=site("altitude"),
+        sweep_number={"data": number if number is not None else np.arange(nsweeps, dtype=np.int32)},
+        sweep_mode={"data": mode if mode is not None else np.array(["unknown"] * nsweeps)},
+        fixed_angle={"data": fixed if fixed is not None else np.zeros(nsweeps, np.float32), "units": "degrees"},
+        sweep_start_ray_index={"data": np.asarray(starts, dtype=np.int32)},
+        sweep_end_ray_index={"data": np.asarray(starts + np.asarray(nrays) - 1, dtype=np.int32)},
+        azimuth={"data": per_ray("azimuth"), "units": "degrees"},
+        elevation={"data": per_ray("elevation"), "units": "degrees"},
+        instrument_parameters=instrument or None)
+
+
+def to_pyart(volume, *, field_names="reader", passthrough="flavor"):
+    """`volume` as a `pyart.core.Radar` (a copy: the volume stays usable).
+
+    Rays come in recorded order, sweep after sweep, on one range coordinate (the longest
+    sweep's; shorter sweeps are masked beyond their last gate). Fields carry Py-ART's names:
+    `field_names="reader"` those Py-ART's reader of the source format gives,
+    `field_names="config"` the `pyart.config` defaults (see `pyart_field_name`). Values are
+    masked arrays, masked at the fill, undetect and range-folded codes. Latitude, longitude,
+    altitude, `fixed_angle`, `sweep_start_ray_index` / `sweep_end_ray_index` and
+    `instrument_parameters` (Nyquist velocity, unambiguous range, PRT, ... when the source has
+    them) are filled in.
+
+    Needs the Py-ART package (arm_pyart).
+    """
+    require("pyart", "to_pyart")
+    return radar(volume._tree(first_dim="time", passthrough=passthrough), field_names)

@@ -1,0 +1,330 @@
+"""The Python package over the module: DataTrees against xradar, Radars against Py-ART, the
+writing, processing, mapping, dump and fetch functions, and the optional peers."""
+import functools
+import json
+import pathlib
+import pydoc
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import mirvok_radar
+from conftest import SHARED_DATA
+from mirvok_radar._tree import field_values
+
+REAL = pathlib.Path(__file__).resolve().parents[2] / "testdata" / "real"
+SMALL_L2 = REAL / "example_nexrad_archive_msg31_compressed.ar2v"
+KLTX1 = "cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc"
+
+
+def shared(name):
+    path = SHARED_DATA / name
+    if not path.exists():
+        pytest.skip(f"{path} is absent")
+    return path
+
+
+# ---- the layout of a field-backed variable ------------------------------------------------
+
+def mapped(data, nrays, out_gates, rows=None, start=0, stride=1, fill=0):
+    data = np.asarray(data)
+    gates = data.shape[-1] if data.ndim == 2 else len(data)
+    return {"data": data, "rows": None if rows is None else np.asarray(rows, np.uint32), "start": start,
+            "stride": stride, "native_gates": gates, "out_gates": out_gates, "nrays": nrays,
+            "fill": data.dtype.type(fill), "zero_copy": rows is None and start == 0 and stride in (0, 1)
+            and gates == out_gates}
+
+
+F = 9  # the fill code of the cases below
+LAYOUTS = [
+    ("identity", mapped([[1, 2, 3]], 1, 3), [[1, 2, 3]]),
+    ("stride 2 from gate 1 on 8 gates", mapped([[1, 2, 3]], 1, 8, start=1, stride=2, fill=F),
+     [[F, 1, 1, 2, 2, 3, 3, F]]),
+    ("last repetition cut off at 6 gates", mapped([[1, 2, 3]], 1, 6, start=1, stride=2, fill=F),
+     [[F, 1, 1, 2, 2, 3]]),
+    ("start past the range", mapped([[1, 2, 3]], 1, 8, start=8, fill=F), [[F] * 8]),
+    ("stride 0 as 1", mapped([[1, 2, 3]], 1, 4, stride=0, fill=F), [[1, 2, 3, F]]),
+    ("ray order", mapped([[1], [2], [3]], 3, 1, rows=[2, 0, 1]), [[3], [1], [2]]),
+    ("order shorter than the rays", mapped([[1], [2], [3]], 3, 1, rows=[1], fill=F), [[2], [F], [F]]),
+    ("order past the stored rows", mapped([[1], [2]], 2, 1, rows=[5, 0], fill=F), [[F], [1]]),
+    ("fewer stored rows than rays", mapped([[1, 2]], 2, 2, fill=F), [[1, 2], [F, F]]),
+]
+
+
+@pytest.mark.parametrize("var, expected", [c[1:] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+def test_field_layout(var, expected):
+    out = field_values(var)
+    np.testing.assert_array_equal(out, expected)
+    assert out.dtype == var["data"].dtype
+
+
+def test_identity_layout_is_the_stored_buffer():
+    tree = mirvok_radar._native._open_tree(SMALL_L2, first_dim="time")
+    fields = [v for g in tree["tree"]["children"] for v in g["variables"] if v["kind"] == "field"]
+    assert fields and all(field_values(v) is v["data"] for v in fields if v["zero_copy"])
+
+
+# ---- DataTrees against xradar -------------------------------------------------------------
+
+# (case, our file, xradar opener, tree options, xradar's file): DORADE is checked against its
+# CfRadial 1 twin; xradar keeps a CfRadial 2 file's rays in time order. xradar drops the one
+# cut-down sweep of example_nexrad_archive_msg31_compressed.ar2v and fails on Message 1 volumes.
+XRADAR = [
+    ("level2 KLBB", "nexrad_l2/KLBB20160601_150025_V06", "open_nexradlevel2_datatree", {}, None),
+    ("odim knmi", "odim/knmi_polar_volume.h5", "open_odim_datatree", {}, None),
+    ("odim bejab", "odim/bejab.pvol.hdf", "open_odim_datatree", {}, None),
+    ("cfradial1 ppi", "cfradial1/example_cfradial_ppi.nc", "open_cfradial1_datatree", {}, None),
+    ("cfradial1 KLTX", KLTX1, "open_cfradial1_datatree", {}, None),
+    ("cfradial2 KLTX", "cfradial2/cfrad2.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
+     "open_cfradial2_datatree", {"first_dim": "time"}, None),
+    ("dorade KLTX", "dorade/swp.1140703215739.KLTX.317.0.9_SUR_v775", "open_cfradial1_datatree", {}, KLTX1),
+]
+
+
+CORE_COORDS = {"time", "range", "azimuth", "elevation", "latitude", "longitude", "altitude"}
+
+
+def sweep_names(tree):
+    return sorted((k for k in tree.children if k.startswith("sweep_")), key=lambda k: int(k.split("_")[1]))
+
+
+def assert_same_fields(ours, theirs, raw, label):
+    """Gate by gate after decoding; where only ours is NaN, the stored code is undetect."""
+    a = np.asarray(ours.values, dtype=np.float64)
+    b = np.asarray(theirs.values, dtype=np.float64)
+    assert a.shape == b.shape, label
+    only_ours = np.isnan(a) & ~np.isnan(b)
+    if only_ours.any():
+        undetect = raw.attrs.get("_Undetect", raw.encoding.get("missing_value"))
+        assert undetect is not None, label
+        assert np.all(raw.values[only_ours] == undetect), label
+    both = ~np.isnan(a) & ~np.isnan(b)
+    assert np.array_equal(np.isnan(a) & ~only_ours, np.isnan(b)), label
+    np.testing.assert_allclose(a[both], b[both], rtol=1e-5, atol=1e-4, err_msg=label)
+
+
+@pytest.mark.parametrize("ours, opener, options, twin", [c[1:] for c in XRADAR], ids=[c[0] for c in XRADAR])
+def test_open_and_to_datatree_match_xradar(ours, opener, options, twin):
+    xradar = pytest.importorskip("xradar")
+    path = shared(ours)
+    theirs = getattr(xradar.io, opener)(str(shared(twin or ours)))
+    opened = mirvok_radar.open(path, **options)
+    converted = mirvok_radar.read(path).to_datatree(**options)
+    raw = mirvok_radar.open(path, decode=False, **options)
+    assert sweep_names(opened) == sweep_names(converted) == sweep_names(theirs)
+    if twin is None:
+        assert set(theirs.children) <= set(opened.children)
+    for name in sweep_names(theirs):
+        mine, peer = opened[name].to_dataset(), theirs[name].to_dataset()
+        assert set(peer.coords) & CORE_COORDS <= set(mine.coords) if twin else set(peer.coords) <= set(mine.coords)
+        for coord in ("time", "range", "azimuth", "elevation"):
+            assert mine[coord].dims == peer[coord].dims, (name, coord)
+        np.testing.assert_allclose(mine["range"].values, peer["range"].values, atol=0.5)
+        np.testing.assert_allclose(mine["azimuth"].values, peer["azimuth"].values, atol=0.01)
+        assert (np.abs(mine["time"].values - peer["time"].values) <= np.timedelta64(1, "ms")).all()
+        # The DORADE sweep spells "REF_s3" of its CfRadial 1 twin as "REF-s3".
+        ours_of = {v.replace("-", "_") if twin else v: v for v in mine.data_vars}
+        fields = [v for v in peer.data_vars if peer[v].dims[-1:] == ("range",)]
+        assert set(fields) <= set(ours_of), name
+        for field in fields:
+            own = ours_of[field]
+            assert_same_fields(mine[own], peer[field], raw[name].to_dataset()[own], f"{name}/{field}")
+            np.testing.assert_array_equal(converted[name][own].values, mine[own].values)
+
+
+# ---- Radars against Py-ART ---------------------------------------------------------------
+
+# (case, our file, Py-ART reader, Py-ART's file); Py-ART's ODIM_H5 reader refuses the KNMI file.
+PYART = [
+    ("level2 msg31", "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", "io.read_nexrad_archive", None),
+    ("level2 KLBB", "nexrad_l2/KLBB20160601_150025_V06", "io.read_nexrad_archive", None),
+    ("level2 msg1", "nexrad_l2/example_nexrad_archive_msg1.bz2", "io.read_nexrad_archive", None),
+    ("odim bejab", "odim/bejab.pvol.hdf", "aux_io.read_odim_h5", None),
+    ("odim Meteo-France", "odim/T_PAZA63_C_LFPW_20230420065041.h5", "aux_io.read_odim_h5", None),
+    ("cfradial1 ppi", "cfradial1/example_cfradial_ppi.nc", "io.read_cfradial", None),
+    ("cfradial1 KLTX", KLTX1, "io.read_cfradial", None),
+    ("dorade KLTX", "dorade/swp.1140703215739.KLTX.317.0.9_SUR_v775", "io.read_cfradial", KLTX1),
+]
+# Py-ART rounds the cut angles of a Message 1 volume to 0.1 degree; the volume keeps them as recorded.
+ANGLE_TOLERANCE = {"nexrad_l2/example_nexrad_archive_msg1.bz2": 0.05}
+
+
+def assert_same_angles(a, b, atol, label):
+    """Equal as angles: Py-ART gives some azimuths in -180..180."""
+    np.testing.assert_allclose((np.asarray(a, np.float64) - np.asarray(b, np.float64) + 180) % 360 - 180, 0,
+                               atol=atol, err_msg=label)
+
+
+@pytest.mark.parametrize("ours, reader, twin", [c[1:] for c in PYART], ids=[c[0] for c in PYART])
+def test_to_pyart_matches_pyart(ours, reader, twin):
+    pyart = pytest.importorskip("pyart")
+    path = shared(ours)
+    options = {"linear_interp": False} if reader == "io.read_nexrad_archive" else {}
+    theirs = functools.reduce(getattr, reader.split("."), pyart)(str(shared(twin or ours)), **options)
+    volume = mirvok_radar.read(path)
+    mine = volume.to_pyart()
+    assert isinstance(mine, pyart.core.Radar)
+    assert (mine.nsweeps, mine.nrays) == (theirs.nsweeps, theirs.nrays)
+    for key in ("sweep_start_ray_index", "sweep_end_ray_index"):
+        np.testing.assert_array_equal(getattr(mine, key)["data"], getattr(theirs, key)["data"], err_msg=key)
+    assert_same_angles(mine.fixed_angle["data"], theirs.fixed_angle["data"], ANGLE_TOLERANCE.get(ours, 0.01),
+                       "fixed_angle")
+    for key in ("azimuth", "elevation"):
+        assert_same_angles(getattr(mine, key)["data"], getattr(theirs, key)["data"], 0.01, key)
+    for key in ("latitude", "longitude", "altitude"):
+        if getattr(volume, key) is None:  # Message 1 names no site: NaN, where Py-ART says 0
+            assert np.isnan(getattr(mine, key)["data"]).all(), key
+            continue
+        np.testing.assert_allclose(getattr(mine, key)["data"], getattr(theirs, key)["data"], atol=0.01,
+                                   err_msg=key)
+    np.testing.assert_allclose(mine.range["data"][:theirs.ngates], theirs.range["data"][:mine.ngates], atol=0.5)
+    if theirs.instrument_parameters and "nyquist_velocity" in theirs.instrument_parameters:
+        a = mine.instrument_parameters["nyquist_velocity"]["data"]
+        b = np.ma.filled(theirs.instrument_parameters["nyquist_velocity"]["data"], 0)
+        # A surveillance cut has no Nyquist velocity: NaN here, 0 in Py-ART.
+        assert (b[np.isnan(a)] == 0).all()
+        np.testing.assert_allclose(a[~np.isnan(a)], b[~np.isnan(a)], atol=0.01)
+    # The DORADE twin names its fields as the CfRadial 1 file does, "REF-s3" for "REF_s3".
+    ours_of = {name: name for name in theirs.fields}
+    if twin:
+        ours_of = {fm301.replace("-", "_"): entry["reader"] for fm301, entry in volume._tree()["pyart_names"].items()}
+    gates = min(mine.ngates, theirs.ngates)
+    assert {ours_of.get(name) for name in theirs.fields} <= set(mine.fields)
+    for name in theirs.fields:
+        a = np.ma.masked_invalid(mine.fields[ours_of[name]]["data"][:, :gates])
+        b = np.ma.masked_invalid(np.ma.asarray(theirs.fields[name]["data"], dtype=np.float32)[:, :gates])
+        np.testing.assert_array_equal(np.ma.getmaskarray(a), np.ma.getmaskarray(b), err_msg=name)
+        np.testing.assert_allclose(a.compressed(), b.compressed(), rtol=1e-5, atol=1e-4, err_msg=name)
+    assert volume.nsweeps == mine.nsweeps  # the volume stays usable
+
+
+def test_pyart_field_names_follow_the_tree():
+    pytest.importorskip("pyart")
+    volume = mirvok_radar.read(SMALL_L2)
+    tree = volume._tree()
+    config = volume.to_pyart(field_names="config")
+    reader = volume.to_pyart()
+    assert sorted(config.fields) == sorted(e["config"] for e in tree["pyart_names"].values())
+    assert sorted(reader.fields) == sorted(e["reader"] for e in tree["pyart_names"].values())
+
+
+# ---- writing ------------------------------------------------------------------------------
+
+def test_forwarding_methods_write_and_read_back(tmp_path):
+    volume = mirvok_radar.read(SMALL_L2)
+    target, report = volume.write(tmp_path / "out.nc", "cfradial1")
+    assert target == tmp_path / "out.nc" and isinstance(report, tuple)
+    data, _ = volume.to_bytes("odim", gzip=True)
+    assert data[:2] == b"\x1f\x8b"
+    for copy in (mirvok_radar.read(target), mirvok_radar.read(data)):
+        assert [s["nrays"] for s in copy.sweeps] == [s["nrays"] for s in volume.sweeps]
+    with pytest.raises(FileExistsError, match="pass overwrite=True"):
+        mirvok_radar.write(volume, target, "cfradial1")
+    published = volume.publish(tmp_path / "polling", site="KXYZ")
+    assert list(published) == ["site", "path", "dir_list", "removed", "left_out", "notes"]
+    assert published["path"].exists()
+    chunks, _ = mirvok_radar.write_chunks(volume, site="KXYZ")
+    kinds = "".join(kind for _, kind, _, _ in chunks)
+    assert kinds[0] == "S" and kinds[-1] == "E" and set(kinds[1:-1]) <= {"I"}
+
+
+# ---- processing, mapping, dump -----------------------------------------------------------
+
+def test_processing_and_mapping_functions(tmp_path):
+    volume = mirvok_radar.read(SMALL_L2)
+    catalogue = mirvok_radar.products()
+    assert len(catalogue) == 45 and catalogue[0] == {"id": "KDP", "name": "Specific Differential Phase",
+                                                     "scope": "sweep"}
+    processed, report = mirvok_radar.process(volume, ["kdp"], band="s")
+    assert list(report) == ["inserted", "skipped_existing", "unavailable", "dealias_diagnostics"]
+    assert [f for _, f in report["inserted"]] and "KDP" in processed.field_names
+    with pytest.raises(ValueError, match="select at least one product"):
+        mirvok_radar.process(volume)
+    with pytest.raises(TypeError, match="'product'"):
+        mirvok_radar.process(volume, product=["KDP"])
+    image = mirvok_radar.render(volume, tmp_path / "ppi.png", size=128)
+    assert image.shape == (128, 128, 4) and image.dtype == np.uint8
+    assert (tmp_path / "ppi.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    cut = mirvok_radar.section(volume, width=16, height=8, end_km=(50, 0))
+    assert cut["values"].shape == (len(cut["height_m"]), len(cut["distance_m"])) == (8, 16)
+    out = mirvok_radar.grid(volume, "DBZH", (3, 8, 8), ((0, 6000), (-50000, 50000), (-50000, 50000)))
+    assert out["fields"]["DBZH"].shape == out["roi_m"].shape == (3, 8, 8)
+    assert list(out["fields"]) == list(out["units"])
+    document = mirvok_radar.dump(SMALL_L2.read_bytes())
+    assert document["path"] == "<bytes>" and document["size_bytes"] == SMALL_L2.stat().st_size
+
+
+def test_grid_as_dataset():
+    pytest.importorskip("xarray")
+    volume = mirvok_radar.read(SMALL_L2)
+    ds = mirvok_radar.grid([volume], ["DBZH"], (2, 4, 5), ((0, 3000), (-2e4, 2e4), (-3e4, 3e4)), dataset=True)
+    assert ds["DBZH"].dims == ("z", "y", "x") and ds.sizes == {"z": 2, "y": 4, "x": 5}
+    assert ds.attrs["grid_mapping_name"] == "azimuthal_equidistant"
+    assert ds.attrs["origin_latitude"] == pytest.approx(volume.latitude)
+
+
+PUBLIC = ["open", "to_datatree", "to_pyart", "write", "to_bytes", "publish", "write_chunks", "dump", "products",
+          "process", "render", "grid", "section", "level2_objects", "recent_level2_objects", "level3_objects",
+          "recent_level3_objects", "realtime_volume", "fetch_bytes", "nexrad_sites", "polling_sites",
+          "polling_dir_list", "polling_file_url", "intl_providers", "intl_sites", "intl_frames",
+          "intl_archive_day", "intl_archive_nearest"]
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_public_functions_say_what_they_take_and_return(name):
+    func = getattr(mirvok_radar, name)
+    assert name in mirvok_radar.__all__
+    text = pydoc.render_doc(func, renderer=pydoc.plaintext)
+    assert func.__doc__ and len(func.__doc__.split()) >= 8 and "(" in text.splitlines()[2]
+
+
+def test_fetch_names_reach_the_module():
+    sites = mirvok_radar.nexrad_sites()
+    assert len(sites) == 208 and {"id", "name", "latitude", "longitude"} <= set(sites[0])
+    with pytest.raises(ValueError, match='^date "2024-13-01" is not YYYY-MM-DD'):
+        mirvok_radar.level2_objects("KTLX", "2024-13-01")
+
+
+# ---- optional peers ----------------------------------------------------------------------
+
+CALLS = [
+    ("open", "xarray", lambda: mirvok_radar.open(SMALL_L2), "mirvok_radar.open needs the xarray package: "
+     "pip install xarray"),
+    ("to_datatree", "xarray", lambda: mirvok_radar.read(SMALL_L2).to_datatree(),
+     "mirvok_radar.to_datatree needs the xarray package: pip install xarray"),
+    ("to_pyart", "pyart", lambda: mirvok_radar.read(SMALL_L2).to_pyart(),
+     "mirvok_radar.to_pyart needs the pyart package: pip install arm_pyart"),
+]
+
+
+@pytest.mark.parametrize("module, call, message", [c[1:] for c in CALLS], ids=[c[0] for c in CALLS])
+def test_a_missing_peer_names_the_package(monkeypatch, module, call, message):
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError) as err:
+        call()
+    assert str(err.value) == message
+
+
+def test_import_loads_no_peer():
+    """`import mirvok_radar` imports neither the peers nor NumPy: they load on first use."""
+    code = ("import sys, mirvok_radar; "
+            "print(sorted(m for m in ('xarray', 'pyart', 'numpy', 'json') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={"PYTHONPATH": str(pathlib.Path(mirvok_radar.__file__).parents[1])})
+    assert out.stdout == "[]\n"
+
+
+# ---- the README's Python section ---------------------------------------------------------
+
+def test_readme_python_section_runs(tmp_path, monkeypatch):
+    """The README's Python example, run from a scratch folder on the repository's own files."""
+    pytest.importorskip("xarray")
+    pytest.importorskip("pyart")
+    root = pathlib.Path(__file__).resolve().parents[2]
+    section = (root / "README.md").read_text().split("\n## Python", 1)[1].split("\n## ", 1)[0]
+    snippet = section.split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    exec(compile(snippet.replace('"testdata/', f'"{root}/testdata/'), "README.md", "exec"),
+         {"__name__": "readme"})
