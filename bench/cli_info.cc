@@ -17,6 +17,7 @@
 
 
 #include "mirvok_radar_base/json_writer.h"
+#include "peer.h"
 #include "timing.h"
 
 extern char** environ;
@@ -53,7 +54,7 @@ double run_ms(const std::vector<std::string>& argv, int out_fd) {
 std::pair<double, double> pyart_run(const std::string& path) {
   FILE* captured = std::tmpfile();
   if (captured == nullptr) return {-1, -1};
-  const double ms = run_ms({"/opt/oracle-venv/bin/python", MIRVOK_SOURCE_DIR "/bench/info_report_pyart.py", path},
+  const double ms = run_ms({mirvok_bench::peer_python(), MIRVOK_SOURCE_DIR "/bench/info_report_pyart.py", path},
                            fileno(captured));
   std::rewind(captured);
   std::string text;
@@ -85,21 +86,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string launcher = MIRVOK_BINARY_DIR "/bin/mirvok-radar";
-  const bool have_pyart = access("/opt/oracle-venv/bin/python", X_OK) == 0;
+  mirvok_bench::require_peer(mirvok_bench::peer_python(), "pyart");
   for (const auto& file : files) {
     std::vector<double> ours, theirs, theirs_read;
     for (int r = 0; r < runs; ++r) {
       ours.push_back(run_ms({launcher, "info", "--json", file}, -1));
-      if (have_pyart) {
-        const auto [ms, read_ms] = pyart_run(file);
-        theirs.push_back(ms);
-        theirs_read.push_back(read_ms);
-      }
+      const auto [ms, read_ms] = pyart_run(file);
+      theirs.push_back(ms);
+      theirs_read.push_back(read_ms);
     }
     nlohmann::json line = {{"file", file}, {"ms", mirvok_bench::median(ours)}};
     // Py-ART has no reader for some inputs: its figure is null then.
-    const double pyart = have_pyart ? mirvok_bench::median(theirs) : -1;
-    const double pyart_read = have_pyart ? mirvok_bench::median(theirs_read) : -1;
+    const double pyart = mirvok_bench::median(theirs);
+    const double pyart_read = mirvok_bench::median(theirs_read);
     line["pyart_ms"] = pyart < 0 || pyart_read < 0 ? nlohmann::json(nullptr) : nlohmann::json(pyart);
     line["pyart_read_ms"] = pyart_read < 0 ? nlohmann::json(nullptr) : nlohmann::json(pyart_read);
     std::printf("%s\n", mirvok_radar_base::json_compact(line).c_str());

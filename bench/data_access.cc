@@ -3,7 +3,8 @@
 //   page_parse: a 1000-key ListObjectsV2 page into objects, vs botocore's parser;
 //   page_walk:  an 80-page loopback walk of 1000 keys a page, vs botocore's paginator;
 //   body_256mib: a 256 MiB body from memory over loopback, vs requests.
-//   data_access [-n N] [--python PYTHON]   (peer fields null without --python)
+//   data_access [-n N] [--python PYTHON] [--no-peer]   (the peer interpreter defaults to the PyPI venv;
+//                                                       --no-peer leaves the peer fields null)
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,12 +52,14 @@ std::string recorded_page() {
 
 int main(int argc, char** argv) {
   int rounds = 5;
-  std::string python;
+  std::string python = mirvok_bench::peer_python();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-n" && i + 1 < argc) rounds = std::stoi(argv[++i]);
     if (a == "--python" && i + 1 < argc) python = argv[++i];
+    if (a == "--no-peer") python.clear();
   }
+  if (!python.empty()) mirvok_bench::require_peer(python, "botocore, requests");
 
   {
     const std::string page = recorded_page();

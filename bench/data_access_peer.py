@@ -3,7 +3,7 @@
   data_access_peer.py parse FILE N         botocore's ListObjectsV2 parser over a recorded page
   data_access_peer.py walk ENDPOINT BUCKET PREFIX N   botocore's paginator, unsigned, path style
   data_access_peer.py body URL N           requests.get(URL).content
-Run with an interpreter that has botocore and requests, e.g. /opt/oracle-venv/bin/python."""
+Run with an interpreter that has botocore and requests, e.g. build/pypi-venv/bin/python."""
 import json
 import statistics
 import sys

@@ -24,6 +24,7 @@
 #include "mirvok_radar_cli/dump/command.h"
 #include "mirvok_radar_cli/dump/document.h"
 #include "mirvok_radar_cli/validate/run.h"
+#include "peer.h"
 #include "timing.h"
 
 namespace cli = mirvok_radar_cli;
@@ -36,22 +37,10 @@ int report(mirvok_radar_base::Status<cli::CliError> r) {
   return r.error().exit_status();
 }
 
+// Py-ART's milliseconds on the file; -1 where Py-ART has no reader for it.
 double pyart_ms(const std::string& path) {
-  const std::string cmd =
-      fmt::format("/opt/oracle-venv/bin/python {}/bench/dump_pyart.py '{}' 2>/dev/null", MIRVOK_SOURCE_DIR, path);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  // Py-ART prints a banner on standard output first: the figure is the last line.
-  std::string text;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  pclose(p);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const size_t last = text.rfind('\n');
-  n = text.size();
-  const std::string figure = last == std::string::npos ? text : text.substr(last + 1);
-  return n == 0 ? -1 : std::atof(figure.c_str());
+  return mirvok_bench::run_peer_last_figure(mirvok_bench::peer_python(), MIRVOK_SOURCE_DIR "/bench/dump_pyart.py", path)
+      .value_or(-1);
 }
 
 // Counts what the dump writes without keeping it.
@@ -124,6 +113,7 @@ int main(int argc, char** argv) {
     (void)out.flush();
     return 0;
   }
+  mirvok_bench::require_peer(mirvok_bench::peer_python(), "pyart");
   for (int i = 1; i < argc; ++i) {
     const std::string path = argv[i];
     const cli::open::OpenSettings settings{std::nullopt, false, true};

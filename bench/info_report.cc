@@ -14,6 +14,7 @@
 #include "mirvok_radar_cli/info/text.h"
 #include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/summary/metadata.h"
+#include "peer.h"
 #include "timing.h"
 
 namespace cli = mirvok_radar_cli;
@@ -37,23 +38,10 @@ int print(const char* path, bool text) {
   return 0;
 }
 
+// Py-ART's milliseconds on the file; -1 where Py-ART has no reader for it.
 double pyart_ms(const std::string& path) {
-  const std::string cmd = fmt::format("/opt/oracle-venv/bin/python {}/bench/info_report_pyart.py '{}' 2>/dev/null",
-                                      MIRVOK_SOURCE_DIR, path);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  // Py-ART prints a banner on standard output first: the figure is the last line.
-  std::string text;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  pclose(p);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const size_t last = text.rfind('\n');
-  n = text.size();
-  const std::string figure = last == std::string::npos ? text : text.substr(last + 1);
-  if (n == 0) return -1;
-  return std::atof(figure.c_str());
+  return mirvok_bench::run_peer_last_figure(mirvok_bench::peer_python(), MIRVOK_SOURCE_DIR "/bench/info_report_pyart.py", path)
+      .value_or(-1);
 }
 
 }  // namespace
@@ -61,6 +49,7 @@ double pyart_ms(const std::string& path) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--record") return print(argv[2], false);
   if (argc == 3 && std::string(argv[1]) == "--text") return print(argv[2], true);
+  mirvok_bench::require_peer(mirvok_bench::peer_python(), "pyart");
   for (int a = 1; a < argc; ++a) {
     const std::string path = argv[a];
     const double info_ms = mirvok_bench::time_ms(5, [&] {

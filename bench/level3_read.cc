@@ -1,8 +1,9 @@
 // Times decode_message on each Level III file named on the command line (the median of N rounds
 // over the file in memory) and prints one JSON line per file: "file", "ms" and "metpy_ms", the
 // time of MetPy's Level3File on the same file measured in the same run by
-// bench/level3_read_metpy.py under the interpreter given with --python (null without it).
-//   level3_read [-n N] [--python PYTHON] FILE...
+// bench/level3_read_metpy.py under the peer interpreter (--python, default the PyPI venv;
+// --no-metpy leaves "metpy_ms" null).
+//   level3_read [-n N] [--python PYTHON] [--no-metpy] FILE...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,16 +17,13 @@
 
 #include "mirvok_radar_io_level3/level3.h"
 #include "mirvok_radar_io_level3/records.h"
+#include "peer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using mirvok_bench::shell_quote;
 
 // "metpy_ms" per file from the yardstick script's JSON lines.
 std::map<std::string, double> metpy_times(const std::string& python, int rounds, const std::vector<std::string>& files) {
@@ -52,7 +50,8 @@ std::map<std::string, double> metpy_times(const std::string& python, int rounds,
 
 int main(int argc, char** argv) {
   int rounds = 50;
-  std::string python;
+  std::string python = mirvok_bench::peer_python();
+  bool with_metpy = true;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -60,11 +59,14 @@ int main(int argc, char** argv) {
       rounds = std::stoi(argv[++i]);
     } else if (a == "--python" && i + 1 < argc) {
       python = argv[++i];
+    } else if (a == "--no-metpy") {
+      with_metpy = false;
     } else {
       files.push_back(a);
     }
   }
-  const auto metpy = python.empty() ? std::map<std::string, double>{} : metpy_times(python, rounds, files);
+  if (with_metpy) mirvok_bench::require_peer(python, "metpy");
+  const auto metpy = with_metpy ? metpy_times(python, rounds, files) : std::map<std::string, double>{};
   for (const auto& path : files) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

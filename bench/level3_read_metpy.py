@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The MetPy yardstick of build/bench/level3_read: reads each Level III file named on the command
 line with metpy.io.Level3File and prints one JSON line per file ("file", "metpy_ms": the median
-of N rounds, default 20, set with -n N). Run with an interpreter that has MetPy, e.g.
-/opt/oracle-venv/bin/python."""
+of N rounds, default 20, set with -n N). Run with an interpreter that has MetPy, e.g. the PyPI
+venv that tools/setup.sh makes (build/pypi-venv/bin/python)."""
 import json
 import statistics
 import sys

@@ -78,7 +78,7 @@ void dump(const fs::path& p, const std::vector<T>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = mirvok_bench::volume_args(argc, argv, std::string(MIRVOK_SHARED_DATA) + "/nexrad_l2/KLBB20160601_150025_V06");
+  const auto args = mirvok_bench::volume_args(argc, argv, std::string(MIRVOK_SHARED_DATA) + "/nexrad_l2/KLBB20160601_150025_V06", "numpy");
   const auto volume = mirvok_bench::read_volume(args.file);
   if (!volume) return 1;
   mapping::GridOptions o;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   const double document_mb = static_cast<double>(fs::file_size(doc)) / 1e6;
 
   std::string peer = "null";
-  if (fs::exists(args.python)) {
+  if (args.with_pyart()) {
     dump(dir / "DBZH.f32", grid->fields[0].values);
     dump(dir / "roi.f32", grid->roi);
     dump(dir / "x.f64", grid->x);

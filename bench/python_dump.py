@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Times mirvok_radar._native._dump(data=True) on every real file, beside Py-ART reading the
-file and json.dumps of every field's data (bench/dump_pyart.py in the oracle venv); each runs in
+file and json.dumps of every field's data (bench/dump_pyart.py under the peer interpreter: the
+PyPI venv of tools/setup.sh, or $MIRVOK_PEER_PYTHON); each runs in
 a child process of its own, so the peak resident memory is that of the one call.
 
 Run from the worktree after building:  /usr/bin/python3 bench/python_dump.py [build/python] [data dir]
@@ -13,8 +14,10 @@ import subprocess
 import sys
 import time
 
+import peer  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-VENV_PYTHON = "/opt/oracle-venv/bin/python"
+peer.answer_help(__doc__)
 
 
 def child(argv):
@@ -48,18 +51,18 @@ def main():
         print(json.dumps({"skipped": f"{data} not found"}))
         return
     files = sorted(p for p in data.glob("*/*") if p.is_file() and p.suffix != ".md" and p.parent.name != "nexrad_l2_chunks")
+    python = peer.require_peer(peer.peer_python(), "pyart")
     for path in files:
         rec = {"file": str(path.relative_to(data)), "bytes": path.stat().st_size}
         code, out, rss = child([sys.executable, __file__, "--one", build, str(path)])
         mine = json.loads(out) if code == 0 and out.strip() else {"ms": -1, "chars": 0}
         rec.update({"dump_ms": round(mine["ms"], 2), "dump_peak_rss_mib": round(rss, 1), "dump_chars": mine["chars"]})
-        if os.path.exists(VENV_PYTHON):
-            code, out, rss = child([VENV_PYTHON, str(ROOT / "bench" / "dump_pyart.py"), str(path)])
-            lines = out.strip().splitlines()
-            ms = float(lines[-1]) if code == 0 and lines else -1.0
-            rec.update({"pyart_ms": round(ms, 2), "pyart_peak_rss_mib": round(rss, 1)})
-            if ms > 0 and mine["ms"] > 0:
-                rec["speedup"] = round(ms / mine["ms"], 1)
+        code, out, rss = child([python, str(ROOT / "bench" / "dump_pyart.py"), str(path)])
+        lines = out.strip().splitlines()
+        ms = float(lines[-1]) if code == 0 and lines else -1.0
+        rec.update({"pyart_ms": round(ms, 2), "pyart_peak_rss_mib": round(rss, 1)})
+        if ms > 0 and mine["ms"] > 0:
+            rec["speedup"] = round(ms / mine["ms"], 1)
         print(json.dumps(rec), flush=True)
 
 

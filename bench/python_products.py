@@ -1,8 +1,8 @@
-#!/opt/oracle-venv/bin/python
+#!/usr/bin/env python3
 """Times _render and _grid of mirvok_radar._native beside Py-ART in the same run, on KLBB.
 
-Run from the worktree after building, with the venv that has Py-ART:
-  /opt/oracle-venv/bin/python bench/python_products.py [build/python] [KLBB file]
+Run from the worktree after building, with the PyPI venv that tools/setup.sh makes (it has Py-ART):
+  build/pypi-venv/bin/python bench/python_products.py [build/python] [KLBB file]
 Prints one JSON line per case, the median of the runs of each side in milliseconds:
   render: _render of the lowest sweep's reflectivity at 1024 px written as a PNG file, beside
           Py-ART's RadarDisplay.plot of the same sweep saved as a 1024 x 1024 PNG file;
@@ -19,7 +19,10 @@ import tempfile
 import time
 import warnings
 
+import peer  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+peer.answer_help(__doc__)
 sys.path.insert(0, sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "python"))
 KLBB = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else ROOT.parent / "shared" / "data" / "nexrad_l2" / "KLBB20160601_150025_V06"
 

@@ -10,7 +10,10 @@ import statistics
 import sys
 import time
 
+import peer  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+peer.answer_help(__doc__)
 sys.path.insert(0, sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "python"))
 DATA = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else ROOT.parent / "shared" / "data" / "nexrad_l2"
 

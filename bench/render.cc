@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "peer.h"
 #include "timing.h"
 #include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/render/png.h"
@@ -72,7 +73,7 @@ std::string matplotlib_ms(const std::string& python, const fs::path& sweep_file,
 
 int main(int argc, char** argv) {
   int runs = 5;
-  std::string python = "/opt/oracle-venv/bin/python";
+  std::string python = mirvok_bench::peer_python();
   bool with_matplotlib = true;
   fs::path file = fs::path(MIRVOK_SHARED_DATA_DIR_BENCH);
   for (int i = 1; i < argc; ++i) {
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
       file = a;
     }
   }
+  if (with_matplotlib) mirvok_bench::require_peer(python, "matplotlib");
   auto input = mirvok_radar_cli::open::open_path(file, {});
   if (!input) {
     fmt::print(stderr, "{}\n", input.error().text());
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
   const fs::path sweep_file = tmp / "sweep.bin";
   const bool have_sweep = write_sweep(sweep_file, sweep, *sweep.field(std::string_view(float_name)));
   std::string yardstick = "null";
-  if (with_matplotlib && have_sweep && fs::exists(python)) {
+  if (with_matplotlib && have_sweep) {
     yardstick = matplotlib_ms(python, sweep_file, tmp / "matplotlib.png", 1024, std::max(1, runs / 2));
   }
   for (const std::string& name : {coded_name, float_name}) {

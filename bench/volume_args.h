@@ -12,19 +12,22 @@
 #include <vector>
 
 #include "mirvok_radar_io/router.h"
+#include "peer.h"
 
 namespace mirvok_bench {
 
 struct VolumeArgs {
   int runs = 3;
-  std::string python = "/opt/oracle-venv/bin/python";
+  std::string python = peer_python();
   bool pyart = true;
   std::string file;
 
-  [[nodiscard]] bool with_pyart() const { return pyart && std::filesystem::exists(python); }
+  // Checked once by volume_args: without --no-pyart the bench stops when Py-ART cannot run.
+  [[nodiscard]] bool with_pyart() const { return pyart; }
 };
 
-inline VolumeArgs volume_args(int argc, char** argv, std::string default_file) {
+// `peer_modules`: what the peer interpreter must import unless --no-pyart is given.
+inline VolumeArgs volume_args(int argc, char** argv, std::string default_file, const char* peer_modules = "pyart") {
   VolumeArgs a;
   a.file = std::move(default_file);
   for (int i = 1; i < argc; ++i) {
@@ -39,6 +42,7 @@ inline VolumeArgs volume_args(int argc, char** argv, std::string default_file) {
       a.file = s;
     }
   }
+  if (a.pyart) require_peer(a.python, peer_modules);
   return a;
 }
 

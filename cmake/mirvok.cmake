@@ -15,6 +15,13 @@ if(MIRVOK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# With MIRVOK_PCH every component library and test binary compiles the standard and third-party
+# headers most of its sources include once, as a precompiled header (the sanitizer build of CI,
+# where parsing them is a large share of the time). No source defines a macro before its includes,
+# so the headers read the same either way.
+set(MIRVOK_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
+    <memory> <optional> <span> <string> <string_view> <variant> <vector> <fmt/format.h>)
+
 # mirvok_component(NAME [DEPS dep...] [TEST_DEPS dep...])
 # Builds every .cc below the calling folder (except *_test.cc) into the static library NAME,
 # linked publicly to DEPS. Every *_test.cc below the folder goes into NAME_tests, a GoogleTest
@@ -42,6 +49,9 @@ function(mirvok_component name)
   endif()
   if(lib_sources)
     mirvok_warnings(${name})
+    if(MIRVOK_PCH)
+      target_precompile_headers(${name} PRIVATE ${MIRVOK_PCH_HEADERS})
+    endif()
   endif()
   if(test_sources AND MIRVOK_TESTS)
     add_executable(${name}_tests ${test_sources})
@@ -53,6 +63,9 @@ function(mirvok_component name)
       target_compile_options(${name}_tests PRIVATE -O0)
     endif()
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    if(MIRVOK_PCH)
+      target_precompile_headers(${name}_tests PRIVATE ${MIRVOK_PCH_HEADERS} <fstream> <gtest/gtest.h>)
+    endif()
     target_compile_definitions(${name}_tests PRIVATE
       MIRVOK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       MIRVOK_SHARED_DATA_DIR="${CMAKE_SOURCE_DIR}/../shared/data")
@@ -64,11 +77,23 @@ function(mirvok_component name)
 endfunction()
 
 # mirvok_bench(NAME SOURCES src... [DEPS dep...]): a benchmark program built into build/bench/.
+# Its first source's leading // comment is its usage: `NAME --help` prints it (bench_help.cc.in).
+# MIRVOK_PEER_PYTHON_DEFAULT is the PyPI venv's interpreter that tools/setup.sh makes, where the
+# peer readers a bench compares against live (bench/peer.h: peer_python).
 function(mirvok_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  list(GET ARG_SOURCES 0 main_source)
+  file(READ ${main_source} content)
+  string(REGEX MATCH "^(//[^\n]*\n)+" block "${content}")
+  string(REGEX REPLACE "(^|\n)// ?" "\\1" BENCH_USAGE "${block}")
+  set(BENCH_NAME ${name})
+  set(help_source ${CMAKE_BINARY_DIR}/bench/help/${name}_help.cc)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/bench_help.cc.in ${help_source} @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${main_source})
+  add_executable(${name} ${ARG_SOURCES} ${help_source})
   mirvok_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_definitions(${name} PRIVATE MIRVOK_PEER_PYTHON_DEFAULT="${CMAKE_BINARY_DIR}/pypi-venv/bin/python")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 

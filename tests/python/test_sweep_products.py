@@ -290,7 +290,7 @@ def test_listing_rules_on_real_sweeps(tmp_path):
     assert entry["repeat_on_fields"] == entry["fields_after"]
 
 
-VENV_PYTHON = pathlib.Path("/opt/oracle-venv/bin/python")
+VENV_PYTHON = pathlib.Path(os.environ.get("MIRVOK_PEER_PYTHON") or ROOT / "build" / "pypi-venv" / "bin" / "python")
 PEER = ROOT / "bench" / "sweep_products_pyart.py"
 
 
@@ -308,7 +308,7 @@ def test_agrees_with_pyart(rel, sweep, tmp_path):
     if not path.exists():
         pytest.skip(f"{rel} absent")
     if not pyart_available():
-        pytest.skip("Py-ART is not installed in /opt/oracle-venv")
+        pytest.skip(f"Py-ART is not installed in {VENV_PYTHON}")
     subprocess.run([str(DUMP), "--dump", str(tmp_path), "--band", "S", "--sweep", str(sweep), str(path)], check=True,
                    capture_output=True)
     subprocess.run([str(VENV_PYTHON), str(PEER), str(tmp_path / "index.jsonl"), str(tmp_path), "1", "--write"],

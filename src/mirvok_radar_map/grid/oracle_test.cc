@@ -85,7 +85,7 @@ void expect_brute_force(const Case& c, const std::string& python = "/usr/bin/pyt
   }
   dir.write("proj.f64", proj);
   const bool pyproj = python != "/usr/bin/python3" || venv_has("pyproj");
-  const std::string out = dir.run(pyproj && venv_has("pyproj") ? ORACLE_PYTHON : python, "grid_ref.py");
+  const std::string out = dir.run(pyproj && venv_has("pyproj") ? oracle_python() : python, "grid_ref.py");
   size_t lines = 0;
   for (const Comparison& r : comparisons(out)) {
     ++lines;
@@ -148,7 +148,7 @@ TEST(GridOracle, DeBiltAndJabbeke) {
 TEST(GridOracle, KlbbAgreesWithPyartGridFromRadars) {
   const auto v = read_shared("nexrad_l2/KLBB20160601_150025_V06");
   if (!v) GTEST_SKIP() << "no shared data";
-  if (!venv_has("pyart")) GTEST_SKIP() << "no Py-ART in the oracle venv";
+  if (!venv_has("pyart")) GTEST_SKIP() << "no Py-ART in the PyPI venv (build/pypi-venv or $MIRVOK_PEER_PYTHON)";
   GridGeometry g;
   g.shape = {11, 101, 101};
   g.limits = {std::pair{0.0, 10000.0}, std::pair{-100000.0, 100000.0}, std::pair{-100000.0, 100000.0}};
@@ -162,10 +162,10 @@ TEST(GridOracle, KlbbAgreesWithPyartGridFromRadars) {
   dir.write("ours.f32", r->fields[0].values);
   const auto script = std::filesystem::path(MIRVOK_SOURCE_DIR) / "bench" / "grid_pyart.py";
   const std::string ms = mirvok_radar_base::testing::run_command(
-      std::string(ORACLE_PYTHON) + " '" + script.string() + "' '" + shared_data("nexrad_l2/KLBB20160601_150025_V06").string() +
+      oracle_python() + " '" + script.string() + "' '" + shared_data("nexrad_l2/KLBB20160601_150025_V06").string() +
       "' '" + (dir.path() / "pyart.f32").string() + "' 11 101 101 0 10000 -100000 100000 -100000 100000 constant 1500 2>/dev/null");
   ASSERT_FALSE(ms.empty());
-  const std::string out = dir.run(ORACLE_PYTHON, "compare_pyart.py",
+  const std::string out = dir.run(oracle_python(), "compare_pyart.py",
                                   "'" + (dir.path() / "ours.f32").string() + "' '" + (dir.path() / "pyart.f32").string() + "'");
   std::istringstream l(out.substr(std::min(out.find("pyart cells"), out.size())));
   std::string k0, k1, k2, k3, k4, k5, k6;

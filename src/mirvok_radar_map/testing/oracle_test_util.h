@@ -41,11 +41,15 @@ inline std::optional<Volume> read_shared(const std::string& relative) {
   return std::move(routed->volume);
 }
 
-inline const char* ORACLE_PYTHON = "/opt/oracle-venv/bin/python";
+// The interpreter of the peer readers: $MIRVOK_PEER_PYTHON, else the PyPI venv tools/setup.sh makes.
+inline std::string oracle_python() {
+  const char* env = std::getenv("MIRVOK_PEER_PYTHON");
+  return env && *env ? std::string(env) : std::string(MIRVOK_SOURCE_DIR "/build/pypi-venv/bin/python");
+}
 
 inline bool venv_has(const std::string& module) {
-  if (!std::filesystem::exists(ORACLE_PYTHON)) return false;
-  return std::system((std::string(ORACLE_PYTHON) + " -c 'import " + module + "' 2>/dev/null").c_str()) == 0;
+  if (!std::filesystem::exists(oracle_python())) return false;
+  return std::system((oracle_python() + " -c 'import " + module + "' 2>/dev/null").c_str()) == 0;
 }
 
 // One line "NAME cells N values N nan_mismatch N value_mismatch N max_diff X" of a reference
