@@ -117,6 +117,8 @@ size_t processors() {
 
 class Loop;
 
+enum class Room { Free, AddressFull, Full };
+
 // What the event loops share: the listener, the count of accepted connections, the slots of
 // responses in flight and the complete requests waiting for one.
 struct Shared {
@@ -164,8 +166,33 @@ struct Shared {
     return false;
   }
 
+  // Counts a new head reader of the client address `key`; says whether the caps were already
+  // reached.
+  Room enter_head(const std::string& key) {
+    std::lock_guard lock(heads_mutex);
+    size_t& of_address = per_address[key];
+    const Room room = of_address >= config.head_readers_per_address ? Room::AddressFull
+                      : heads >= config.max_head_readers               ? Room::Full
+                                                                       : Room::Free;
+    ++of_address;
+    ++heads;
+    return room;
+  }
+
+  void leave_head(const std::string& key) {
+    std::lock_guard lock(heads_mutex);
+    --heads;
+    const auto it = per_address.find(key);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+
   void give_back_slot();
   void stop();
+
+ private:
+  std::mutex heads_mutex;
+  size_t heads = 0;
+  std::unordered_map<std::string, size_t> per_address;
 };
 
 struct Conn {
@@ -194,8 +221,7 @@ struct Conn {
 // writes responses, all without blocking, on one thread.
 class Loop {
  public:
-  Loop(Shared& shared, size_t head_cap, size_t address_cap)
-      : shared_(shared), config_(shared.config), head_cap_(head_cap), address_cap_(address_cap) {}
+  explicit Loop(Shared& shared) : shared_(shared), config_(shared.config) {}
 
   Status<std::string> open() {
     epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
@@ -371,20 +397,23 @@ class Loop {
     }
   }
 
-  // A connection still sending its head takes room in the head table; when this client address
-  // or the whole table has no room left, the oldest head reader of the address, or of all,
-  // is answered 503 and closed: slow and idle clients cannot keep new ones out.
+  // A connection still sending its head takes room among the head readers of all loops; when
+  // its client address, or all of them, have no room left, the oldest head reader of this loop
+  // (of that address for the first) is answered 503 and closed: slow and idle clients cannot
+  // keep new ones out. (A loop without such a reader admits the new one anyway, so the caps are
+  // passed by at most one connection per loop.)
   void enter_head_table(Conn& c) {
-    const auto of_address = per_address_.find(c.key);
-    if (of_address != per_address_.end() && of_address->second >= address_cap_) {
+    const auto room = shared_.enter_head(c.key);
+    Conn* victim = nullptr;
+    if (room == Room::AddressFull) {
       const auto oldest = std::find_if(heads_.begin(), heads_.end(), [&](const Conn* h) { return h->key == c.key; });
-      if (oldest != heads_.end()) reply(**oldest, Response::error(503, SHED));
-    } else if (heads_.size() >= head_cap_ && !heads_.empty()) {
-      reply(*heads_.front(), Response::error(503, SHED));
+      if (oldest != heads_.end()) victim = *oldest;
+    } else if (room == Room::Full && !heads_.empty()) {
+      victim = heads_.front();
     }
     c.position = heads_.insert(heads_.end(), &c);
     c.in_head_table = true;
-    ++per_address_[c.key];
+    if (victim != nullptr) reply(*victim, Response::error(503, SHED));
     arm(deadline(c));
   }
 
@@ -392,8 +421,7 @@ class Loop {
     if (!c.in_head_table) return;
     heads_.erase(c.position);
     c.in_head_table = false;
-    const auto it = per_address_.find(c.key);
-    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+    shared_.leave_head(c.key);
   }
 
   void head_done(Conn& c) {
@@ -557,8 +585,6 @@ class Loop {
 
   Shared& shared_;
   const ServeConfig& config_;
-  const size_t head_cap_;
-  const size_t address_cap_;
   Fd epoll_;
   Fd wake_;
   bool listening_ = false;
@@ -569,7 +595,6 @@ class Loop {
   std::vector<std::unique_ptr<Conn>> graveyard_;
   std::list<Conn*> heads_;    // oldest first
   std::list<Conn*> waiting_;  // first come first served
-  std::unordered_map<std::string, size_t> per_address_;
   std::vector<Conn*> ready_;
   std::array<char, READ_PIECE> buffer_{};
 };
@@ -714,8 +739,7 @@ void serve(Fd listener, const ServeConfig& config) {
   const size_t wanted = config.loops != 0 ? config.loops : std::min<size_t>(processors(), 16);
   std::vector<std::unique_ptr<Loop>> loops;
   for (size_t i = 0; i < wanted; ++i) {
-    auto loop = std::make_unique<Loop>(shared, std::max<size_t>(config.max_head_readers / wanted, 1),
-                                       std::max<size_t>(config.head_readers_per_address / wanted, 1));
+    auto loop = std::make_unique<Loop>(shared);
     if (auto opened = loop->open(); !opened) {
       shared.log(fmt::format("serve: {}\n", opened.error()));
       break;

@@ -41,8 +41,8 @@ struct ServeConfig {
   // Complete requests that may wait for a slot; one more is answered 503 at once.
   size_t max_waiting = 1024;
   // Connections still sending their request heads, over all loops, and from one client address.
-  // A new connection past either cap sheds the oldest such head reader (of that address for the
-  // second), which is answered 503.
+  // A new connection past either cap sheds the oldest such head reader of its loop (of that
+  // address for the second), which is answered 503.
   size_t max_head_readers = 4096;
   size_t head_readers_per_address = 1024;
   // Event-loop threads, the calling thread being the first; 0: one per processor this process
