@@ -37,8 +37,8 @@ uint16_t port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
-Fd connect_to(uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Connects a prepared socket to the server on 127.0.0.1; an invalid Fd when that fails.
+Fd connect_socket(Fd fd, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -47,6 +47,8 @@ Fd connect_to(uint16_t port) {
   return fd;
 }
 
+Fd connect_to(uint16_t port) { return connect_socket(Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port); }
+
 // A connection from another loopback address (127.0.0.2, ...) to the server on 127.0.0.1.
 Fd connect_from(const char* local, uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -54,12 +56,7 @@ Fd connect_from(const char* local, uint16_t port) {
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, local, &from.sin_addr);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return Fd();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
-  return fd;
+  return connect_socket(std::move(fd), port);
 }
 
 // Whether the server has sent anything (or closed) on the connection yet.
@@ -83,6 +80,23 @@ std::string request(uint16_t port, std::string_view request) {
   Fd fd = connect_to(port);
   send_text(fd, request);
   return read_all(fd);
+}
+
+// A client that asks for the 64 MiB /big.bin with a 4 KiB receive buffer and reads nothing.
+Fd stalled_reader(uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  fd = connect_socket(std::move(fd), port);
+  if (!fd.valid()) return fd;
+  const std::string_view get = "GET /big.bin HTTP/1.1\r\n\r\n";
+  if (::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) return Fd();
+  return fd;
+}
+
+void put_big_file(const TestTree& tree) {
+  testing::put(tree.root / "big.bin", "");
+  fs::resize_file(tree.root / "big.bin", 64 << 20);
 }
 
 // A log file read back by the test.
@@ -335,8 +349,7 @@ TEST(Serve, NewConnectionsShedTheOldestHeadReaders) {
 TEST(Serve, BusyServerAnswers503) {
   TestTree tree;
   Log log;
-  testing::put(tree.root / "big.bin", "");
-  fs::resize_file(tree.root / "big.bin", 64 << 20);
+  put_big_file(tree);
   auto config = quick(tree, log, 3);
   config.loops = 1;
   config.max_connections = 1;
@@ -344,15 +357,8 @@ TEST(Serve, BusyServerAnswers503) {
   config.read_timeout = 300ms;
   config.send_timeout = 5000ms;
   Running server(config);
-  Fd stalled(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int small = 4096;
-  ::setsockopt(stalled.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(stalled.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-  send_text(stalled, "GET /big.bin HTTP/1.1\r\n\r\n");
+  Fd stalled = stalled_reader(server.port);
+  ASSERT_TRUE(stalled.valid());
   char some[1024];
   ASSERT_GT(::recv(stalled.get(), some, sizeof some, 0), 0);  // it holds the slot now
   Fd waiting = connect_to(server.port);
@@ -407,26 +413,15 @@ TEST(Serve, FifoIsRefusedAtOnce) {
 TEST(Serve, StalledReadersAreDropped) {
   TestTree tree;
   Log log;
-  testing::put(tree.root / "big.bin", "");
-  fs::resize_file(tree.root / "big.bin", 64 << 20);
+  put_big_file(tree);
   auto config = quick(tree, log, 3);
   config.max_connections = 2;
   config.send_timeout = 500ms;
   Running server(config);
   std::vector<Fd> stalled;
   for (int i = 0; i < 2; ++i) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int small = 4096;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    stalled.push_back(std::move(fd));
-  }
-  for (auto& fd : stalled) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    send_text(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+    stalled.push_back(stalled_reader(server.port));
+    ASSERT_TRUE(stalled.back().valid());
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("alpha\n"));
