@@ -1,2 +1,1 @@
 mirvok_bench(serve_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/serve.cc DEPS mirvok_radar_cli fmt::fmt)
-target_compile_definitions(serve_bench PRIVATE MIRVOK_BENCH_PYTHON="${MIRVOK_PYTHON}")

@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import resource
+import selectors
 import shutil
 import socket
 import subprocess
@@ -400,3 +401,65 @@ def test_survives_a_flood_under_a_low_descriptor_limit(tree):
     log = s.stop()
     failures = [line for line in log.splitlines() if line.startswith("serve: accept failed: ")]
     assert len(failures) <= 10, log[-2000:]
+
+
+def test_a_burst_of_complete_requests_gets_200_or_503(tree):
+    """600 connections opened at once, each sending its whole request as soon as it is connected:
+    every one is answered 200 or 503 (never 408), within a bounded time."""
+    count = 600
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 64), hard))
+    s = Server(tree)
+    request = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+    sel = selectors.DefaultSelector()
+    answers = {}
+    try:
+        for i in range(count):
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", s.port))
+            sel.register(c, selectors.EVENT_WRITE, [i, b""])
+        deadline = time.monotonic() + 60
+        while len(answers) < count and time.monotonic() < deadline:
+            for key, events in sel.select(timeout=1):
+                c, state = key.fileobj, key.data
+                if events & selectors.EVENT_WRITE:
+                    error = c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if error:
+                        answers[state[0]] = f"connect failed: {os.strerror(error)}".encode()
+                        sel.unregister(c)
+                        c.close()
+                        continue
+                    assert c.send(request) == len(request)
+                    sel.modify(c, selectors.EVENT_READ, state)
+                    continue
+                try:
+                    chunk = c.recv(65536)
+                except ConnectionError as e:
+                    chunk, state[1] = b"", state[1] + repr(e).encode()
+                if chunk:
+                    state[1] += chunk
+                    continue
+                answers[state[0]] = state[1]
+                sel.unregister(c)
+                c.close()
+    finally:
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+        sel.close()
+        log = s.stop()
+    assert len(answers) == count, f"{count - len(answers)} connections got no answer in time"
+    statuses = {}
+    for got in answers.values():
+        status = status_of(got)
+        statuses[status] = statuses.get(status, 0) + 1
+        if status == 200:
+            assert got.endswith(b"\r\n\r\nalpha\n")
+        elif status == 503:
+            assert got.endswith((b"\r\n\r\n503 Service Unavailable: the server is busy\n",
+                                 b"\r\n\r\n503 Service Unavailable: too many connections are still sending their "
+                                 b"request heads\n"))
+    assert set(statuses) <= {200, 503}, statuses
+    assert statuses.get(200, 0) > 0, statuses
+    assert "accept failed" not in log

@@ -25,6 +25,7 @@ namespace mirvok_radar_cli::serve {
 
 namespace fs = std::filesystem;
 using mirvok_radar_base::fail;
+using mirvok_radar_base::Result;
 using mirvok_radar_base::Status;
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -44,8 +45,8 @@ namespace {
 
 constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
 constexpr std::string_view TEXT_HTML = "text/html; charset=utf-8";
-constexpr size_t PIECE = 8192;
-constexpr uint64_t PROGRESS_BYTES = 64 * 1024;
+// The most one sendfile call is asked to move.
+constexpr uint64_t FILE_PIECE = 1 << 20;
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -247,74 +248,6 @@ Response route(const fs::path& root, std::string_view target) {
   return r;
 }
 
-// Sends on a socket in blocking calls whose send time-out never reaches past the end of the
-// current progress window: a window ends after `stall` unless 64 KiB have gone out in it, and
-// the next one starts when they have.
-class Pacer {
-  using Clock = std::chrono::steady_clock;
-
- public:
-  explicit Pacer(const Sink& sink) : sink_(sink), window_start_(Clock::now()) {}
-
-  Status<std::string> send(std::span<iovec> parts) {
-    size_t first = 0;
-    while (first < parts.size()) {
-      if (parts[first].iov_len == 0) {
-        ++first;
-        continue;
-      }
-      MIRVOK_TRY(ready());
-      msghdr msg{};
-      msg.msg_iov = parts.data() + first;
-      msg.msg_iovlen = parts.size() - first;
-      const ssize_t n = ::sendmsg(sink_.fd, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the window is checked again
-        return fail(os_text(errno));
-      }
-      advance(static_cast<uint64_t>(n));
-      auto left = static_cast<size_t>(n);
-      while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-      if (left > 0) {
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-        parts[first].iov_len -= left;
-      }
-    }
-    return {};
-  }
-
-  void advance(uint64_t n) {
-    window_bytes_ += n;
-    if (window_bytes_ >= PROGRESS_BYTES) {
-      window_bytes_ = 0;
-      window_start_ = Clock::now();
-    }
-  }
-
-  // Fails once the window has ended; else makes sure a blocking send cannot outlast it (by more
-  // than a few milliseconds, so a fast transfer does not set the time-out on every piece).
-  Status<std::string> ready() {
-    const auto now = Clock::now();
-    const auto window_end = window_start_ + sink_.stall;
-    if (now >= window_end) return fail(std::string("the client did not take the response in time"));
-    if (timeout_set_ && now + *timeout_set_ <= window_end + std::chrono::milliseconds(5)) return {};
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(window_end - now);
-    const auto us = std::max<int64_t>(left.count(), 1);
-    const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    if (::setsockopt(sink_.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(os_text(errno));
-    timeout_set_ = left;
-    return {};
-  }
-
- private:
-  const Sink& sink_;
-  Clock::time_point window_start_;
-  uint64_t window_bytes_ = 0;
-  std::optional<std::chrono::microseconds> timeout_set_;
-};
-
-iovec part(const void* data, size_t size) { return iovec{const_cast<void*>(data), size}; }
-
 }  // namespace
 
 Response Response::error(uint16_t status, std::string_view message) {
@@ -336,6 +269,7 @@ std::string_view reason_phrase(uint16_t status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
 }
@@ -427,36 +361,51 @@ std::string format_head(const Response& response) {
   return head;
 }
 
-Status<std::string> write_response(const Sink& sink, const Response& response) {
-  Pacer pacer(sink);
-  const std::string head = format_head(response);
-  if (const auto* bytes = std::get_if<std::string>(&response.body)) {
-    std::array<iovec, 2> parts = {part(head.data(), head.size()),
-                                  part(bytes->data(), response.head_only ? 0 : bytes->size())};
-    return pacer.send(parts);
-  }
-  {
-    std::array<iovec, 1> parts = {part(head.data(), head.size())};
-    MIRVOK_TRY(pacer.send(parts));
-  }
-  if (response.head_only) return {};
-  const auto& file = std::get<FileBody>(response.body);
-  uint64_t left = response.content_length;
-  off_t offset = 0;
-  while (left > 0) {
-    // The kernel copies from the page cache to the socket; each piece at most 8192 bytes.
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, PIECE));
-    MIRVOK_TRY(pacer.ready());
-    const ssize_t n = ::sendfile(sink.fd, file.fd.get(), &offset, want);
+ResponseWriter::ResponseWriter(Response response) : response_(std::move(response)), head_(format_head(response_)) {
+  if (!response_.head_only && std::holds_alternative<FileBody>(response_.body)) file_left_ = response_.content_length;
+}
+
+Result<ResponseWriter::Progress, std::string> ResponseWriter::send(int fd, uint64_t budget, uint64_t& sent) {
+  const auto* bytes = std::get_if<std::string>(&response_.body);
+  const size_t body_size = bytes != nullptr && !response_.head_only ? bytes->size() : 0;
+  // The head and an in-memory body go out together; before a file body the head is held back
+  // (MSG_MORE) so that it leaves in one segment with the file's first bytes.
+  while (head_sent_ < head_.size() || bytes_sent_ < body_size) {
+    std::array<iovec, 2> parts = {
+        iovec{head_.data() + head_sent_, head_.size() - head_sent_},
+        iovec{bytes != nullptr ? const_cast<char*>(bytes->data()) + bytes_sent_ : nullptr, body_size - bytes_sent_}};
+    msghdr msg{};
+    msg.msg_iov = parts[0].iov_len > 0 ? parts.data() : parts.data() + 1;
+    msg.msg_iovlen = parts[0].iov_len > 0 ? 2 : 1;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (file_left_ > 0 ? MSG_MORE : 0));
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::Blocked;
       return fail(os_text(errno));
     }
-    if (n == 0) return fail(fmt::format("{} shrank while being sent", file.path));
-    pacer.advance(static_cast<uint64_t>(n));
-    left -= static_cast<uint64_t>(n);
+    auto done = static_cast<size_t>(n);
+    sent += done;
+    const size_t head_part = std::min(done, head_.size() - head_sent_);
+    head_sent_ += head_part;
+    bytes_sent_ += done - head_part;
   }
-  return {};
+  const auto* file = std::get_if<FileBody>(&response_.body);
+  uint64_t spent = 0;
+  while (file_left_ > 0) {
+    if (spent >= budget) return Progress::More;
+    const auto want = static_cast<size_t>(std::min<uint64_t>({file_left_, FILE_PIECE, budget - spent}));
+    const ssize_t n = ::sendfile(fd, file->fd.get(), &file_offset_, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::Blocked;
+      return fail(os_text(errno));
+    }
+    if (n == 0) return fail(fmt::format("{} shrank while being sent", file->path));
+    file_left_ -= static_cast<uint64_t>(n);
+    spent += static_cast<uint64_t>(n);
+    sent += static_cast<uint64_t>(n);
+  }
+  return Progress::Done;
 }
 
 }  // namespace mirvok_radar_cli::serve

@@ -3,6 +3,8 @@
 // outside it), and the response's form on the wire.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,18 +80,35 @@ struct RequestLine {
 // is an error response.
 [[nodiscard]] Response respond(const std::filesystem::path& root, std::string_view method, std::string_view target);
 
-// Where the response goes: a connected socket, written without blocking beyond `stall`: the
-// connection fails when the response has neither advanced 64 KiB nor reached its end within it.
-struct Sink {
-  int fd = -1;
-  std::chrono::milliseconds stall{60000};
-};
-
 // The status line and header lines, ending with the empty line.
 [[nodiscard]] std::string format_head(const Response& response);
 
-// Puts the response on the connection: the head, then the body unless `head_only`. The first
-// failure ends the writing and is returned as text.
-mirvok_radar_base::Status<std::string> write_response(const Sink& sink, const Response& response);
+// Puts a response on a connection in steps: the head, then the body unless `head_only`; a file
+// body goes from the page cache to the socket (sendfile), never past `content_length`. On a
+// non-blocking socket each step sends what the socket takes now.
+class ResponseWriter {
+ public:
+  enum class Progress {
+    Done,     // everything is sent
+    Blocked,  // the socket takes no more now
+    More,     // the step's byte budget is spent; call again
+  };
+
+  explicit ResponseWriter(Response response);
+
+  // Sends at most about `budget` bytes and adds what went out to `sent`. The first failure ends
+  // the writing and is returned as text.
+  mirvok_radar_base::Result<Progress, std::string> send(int fd, uint64_t budget, uint64_t& sent);
+
+  [[nodiscard]] const Response& response() const { return response_; }
+
+ private:
+  Response response_;
+  std::string head_;
+  size_t head_sent_ = 0;
+  size_t bytes_sent_ = 0;  // of an in-memory body
+  uint64_t file_left_ = 0;
+  off_t file_offset_ = 0;
+};
 
 }  // namespace mirvok_radar_cli::serve

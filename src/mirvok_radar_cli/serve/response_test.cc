@@ -1,6 +1,8 @@
 #include "mirvok_radar_cli/serve/response.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,19 +37,37 @@ std::string body(const Response& r) {
   return out;
 }
 
-// Everything the writer puts on a socket for the response.
-std::string on_the_wire(const Response& r, Status<std::string>* status = nullptr) {
+// Everything the writer puts on a non-blocking socket for the response, step by step.
+std::string on_the_wire(Response r, Status<std::string>* status = nullptr) {
   int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
   std::string got;
   std::thread reader([&] {
+    ::fcntl(fds[1], F_SETFL, 0);
     char buffer[65536];
     for (ssize_t n; (n = ::read(fds[1], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
   });
-  auto written = write_response(Sink{fds[0], std::chrono::milliseconds(5000)}, r);
+  ResponseWriter writer(std::move(r));
+  Status<std::string> written;
+  uint64_t sent = 0;
+  for (;;) {
+    auto step = writer.send(fds[0], 256 * 1024, sent);
+    if (!step) {
+      written = mirvok_radar_base::fail(std::move(step).error());
+      break;
+    }
+    if (*step == ResponseWriter::Progress::Done) break;
+    if (*step == ResponseWriter::Progress::Blocked) {
+      pollfd p{fds[0], POLLOUT, 0};
+      ::poll(&p, 1, 5000);
+    }
+  }
   ::close(fds[0]);
   reader.join();
   ::close(fds[1]);
+  if (written) {
+    EXPECT_EQ(sent, got.size());
+  }
   if (status) *status = written;
   EXPECT_TRUE(written || status) << written.error();
   return got;
@@ -203,6 +223,7 @@ TEST(Respond, Helpers) {
     EXPECT_EQ(got.target, want.target);
   }
   for (uint16_t s : {200, 301, 400, 403, 404, 405, 408}) EXPECT_NE(reason_phrase(s), "Internal Server Error");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
   EXPECT_EQ(reason_phrase(500), "Internal Server Error");
   EXPECT_EQ(reason_phrase(418), "Internal Server Error");
 }
@@ -248,19 +269,19 @@ TEST(ResponseWriter, LargeFileAndShrinkingFile) {
   const auto sparse = tree.root / "sparse.bin";
   testing::put(sparse, "");
   fs::resize_file(sparse, 1 << 20);
-  const Response r = respond(tree.root, "GET", "/sparse.bin");
+  Response r = respond(tree.root, "GET", "/sparse.bin");
   ASSERT_EQ(r.content_length, 1u << 20);
   fs::resize_file(sparse, 10000);
   Status<std::string> status;
-  const std::string cut = on_the_wire(r, &status);
+  const std::string cut = on_the_wire(std::move(r), &status);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), sparse.string() + " shrank while being sent");
   EXPECT_NE(cut.find("Content-Length: 1048576\r\n"), std::string::npos);
 
   // A file that grows is sent only up to the size it had.
-  const Response g = respond(tree.root, "GET", "/a.txt");
+  Response g = respond(tree.root, "GET", "/a.txt");
   testing::put(tree.root / "a.txt", "alpha and more\n");
-  EXPECT_TRUE(on_the_wire(g).ends_with("\r\n\r\nalpha "));
+  EXPECT_TRUE(on_the_wire(std::move(g)).ends_with("\r\n\r\nalpha "));
 }
 
 // A component flipped between a directory inside the root and a link out of it, while requests

@@ -1,24 +1,28 @@
 #include "mirvok_radar_cli/serve/server.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,16 +57,6 @@ void log_line(int fd, const std::string& line) {
   }
 }
 
-timeval as_timeval(std::chrono::microseconds us) {
-  us = std::max(us, std::chrono::microseconds(1));
-  return timeval{static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};
-}
-
-bool set_timeout(int fd, int option, std::chrono::microseconds us) {
-  const timeval tv = as_timeval(us);
-  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
 std::string address_text(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -78,76 +72,26 @@ std::string address_text(const sockaddr_storage& addr) {
   return {};
 }
 
-std::string peer_address(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  return address_text(addr);
+constexpr auto WRITE_BUDGET = uint64_t{4} << 20;  // bytes one connection sends before others get a turn
+constexpr uint64_t PROGRESS_BYTES = 64 * 1024;
+constexpr int ACCEPT_BATCH = 64;
+constexpr std::string_view BUSY = "the server is busy";
+constexpr std::string_view SHED = "too many connections are still sending their request heads";
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// The client's address without the port, as raw bytes: the key of the per-address cap.
+std::string address_key(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    return std::string(reinterpret_cast<const char*>(&a.sin_addr), sizeof a.sin_addr);
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    return std::string(reinterpret_cast<const char*>(&a.sin6_addr), sizeof a.sin6_addr);
+  }
+  return {};
 }
-
-// Connections in flight, shared by the accepting thread and the connection threads.
-struct Slots {
-  std::mutex mutex;
-  std::condition_variable freed;
-  size_t in_flight = 0;
-  uint64_t released = 0;  // slots given back so far
-
-  void take(size_t cap) {
-    std::unique_lock lock(mutex);
-    freed.wait(lock, [&] { return in_flight < cap; });
-    ++in_flight;
-  }
-  void give_back() {
-    {
-      std::lock_guard lock(mutex);
-      --in_flight;
-      ++released;
-    }
-    freed.notify_one();
-  }
-  // Waits until a connection ends or the time has passed.
-  void wait_release(std::chrono::milliseconds most) {
-    std::unique_lock lock(mutex);
-    const uint64_t seen = released;
-    freed.wait_for(lock, most, [&] { return released != seen; });
-  }
-};
-
-// The head bytes through one 8192-byte buffer, line by line.
-class LineReader {
- public:
-  explicit LineReader(DeadlineReader& reader) : reader_(reader) {}
-
-  // Appends one line (up to and including its line feed, never past `limit` bytes in `out`);
-  // the number of bytes appended, 0 at the end of the stream.
-  Result<size_t, ReadError> read_line(std::string& out, size_t limit) {
-    size_t appended = 0;
-    while (out.size() < limit) {
-      if (pos_ == end_) {
-        auto n = reader_.read(buffer_);
-        if (!n) return fail(std::move(n).error());
-        if (*n == 0) return appended;
-        pos_ = 0;
-        end_ = *n;
-      }
-      const size_t room = std::min(end_ - pos_, limit - out.size());
-      const std::string_view avail(buffer_.data() + pos_, room);
-      const size_t lf = avail.find('\n');
-      const size_t take = lf == std::string_view::npos ? room : lf + 1;
-      out.append(avail.substr(0, take));
-      pos_ += take;
-      appended += take;
-      if (lf != std::string_view::npos) break;
-    }
-    return appended;
-  }
-
- private:
-  DeadlineReader& reader_;
-  std::array<char, READ_PIECE> buffer_{};
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
 
 // Closes the connection so that what it sent last reaches the client: the write side is shut
 // first and request bytes already received are read away, since closing a socket with unread
@@ -163,48 +107,510 @@ void close_connection(Fd& sock) {
   sock.reset();
 }
 
-void handle_connection(Fd sock, const ServeConfig& config) {
-  const auto started = Clock::now();
-  // A file body goes out through sendfile, which cannot be told not to raise SIGPIPE when the
-  // client has gone: the signal is blocked on this thread, stays pending on it and ends with it.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  const auto log = [&](const std::string& line) {
-    if (config.log) log_line(config.log_fd, line);
-  };
-  if (!set_timeout(sock.get(), SO_RCVTIMEO, config.read_timeout) ||
-      !set_timeout(sock.get(), SO_SNDTIMEO, config.send_timeout)) {
-    const int error = errno;
-    sock.reset();
-    log(fmt::format("serve: {}\n", os_text(error)));
-    return;
-  }
-  const std::string peer = peer_address(sock.get());
-  DeadlineReader reader(sock.get(), started + config.head_deadline, config.read_timeout);
-  auto head = read_head(reader);
-
-  Response response;
-  if (!head) {
-    response = head.error().timed_out ? Response::error(408, "the request head was not sent in time")
-                                      : Response::error(400, fmt::format("bad request: {}", head.error().text));
-  } else {
-    const auto line = parse_request_line(*head);
-    response = respond(config.root, line.method, line.target);
-    log(fmt::format("{} {} {} {} {}\n", peer, mirvok_radar_base::terminal_safe(line.method),
-                    mirvok_radar_base::terminal_safe(line.target), response.status, response.content_length));
-  }
-  auto written = write_response(Sink{sock.get(), config.send_timeout}, response);
-  response = Response{};  // closes an opened file
-  close_connection(sock);
-  if (!written) log(fmt::format("serve: {}\n", mirvok_radar_base::terminal_safe(written.error())));
+// Processors this process may run on.
+size_t processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
+class Loop;
+
+enum class Room { Free, AddressFull, Full };
+
+// What the event loops share: the listener, the count of accepted connections, the slots of
+// responses in flight and the complete requests waiting for one.
+struct Shared {
+  const ServeConfig& config;
+  int listener;
+  uint64_t limit;  // connections to accept; 0: no limit
+  size_t cap;      // responses in flight
+  std::atomic<uint64_t> reserved{0};
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> in_flight{0};
+  std::atomic<size_t> waiting{0};
+  std::vector<Loop*> loops;
+
+  std::mutex log_mutex;
+  int logged_error = 0;
+  Clock::time_point logged_at{};
+
+  Shared(const ServeConfig& c, int l)
+      : config(c),
+        listener(l),
+        limit(c.max_requests ? std::max<uint64_t>(*c.max_requests, 1) : 0),
+        cap(std::max<size_t>(c.max_connections, 1)) {}
+
+  void log(const std::string& line) const {
+    if (config.log) log_line(config.log_fd, line);
+  }
+
+  // Failed accepts come in bursts (above all when descriptors run out): an error is logged
+  // again only when it differs from the last one logged or a second has passed.
+  void log_accept_failure(int error) {
+    const auto now = Clock::now();
+    std::lock_guard lock(log_mutex);
+    if (error == logged_error && now - logged_at < ACCEPT_LOG_INTERVAL) return;
+    logged_error = error;
+    logged_at = now;
+    log(fmt::format("serve: accept failed: {}\n", os_text(error)));
+  }
+
+  bool take_slot() {
+    size_t n = in_flight.load();
+    while (n < cap) {
+      if (in_flight.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+
+  // Counts a new head reader of the client address `key`; says whether the caps were already
+  // reached.
+  Room enter_head(const std::string& key) {
+    std::lock_guard lock(heads_mutex);
+    size_t& of_address = per_address[key];
+    const Room room = of_address >= config.head_readers_per_address ? Room::AddressFull
+                      : heads >= config.max_head_readers               ? Room::Full
+                                                                       : Room::Free;
+    ++of_address;
+    ++heads;
+    return room;
+  }
+
+  void leave_head(const std::string& key) {
+    std::lock_guard lock(heads_mutex);
+    --heads;
+    const auto it = per_address.find(key);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+
+  void give_back_slot();
+  void stop();
+
+ private:
+  std::mutex heads_mutex;
+  size_t heads = 0;
+  std::unordered_map<std::string, size_t> per_address;
 };
+
+struct Conn {
+  enum class Stage { Head, Waiting, Writing };
+
+  Fd sock;
+  sockaddr_storage peer{};
+  std::string key;
+  Stage stage = Stage::Head;
+  bool dead = false;
+  bool registered = false;
+  bool holds_slot = false;
+  bool in_head_table = false;
+  size_t index = 0;                      // in the loop's connection list
+  std::list<Conn*>::iterator position;   // in the head table or the wait queue
+  HeadReader head;
+  Clock::time_point accepted;
+  Clock::time_point last_read;
+  Clock::time_point queued;
+  std::optional<ResponseWriter> writer;
+  Clock::time_point window_start;
+  uint64_t window_bytes = 0;
+};
+
+// One event loop: accepts from the shared listener, reads request heads, waits for slots and
+// writes responses, all without blocking, on one thread.
+class Loop {
+ public:
+  explicit Loop(Shared& shared) : shared_(shared), config_(shared.config) {}
+
+  Status<std::string> open() {
+    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) return fail(os_text(errno));
+    wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_.valid()) return fail(os_text(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wake_;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return fail(os_text(errno));
+    if (!watch_listener()) return fail(os_text(errno));
+    return {};
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  std::atomic<size_t> waiting_here{0};
+
+  void run() {
+    std::array<epoll_event, 256> events{};
+    while (!(shared_.stopping.load() && conns_.empty())) {
+      int timeout = -1;
+      if (!ready_.empty() || drain_pending_) {
+        timeout = 0;
+      } else if (next_sweep_ != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_sweep_ - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+      }
+      const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) {
+        shared_.log(fmt::format("serve: {}\n", os_text(errno)));
+        std::this_thread::sleep_for(ACCEPT_BACKOFF);
+      }
+      for (int i = 0; i < n; ++i) {
+        void* tag = events[static_cast<size_t>(i)].data.ptr;
+        const uint32_t what = events[static_cast<size_t>(i)].events;
+        if (tag == nullptr) {
+          accept_some();
+        } else if (tag == &wake_) {
+          uint64_t count = 0;
+          [[maybe_unused]] const ssize_t r = ::read(wake_.get(), &count, sizeof count);
+          drain_pending_ = true;
+        } else {
+          on_event(*static_cast<Conn*>(tag), what);
+        }
+      }
+      if (shared_.stopping.load() && listening_) unwatch_listener();
+      continue_ready();
+      if (drain_pending_) {
+        drain_pending_ = false;
+        drain_waiting();
+      }
+      const auto now = Clock::now();
+      if (now >= next_sweep_) sweep(now);
+      graveyard_.clear();
+    }
+    unwatch_listener();
+  }
+
+  // For a loop whose thread could not be started: it takes no connections.
+  void stand_down() { unwatch_listener(); }
+
+ private:
+  bool watch_listener() {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = nullptr;
+    listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, shared_.listener, &ev) == 0;
+    return listening_;
+  }
+
+  void unwatch_listener() {
+    if (!listening_) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, shared_.listener, nullptr);
+    listening_ = false;
+  }
+
+  void accept_some() {
+    for (int i = 0; i < ACCEPT_BATCH; ++i) {
+      if (shared_.stopping.load()) return;
+      // With a limit, a connection is accepted only on a reserved number, so exactly `limit`
+      // connections are accepted whichever loops take them.
+      if (shared_.limit != 0 && shared_.reserved.fetch_add(1) >= shared_.limit) {
+        shared_.reserved.fetch_sub(1);
+        return;
+      }
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(shared_.listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int error = errno;
+        if (shared_.limit != 0) shared_.reserved.fetch_sub(1);
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;
+        shared_.log_accept_failure(error);
+        // Out of descriptors the pending connection stays queued: accepting pauses until a
+        // connection of this loop ends (which gives one back), at most the back-off time.
+        if (out_of_descriptors(error)) {
+          unwatch_listener();
+          resume_at_ = Clock::now() + ACCEPT_BACKOFF;
+          next_sweep_ = std::min(next_sweep_, resume_at_);
+        }
+        return;
+      }
+      if (shared_.limit != 0 && shared_.accepted.fetch_add(1) + 1 >= shared_.limit) shared_.stop();
+      admit(Fd(fd), peer);
+    }
+  }
+
+  void admit(Fd sock, const sockaddr_storage& peer) {
+    auto owned = std::make_unique<Conn>();
+    Conn& c = *owned;
+    c.sock = std::move(sock);
+    c.peer = peer;
+    c.key = address_key(peer);
+    c.accepted = c.last_read = Clock::now();
+    c.index = conns_.size();
+    conns_.push_back(std::move(owned));
+    // Most clients have sent their request by now: it is read at once.
+    read_head(c);
+  }
+
+  void on_event(Conn& c, uint32_t what) {
+    if (c.dead) return;
+    switch (c.stage) {
+      case Conn::Stage::Head:
+        if ((what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) read_head(c);
+        break;
+      case Conn::Stage::Writing:
+        if ((what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) write(c);
+        break;
+      case Conn::Stage::Waiting:
+        break;
+    }
+  }
+
+  bool watch(Conn& c) {
+    if (c.registered) return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.sock.get(), &ev) != 0) {
+      shared_.log(fmt::format("serve: {}\n", os_text(errno)));
+      return false;
+    }
+    c.registered = true;
+    return true;
+  }
+
+  void read_head(Conn& c) {
+    for (;;) {
+      const ssize_t n = ::recv(c.sock.get(), buffer_.data(), buffer_.size(), 0);
+      if (n > 0) {
+        c.last_read = Clock::now();
+        std::string_view data(buffer_.data(), static_cast<size_t>(n));
+        switch (c.head.feed(data)) {
+          case HeadState::Complete: return head_done(c);
+          case HeadState::TooLong: return reply(c, Response::error(400, "bad request: request head too long"));
+          case HeadState::More: continue;
+        }
+      }
+      if (n == 0) return reply(c, Response::error(400, "bad request: connection closed before the request ended"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return reply(c, Response::error(400, fmt::format("bad request: {}", os_text(errno))));
+      }
+      if (!c.in_head_table) enter_head_table(c);
+      if (!watch(c)) return drop(c);
+      return;
+    }
+  }
+
+  // A connection still sending its head takes room among the head readers of all loops; when
+  // its client address, or all of them, have no room left, the oldest head reader of this loop
+  // (of that address for the first) is answered 503 and closed: slow and idle clients cannot
+  // keep new ones out. (A loop without such a reader admits the new one anyway, so the caps are
+  // passed by at most one connection per loop.)
+  void enter_head_table(Conn& c) {
+    const auto room = shared_.enter_head(c.key);
+    Conn* victim = nullptr;
+    if (room == Room::AddressFull) {
+      const auto oldest = std::find_if(heads_.begin(), heads_.end(), [&](const Conn* h) { return h->key == c.key; });
+      if (oldest != heads_.end()) victim = *oldest;
+    } else if (room == Room::Full && !heads_.empty()) {
+      victim = heads_.front();
+    }
+    c.position = heads_.insert(heads_.end(), &c);
+    c.in_head_table = true;
+    if (victim != nullptr) reply(*victim, Response::error(503, SHED));
+    arm(deadline(c));
+  }
+
+  void leave_head_table(Conn& c) {
+    if (!c.in_head_table) return;
+    heads_.erase(c.position);
+    c.in_head_table = false;
+    shared_.leave_head(c.key);
+  }
+
+  void head_done(Conn& c) {
+    leave_head_table(c);
+    if (!mirvok_radar_base::is_valid_utf8(c.head.text())) {
+      return reply(c, Response::error(400, "bad request: request head is not UTF-8"));
+    }
+    if (shared_.take_slot()) {
+      c.holds_slot = true;
+      return start_response(c);
+    }
+    if (shared_.waiting.load() >= config_.max_waiting) return reply(c, Response::error(503, BUSY));
+    // Counted as waiting before the slot is tried again, so that a slot given back meanwhile
+    // either sees this request or is taken by it.
+    c.stage = Conn::Stage::Waiting;
+    c.queued = Clock::now();
+    c.position = waiting_.insert(waiting_.end(), &c);
+    ++waiting_here;
+    ++shared_.waiting;
+    arm(deadline(c));
+    drain_waiting();
+  }
+
+  void leave_wait_queue(Conn& c) {
+    waiting_.erase(c.position);
+    --waiting_here;
+    --shared_.waiting;
+  }
+
+  void drain_waiting() {
+    while (!waiting_.empty() && shared_.take_slot()) {
+      Conn& c = *waiting_.front();
+      leave_wait_queue(c);
+      c.holds_slot = true;
+      start_response(c);
+    }
+  }
+
+  void start_response(Conn& c) {
+    const auto line = parse_request_line(c.head.text());
+    Response response = respond(config_.root, line.method, line.target);
+    shared_.log(fmt::format("{} {} {} {} {}\n", address_text(c.peer), mirvok_radar_base::terminal_safe(line.method),
+                            mirvok_radar_base::terminal_safe(line.target), response.status,
+                            response.content_length));
+    c.head = HeadReader{};
+    c.writer.emplace(std::move(response));
+    c.stage = Conn::Stage::Writing;
+    c.window_start = Clock::now();
+    c.window_bytes = 0;
+    arm(deadline(c));
+    write(c);
+  }
+
+  void write(Conn& c) {
+    uint64_t sent = 0;
+    auto progress = c.writer->send(c.sock.get(), WRITE_BUDGET, sent);
+    // A response that goes out 64 KiB at a time keeps its connection for another send time-out.
+    c.window_bytes += sent;
+    if (c.window_bytes >= PROGRESS_BYTES) {
+      c.window_bytes = 0;
+      c.window_start = Clock::now();
+    }
+    if (!progress) return finish(c, std::move(progress).error());
+    switch (*progress) {
+      case ResponseWriter::Progress::Done: return finish(c, {});
+      case ResponseWriter::Progress::More: ready_.push_back(&c); return;
+      case ResponseWriter::Progress::Blocked:
+        if (!watch(c)) return finish(c, {});
+        return;
+    }
+  }
+
+  void continue_ready() {
+    std::vector<Conn*> now;
+    now.swap(ready_);
+    for (Conn* c : now) {
+      if (!c->dead) write(*c);
+    }
+  }
+
+  // A response to a connection that holds no slot (a late, bad or shed head, a busy server):
+  // small enough for an empty send buffer, sent once, and the connection is closed.
+  void reply(Conn& c, Response response) {
+    ResponseWriter writer(std::move(response));
+    uint64_t sent = 0;
+    auto progress = writer.send(c.sock.get(), WRITE_BUDGET, sent);
+    finish(c, progress ? std::string() : std::move(progress).error());
+  }
+
+  // Closes the connection, logs a failed write and gives the slot back.
+  void finish(Conn& c, const std::string& failure) {
+    c.writer.reset();  // closes an opened file
+    close_connection(c.sock);
+    if (!failure.empty()) shared_.log(fmt::format("serve: {}\n", mirvok_radar_base::terminal_safe(failure)));
+    const bool held = c.holds_slot;
+    c.holds_slot = false;
+    drop(c);
+    if (held) shared_.give_back_slot();
+  }
+
+  // Forgets the connection; it is freed after the current batch of events, which may still
+  // name it.
+  void drop(Conn& c) {
+    if (c.dead) return;
+    c.dead = true;
+    leave_head_table(c);
+    if (c.stage == Conn::Stage::Waiting) leave_wait_queue(c);
+    c.sock.reset();
+    const size_t at = c.index;
+    std::swap(conns_[at], conns_.back());
+    conns_[at]->index = at;
+    graveyard_.push_back(std::move(conns_.back()));
+    conns_.pop_back();
+    if (!listening_ && resume_at_ != Clock::time_point::max() && !shared_.stopping.load()) resume_accepting();
+  }
+
+  void resume_accepting() {
+    resume_at_ = Clock::time_point::max();
+    if (!watch_listener()) {
+      resume_at_ = Clock::now() + ACCEPT_BACKOFF;
+      next_sweep_ = std::min(next_sweep_, resume_at_);
+    }
+  }
+
+  [[nodiscard]] Clock::time_point deadline(const Conn& c) const {
+    switch (c.stage) {
+      case Conn::Stage::Head: return std::min(c.accepted + config_.head_deadline, c.last_read + config_.read_timeout);
+      case Conn::Stage::Waiting: return c.queued + config_.read_timeout;
+      case Conn::Stage::Writing: return c.window_start + config_.send_timeout;
+    }
+    return Clock::time_point::max();
+  }
+
+  void arm(Clock::time_point at) { next_sweep_ = std::min(next_sweep_, at); }
+
+  // Ends what has run out of time and finds the next moment anything can.
+  void sweep(Clock::time_point now) {
+    next_sweep_ = Clock::time_point::max();
+    if (resume_at_ != Clock::time_point::max()) {
+      if (now >= resume_at_ && !shared_.stopping.load()) resume_accepting();
+      if (resume_at_ != Clock::time_point::max()) arm(resume_at_);
+    }
+    std::vector<Conn*> late;
+    for (const auto& c : conns_) {
+      const auto at = deadline(*c);
+      if (at <= now) {
+        late.push_back(c.get());
+      } else {
+        arm(at);
+      }
+    }
+    for (Conn* c : late) {
+      if (c->dead) continue;
+      switch (c->stage) {
+        case Conn::Stage::Head: reply(*c, Response::error(408, "the request head was not sent in time")); break;
+        case Conn::Stage::Waiting: reply(*c, Response::error(503, BUSY)); break;
+        case Conn::Stage::Writing: finish(*c, "the client did not take the response in time"); break;
+      }
+    }
+  }
+
+  Shared& shared_;
+  const ServeConfig& config_;
+  Fd epoll_;
+  Fd wake_;
+  bool listening_ = false;
+  bool drain_pending_ = false;
+  Clock::time_point resume_at_ = Clock::time_point::max();
+  Clock::time_point next_sweep_ = Clock::time_point::max();
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Conn>> graveyard_;
+  std::list<Conn*> heads_;    // oldest first
+  std::list<Conn*> waiting_;  // first come first served
+  std::vector<Conn*> ready_;
+  std::array<char, READ_PIECE> buffer_{};
+};
+
+void Shared::give_back_slot() {
+  in_flight.fetch_sub(1);
+  if (waiting.load() == 0) return;
+  for (Loop* loop : loops) {
+    if (loop->waiting_here.load() > 0) loop->wake();
+  }
+}
+
+void Shared::stop() {
+  stopping.store(true);
+  for (Loop* loop : loops) loop->wake();
+}
 
 // Lets the server open as many descriptors as the system allows this process.
 void raise_file_limit() {
@@ -214,8 +620,6 @@ void raise_file_limit() {
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
-
-bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // A port number of up to five decimal digits, at most 65535.
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -242,34 +646,21 @@ Result<Fd, std::string> bind_one(const sockaddr* addr, socklen_t len) {
 
 }  // namespace
 
-Result<size_t, ReadError> DeadlineReader::read(std::span<char> buffer) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0) return fail(ReadError{true, "the request head took too long"});
-    if (!set_timeout(fd_, SO_RCVTIMEO, std::min<std::chrono::microseconds>(left, read_timeout_))) {
-      return fail(ReadError{false, os_text(errno)});
-    }
-    const ssize_t n = ::recv(fd_, buffer.data(), std::min(buffer.size(), READ_PIECE), 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(ReadError{true, os_text(errno)});
-    return fail(ReadError{false, os_text(errno)});
+HeadState HeadReader::feed(std::string_view& data) {
+  while (!data.empty()) {
+    const std::string_view room = data.substr(0, HEAD_LIMIT - head_.size());
+    const size_t lf = room.find('\n');
+    const size_t take = lf == std::string_view::npos ? room.size() : lf + 1;
+    head_.append(room.substr(0, take));
+    data.remove_prefix(take);
+    if (lf == std::string_view::npos && head_.size() < HEAD_LIMIT) return HeadState::More;
+    // A whole line, or one cut where the head reaches its limit.
+    const std::string_view line = std::string_view(head_).substr(line_start_);
+    if (line == "\n" || line == "\r\n") return HeadState::Complete;
+    if (head_.size() > HEAD_LIMIT - 1) return HeadState::TooLong;
+    line_start_ = head_.size();
   }
-}
-
-Result<std::string, ReadError> read_head(DeadlineReader& reader) {
-  LineReader lines(reader);
-  std::string head;
-  for (;;) {
-    const size_t start = head.size();
-    MIRVOK_TRY_ASSIGN(const size_t n, lines.read_line(head, HEAD_LIMIT));
-    if (n == 0) return fail(ReadError{false, "connection closed before the request ended"});
-    const std::string_view line = std::string_view(head).substr(start);
-    if (line == "\n" || line == "\r\n") break;
-    if (head.size() > HEAD_LIMIT - 1) return fail(ReadError{false, "request head too long"});
-  }
-  if (!mirvok_radar_base::is_valid_utf8(head)) return fail(ReadError{false, "request head is not UTF-8"});
-  return head;
+  return HeadState::More;
 }
 
 std::string local_address(int fd) {
@@ -339,66 +730,49 @@ Result<Fd, CliError> listen_on(std::string_view bind) {
 }
 
 void serve(Fd listener, const ServeConfig& config) {
-  const auto slots = std::make_shared<Slots>();
-  const size_t cap = std::max<size_t>(config.max_connections, 1);
-  std::vector<Worker> workers;
-  uint64_t accepted = 0;
-  // Failed accepts come in bursts (above all when descriptors run out): an error is logged
-  // again only when it differs from the last one logged or a second has passed.
-  int logged_error = 0;
-  Clock::time_point logged_at{};
-  const auto log = [&](const std::string& line) {
-    if (config.log) log_line(config.log_fd, line);
-  };
-  for (;;) {
-    Fd sock(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!sock.valid()) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      const auto now = Clock::now();
-      if (error != logged_error || now - logged_at >= ACCEPT_LOG_INTERVAL) {
-        log(fmt::format("serve: accept failed: {}\n", os_text(error)));
-        logged_error = error;
-        logged_at = now;
-      }
-      // Out of descriptors the pending connection stays queued: wait for a connection to end
-      // (which gives one back), at most the back-off time.
-      if (out_of_descriptors(error)) slots->wait_release(ACCEPT_BACKOFF);
-      continue;
-    }
-    slots->take(cap);
-
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::error_code refused = config.refuse_thread ? config.refuse_thread() : std::error_code();
-    if (!refused) {
-      try {
-        std::thread thread([sock = std::move(sock), &config, slots, done]() mutable {
-          handle_connection(std::move(sock), config);
-          slots->give_back();
-          done->store(true, std::memory_order_release);
-        });
-        workers.push_back(Worker{std::move(thread), std::move(done)});
-      } catch (const std::system_error& e) {
-        refused = e.code();
-      }
-    }
-    if (refused) {
-      // The connection is closed: by the dropped closure when the thread could not be created,
-      // here when no start was tried.
-      sock.reset();
-      slots->give_back();
-      log(fmt::format("serve: cannot start a connection thread: {}\n", refused.message()));
-    }
-
-    std::erase_if(workers, [](Worker& w) {
-      if (!w.done->load(std::memory_order_acquire)) return false;
-      w.thread.join();
-      return true;
-    });
-    ++accepted;
-    if (config.max_requests && accepted >= *config.max_requests) break;
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (config.log) log_line(config.log_fd, fmt::format("serve: {}\n", os_text(errno)));
+    return;
   }
-  for (Worker& w : workers) w.thread.join();
+  Shared shared(config, listener.get());
+  const size_t wanted = config.loops != 0 ? config.loops : std::min<size_t>(processors(), 16);
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (size_t i = 0; i < wanted; ++i) {
+    auto loop = std::make_unique<Loop>(shared);
+    if (auto opened = loop->open(); !opened) {
+      shared.log(fmt::format("serve: {}\n", opened.error()));
+      break;
+    }
+    loops.push_back(std::move(loop));
+  }
+  if (loops.empty()) return;
+  for (const auto& loop : loops) shared.loops.push_back(loop.get());
+
+  // A file body goes out through sendfile, which cannot be told not to raise SIGPIPE when the
+  // client has gone: the signal is blocked on the loop threads, and a pending one is taken
+  // away before the calling thread's mask is put back.
+  sigset_t pipe;
+  sigset_t before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < loops.size(); ++i) {
+    try {
+      threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+    } catch (const std::system_error& e) {
+      // The loops that started share the work; this one only answers its wake-ups.
+      shared.log(fmt::format("serve: cannot start a connection thread: {}\n", e.code().message()));
+      loops[i]->stand_down();
+    }
+  }
+  loops[0]->run();
+  for (auto& t : threads) t.join();
+  const timespec zero{};
+  while (::sigtimedwait(&pipe, nullptr, &zero) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   listener.reset();
 }
 

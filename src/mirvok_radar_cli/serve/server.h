@@ -1,7 +1,8 @@
 // The static file server's listener and connections: the start of the serve command (directory,
-// listening socket, start line), the accept loop with its cap on connections in flight, and the
+// listening socket, start line), the event loops that accept connections and read their request
+// heads without holding a slot, the cap on responses in flight with its bounded wait, and the
 // life of one connection (time-outs, the request head under a deadline, the response, the log).
-// One request per connection; every connection runs on a thread of its own.
+// One request per connection.
 #pragma once
 
 #include <unistd.h>
@@ -10,9 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,46 +29,46 @@ struct ServeConfig {
   std::optional<uint64_t> max_requests;
   // The served directory, absolute with every link resolved.
   std::filesystem::path root;
-  // The whole request head must arrive within this time of the connection's start.
+  // The whole request head must arrive within this time of the connection's accept.
   std::chrono::milliseconds head_deadline{20000};
-  // A single read of the head waits at most this long.
+  // A head that receives nothing for this long is given up; a complete request waits at most
+  // this long for a slot before it is answered 503.
   std::chrono::milliseconds read_timeout{10000};
   // A response that advances less than 64 KiB in this time (and has not ended) is dropped.
   std::chrono::milliseconds send_timeout{60000};
+  // Responses in flight (each holds a slot from routing until its connection closes).
   size_t max_connections = 32;
+  // Complete requests that may wait for a slot; one more is answered 503 at once.
+  size_t max_waiting = 1024;
+  // Connections still sending their request heads, over all loops, and from one client address.
+  // A new connection past either cap sheds the oldest such head reader of its loop (of that
+  // address for the second), which is answered 503.
+  size_t max_head_readers = 4096;
+  size_t head_readers_per_address = 1024;
+  // Event-loop threads, the calling thread being the first; 0: one per processor this process
+  // may run on, at most 16.
+  size_t loops = 0;
   bool log = true;
   // Where log lines go, one whole line per write.
   int log_fd = STDERR_FILENO;
-  // Tests: when set, called in place of starting a connection thread; an error it returns is
-  // handled as a thread that could not be started.
-  std::function<std::error_code()> refuse_thread;
 };
 
-// A read failure of the request head: a time-out (of one read or of the whole head) or another
-// error, with its text.
-struct ReadError {
-  bool timed_out = false;
-  std::string text;
-};
+// The outcome of feeding bytes to a request head.
+enum class HeadState { More, Complete, TooLong };
 
-// The read side of one connection: reads of at most 8192 bytes that fail once the deadline has
-// passed, each waiting at most `read_timeout` and never past the deadline. The socket is borrowed.
-class DeadlineReader {
+// A request head read piece by piece: lines up to and including their line feed, never past
+// 16384 bytes in total, ending with the first empty line ("\n" or "\r\n"). Bytes after the
+// empty line are not taken.
+class HeadReader {
  public:
-  DeadlineReader(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds read_timeout)
-      : fd_(fd), deadline_(deadline), read_timeout_(read_timeout) {}
-
-  mirvok_radar_base::Result<size_t, ReadError> read(std::span<char> buffer);
+  // Takes bytes from the front of `data` (removing what it took) and says where the head stands.
+  HeadState feed(std::string_view& data);
+  [[nodiscard]] const std::string& text() const { return head_; }
 
  private:
-  int fd_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::milliseconds read_timeout_;
+  std::string head_;
+  size_t line_start_ = 0;
 };
-
-// The request head, up to and including its empty line, read through an 8192-byte buffer and
-// limited to 16384 bytes; valid UTF-8.
-mirvok_radar_base::Result<std::string, ReadError> read_head(DeadlineReader& reader);
 
 // A listening TCP socket on `bind` ("127.0.0.1:8080", "[::1]:0", or a host name and port),
 // not inherited by child processes, with the local address reusable at once and a backlog of 128.

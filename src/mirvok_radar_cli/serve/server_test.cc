@@ -37,14 +37,32 @@ uint16_t port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
-Fd connect_to(uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Connects a prepared socket to the server on 127.0.0.1; an invalid Fd when that fails.
+Fd connect_socket(Fd fd, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
   return fd;
+}
+
+Fd connect_to(uint16_t port) { return connect_socket(Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port); }
+
+// A connection from another loopback address (127.0.0.2, ...) to the server on 127.0.0.1.
+Fd connect_from(const char* local, uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, local, &from.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return Fd();
+  return connect_socket(std::move(fd), port);
+}
+
+// Whether the server has sent anything (or closed) on the connection yet.
+bool answered(const Fd& fd) {
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 void send_text(const Fd& fd, std::string_view text) {
@@ -62,6 +80,23 @@ std::string request(uint16_t port, std::string_view request) {
   Fd fd = connect_to(port);
   send_text(fd, request);
   return read_all(fd);
+}
+
+// A client that asks for the 64 MiB /big.bin with a 4 KiB receive buffer and reads nothing.
+Fd stalled_reader(uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  fd = connect_socket(std::move(fd), port);
+  if (!fd.valid()) return fd;
+  const std::string_view get = "GET /big.bin HTTP/1.1\r\n\r\n";
+  if (::send(fd.get(), get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) return Fd();
+  return fd;
+}
+
+void put_big_file(const TestTree& tree) {
+  testing::put(tree.root / "big.bin", "");
+  fs::resize_file(tree.root / "big.bin", 64 << 20);
 }
 
 // A log file read back by the test.
@@ -101,7 +136,50 @@ ServeConfig quick(const TestTree& tree, const Log& log, uint64_t max_requests) {
   c.read_timeout = 2000ms;
   c.head_deadline = 4000ms;
   c.send_timeout = 2000ms;
+  c.loops = 2;
   return c;
+}
+
+// A head fed whole and byte by byte comes out the same; bytes after the empty line stay unread.
+TEST(HeadReader, FeedsLineByLine) {
+  std::string at_limit = "GET / HTTP/1.1\r\n";
+  while (at_limit.size() < 16384 - 2) at_limit += "X";
+  at_limit.resize(16384 - 2);
+  at_limit[at_limit.size() - 1] = '\n';
+  const std::string full_at_limit = at_limit + "\r\n";
+  const std::string too_long = std::string("GET / HTTP/1.1\r\n") + std::string(16400, 'a') + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    HeadState state;
+    size_t head_size;
+  };
+  const Case cases[] = {
+      {"complete with a body after it", "GET / HTTP/1.1\r\nHost: x\r\n\r\nBODY", HeadState::Complete, 27},
+      {"bare line feeds", "GET /\nHost: x\n\nrest", HeadState::Complete, 15},
+      {"no empty line yet", "GET / HTTP/1.1\r\nHost: x\r\n", HeadState::More, 0},
+      {"empty line ending at the limit", full_at_limit, HeadState::Complete, 16384},
+      {"limit reached without an empty line", too_long, HeadState::TooLong, 16384},
+  };
+  for (const Case& c : cases) {
+    for (const size_t piece : {c.input.size(), size_t{1}, size_t{7}}) {
+      HeadReader head;
+      HeadState state = HeadState::More;
+      size_t taken = 0;
+      for (size_t at = 0; at < c.input.size() && state == HeadState::More; at += piece) {
+        std::string_view data = std::string_view(c.input).substr(at, piece);
+        const size_t before = data.size();
+        state = head.feed(data);
+        taken += before - data.size();
+      }
+      EXPECT_EQ(state, c.state) << c.name << " in pieces of " << piece;
+      if (c.state != HeadState::More) {
+        EXPECT_EQ(head.text().size(), c.head_size) << c.name;
+        EXPECT_EQ(taken, c.head_size) << c.name;
+        EXPECT_EQ(head.text(), c.input.substr(0, c.head_size)) << c.name;
+      }
+    }
+  }
 }
 
 TEST(Serve, AnswersAndStopsAfterMaxRequests) {
@@ -171,7 +249,9 @@ TEST(Serve, NotUtf8HeadAndEscapedLog) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
-TEST(Serve, OneSlotQueuesTheSecondClient) {
+// A client still sending its head holds no slot: with one slot, a complete request that comes
+// later is answered first.
+TEST(Serve, SlowHeadHoldsNoSlot) {
   TestTree tree;
   Log log;
   auto config = quick(tree, log, 2);
@@ -179,13 +259,115 @@ TEST(Serve, OneSlotQueuesTheSecondClient) {
   Running server(config);
   Fd first = connect_to(server.port);
   send_text(first, "GET /a.txt HTTP/1.1\r\n");  // still sending its head
-  Fd second = connect_to(server.port);
-  send_text(second, "GET /b.json HTTP/1.1\r\n\r\n");
-  pollfd p{second.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 300), 0);  // not served while the first holds the slot
+  EXPECT_TRUE(request(server.port, "GET /b.json HTTP/1.1\r\n\r\n").ends_with("{\"b\": 1}\n"));
+  EXPECT_FALSE(answered(first));
   send_text(first, "\r\n");
   EXPECT_TRUE(read_all(first).ends_with("alpha\n"));
-  EXPECT_TRUE(read_all(second).ends_with("{\"b\": 1}\n"));
+  server.wait();
+}
+
+// More clients trickling their heads than there are slots: complete requests from new
+// connections are all answered while every trickler is still connected and unanswered.
+TEST(Serve, TricklingClientsDoNotStarveCompleteRequests) {
+  TestTree tree;
+  Log log;
+  constexpr int TRICKLERS = 40;
+  constexpr int REQUESTS = 20;
+  auto config = quick(tree, log, TRICKLERS + REQUESTS);
+  config.max_connections = 32;
+  Running server(config);
+  std::vector<Fd> slow;
+  for (int i = 0; i < TRICKLERS; ++i) {
+    slow.push_back(connect_to(server.port));
+    send_text(slow.back(), "GET /a.txt HTTP/1.1\r\nX-Slow: ");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (const Fd& fd : slow) (void)::send(fd.get(), "s", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < REQUESTS; ++i) {
+    if (request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nalpha\n")) ++served;
+  }
+  int unanswered = 0;
+  for (const Fd& fd : slow) unanswered += answered(fd) ? 0 : 1;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(served, REQUESTS);
+  EXPECT_EQ(unanswered, TRICKLERS);
+  for (Fd& fd : slow) fd.reset();
+  server.wait();
+}
+
+// When the head readers of one address, or all of them, fill their room, a new connection sheds
+// the oldest head reader (of that address, or of all) with a 503; the others are served.
+TEST(Serve, NewConnectionsShedTheOldestHeadReaders) {
+  TestTree tree;
+  Log log;
+  struct Client {
+    const char* name;
+    const char* from;
+    bool shed;
+  };
+  // Room for 6 head readers, 3 from one address. A4 finds its address full and sheds A1; C1
+  // finds the table full and sheds the oldest, A2.
+  const Client clients[] = {{"A1", "127.0.0.2", true},  {"A2", "127.0.0.2", true},  {"A3", "127.0.0.2", false},
+                            {"B1", "127.0.0.3", false}, {"B2", "127.0.0.3", false}, {"A4", "127.0.0.2", false},
+                            {"B3", "127.0.0.3", false}, {"C1", "127.0.0.4", false}};
+  auto config = quick(tree, log, std::size(clients));
+  config.loops = 1;
+  config.max_head_readers = 6;
+  config.head_readers_per_address = 3;
+  Running server(config);
+  std::vector<Fd> fds;
+  for (const Client& c : clients) {
+    fds.push_back(connect_from(c.from, server.port));
+    ASSERT_TRUE(fds.back().valid()) << c.name;
+    send_text(fds.back(), "GET /a.txt HTTP/1.1\r\n");
+  }
+  for (size_t i = 0; i < std::size(clients); ++i) {
+    if (clients[i].shed) {
+      EXPECT_TRUE(read_all(fds[i]).ends_with(
+          "\r\n\r\n503 Service Unavailable: too many connections are still sending their request heads\n"))
+          << clients[i].name;
+    }
+  }
+  for (size_t i = 0; i < std::size(clients); ++i) {
+    if (clients[i].shed) continue;
+    EXPECT_FALSE(answered(fds[i])) << clients[i].name;
+    send_text(fds[i], "\r\n");
+    EXPECT_TRUE(read_all(fds[i]).ends_with("\r\n\r\nalpha\n")) << clients[i].name;
+  }
+  server.wait();
+}
+
+// With every slot held and the wait queue full, a complete request is answered 503 at once; a
+// request that waits longer than the read time-out is answered 503 too.
+TEST(Serve, BusyServerAnswers503) {
+  TestTree tree;
+  Log log;
+  put_big_file(tree);
+  auto config = quick(tree, log, 3);
+  config.loops = 1;
+  config.max_connections = 1;
+  config.max_waiting = 1;
+  config.read_timeout = 300ms;
+  config.send_timeout = 5000ms;
+  Running server(config);
+  Fd stalled = stalled_reader(server.port);
+  ASSERT_TRUE(stalled.valid());
+  char some[1024];
+  ASSERT_GT(::recv(stalled.get(), some, sizeof some, 0), 0);  // it holds the slot now
+  Fd waiting = connect_to(server.port);
+  send_text(waiting, "GET /a.txt HTTP/1.1\r\n\r\n");
+  const std::string busy = "\r\n\r\n503 Service Unavailable: the server is busy\n";
+  // The queue holds one request, so the next finds no room.
+  EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with(busy));
+  EXPECT_TRUE(read_all(waiting).ends_with(busy));
+  stalled.reset();
   server.wait();
 }
 
@@ -231,26 +413,15 @@ TEST(Serve, FifoIsRefusedAtOnce) {
 TEST(Serve, StalledReadersAreDropped) {
   TestTree tree;
   Log log;
-  testing::put(tree.root / "big.bin", "");
-  fs::resize_file(tree.root / "big.bin", 64 << 20);
+  put_big_file(tree);
   auto config = quick(tree, log, 3);
   config.max_connections = 2;
   config.send_timeout = 500ms;
   Running server(config);
   std::vector<Fd> stalled;
   for (int i = 0; i < 2; ++i) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int small = 4096;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    stalled.push_back(std::move(fd));
-  }
-  for (auto& fd : stalled) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    send_text(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+    stalled.push_back(stalled_reader(server.port));
+    ASSERT_TRUE(stalled.back().valid());
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("alpha\n"));
@@ -286,23 +457,6 @@ TEST(Serve, ClientLeavingMidBodyIsLogged) {
     for (size_t at = 0; (at = text.find(why, at)) != std::string::npos; ++at) ++failures;
   }
   EXPECT_EQ(failures, 3u) << text;
-}
-
-TEST(Serve, ThreadThatCannotStartGivesItsSlotBack) {
-  TestTree tree;
-  Log log;
-  auto config = quick(tree, log, 2);
-  config.max_connections = 1;
-  std::atomic<int> calls{0};
-  config.refuse_thread = [&] {
-    return calls++ == 0 ? std::make_error_code(std::errc::resource_unavailable_try_again) : std::error_code();
-  };
-  Running server(config);
-  EXPECT_EQ(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n"), "");
-  EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("alpha\n"));
-  server.wait();
-  EXPECT_NE(log.text().find("serve: cannot start a connection thread: Resource temporarily unavailable\n"),
-            std::string::npos);
 }
 
 TEST(Serve, ListenFailures) {
