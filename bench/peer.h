@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,18 @@
 #include <fmt/format.h>
 
 namespace mirvok_bench {
+
+// The Python that runs a peer script: the --python option when given, else $MIRVOK_PEER_PYTHON,
+// else the venv that tools/setup.sh makes in the build folder (NumPy 2 and the PyPI peers).
+inline std::string peer_python(const std::string& option) {
+  if (!option.empty()) return option;
+  if (const char* env = std::getenv("MIRVOK_PEER_PYTHON"); env != nullptr && env[0] != '\0') return env;
+#ifdef MIRVOK_BENCH_VENV_PYTHON
+  return MIRVOK_BENCH_VENV_PYTHON;
+#else
+  return "build/pypi-venv/bin/python";
+#endif
+}
 
 // True when `python script args...` exits with 0.
 inline bool run_peer(const std::string& python, const std::string& script, const std::vector<std::string>& args) {

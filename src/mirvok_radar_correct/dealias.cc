@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/region_core.h"
 
 namespace mirvok_radar_correct {
@@ -57,13 +58,14 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
   std::vector<int32_t> folds(in.values.size(), 0);
   if (!in.values.empty()) {
     const auto solve = region_core::solve_region_folds_impl(in.values, in.nyquist, in.rows, in.gates,
-                                                            in.azimuths, false);
+                                                            in.azimuths, true);
     if (!solve.region_sizes.empty()) {
       for (size_t i = 0; i < folds.size(); ++i) {
         if (solve.labels[i] != region_core::NO_REGION) folds[i] = solve.region_folds[solve.labels[i]];
       }
     }
   }
+  (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed_sweep(in.azimuths));
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   neighbour_check(codes, in.nyquist, in.rows, in.gates);
   return dealiased_velocity_field(velocity, std::move(codes));

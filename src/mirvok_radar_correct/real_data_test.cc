@@ -90,5 +90,30 @@ TEST(RealData, KtlxAliasingMostlyRemoved) {
             before / 4);
 }
 
+// Every velocity sweep of the shared Level II volumes: neither method leaves a sweep with more
+// gates off the median of their neighbours than it came with.
+TEST(RealData, NoSweepLeavesWithMoreJumpsThanItCameWith) {
+  size_t judged = 0;
+  for (const char* name : {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz",
+                           "example_nexrad_archive_msg31_compressed.ar2v", "example_nexrad_archive_msg1.bz2"}) {
+    auto vol = read_shared(name);
+    if (!vol) continue;
+    for (size_t si = 0; si < vol->sweeps.size(); ++si) {
+      const Sweep& s = vol->sweeps[si];
+      const Field* vel = s.find(Quantity::RadialVelocity);
+      if (vel == nullptr) continue;
+      const auto nyq = ray_nyquist_mps(s, *vel, median_nyquist_mps(s, *vel));
+      const bool closed = closed_sweep(normalized_azimuths(s, *vel));
+      auto jumps = [&](const std::vector<float>& v) { return jump_count(v, nyq, vel->rows, vel->gates, closed); };
+      const size_t raw = jumps(values_of(*vel));
+      EXPECT_LE(jumps(decoded(dealias_velocity(s, *vel))), raw) << name << " sweep " << si << " region";
+      EXPECT_LE(jumps(decoded(dealias_pyart::dealias_velocity_pyart_region(s, *vel))), raw)
+          << name << " sweep " << si << " pyart";
+      ++judged;
+    }
+  }
+  if (judged == 0) GTEST_SKIP() << "no shared data";
+}
+
 }  // namespace
 }  // namespace mirvok_radar_correct
