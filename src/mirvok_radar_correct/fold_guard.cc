@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "mirvok_radar_correct/region_core.h"
@@ -18,6 +19,17 @@ constexpr int PASSES = 4;
 
 bool valid(float n) { return n > 0.0f && std::isfinite(n); }
 
+// Values with their folds applied, row by row; rows without a valid Nyquist velocity keep theirs.
+void unfold(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,
+            size_t rows, size_t gates, std::vector<float>& u) {
+  u.resize(rows * gates);
+  for (size_t r = 0; r < rows; ++r) {
+    const float n = nyquist[r];
+    const float step = valid(n) ? n + n : 0.0f;
+    for (size_t g = 0, i = r * gates; g < gates; ++g, ++i) u[i] = values[i] + static_cast<float>(folds[i]) * step;
+  }
+}
+
 struct Grid {
   std::span<const float> values;
   std::span<int32_t> folds;
@@ -26,22 +38,28 @@ struct Grid {
   size_t gates;
   bool closed;
 
-  [[nodiscard]] float out(size_t i) const {
-    const float n = nyquist[i / gates];
-    const float v = values[i];
-    return valid(n) ? v + static_cast<float>(folds[i]) * (n + n) : v;
+  void fill_out(std::vector<float>& u) const { unfold(values, folds, nyquist, rows, gates, u); }
+
+  // The jump threshold of two rows: the smaller valid Nyquist velocity, NaN without one.
+  [[nodiscard]] float pair_nyquist(size_t a, size_t b) const {
+    const float x = nyquist[a];
+    const float y = nyquist[b];
+    if (!valid(x)) return valid(y) ? y : std::numeric_limits<float>::quiet_NaN();
+    return valid(y) ? std::min(x, y) : x;
   }
 
-  // Calls visit(i, j) once for every 4-neighbour pair, rays wrapping on a closed sweep.
+  // Calls visit(i, j, m) once for every 4-neighbour pair with its threshold m, rays wrapping on
+  // a closed sweep.
   template <class Visit>
   void for_each_pair(Visit&& visit) const {
     for (size_t r = 0; r < rows; ++r) {
       const bool next_row = r + 1 < rows || (closed && rows > 2);
-      const size_t below = r + 1 < rows ? (r + 1) * gates : 0;
-      for (size_t g = 0; g < gates; ++g) {
-        const size_t i = r * gates + g;
-        if (g + 1 < gates) visit(i, i + 1);
-        if (next_row) visit(i, below + g);
+      const size_t rb = r + 1 < rows ? r + 1 : 0;
+      const float along = pair_nyquist(r, r);
+      const float across = pair_nyquist(r, rb);
+      for (size_t g = 0, i = r * gates; g < gates; ++g, ++i) {
+        if (g + 1 < gates) visit(i, i + 1, along);
+        if (next_row) visit(i, rb * gates + g, across);
       }
     }
   }
@@ -73,11 +91,10 @@ struct Grid {
 size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   const size_t n = grid.rows * grid.gates;
   auto uf = region_core::UnionFind::make(n);
-  std::vector<float> u(n);
-  for (size_t i = 0; i < n; ++i) u[i] = grid.out(i);
-  grid.for_each_pair([&](size_t i, size_t j) {
-    const float m = std::min(grid.nyquist[i / grid.gates], grid.nyquist[j / grid.gates]);
-    if (std::isfinite(u[i]) && std::isfinite(u[j]) && valid(m) && std::fabs(u[i] - u[j]) <= 0.5f * m)
+  std::vector<float> u;
+  grid.fill_out(u);
+  grid.for_each_pair([&](size_t i, size_t j, float m) {
+    if (std::isfinite(u[i]) && std::isfinite(u[j]) && std::fabs(u[i] - u[j]) <= 0.5f * m)
       uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
   });
   // Patches as runs of gate indices, ordered by size.
@@ -106,10 +123,9 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   }
   // Only patches with a jumping border are worth a look.
   std::vector<uint8_t> rough(patches, 0);
-  grid.for_each_pair([&](size_t i, size_t j) {
+  grid.for_each_pair([&](size_t i, size_t j, float m) {
     if (label[i] == region_core::NO_REGION || label[j] == region_core::NO_REGION || label[i] == label[j]) return;
-    const float m = std::min(grid.nyquist[i / grid.gates], grid.nyquist[j / grid.gates]);
-    if (valid(m) && std::fabs(u[i] - u[j]) > m) rough[label[i]] = rough[label[j]] = 1;
+    if (std::fabs(u[i] - u[j]) > m) rough[label[i]] = rough[label[j]] = 1;
   });
   std::vector<uint32_t> order;
   for (uint32_t p = 0; p < patches; ++p) {
@@ -182,6 +198,16 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 
 }  // namespace
 
+size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,
+                         size_t rows, size_t gates, bool closed) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
+      nyquist.size() < rows)
+    return 0;
+  std::vector<float> u;
+  unfold(values, folds, nyquist, rows, gates, u);
+  return jump_count(u, nyquist, rows, gates, closed);
+}
+
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved) {
   FoldGuardResult result;
@@ -193,9 +219,7 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   for (int pass = 0; pass < PASSES; ++pass) {
     if (one_pass(grid, result, moved) == 0) break;
   }
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = grid.out(i);
-  if (jump_count(out, nyquist, rows, gates, closed) > jump_count(values, nyquist, rows, gates, closed)) {
+  if (folded_jump_count(values, folds, nyquist, rows, gates, closed) > jump_count(values, nyquist, rows, gates, closed)) {
     for (size_t i = 0; i < n; ++i) {
       if (folds[i] != 0 && !moved.empty()) moved[i] = 1;
       folds[i] = 0;

@@ -12,6 +12,7 @@
 
 #include "mirvok_radar_correct/dealias.h"
 #include "mirvok_radar_correct/dealias_pyart.h"
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/test_sweep.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
@@ -88,6 +89,31 @@ TEST(RealData, KtlxAliasingMostlyRemoved) {
   EXPECT_LT(jumps(decoded(dealias_velocity(s, *vel)), vel->rows, vel->gates, *n), before / 4);
   EXPECT_LT(jumps(decoded(dealias_pyart::dealias_velocity_pyart_region(s, *vel)), vel->rows, vel->gates, *n),
             before / 4);
+}
+
+// KTLX 1999, 7.5°: the region method unfolds the storm as the Py-ART-style and volume methods do
+// (a region joined across the whole Nyquist interval once left a large part of it folded).
+TEST(RealData, KtlxHighTiltAgreesWithTheOtherMethods) {
+  auto vol = read_shared("KTLX19990503_235621.gz");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  ASSERT_GT(vol->sweeps.size(), 9u);
+  const Sweep& s = vol->sweeps[9];
+  const Field* vel = s.find(Quantity::RadialVelocity);
+  ASSERT_NE(vel, nullptr);
+  const float n = *median_nyquist_mps(s, *vel);
+  const auto region = decoded(dealias_velocity(s, *vel));
+  const auto pyart = decoded(dealias_pyart::dealias_velocity_pyart_region(s, *vel));
+  const auto whole = dealias_v4::dealias_volume(*vol, nullptr, nullptr);
+  ASSERT_TRUE(whole.tilts[9].has_value());
+  const auto volume = decoded(whole.tilts[9]->field);
+  size_t gates = 0, off_both = 0;
+  for (size_t i = 0; i < region.size(); ++i) {
+    if (std::isnan(region[i])) continue;
+    ++gates;
+    off_both += std::fabs(region[i] - pyart[i]) > n && std::fabs(region[i] - volume[i]) > n;
+  }
+  ASSERT_GT(gates, 50000u);
+  EXPECT_LT(off_both, 500u) << off_both << " of " << gates;
 }
 
 // Every velocity sweep of the shared Level II volumes: neither method leaves a sweep with more

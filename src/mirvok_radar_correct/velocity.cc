@@ -168,6 +168,10 @@ bool jumps_at(std::span<const float> v, size_t rows, size_t gates, bool closed, 
     }
   }
   if (count < 2) return false;
+  // When more than half of the values lie within n of own, so do the middle ones and their mean.
+  size_t close = 0;
+  for (size_t k = 0; k < count; ++k) close += std::fabs(near[k] - own) <= n;
+  if (2 * close > count) return false;
   std::sort(near.begin(), near.begin() + static_cast<ptrdiff_t>(count));
   const float m = count % 2 == 1 ? near[count / 2] : 0.5f * (near[count / 2 - 1] + near[count / 2]);
   return std::fabs(own - m) > n;
