@@ -15,7 +15,7 @@ namespace {
 
 constexpr int32_t MAX_FOLD = 5;
 constexpr int32_t MAX_SHIFT = 10;
-constexpr int PASSES = 4;
+constexpr int PASSES = 2;
 
 bool valid(float n) { return n > 0.0f && std::isfinite(n); }
 
@@ -90,9 +90,13 @@ struct Grid {
 // strictly lowers the sweep's count of jumping neighbour pairs, so the passes end.
 size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   const size_t n = grid.rows * grid.gates;
-  auto uf = region_core::UnionFind::make(n);
   std::vector<float> u;
   grid.fill_out(u);
+  // A sweep without a jumping neighbour pair has nothing to move.
+  bool any = false;
+  grid.for_each_pair([&](size_t i, size_t j, float m) { any = any || std::fabs(u[i] - u[j]) > m; });
+  if (!any) return 0;
+  auto uf = region_core::UnionFind::make(n);
   grid.for_each_pair([&](size_t i, size_t j, float m) {
     if (std::isfinite(u[i]) && std::isfinite(u[j]) && std::fabs(u[i] - u[j]) <= 0.5f * m)
       uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
