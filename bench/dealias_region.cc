@@ -3,7 +3,12 @@
 // (file, sweep, Nyquist, method).
 //   dealias_region [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
 // --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s.
-// --real: velocity sweeps as they are, with their own Nyquist velocity.
+// --real: velocity sweeps as they are, with their own Nyquist velocity; one more line per sweep
+//         ("method": "all") gives the jump count (gates more than Nyquist from the median of
+//         their 3 × 3 neighbours) of the raw sweep, of each of our methods (the volume method
+//         run on the whole file) and of Py-ART.
+// PY runs Py-ART (default $MIRVOK_PEER_PYTHON, else the build's pypi-venv); the program fails
+// when the peer cannot be run.
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 
 #include "mirvok_radar_correct/dealias.h"
 #include "mirvok_radar_correct/dealias_pyart.h"
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
 #include "fold_areas.h"
@@ -51,6 +57,7 @@ struct Job {
   std::vector<float> folded;
   size_t rows = 0, gates = 0;
   float fixed_angle = 0.0f;
+  std::vector<float> volume_out;  // real sweeps: the volume method's values
 };
 
 std::vector<float> values_of(const Field& f) {
@@ -109,23 +116,6 @@ Wrong wrong_gates(const std::vector<float>& out, const std::vector<float>& truth
   return w;
 }
 
-// Range and azimuth neighbour pairs whose values jump by more than N.
-size_t jumps(const std::vector<float>& v, size_t rows, size_t gates, float n, bool closed) {
-  size_t count = 0;
-  auto pair = [&](size_t a, size_t b) {
-    if (!std::isnan(v[a]) && !std::isnan(v[b]) && std::fabs(v[a] - v[b]) > n) ++count;
-  };
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t g = 0; g < gates; ++g) {
-      const size_t i = r * gates + g;
-      if (g + 1 < gates) pair(i, i + 1);
-      if (r + 1 < rows) pair(i, i + gates);
-      else if (closed) pair(i, g);
-    }
-  }
-  return count;
-}
-
 double same_share(const std::vector<float>& a, const std::vector<float>& b) {
   size_t both = 0, same = 0;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -172,6 +162,8 @@ void add_jobs(const std::string& file, bool real, std::vector<Job>& jobs) {
     std::printf("{\"file\": %s, \"error\": %s}\n", json_text(file).c_str(), json_text(vol.error().message()).c_str());
     return;
   }
+  std::optional<mirvok_radar_correct::dealias_v4::V4VolumeSolution> whole;
+  if (real) whole.emplace(mirvok_radar_correct::dealias_v4::dealias_volume(*vol, nullptr, nullptr));
   for (size_t si = 0; si < vol->sweeps.size(); ++si) {
     const Sweep& s = vol->sweeps[si];
     const Field* vel = s.find(Quantity::RadialVelocity);
@@ -183,7 +175,8 @@ void add_jobs(const std::string& file, bool real, std::vector<Job>& jobs) {
       const auto median = mirvok_radar_correct::median_nyquist_mps(s, *vel);
       if (!median) continue;
       Job j{file, si, *median, true, sweep_with(s, vel->clone(), *s.ray_variables.nyquist_velocity), {}, values,
-            rows, gates, s.fixed_angle};
+            rows, gates, s.fixed_angle, {}};
+      if (si < whole->tilts.size() && whole->tilts[si]) j.volume_out = values_of(whole->tilts[si]->field);
       jobs.push_back(std::move(j));
       continue;
     }
@@ -200,7 +193,7 @@ void add_jobs(const std::string& file, bool real, std::vector<Job>& jobs) {
       f.rows = vel->rows;
       f.absent_rows = vel->absent_rows;
       Job j{file, si, n, false, sweep_with(s, std::move(f), std::vector<float>(rows, n)), values, folded, rows, gates,
-            s.fixed_angle};
+            s.fixed_angle, {}};
       jobs.push_back(std::move(j));
     }
   }
@@ -210,10 +203,14 @@ void add_jobs(const std::string& file, bool real, std::vector<Job>& jobs) {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  std::string python = fs::exists("/opt/oracle-venv/bin/python") ? "/opt/oracle-venv/bin/python" : "/usr/bin/python3";
+  std::string python;
   std::vector<Job> jobs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf("usage: dealias_region [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...\n");
+      return 0;
+    }
     if (a == "-n" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--python" && i + 1 < argc) {
@@ -223,6 +220,7 @@ int main(int argc, char** argv) {
     }
   }
   if (jobs.empty()) return 0;
+  python = mirvok_bench::peer_python(python);
 
   // The folded sweeps go to the peer once; it answers with its outputs and times.
   const fs::path dir = fs::temp_directory_path() / fmt::format("mirvok_dealias_bench_{}", getpid());
@@ -245,6 +243,12 @@ int main(int argc, char** argv) {
   }
   const bool peer_ok =
       mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT, {(dir / "jobs.jsonl").string(), dir.string()});
+  if (!peer_ok) {
+    std::fprintf(stderr, "dealias_region: the Py-ART peer could not be run with %s\n", python.c_str());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 1;
+  }
 
   for (size_t k = 0; k < jobs.size(); ++k) {
     const Job& j = jobs[k];
@@ -256,6 +260,11 @@ int main(int argc, char** argv) {
       std::ifstream t(dir / fmt::format("job{}.ms", k));
       if (t >> pyart_ms) theirs = read_f32(dir / fmt::format("job{}.out.f32", k), j.rows * j.gates);
     }
+    const std::vector<float>& nyq = *j.input.ray_variables.nyquist_velocity;
+    auto jumps = [&](const std::vector<float>& v) {
+      return v.size() == j.rows * j.gates ? mirvok_radar_correct::jump_count(v, nyq, j.rows, j.gates, closed) : 0;
+    };
+    std::map<std::string, size_t> method_jumps;
     const std::vector<int> area = j.real ? std::vector<int>{} : mirvok_bench::areas(j.truth, j.rows, j.gates, closed);
     for (const char* method : {"region", "pyart"}) {
       const bool region = std::strcmp(method, "region") == 0;
@@ -265,6 +274,7 @@ int main(int argc, char** argv) {
                            : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(j.input, vel));
       });
       const auto ours = values_of(*out);
+      method_jumps[method] = jumps(ours);
       std::string line = fmt::format(
           "{{\"file\": {}, \"sweep\": {}, \"fixed_angle\": {:.2f}, \"rays\": {}, \"gates\": {}, \"nyquist\": {}, "
           "\"method\": \"{}\", \"ms\": {:.2f}, \"pyart_ms\": {:.2f}, \"ratio\": {:.1f}",
@@ -280,12 +290,18 @@ int main(int argc, char** argv) {
             std::count_if(area.begin(), area.end(), [](int a) { return a >= 0; }), folded_wrong, w.as_is,
             w.after_offsets, p.as_is, p.after_offsets);
       } else {
-        line += fmt::format(", \"input_jumps\": {}, \"jumps\": {}, \"pyart_jumps\": {}, \"same_as_pyart\": {:.4f}",
-                            jumps(j.folded, j.rows, j.gates, j.nyquist, closed),
-                            jumps(ours, j.rows, j.gates, j.nyquist, closed),
-                            jumps(theirs, j.rows, j.gates, j.nyquist, closed), same_share(ours, theirs));
+        line += fmt::format(", \"raw_jumps\": {}, \"jumps\": {}, \"pyart_jumps\": {}, \"same_as_pyart\": {:.4f}",
+                            jumps(j.folded), method_jumps[method], jumps(theirs), same_share(ours, theirs));
       }
       std::printf("%s}\n", line.c_str());
+      std::fflush(stdout);
+    }
+    if (j.real) {
+      std::printf("{\"file\": %s, \"sweep\": %zu, \"fixed_angle\": %.2f, \"nyquist\": %g, \"method\": \"all\", "
+                  "\"raw_jumps\": %zu, \"region_jumps\": %zu, \"pyart_style_jumps\": %zu, \"volume_jumps\": %zu, "
+                  "\"pyart_jumps\": %zu}\n",
+                  json_text(fs::path(j.file).filename().string()).c_str(), j.sweep, j.fixed_angle, j.nyquist,
+                  jumps(j.folded), method_jumps["region"], method_jumps["pyart"], jumps(j.volume_out), jumps(theirs));
       std::fflush(stdout);
     }
   }

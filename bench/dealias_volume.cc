@@ -5,7 +5,11 @@
 // --fold: the velocity of every tilt is the truth, folded at 8, 10 and 12 m/s; each is run
 //         without a profile, with a profile fitted to the truth (mean wind per height band) and
 //         with the unfolded volume, 300 s earlier, as the previous volume.
-// --real: the volume as it is, with its own Nyquist velocities.
+// --real: the volume as it is, with its own Nyquist velocities, beside Py-ART on the same file;
+//         "sweep_jumps" lists per velocity sweep [sweep, raw, volume, region, pyart-style, Py-ART]
+//         jump counts (gates more than Nyquist from the median of their 3 × 3 neighbours).
+// PY runs Py-ART (default $MIRVOK_PEER_PYTHON, else the build's pypi-venv); the program fails
+// when the peer cannot be run.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +31,8 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include "mirvok_radar_correct/dealias.h"
+#include "mirvok_radar_correct/dealias_pyart.h"
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
 #include "mirvok_radar_correct/dealias_v4/test_volume.h"
@@ -128,6 +134,8 @@ std::map<std::string, double> stage_ms(const Volume& v, const Volume* previous, 
     (void)repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
   });
   ms["repair"] = since(t);
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { guard_tilt(tilts[i], folds[i]); });
+  ms["guard"] = since(t);
   if (view) view(tilts, before_repair, folds);
   t = std::chrono::steady_clock::now();
   for (size_t i = 0; i < tilts.size(); ++i) {
@@ -178,6 +186,7 @@ std::vector<float> values_of(const Field& f) {
 }
 
 struct PeerResult {
+  bool ran = false;
   double ms = -1.0;
   std::map<size_t, std::vector<float>> sweeps;  // sweep index → rows × gates
 };
@@ -188,7 +197,8 @@ PeerResult pyart(const std::string& python, const std::string& file, const WindV
   const fs::path dir = fs::temp_directory_path() / fmt::format("mirvok_dealias_volume_{}", getpid());
   fs::create_directories(dir);
   std::string manifest = fmt::format("{{\"file\": {}, \"nyquist\": {}, \"runs\": {}, \"sweeps\": [",
-                                     json_text(fs::absolute(file).string()), n, runs);
+                                     json_text(fs::absolute(file).string()),
+                                     n > 0.0f ? fmt::format("{}", n) : std::string("null"), runs);
   bool first = true;
   for (size_t s = 0; s < w.volume.sweeps.size(); ++s) {
     const Field* f = w.volume.sweeps[s].find(Quantity::RadialVelocity);
@@ -201,7 +211,8 @@ PeerResult pyart(const std::string& python, const std::string& file, const WindV
     first = false;
   }
   std::ofstream(dir / "job.json") << manifest << "]}\n";
-  if (mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT, {(dir / "job.json").string(), dir.string()})) {
+  out.ran = mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT, {(dir / "job.json").string(), dir.string()});
+  if (out.ran) {
     std::ifstream t(dir / "ms");
     if (t >> out.ms) {
       for (size_t s = 0; s < w.volume.sweeps.size(); ++s) {
@@ -294,6 +305,28 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
       sol->couplet_masked, sol->speck_snapped, sol->patch_changed, sol->ring_closed, sol->patch_reverted,
       sol->box_moved, sol->plane_moved, sol->repair_aborts);
   line += fmt::format(", \"digest\": \"{:016x}\"", digest);
+  if (real) {
+    std::string per_sweep;
+    for (size_t s = 0; s < sol->tilts.size(); ++s) {
+      if (!sol->tilts[s]) continue;
+      const Sweep& sweep = w.volume.sweeps[s];
+      const Field& f = *sweep.find(Quantity::RadialVelocity);
+      const auto nyq = mirvok_radar_correct::ray_nyquist_mps(sweep, f, mirvok_radar_correct::median_nyquist_mps(sweep, f));
+      const bool closed = mirvok_radar_correct::closed_sweep(mirvok_radar_correct::normalized_azimuths(sweep, f));
+      auto jumps = [&](const std::vector<float>& v) {
+        return v.size() == static_cast<size_t>(f.rows) * f.gates
+                   ? mirvok_radar_correct::jump_count(v, nyq, f.rows, f.gates, closed)
+                   : size_t{0};
+      };
+      const auto it = peer.sweeps.find(s);
+      per_sweep += fmt::format(
+          "{}[{}, {}, {}, {}, {}, {}]", per_sweep.empty() ? "" : ", ", s, jumps(values_of(f)),
+          jumps(values_of(sol->tilts[s]->field)), jumps(values_of(mirvok_radar_correct::dealias_velocity(sweep, f))),
+          jumps(values_of(mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(sweep, f))),
+          it != peer.sweeps.end() ? fmt::format("{}", jumps(it->second)) : std::string("null"));
+    }
+    line += fmt::format(", \"sweep_jumps\": [{}]", per_sweep);
+  }
   if (!real) {
     size_t before = 0;
     std::string per_tilt;
@@ -327,10 +360,14 @@ std::optional<Volume> read(const std::string& file) {
 
 int main(int argc, char** argv) {
   int runs = 3;
-  std::string python = fs::exists("/opt/oracle-venv/bin/python") ? "/opt/oracle-venv/bin/python" : "/usr/bin/python3";
+  std::string python;
   std::vector<std::pair<std::string, bool>> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf("usage: dealias_volume [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...\n");
+      return 0;
+    }
     if (a == "-n" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--python" && i + 1 < argc) {
@@ -339,19 +376,31 @@ int main(int argc, char** argv) {
       files.emplace_back(argv[++i], a == "--real");
     }
   }
+  python = mirvok_bench::peer_python(python);
+  auto peer_failed = [&] {
+    std::fprintf(stderr, "dealias_volume: the Py-ART peer could not be run with %s\n", python.c_str());
+    return 1;
+  };
   for (const auto& [file, real] : files) {
     auto vol = read(file);
     if (!vol) continue;
     if (real) {
       WindVolume w;
       w.volume = vol->clone();
+      // The raw velocity stands in for the truth so that every velocity sweep goes to the peer.
       w.truth.assign(w.volume.sweeps.size(), {});
-      run_case(file, w, 0.0f, true, false, nullptr, PeerResult{}, runs);
+      for (size_t s = 0; s < w.volume.sweeps.size(); ++s) {
+        if (const Field* f = w.volume.sweeps[s].find(Quantity::RadialVelocity)) w.truth[s] = values_of(*f);
+      }
+      const PeerResult peer = pyart(python, file, w, 0.0f, 1);
+      if (!peer.ran) return peer_failed();
+      run_case(file, w, 0.0f, true, false, nullptr, peer, runs);
       continue;
     }
     for (const float n : {8.0f, 10.0f, 12.0f}) {
       const WindVolume w = mirvok_radar_correct::dealias_v4::testing::fold_volume(*vol, n);
       const PeerResult peer = pyart(python, file, w, n, 1);
+      if (!peer.ran) return peer_failed();
       for (const bool with_profile : {false, true}) run_case(file, w, n, false, with_profile, nullptr, peer, runs);
       // The unfolded volume, 300 s earlier, as the previous volume.
       Volume previous = vol->clone();

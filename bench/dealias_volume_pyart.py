@@ -7,7 +7,8 @@ The radar is read by Py-ART from the same Level II file; every listed sweep's fo
 (DIR/sweepK.in.f32, rows x gates, NaN without a value) replace its velocity, rays matched by
 azimuth within the Py-ART sweep of the nearest fixed angle with as many rays. Then
 dealias_region_based runs once on the whole radar with the job's explicit Nyquist velocity and
-a gate filter that drops only gates without a value. Writes DIR/sweepK.out.f32 and DIR/ms (the
+a gate filter that drops only gates without a value (a null Nyquist velocity in the job: each sweep's
+own, as Py-ART reads it from the file). Writes DIR/sweepK.out.f32 and DIR/ms (the
 median time of the call in milliseconds).
 """
 import json
@@ -50,12 +51,14 @@ def main():
                     replace_existing=True)
     gf = pyart.filters.GateFilter(radar)
     gf.exclude_invalid("velocity_folded")
+    # A null Nyquist velocity: each sweep's own, from the file.
+    nyquist = None if job["nyquist"] is None else float(job["nyquist"])
     times = []
     result = None
     for _ in range(max(1, int(job.get("runs", 1)))):
         t0 = time.perf_counter()
         result = pyart.correct.dealias_region_based(
-            radar, vel_field="velocity_folded", nyquist_vel=float(job["nyquist"]), gatefilter=gf, keep_original=False)
+            radar, vel_field="velocity_folded", nyquist_vel=nyquist, gatefilter=gf, keep_original=False)
         times.append((time.perf_counter() - t0) * 1000.0)
     out = np.ma.filled(np.ma.asarray(result["data"], dtype=np.float32), np.nan)
     for s, start, n in placed:

@@ -24,6 +24,11 @@ inline std::string peer_python() {
   return env && *env ? std::string(env) : std::string(MIRVOK_PEER_PYTHON_DEFAULT);
 }
 
+// The --python option when one was given, else peer_python().
+inline std::string peer_python(const std::string& option) {
+  return option.empty() ? peer_python() : option;
+}
+
 // True when `python script args...` exits with 0.
 inline bool run_peer(const std::string& python, const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> all = {python, script};

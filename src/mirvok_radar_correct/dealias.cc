@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/region_core.h"
 
 namespace mirvok_radar_correct {
@@ -54,16 +55,31 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
 
 Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
   const VelocityInput in = read_velocity(sweep, velocity);
-  std::vector<int32_t> folds(in.values.size(), 0);
-  if (!in.values.empty()) {
-    const auto solve = region_core::solve_region_folds_impl(in.values, in.nyquist, in.rows, in.gates,
-                                                            in.azimuths, false);
+  const bool closed = closed_sweep(in.azimuths);
+  auto solved_folds = [&](bool band_limited) {
+    std::vector<int32_t> folds(in.values.size(), 0);
+    if (in.values.empty()) return folds;
+    const auto solve = region_core::solve_region_folds_impl(in.values, in.nyquist, in.rows, in.gates, in.azimuths,
+                                                            band_limited);
     if (!solve.region_sizes.empty()) {
       for (size_t i = 0; i < folds.size(); ++i) {
         if (solve.labels[i] != region_core::NO_REGION) folds[i] = solve.region_folds[solve.labels[i]];
       }
     }
+    return folds;
+  };
+  // Regions joined by small jumps alone may chain across the whole Nyquist interval through
+  // sheared or noisy gates and so hold folded and unfolded gates at once; regions kept within
+  // quarters of the interval cannot, but cut smooth wind into more pieces. Of the two
+  // solutions the one that leaves fewer jumps is kept (the first on a tie).
+  std::vector<int32_t> folds = solved_folds(false);
+  if (!in.values.empty()) {
+    std::vector<int32_t> banded = solved_folds(true);
+    if (folded_jump_count(in.values, banded, in.nyquist, in.rows, in.gates, closed) <
+        folded_jump_count(in.values, folds, in.nyquist, in.rows, in.gates, closed))
+      folds = std::move(banded);
   }
+  (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed);
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   neighbour_check(codes, in.nyquist, in.rows, in.gates);
   return dealiased_velocity_field(velocity, std::move(codes));

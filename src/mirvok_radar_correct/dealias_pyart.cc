@@ -9,6 +9,7 @@
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/flat_index.h"
+#include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/region_core.h"
 
 namespace mirvok_radar_correct::dealias_pyart {
@@ -544,6 +545,7 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
       }
     }
   }
+  (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed_sweep(in.azimuths));
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   return dealiased_velocity_field(velocity, std::move(codes));
 }

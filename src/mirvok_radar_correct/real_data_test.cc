@@ -12,6 +12,7 @@
 
 #include "mirvok_radar_correct/dealias.h"
 #include "mirvok_radar_correct/dealias_pyart.h"
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/test_sweep.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
@@ -88,6 +89,56 @@ TEST(RealData, KtlxAliasingMostlyRemoved) {
   EXPECT_LT(jumps(decoded(dealias_velocity(s, *vel)), vel->rows, vel->gates, *n), before / 4);
   EXPECT_LT(jumps(decoded(dealias_pyart::dealias_velocity_pyart_region(s, *vel)), vel->rows, vel->gates, *n),
             before / 4);
+}
+
+// KTLX 1999, 7.5°: the region method unfolds the storm as the Py-ART-style and volume methods do
+// (a region joined across the whole Nyquist interval once left a large part of it folded).
+TEST(RealData, KtlxHighTiltAgreesWithTheOtherMethods) {
+  auto vol = read_shared("KTLX19990503_235621.gz");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  ASSERT_GT(vol->sweeps.size(), 9u);
+  const Sweep& s = vol->sweeps[9];
+  const Field* vel = s.find(Quantity::RadialVelocity);
+  ASSERT_NE(vel, nullptr);
+  const float n = *median_nyquist_mps(s, *vel);
+  const auto region = decoded(dealias_velocity(s, *vel));
+  const auto pyart = decoded(dealias_pyart::dealias_velocity_pyart_region(s, *vel));
+  const auto whole = dealias_v4::dealias_volume(*vol, nullptr, nullptr);
+  ASSERT_TRUE(whole.tilts[9].has_value());
+  const auto volume = decoded(whole.tilts[9]->field);
+  size_t gates = 0, off_both = 0;
+  for (size_t i = 0; i < region.size(); ++i) {
+    if (std::isnan(region[i])) continue;
+    ++gates;
+    off_both += std::fabs(region[i] - pyart[i]) > n && std::fabs(region[i] - volume[i]) > n;
+  }
+  ASSERT_GT(gates, 50000u);
+  EXPECT_LT(off_both, 500u) << off_both << " of " << gates;
+}
+
+// Every velocity sweep of the shared Level II volumes: neither method leaves a sweep with more
+// gates off the median of their neighbours than it came with.
+TEST(RealData, NoSweepLeavesWithMoreJumpsThanItCameWith) {
+  size_t judged = 0;
+  for (const char* name : {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz",
+                           "example_nexrad_archive_msg31_compressed.ar2v", "example_nexrad_archive_msg1.bz2"}) {
+    auto vol = read_shared(name);
+    if (!vol) continue;
+    for (size_t si = 0; si < vol->sweeps.size(); ++si) {
+      const Sweep& s = vol->sweeps[si];
+      const Field* vel = s.find(Quantity::RadialVelocity);
+      if (vel == nullptr) continue;
+      const auto nyq = ray_nyquist_mps(s, *vel, median_nyquist_mps(s, *vel));
+      const bool closed = closed_sweep(normalized_azimuths(s, *vel));
+      auto jumps = [&](const std::vector<float>& v) { return jump_count(v, nyq, vel->rows, vel->gates, closed); };
+      const size_t raw = jumps(values_of(*vel));
+      EXPECT_LE(jumps(decoded(dealias_velocity(s, *vel))), raw) << name << " sweep " << si << " region";
+      EXPECT_LE(jumps(decoded(dealias_pyart::dealias_velocity_pyart_region(s, *vel))), raw)
+          << name << " sweep " << si << " pyart";
+      ++judged;
+    }
+  }
+  if (judged == 0) GTEST_SKIP() << "no shared data";
 }
 
 }  // namespace

@@ -207,6 +207,7 @@ RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const fl
   }
   stats = {};
   std::stable_sort(out.edges.begin(), out.edges.end(), [](const RegionEdge& a, const RegionEdge& b) {
+    if (a.votes != b.votes) return a.votes > b.votes;
     if (a.samples != b.samples) return a.samples > b.samples;
     if (a.lo != b.lo) return a.lo < b.lo;
     return a.hi < b.hi;
@@ -220,6 +221,8 @@ RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const fl
     const auto [root_lo, p_lo] = walk(parent, offset, e.lo);
     const auto [root_hi, p_hi] = walk(parent, offset, e.hi);
     if (root_lo == root_hi) continue;
+    // A boundary whose samples do not mostly agree on one fold difference joins nothing.
+    if (uint64_t{e.votes} * 2 <= e.samples) continue;
     const int32_t d = saturate_i32(int64_t{p_lo} + e.delta - int64_t{p_hi});
     if (rank[root_lo] < rank[root_hi]) {
       parent[root_lo] = root_hi;

@@ -1,5 +1,7 @@
 // Region fold solver: gates joined into regions by small velocity jumps, fold differences voted
-// along region boundaries and settled longest boundary first by a weighted union-find.
+// along region boundaries and settled by a weighted union-find, the boundary with the most
+// agreeing votes first; a boundary without a majority for one fold difference joins nothing
+// (a long noisy boundary would otherwise outvote the clean ones that close the loop later).
 #pragma once
 
 #include <cstddef>

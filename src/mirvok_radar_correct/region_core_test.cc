@@ -119,7 +119,7 @@ TEST(RegionSolve, EqualVotesPreferMinusOne) {
   }
 }
 
-TEST(RegionSolve, EdgesSortedBySamplesThenLabels) {
+TEST(RegionSolve, EdgesSortedByVotesSamplesThenLabels) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-10.0f, 10.0f);
   const size_t rows = 20, gates = 30;
@@ -130,7 +130,9 @@ TEST(RegionSolve, EdgesSortedBySamplesThenLabels) {
   for (size_t i = 1; i < s.edges.size(); ++i) {
     const auto& a = s.edges[i - 1];
     const auto& b = s.edges[i];
-    EXPECT_TRUE(a.samples > b.samples || (a.samples == b.samples && (a.lo < b.lo || (a.lo == b.lo && a.hi < b.hi))));
+    EXPECT_TRUE(a.votes > b.votes ||
+                (a.votes == b.votes &&
+                 (a.samples > b.samples || (a.samples == b.samples && (a.lo < b.lo || (a.lo == b.lo && a.hi < b.hi))))));
   }
   for (const auto& e : s.edges) {
     EXPECT_LT(e.lo, e.hi);

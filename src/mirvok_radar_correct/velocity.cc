@@ -1,6 +1,7 @@
 #include "mirvok_radar_correct/velocity.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -137,6 +138,59 @@ VelocityInput read_velocity(const Sweep& sweep, const Field& field) {
   in.rows = field.rows;
   in.gates = field.gates;
   return in;
+}
+
+}  // namespace mirvok_radar_correct
+
+namespace mirvok_radar_correct {
+
+namespace {
+
+// Whether values[i] lies more than n from the median of its valued 3 × 3 neighbours.
+bool jumps_at(std::span<const float> v, size_t rows, size_t gates, bool closed, size_t r, size_t g, float n) {
+  const float own = v[r * gates + g];
+  std::array<float, 8> near{};
+  size_t count = 0;
+  for (int dr = -1; dr <= 1; ++dr) {
+    size_t rr = r;
+    if (dr < 0) {
+      if (r == 0 && !closed) continue;
+      rr = r == 0 ? rows - 1 : r - 1;
+    } else if (dr > 0) {
+      if (r + 1 == rows && !closed) continue;
+      rr = r + 1 == rows ? 0 : r + 1;
+    }
+    if (dr != 0 && rr == r) continue;
+    for (int dg = -1; dg <= 1; ++dg) {
+      if ((dr == 0 && dg == 0) || (dg < 0 && g == 0) || (dg > 0 && g + 1 == gates)) continue;
+      const float x = v[rr * gates + static_cast<size_t>(static_cast<ptrdiff_t>(g) + dg)];
+      if (std::isfinite(x)) near[count++] = x;
+    }
+  }
+  if (count < 2) return false;
+  // When more than half of the values lie within n of own, so do the middle ones and their mean.
+  size_t close = 0;
+  for (size_t k = 0; k < count; ++k) close += std::fabs(near[k] - own) <= n;
+  if (2 * close > count) return false;
+  std::sort(near.begin(), near.begin() + static_cast<ptrdiff_t>(count));
+  const float m = count % 2 == 1 ? near[count / 2] : 0.5f * (near[count / 2 - 1] + near[count / 2]);
+  return std::fabs(own - m) > n;
+}
+
+}  // namespace
+
+size_t jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows, size_t gates,
+                  bool closed) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || nyquist.size() < rows) return 0;
+  size_t count = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    const float n = nyquist[r];
+    if (!valid_nyquist(n)) continue;
+    for (size_t g = 0; g < gates; ++g) {
+      if (std::isfinite(values[r * gates + g]) && jumps_at(values, rows, gates, closed, r, g, n)) ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace mirvok_radar_correct

@@ -74,3 +74,15 @@ struct VelocityInput {
 [[nodiscard]] VelocityInput read_velocity(const Sweep& sweep, const Field& field);
 
 }  // namespace mirvok_radar_correct
+
+namespace mirvok_radar_correct {
+
+// Gates whose value differs by more than their row's Nyquist velocity from the median of the
+// values among their eight neighbours (rays wrap on a closed sweep; the mean of the two middle
+// values for an even count). Gates with fewer than two neighbours, or in a row without a
+// Nyquist velocity, are not judged. The measure a dealiaser's output must never exceed on
+// its own input.
+[[nodiscard]] size_t jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows,
+                                size_t gates, bool closed);
+
+}  // namespace mirvok_radar_correct

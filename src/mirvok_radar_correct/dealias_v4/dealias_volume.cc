@@ -8,6 +8,7 @@
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
+#include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
@@ -144,6 +145,16 @@ std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const Ti
   return ref;
 }
 
+void guard_tilt(const TiltField& t, GateFolds& folds) {
+  std::vector<uint8_t> moved(folds.folds.size(), 0);
+  const FoldGuardResult r = guard_folds(t.velocity, folds.folds, t.nyquist, t.rows, t.gates, t.closed, moved);
+  if (r.gates_moved == 0 && !r.reverted) return;
+  // A gate the guard moved was decided against the evidence: it carries little confidence.
+  for (size_t i = 0; i < moved.size(); ++i) {
+    if (moved[i]) folds.confidence[i] = std::min<uint8_t>(folds.confidence[i], 32);
+  }
+}
+
 V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, const env_profile::EnvProfile* profile) {
   V4VolumeSolution out;
   out.instrument_name = volume.instrument_name();
@@ -193,6 +204,7 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   std::vector<repair::RepairDiagnostics> diags(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
     diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
+    guard_tilt(tilts[i], folds[i]);
   });
   for (const auto& d : diags) {
     out.couplet_masked += d.couplet_masked;

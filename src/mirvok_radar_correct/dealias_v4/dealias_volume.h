@@ -91,6 +91,10 @@ struct GateFolds {
                                                                  std::span<const std::optional<graph::MappedPrior>> priors,
                                                                  const env_profile::EnvProfile* profile);
 
+// The sweep guard on one tilt's repaired folds (see fold_guard.h); gates it moves get a
+// confidence of at most 32.
+void guard_tilt(const TiltField& tilt, GateFolds& folds);
+
 // Whether `previous` serves as temporal prior of `current`: the same instrument name (ASCII
 // letters without regard to case) and 1 to 900 whole seconds older.
 [[nodiscard]] bool previous_usable(const Volume& current, const Volume& previous);

@@ -16,6 +16,7 @@
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
 #include "mirvok_radar_correct/dealias_v4/test_volume.h"
+#include "mirvok_radar_correct/velocity.h"
 #include "mirvok_radar_io_level3/level3.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
@@ -23,6 +24,12 @@ namespace {
 
 using namespace testing;
 using mirvok_radar_core::model::FieldName;
+using mirvok_radar_correct::closed_sweep;
+using mirvok_radar_correct::jump_count;
+using mirvok_radar_correct::median_nyquist_mps;
+using mirvok_radar_correct::normalized_azimuths;
+using mirvok_radar_correct::ray_nyquist_mps;
+using mirvok_radar_correct::velocity_grid;
 
 // Per tilt: every finite gate equals the truth plus one whole fold count shared by the tilt
 // (returned), or none when the gates disagree.
@@ -243,6 +250,59 @@ TEST(VolumeRealData, FoldedKlbbComesBackNearTheTruth) {
       EXPECT_LT(plain, before);
     }
   }
+}
+
+// Every velocity tilt of the shared Level II volumes leaves with at most as many gates off the
+// median of their neighbours as it came with.
+TEST(VolumeRealData, NoTiltLeavesWithMoreJumpsThanItCameWith) {
+  size_t judged = 0;
+  for (const char* name : {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz",
+                           "example_nexrad_archive_msg31_compressed.ar2v", "example_nexrad_archive_msg1.bz2"}) {
+    auto vol = read_shared(name);
+    if (!vol) continue;
+    const auto solved = dealias_volume(*vol, nullptr, nullptr);
+    for (const TiltInput& in : velocity_tilts(*vol)) {
+      const auto& sweep = vol->sweeps[in.sweep_index];
+      const auto nyq = ray_nyquist_mps(sweep, *in.field, median_nyquist_mps(sweep, *in.field));
+      const bool closed = closed_sweep(normalized_azimuths(sweep, *in.field));
+      auto jumps = [&](const std::vector<float>& v) {
+        return jump_count(v, nyq, in.field->rows, in.field->gates, closed);
+      };
+      ASSERT_TRUE(solved.tilts[in.sweep_index].has_value());
+      EXPECT_LE(jumps(decoded(solved.tilts[in.sweep_index]->field)), jumps(velocity_grid(*in.field)))
+          << name << " sweep " << in.sweep_index;
+      ++judged;
+    }
+  }
+  if (judged == 0) GTEST_SKIP() << "no shared data";
+}
+
+// KLBB 0.5°: the weak wind 10 to 30 km south-south-west of the radar is not aliased, so the
+// dealiased gates there keep their measured values (but for a few noisy specks).
+TEST(VolumeRealData, KlbbWeakWindStaysUnfolded) {
+  auto vol = read_shared("KLBB20160601_150025_V06");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  const auto solved = dealias_volume(*vol, nullptr, nullptr);
+  ASSERT_GT(solved.tilts.size(), 1u);
+  ASSERT_TRUE(solved.tilts[1].has_value());
+  const V4TiltSolution& t = *solved.tilts[1];
+  const Field& vel = *vol->sweeps[1].find(mirvok_radar_core::model::Quantity::RadialVelocity);
+  const auto raw = velocity_grid(vel);
+  const auto out = decoded(t.field);
+  const float n = *median_nyquist_mps(vol->sweeps[1], vel);
+  size_t area = 0, moved = 0;
+  for (size_t r = 0; r < t.rows; ++r) {
+    if (!(t.azimuths[r] >= 175.0f && t.azimuths[r] <= 215.0f)) continue;
+    for (size_t g = 0; g < t.gates; ++g) {
+      const double range = t.range_start_m + static_cast<double>(g) * t.gate_spacing_m;
+      const size_t i = r * t.gates + g;
+      if (range < 10e3 || range > 30e3 || !std::isfinite(raw[i])) continue;
+      ++area;
+      moved += std::fabs(out[i] - raw[i]) > n;
+    }
+  }
+  ASSERT_GT(area, 4000u);
+  EXPECT_LT(moved, area / 25) << moved << " of " << area;
 }
 
 // The driver's stages by hand up to the repair, which runs its stages as run_gauntlet does,
