@@ -308,6 +308,11 @@ Result<std::pair<NcArray, NcArray>> vlen_parts(h5v::Values values, const std::st
 // ---- Classic header ------------------------------------------------------------------------------
 
 Result<NcFile> read_classic(Bytes bytes) {
+  mirvok_radar_core::DecodeBudget budget;
+  return read_classic(bytes, budget);
+}
+
+Result<NcFile> read_classic(Bytes bytes, mirvok_radar_core::DecodeBudget& budget) {
   if (bytes.size() < 4 || bytes[0] != std::byte{'C'} || bytes[1] != std::byte{'D'} || bytes[2] != std::byte{'F'}) {
     return fail(CfRadialError::invalid("missing netCDF classic magic"));
   }
@@ -316,7 +321,7 @@ Result<NcFile> read_classic(Bytes bytes) {
     return fail(CfRadialError::invalid_at(3, "CDF-5 (64-bit data) netCDF is unsupported; convert with `nccopy -k classic`"));
   }
   if (version != 1 && version != 2) return fail(CfRadialError::invalid("missing netCDF classic magic"));
-  netcdf3::Cursor c(bytes, version == 2, 4);
+  netcdf3::Cursor c(bytes, version == 2, 4, budget);
   MIRVOK_TRY_ASSIGN(const uint32_t raw_numrecs, c.u32());
   const bool streaming = raw_numrecs == 0xFFFFFFFFu;
   Nc3File nc3;

@@ -44,7 +44,9 @@ struct NcFile {
                                                     const std::string& path);
 };
 
-// Classic header reading: the header of a CDF-1 or CDF-2 file as a view over its bytes.
+// Classic header reading: the header of a CDF-1 or CDF-2 file as a view over its bytes. The
+// decoded attribute values are charged to `budget` (by default a fresh 1 GiB one).
+[[nodiscard]] Result<NcFile> read_classic(netcdf3::Bytes bytes, mirvok_radar_core::DecodeBudget& budget);
 [[nodiscard]] Result<NcFile> read_classic(netcdf3::Bytes bytes);
 
 // Bytes of one slab of a classic variable (the whole variable, or one record).

@@ -158,7 +158,10 @@ Result<std::string> Cursor::name() {
 namespace {
 
 template <class T, class Out>
-Result<std::vector<Out>> decode_be(Bytes b, uint64_t count, std::string_view label) {
+Result<std::vector<Out>> decode_be(Bytes b, uint64_t count, std::string_view label, mirvok_radar_core::DecodeBudget& budget) {
+  if (auto charged = budget.charge(count, sizeof(Out), label); !charged) {
+    return fail(CfRadialError::limit(std::move(charged).error()));
+  }
   std::vector<Out> out;
   try {
     out.reserve(count);
@@ -199,27 +202,27 @@ Result<NcAttrs> Cursor::attrs() {
         break;
       }
       case 1: {
-        MIRVOK_TRY_ASSIGN(auto v, (decode_be<int8_t, int64_t>(b, n, "netCDF byte attribute")));
+        MIRVOK_TRY_ASSIGN(auto v, (decode_be<int8_t, int64_t>(b, n, "netCDF byte attribute", *budget_)));
         value = IntList{std::move(v), IntKind::I8};
         break;
       }
       case 3: {
-        MIRVOK_TRY_ASSIGN(auto v, (decode_be<int16_t, int64_t>(b, n, "netCDF short attribute")));
+        MIRVOK_TRY_ASSIGN(auto v, (decode_be<int16_t, int64_t>(b, n, "netCDF short attribute", *budget_)));
         value = IntList{std::move(v), IntKind::I16};
         break;
       }
       case 4: {
-        MIRVOK_TRY_ASSIGN(auto v, (decode_be<int32_t, int64_t>(b, n, "netCDF int attribute")));
+        MIRVOK_TRY_ASSIGN(auto v, (decode_be<int32_t, int64_t>(b, n, "netCDF int attribute", *budget_)));
         value = IntList{std::move(v), IntKind::I32};
         break;
       }
       case 5: {
-        MIRVOK_TRY_ASSIGN(auto v, (decode_be<float, float>(b, n, "netCDF float attribute")));
+        MIRVOK_TRY_ASSIGN(auto v, (decode_be<float, float>(b, n, "netCDF float attribute", *budget_)));
         value = std::move(v);
         break;
       }
       default: {
-        MIRVOK_TRY_ASSIGN(auto v, (decode_be<double, double>(b, n, "netCDF double attribute")));
+        MIRVOK_TRY_ASSIGN(auto v, (decode_be<double, double>(b, n, "netCDF double attribute", *budget_)));
         value = std::move(v);
         break;
       }

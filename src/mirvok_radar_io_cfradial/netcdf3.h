@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "mirvok_radar_core/bounded_read.h"
 #include "mirvok_radar_io_cfradial/error.h"
 
 namespace mirvok_radar_io_cfradial::netcdf3 {
@@ -129,10 +130,13 @@ struct NcDim {
 // Element size of a classic type code; 0 for any other code.
 [[nodiscard]] uint64_t classic_size(uint32_t nc_type);
 
-// A big-endian reader over a whole classic file; positions are absolute file offsets.
+// A big-endian reader over a whole classic file; positions are absolute file offsets. Attribute
+// values are charged to `budget` at their decoded width before they are stored (a byte or short
+// attribute widens eightfold or fourfold to 64-bit integers).
 class Cursor {
  public:
-  Cursor(Bytes bytes, bool offset64, uint64_t pos = 0) : bytes_(bytes), pos_(pos), offset64_(offset64) {}
+  Cursor(Bytes bytes, bool offset64, uint64_t pos, mirvok_radar_core::DecodeBudget& budget)
+      : bytes_(bytes), pos_(pos), offset64_(offset64), budget_(&budget) {}
 
   [[nodiscard]] uint64_t pos() const { return pos_; }
   Result<uint32_t> u32();
@@ -147,6 +151,7 @@ class Cursor {
   Bytes bytes_;
   uint64_t pos_ = 0;
   bool offset64_ = false;
+  mirvok_radar_core::DecodeBudget* budget_;
 };
 
 // The parsed header of a classic file with its bytes (borrowed).

@@ -138,6 +138,31 @@ TEST(ClassicHeader, AttributeListsAndTheirLimits) {
     bytes.resize(16 + 8 + 8 + 8 + 2);
     EXPECT_EQ(read_classic(bytes).error().message(), "truncated netCDF structure at offset 40: need 4 bytes, have 42");
   }
+  {
+    SCOPED_TRACE("values are charged at their decoded width");
+    struct Case {
+      const char* label;
+      uint32_t type;
+      uint32_t element_size;  // in the file
+      size_t decoded;         // bytes the 1000 values take once decoded
+    };
+    const Case cases[] = {
+        {"netCDF byte attribute", 1, 1, 8000},  {"netCDF short attribute", 3, 2, 8000},
+        {"netCDF int attribute", 4, 4, 8000},   {"netCDF float attribute", 5, 4, 4000},
+        {"netCDF double attribute", 6, 8, 8000},
+    };
+    for (const Case& c : cases) {
+      const auto bytes = header_with(list(12, 1, attr("x", c.type, 1000, std::vector<uint8_t>(1000 * c.element_size, 1))));
+      mirvok_radar_core::DecodeBudget enough{.used = 24, .limit = 24 + c.decoded};
+      EXPECT_TRUE(read_classic(bytes, enough)) << c.label;
+      EXPECT_EQ(enough.used, 24 + c.decoded) << c.label;
+      mirvok_radar_core::DecodeBudget short_by_one{.used = 24, .limit = 24 + c.decoded - 1};
+      EXPECT_EQ(read_classic(bytes, short_by_one).error().message(),
+                fmt::format("decode limit exceeded: {} needs {} more decoded bytes with 24 of the {}-byte limit already used",
+                            c.label, c.decoded, 24 + c.decoded - 1))
+          << c.label;
+    }
+  }
 }
 
 TEST(ClassicVariables, FixedAndRecordLayouts) {

@@ -198,6 +198,49 @@ Status<DoradeError> push_param_row(model::Field& field, bool as_float, const Par
   return {};
 }
 
+// The field name of every parameter, in `params` order: its own name, except that a name an
+// earlier parameter already carries gets the first free suffix "_2", "_3", ... (counting that
+// name's parameters), so that every parameter keeps a field of its own.
+std::vector<std::string> field_names(std::span<const ParamState> params) {
+  std::vector<std::string> names;
+  names.reserve(params.size());
+  const auto taken = [&](std::string_view n) {
+    return std::find(names.begin(), names.end(), n) != names.end() ||
+           std::any_of(params.begin(), params.end(), [&](const ParamState& q) { return q.name == n; });
+  };
+  for (size_t i = 0; i < params.size(); ++i) {
+    const std::string& name = params[i].name;
+    const size_t repeat =
+        static_cast<size_t>(std::count_if(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(i),
+                                          [&](const ParamState& q) { return q.name == name; }));
+    if (repeat == 0) {
+      names.push_back(name);
+      continue;
+    }
+    std::string unique;
+    for (size_t k = repeat + 1; unique.empty() || taken(unique); ++k) unique = fmt::format("{}_{}", name, k);
+    names.push_back(std::move(unique));
+  }
+  return names;
+}
+
+// Appends a line to the volume's comment unless it holds that line already.
+void add_comment_line(model::Volume& volume, const std::string& line) {
+  std::optional<std::string>& comment = volume.global_attrs.comment;
+  if (!comment) {
+    comment = line;
+    return;
+  }
+  size_t at = 0;
+  while (at <= comment->size()) {
+    const size_t end = std::min(comment->find('\n', at), comment->size());
+    if (std::string_view(*comment).substr(at, end - at) == line) return;
+    at = end + 1;
+  }
+  *comment += '\n';
+  *comment += line;
+}
+
 // The sweep start (earliest ray time or the volume time) moves the volume's time reference back
 // to its whole second; ray times already stored follow.
 void update_time_reference(const SweepParse& p, model::Volume& volume) {
@@ -228,6 +271,16 @@ void describe_volume(const SweepParse& p, model::Volume& v) {
   v.latitude = lat;
   v.longitude = lon;
   v.altitude = alt;
+  // A moving platform may leave the fixed position at 0/0 (or unset) and record where it is in
+  // every ray's platform block: the volume is then placed where the first such ray puts it,
+  // the per-ray track staying as it is.
+  if (!lat || !lon || (*lat == 0.0 && *lon == 0.0)) {
+    if (const auto track = first_track_position(p.rays)) {
+      v.latitude = track->latitude;
+      v.longitude = track->longitude;
+      if (track->altitude) v.altitude = track->altitude;
+    }
+  }
   v.provenance.source_format = model::SourceFormat::Dorade;
   v.provenance.source_version = "DORADE";
   v.provenance.compression = p.data_compress == 1 ? "dorade-hrd-rle" : "dorade-uncompressed";
@@ -331,6 +384,8 @@ Status<DoradeError> SweepParse::finish_into(DoradeVolumeBuilder& builder) && {
     }
   }
   std::vector<bool> as_float(params.size(), false);
+  const std::vector<std::string> names = field_names(params);
+  std::vector<std::string> renamed;  // one line for the volume's comment per renamed field
   for (size_t i = 0; i < params.size(); ++i) {
     if (row_counts[i] == 0) continue;
     Storage storage = storage_for(*this, i);
@@ -340,11 +395,17 @@ Status<DoradeError> SweepParse::finish_into(DoradeVolumeBuilder& builder) && {
       return fail(limit_of(std::move(charged).error()));
     }
     ParamState& param = params[i];
-    model::Field field = model::Field::make(model::FieldName::parse(param.name), 0, 1, static_cast<uint32_t>(gates),
+    model::Field field = model::Field::make(model::FieldName::parse(names[i]), 0, 1, static_cast<uint32_t>(gates),
                                             std::move(storage.data));
     if (!param.description.empty()) field.attrs.long_name = param.description;
     if (!param.units.empty()) field.attrs.units = param.units;
     field.attrs.extra = param.attrs;
+    if (names[i] != param.name) {
+      // A repeated parameter name: the field says what the file called it, the volume says why.
+      field.attrs.extra.emplace_back("dorade_parm_parameter_name", model::AttrValue(param.name));
+      renamed.push_back(
+          fmt::format("DORADE parameter name '{}' is repeated; the repeat is read as field '{}'", param.name, names[i]));
+    }
     field.reserve_rows(n_rays);
     param.field = std::move(field);
     as_float[i] = storage.as_float;
@@ -418,6 +479,7 @@ Status<DoradeError> SweepParse::finish_into(DoradeVolumeBuilder& builder) && {
     sweep.extra_variables.push_back(std::move(v));
   }
   // 18. Completion.
+  for (const std::string& line : renamed) add_comment_line(volume, line);
   volume.provenance.message_count += 1;
   volume.provenance.skipped_message_count += skipped_rdat;
   volume.sweeps.push_back(std::move(sweep));

@@ -190,6 +190,43 @@ TEST(DoradeAssembly, NyquistVelocityFromTheInterpulsePeriods) {
   }
 }
 
+// Every parameter becomes its own field: a name an earlier parameter carries takes the first
+// free suffix, and each ray's RDAT blocks of a repeated name go to its parameters in PARM order
+// (a surplus block replaces the last one's row).
+TEST(DoradeAssembly, RepeatedParameterNames) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> params;
+    std::vector<std::string> rdat;  // one ray's RDAT blocks; block k holds the code k + 1
+    std::vector<std::pair<std::string, int16_t>> fields;  // field name, its code
+  };
+  const std::vector<Case> cases = {
+      {"distinct names", {"DBZ", "VEL"}, {"DBZ", "VEL"}, {{"DBZ", 1}, {"VEL", 2}}},
+      {"a pair", {"DBZ", "DBZ"}, {"DBZ", "DBZ"}, {{"DBZ", 1}, {"DBZ_2", 2}}},
+      {"blocks out of PARM order", {"DBZ", "VEL", "DBZ"}, {"VEL", "DBZ", "DBZ"}, {{"DBZ", 2}, {"VEL", 1}, {"DBZ_2", 3}}},
+      {"a suffix already taken", {"DBZ", "DBZ", "DBZ_2", "DBZ"}, {"DBZ", "DBZ", "DBZ_2", "DBZ"},
+       {{"DBZ", 1}, {"DBZ_3", 2}, {"DBZ_2", 3}, {"DBZ_4", 4}}},
+      {"a surplus block", {"DBZ", "DBZ"}, {"DBZ", "DBZ", "DBZ"}, {{"DBZ", 1}, {"DBZ_2", 3}}},
+      {"one block for two", {"DBZ", "DBZ"}, {"DBZ"}, {{"DBZ", 1}}},
+  };
+  for (const Case& c : cases) {
+    SweepFile f{true, {}};
+    f.add(f.vold(2014, 7, 3, 0, 0, 0));
+    for (const std::string& p : c.params) f.add(f.parm(p, 2, 1.0f, 0.0f, -32768));
+    f.add(f.celv({100.0f})).add(f.ryib(184, 0, 0, 0, 0, 0, 0));
+    for (size_t k = 0; k < c.rdat.size(); ++k) f.add(f.rdat16(c.rdat[k], {static_cast<uint16_t>(k + 1)}));
+    DoradeVolumeBuilder b;
+    ASSERT_TRUE(b.append(view(f.data))) << c.name;
+    const model::Sweep& s = b.volume.sweeps.at(0);
+    ASSERT_EQ(s.fields.size(), c.fields.size()) << c.name;
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      EXPECT_EQ(s.fields[i].name.as_str(), c.fields[i].first) << c.name;
+      EXPECT_EQ(s.fields[i].gate(0, 0)->value, c.fields[i].second) << c.name << " " << c.fields[i].first;
+    }
+    EXPECT_EQ(b.volume.provenance.skipped_message_count, 0u) << c.name;
+  }
+}
+
 TEST(DoradeAssembly, IntegerFieldsPadWithNoData) {
   // bad_data -32768 does not fit 8 bits: a code that the rows leave free becomes the fill code,
   // so the gates a short row lacks read as no data rather than as the value of code 0.

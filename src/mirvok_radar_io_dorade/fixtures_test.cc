@@ -1,5 +1,6 @@
 // The generated sweep files of testdata/dorade: big- and little-endian files and HRD run-length
-// coded data decode to the gate values their generator wrote down, and to the same volume.
+// coded data decode to the gate values their generator wrote down, and to the same volume; a
+// ship's sweep with repeated parameter names and its position only in the rays' platform blocks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -53,7 +54,7 @@ TEST(DoradeFixtures, GateValuesOfEveryByteOrderAndCoding) {
     }
     ++checked;
   }
-  EXPECT_EQ(checked, 3u * 4 * 4 * 6);
+  EXPECT_EQ(checked, 3u * 4 * 4 * 6 + 4 * 4 * 6);
   EXPECT_EQ(volumes.at("hrd.swp").provenance.compression, "dorade-hrd-rle");
   EXPECT_EQ(volumes.at("be.swp").provenance.compression, "dorade-uncompressed");
 }
@@ -91,6 +92,65 @@ TEST(DoradeFixtures, ByteOrdersGiveTheSameVolume) {
   // HRD coding changes only how DBZ was stored.
   EXPECT_EQ(gates_of(*hrd.sweeps[0].field("DBZ")), gates_of(*a.field("DBZ")));
   EXPECT_EQ(a.field("NCP")->absent_rows, std::vector<uint32_t>{1});
+}
+
+// Parameters whose 8-character names repeat each become a field of their own, with their own
+// description and coding; the repeat is named with a suffix and the volume's comment says so.
+TEST(DoradeFixtures, RepeatedParameterNamesKeepEveryParameter) {
+  const model::Volume v = decode("ship.swp");
+  ASSERT_EQ(v.sweeps.size(), 1u);
+  const model::Sweep& s = v.sweeps[0];
+  struct Expected {
+    std::string_view name, long_name, storage;
+    std::optional<std::string_view> stored_name;
+  };
+  const Expected expected[] = {
+      {"RATE_CSU", "rain rate CSU blended", "int16", std::nullopt},
+      {"RHOHV_NN", "copolar correlation NN", "int8", std::nullopt},
+      {"RATE_CSU_2", "rain rate CSU HIDRO", "float32", "RATE_CSU"},
+      {"RHOHV_NN_2", "copolar correlation NN QC", "int16", "RHOHV_NN"},
+  };
+  ASSERT_EQ(s.fields.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const model::Field& f = s.fields[i];
+    const Expected& e = expected[i];
+    EXPECT_EQ(f.name.as_str(), e.name);
+    EXPECT_EQ(f.attrs.long_name, std::string(e.long_name)) << e.name;
+    EXPECT_EQ(f.data.storage_name(), e.storage) << e.name;
+    const model::AttrValue* stored = nullptr;
+    for (const auto& [key, value] : f.attrs.extra) {
+      if (key == "dorade_parm_parameter_name") stored = &value;
+    }
+    if (e.stored_name) {
+      ASSERT_NE(stored, nullptr) << e.name;
+      EXPECT_EQ(*stored, model::AttrValue(std::string(*e.stored_name)));
+    } else {
+      EXPECT_EQ(stored, nullptr) << e.name;
+    }
+  }
+  EXPECT_EQ(v.provenance.skipped_message_count, 0u);
+  EXPECT_EQ(v.global_attrs.comment,
+            "DORADE parameter name 'RATE_CSU' is repeated; the repeat is read as field 'RATE_CSU_2'\n"
+            "DORADE parameter name 'RHOHV_NN' is repeated; the repeat is read as field 'RHOHV_NN_2'");
+}
+
+// A ship's descriptors hold the position 0/0 while its rays' platform blocks hold the track:
+// the volume is placed where the first ray puts it, and the per-ray track stays as recorded.
+TEST(DoradeFixtures, MovingPlatformTakesItsPositionFromTheTrack) {
+  const model::Volume v = decode("ship.swp");
+  ASSERT_EQ(v.sweeps.size(), 1u);
+  EXPECT_EQ(v.platform_type, model::PlatformType::Ship);
+  EXPECT_EQ(v.latitude, 10.25);
+  EXPECT_EQ(v.longitude, -120.5);
+  EXPECT_EQ(v.altitude, 15.625);
+  const auto& track = v.sweeps[0].platform_track;
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->latitude, (std::vector<double>{10.25, 10.375, 10.5, 10.625}));
+  EXPECT_EQ(track->longitude, (std::vector<double>{-120.5, -120.4375, -120.375, -120.3125}));
+  // A fixed radar keeps the position its descriptor gives, platform blocks or not.
+  const model::Volume fixed = decode("be.swp");
+  EXPECT_EQ(fixed.latitude, 35.25);
+  EXPECT_EQ(fixed.longitude, -97.5);
 }
 
 }  // namespace

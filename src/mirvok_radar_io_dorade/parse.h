@@ -64,6 +64,7 @@ struct RayRecord {
 struct ParamState {
   std::optional<uint32_t> cell_count;  // only from a PARM of at least 212 bytes
   std::optional<ParamRow> row;         // the pending ray's row
+  bool claimed = false;                // an RDAT block of the pending ray was given to it
   std::optional<model::Field> field;   // built by the sweep assembly
   std::string name;
   std::string description;

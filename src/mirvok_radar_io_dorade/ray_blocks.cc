@@ -83,6 +83,19 @@ std::optional<std::vector<float>> when_finite(std::vector<float> v) {
 
 }  // namespace
 
+std::optional<TrackPosition> first_track_position(std::span<const RayRecord> rays) {
+  for (const RayRecord& r : rays) {
+    if (!r.ray.asib) continue;
+    const std::array<float, ASIB_VALUES>& a = *r.ray.asib;
+    if (!is_clean(a[0]) || !is_clean(a[1]) || (a[0] == 0.0f && a[1] == 0.0f)) continue;
+    TrackPosition p{static_cast<double>(a[1]), static_cast<double>(a[0]), std::nullopt};
+    // As the platform track holds it: kilometres times 1000 in 32 bits, widened.
+    if (is_clean(a[2])) p.altitude = static_cast<double>(a[2] * 1000.0f);
+    return p;
+  }
+  return std::nullopt;
+}
+
 model::ExtraVariable per_ray_variable(std::string_view name, model::ArrayBuf values,
                                       std::span<const std::pair<std::string_view, std::string_view>> attributes) {
   model::ExtraVariable v;

@@ -3,6 +3,7 @@
 // occurred.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,18 @@ namespace mirvok_radar_io_dorade {
 
 // Adds the ray-block values of `rays` (all rays of the sweep, in file order) to `sweep`.
 void attach_ray_blocks(model::Sweep& sweep, std::span<const PendingRay> rays);
+
+// Where a ray's platform block puts the radar: degrees north and east, metres above mean sea
+// level (when that value is clean).
+struct TrackPosition {
+  double latitude = 0.0;
+  double longitude = 0.0;
+  std::optional<double> altitude;
+};
+
+// The platform position of the first ray whose ASIB block holds a clean latitude and longitude
+// that are not both 0: the place of a moving radar whose descriptors leave it unset.
+[[nodiscard]] std::optional<TrackPosition> first_track_position(std::span<const RayRecord> rays);
 
 // A per-ray extra variable: dimension "time" of the values' length, text attributes in order.
 [[nodiscard]] model::ExtraVariable per_ray_variable(std::string_view name, model::ArrayBuf values,

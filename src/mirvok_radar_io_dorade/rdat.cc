@@ -53,12 +53,21 @@ Result<std::vector<int16_t>, DoradeError> decode_hrd_rle(std::span<const uint16_
 
 Status<DoradeError> SweepParse::parse_rdat(Bytes block, size_t offset) {
   const std::string name = text(block.subspan(8, 8));
-  const auto it = std::find_if(params.begin(), params.end(), [&](const ParamState& s) { return s.name == name; });
-  if (it == params.end()) {
+  // Parameter names hold 8 characters, so two parameters may carry the same one; their RDAT
+  // blocks then follow the PARM order within the ray: each block goes to the first parameter of
+  // that name that has none yet in this ray, a further block to the last of them.
+  ParamState* found = nullptr;
+  for (ParamState& s : params) {
+    if (s.name != name) continue;
+    found = &s;
+    if (!s.claimed) break;
+  }
+  if (found == nullptr) {
     ++skipped_rdat;
     return {};
   }
-  ParamState& param = *it;
+  ParamState& param = *found;
+  param.claimed = true;
   std::optional<uint64_t> cells;
   if (cell_ranges) {
     cells = cell_ranges->size();
@@ -134,6 +143,7 @@ Status<DoradeError> SweepParse::finish_current_ray() {
     return fail(DoradeError::limit(std::move(charged).error()));
   }
   for (size_t i = 0; i < params.size(); ++i) {
+    params[i].claimed = false;
     if (params[i].row) {
       record.rows.emplace_back(i, std::move(*params[i].row));
       params[i].row.reset();

@@ -108,8 +108,9 @@ TEST(Level3Volume, AngleResolutionAndFieldNames) {
   EXPECT_EQ(field_name(300).as_str(), "P300");
 }
 
-TEST(Level3Volume, GenericRadialsPaddedWithAFillOutsideTheData) {
-  // A product 176 generic packet: two radial components and a grid in between.
+// A product 176 generic packet: two radial components and a grid in between; the first
+// component's rows are given, its second row short.
+Writer generic_product(const std::vector<std::vector<int32_t>>& first_rows) {
   auto str = [](Writer& w, std::string_view s) {
     w.u32(static_cast<uint32_t>(s.size())).text(s);
     while (w.b.size() % 4) w.u8(0);
@@ -124,7 +125,7 @@ TEST(Level3Volume, GenericRadialsPaddedWithAFillOutsideTheData) {
   for (int k = 0; k < 6; ++k) x.u32(0);
   x.u32(0);  // no parameters
   x.u32(3).u32(3);
-  auto radial_component = [&](std::initializer_list<std::vector<int32_t>> rows) {
+  auto radial_component = [&](const std::vector<std::vector<int32_t>>& rows) {
     x.u32(1).u32(1);
     str(x, "rate");
     x.f32(250).f32(125).u32(0).u32(static_cast<uint32_t>(rows.size())).u32(static_cast<uint32_t>(rows.size()));
@@ -137,7 +138,7 @@ TEST(Level3Volume, GenericRadialsPaddedWithAFillOutsideTheData) {
       az += 1;
     }
   };
-  radial_component({{5, 6, 7}, {8, 9}});
+  radial_component(first_rows);
   x.u32(1).u32(2).u32(1).u32(1).u32(2).u32(0).u32(0);
   str(x, "type=int");
   x.u32(2).u32(1).u32(2);
@@ -147,14 +148,39 @@ TEST(Level3Volume, GenericRadialsPaddedWithAFillOutsideTheData) {
   Writer product = fixture::product_with_layers(176, {packet.b});
   product.b[70] = 0xFF;  // halfword 36: codes up to 65535 hold data
   product.b[71] = 0xFF;
-  auto v = decoded(product).to_volume();
-  ASSERT_TRUE(v) << v.error().message();
-  ASSERT_EQ(v->sweeps.size(), 2u);
+  return product;
+}
+
+TEST(Level3Volume, GenericRadialsPaddedWithAFillOutsideTheData) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int32_t>> rows;
+    std::string_view storage;
+  };
+  // Whatever codes the radials place, the gates a short radial lacks read as no data.
+  const Case cases[] = {
+      {"16-bit codes", {{5, 6, 7}, {8, 9}}, "uint16"},
+      {"codes reaching 65535", {{65535, 6, 7}, {8, 9}}, "int32"},
+      {"codes past 16 bits", {{70000, 6, 7}, {8, 9}}, "int32"},
+      {"negative codes", {{-1, 6, 7}, {8, 9}}, "int32"},
+      {"every 32-bit extreme", {{2147483647, 6, 7}, {-2147483647 - 1, 9}}, "int32"},
+  };
+  for (const Case& c : cases) {
+    auto v = decoded(generic_product(c.rows)).to_volume();
+    ASSERT_TRUE(v) << c.name << ": " << v.error().message();
+    ASSERT_EQ(v->sweeps.size(), 2u) << c.name;
+    const auto& s0 = v->sweeps[0];
+    const auto* f = s0.field("RR");
+    ASSERT_NE(f, nullptr) << c.name;
+    EXPECT_EQ(f->data.storage_name(), c.storage) << c.name;
+    EXPECT_EQ(f->gate(1, 2)->status, model::GateStatus::NoData) << c.name;  // the padded gate
+    EXPECT_TRUE(f->gate(1, 1)->is_value()) << c.name;
+    EXPECT_TRUE(f->gate(0, 1)->is_value()) << c.name;
+  }
+  auto v = decoded(generic_product({{65535, 6, 7}, {8, 9}})).to_volume();
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->sweeps[0].field("RR")->gate(0, 0)->is_value());  // 65535 is data, not the padding
   const auto& s0 = v->sweeps[0];
-  const auto* f = s0.field("RR");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->gate(1, 2)->status, model::GateStatus::NoData);  // the padded gate
-  EXPECT_TRUE(f->gate(1, 1)->is_value());
   EXPECT_FLOAT_EQ(s0.azimuth[1], 1.5f);
   auto index_of = [](const model::Sweep& s) { return std::get<model::ScalarValue>(*model::find_attr(s.attrs, "level3_component_index")); };
   EXPECT_EQ(index_of(s0), model::ScalarValue(uint32_t{0}));

@@ -1,4 +1,5 @@
 // Sweeps of the radial data arrays: run-length radial packets and generic radial components.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -136,10 +137,33 @@ Result<model::Sweep, Level3Error> radial_sweep(const Level3Product& p, const pac
   return s;
 }
 
+// A 32-bit code that none of the values the radials place holds: one past the highest, else one
+// below the lowest, else the first gap between them.
+int32_t free_code(const std::vector<packets::generic::GenericRadial>& radials,
+                  size_t (*kept)(const packets::generic::GenericRadial&)) {
+  int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
+  for (const auto& r : radials) {
+    for (size_t k = 0; k < kept(r); ++k) {
+      lo = std::min(lo, r.values[k]);
+      hi = std::max(hi, r.values[k]);
+    }
+  }
+  if (hi < std::numeric_limits<int32_t>::max()) return hi + 1;
+  if (lo > std::numeric_limits<int32_t>::min()) return lo - 1;
+  std::vector<int32_t> used;
+  for (const auto& r : radials) used.insert(used.end(), r.values.begin(), r.values.begin() + static_cast<std::ptrdiff_t>(kept(r)));
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  for (size_t k = 1; k < used.size(); ++k) {
+    if (used[k] != used[k - 1] + 1) return used[k - 1] + 1;
+  }
+  return lo;  // unreachable: a product cannot hold all 2^32 codes
+}
+
 Result<model::Sweep, Level3Error> generic_sweep(const Level3Product& p, const DataArray::GenericRadial& g) {
   const auto& d = p.description;
   const auto& c = *g.component;
-  auto kept = [](const packets::generic::GenericRadial& r) {
+  auto kept = [](const packets::generic::GenericRadial& r) -> size_t {
     return std::min<size_t>(r.values.size(), r.num_bins > 0 ? static_cast<size_t>(r.num_bins) : 0);
   };
   size_t gates = 0;
@@ -228,8 +252,17 @@ Result<model::Sweep, Level3Error> generic_sweep(const Level3Product& p, const Da
     }
   }
   // Padding of short radials must not read as a value: a coding without a fill code gets one
-  // past every code the radials place (markers are resolved before the valid range).
-  if (padded && !coding.fill && top < UINT16_MAX) coding.fill = static_cast<uint16_t>(top + 1);
+  // past every code the radials place (markers are resolved before the valid range). When the
+  // codes reach 65535, or need 32 bits, that code is a 32-bit one and the values are stored so.
+  std::optional<int32_t> wide_fill;
+  if (padded && !coding.fill) {
+    if (narrow && top < UINT16_MAX) {
+      coding.fill = static_cast<uint16_t>(top + 1);
+    } else {
+      narrow = false;
+      wide_fill = free_code(c.radials, kept);
+    }
+  }
   const uint32_t fill = coding.fill.value_or(0);
   size_t cells = 0;
   if (__builtin_mul_overflow(c.radials.size(), gates, &cells))
@@ -250,7 +283,8 @@ Result<model::Sweep, Level3Error> generic_sweep(const Level3Product& p, const Da
   } else {
     // Values past 65535 or negative: the 32-bit patterns as stored.
     model::IntData<int32_t> i32{{}, int_coding<int32_t>(coding)};
-    fill_rows(i32.values, static_cast<int32_t>(fill));
+    if (wide_fill) i32.coding.fill = wide_fill;
+    fill_rows(i32.values, wide_fill.value_or(static_cast<int32_t>(fill)));
     data = model::FieldData(std::move(i32));
   }
   auto field = coded_field(d.product_code, field_name(d.product_code), g.packet->code, lv, coding,

@@ -5,6 +5,10 @@ Run from this folder: python3 make_fixtures.py. It writes
   le.swp   the same sweep little-endian
   hrd.swp  big-endian, its 16-bit moment HRD run-length coded (runs of bad data, literal runs,
            the end marker) instead of stored plainly
+  ship.swp big-endian sweep of a ship-borne radar as research vessels record it: the radar
+           descriptor's position is 0/0 while every ray's ASIB holds the ship's track, and two
+           pairs of parameters share their 8-character names (RATE_CSU as 2-byte codes and as
+           floats, RHOHV_NN as 1-byte and as 2-byte codes), each with its own description
   fixtures.txt  one line per gate: "FILE FIELD RAY GATE VALUE" (VALUE "nan" for no data)
   corpus/  the three files again, as the seed corpus of the decoder's fuzz target, with two
            damaged copies: cut.swp (its first three quarters) and bad_length.swp (a PARM whose
@@ -107,6 +111,60 @@ def sweep(order, hrd):
     return out
 
 
+SHIP_PARAMS = [  # name, description, binary format, scale, bad data, code of (ray, gate)
+    ("RATE_CSU", "rain rate CSU blended", 2, 100.0, BAD16, lambda r, g: r * 50 + g * 10),
+    ("RHOHV_NN", "copolar correlation NN", 1, 100.0, -128, lambda r, g: 90 + g - r),
+    ("RATE_CSU", "rain rate CSU HIDRO", 4, 1.0, -9999, lambda r, g: 0.5 * g + r),
+    ("RHOHV_NN", "copolar correlation NN QC", 2, 1000.0, BAD16, lambda r, g: 900 + 10 * g + r),
+]
+# The field each parameter must become: a repeated name gets the suffix _2.
+SHIP_FIELDS = ["RATE_CSU", "RHOHV_NN", "RATE_CSU_2", "RHOHV_NN_2"]
+
+
+def ship_track(ray):
+    """ASIB longitude, latitude (degrees) and altitude MSL (km) of a ray: the ship moves."""
+    return -120.5 + 0.0625 * ray, 10.25 + 0.125 * ray, 0.015625
+
+
+def ship_sweep():
+    order = ">"
+    p = lambda fmt, *v: struct.pack(order + fmt, *v)
+    out = block(order, b"VOLD", p("hhi", 1, 7, 0) + text("SHIPPROJ", 20) + p("6h", 2021, 6, 15, 12, 30, 0)
+                + text("S1", 8) + text("LAB", 8) + p("4h", 2021, 6, 15, 1))
+    # radar_type 5 (ship); the fixed position stays 0/0 as the ship's recorder writes it.
+    radd = text("SHIPRAD", 8) + p("8f", 70.0, 250.0, -110.0, 0.0, 44.0, 0.0, 1.0, 1.0) + p("hh", 5, 1)
+    radd += p("3f", 12.0, 0.0, 0.0) + p("4h", len(SHIP_PARAMS), len(SHIP_PARAMS), 0, 0) + p("2f", 0.0, 0.0)
+    radd += p("5f", 0.0, 0.0, 0.0, 26.5, 150.0) + p("hh", 1, 1) + p("5f", 2.75, 0, 0, 0, 0)
+    radd += p("5f", 1.0, 0, 0, 0, 0)
+    out += block(order, b"RADD", radd)
+    for name, desc, fmt, scale, bad, _ in SHIP_PARAMS:
+        body = text(name, 8) + text(desc, 40) + text("u", 8)
+        body += p("hhfhhhh", 0, 0, 1.0, 150, 0, 32, fmt) + text("", 8) + p("3fi", 0.0, scale, 0.0, bad)
+        body += bytes(200 - 104) + p("iff", CELLS, 1000.0, 500.0)
+        out += block(order, b"PARM", body)
+    out += block(order, b"CSFD", p("if8f8h", 1, 1000.0, 500.0, *([0.0] * 7), CELLS, *([0] * 7)))
+    out += block(order, b"SWIB", text("SHIPRAD", 8) + p("ii", 1, RAYS) + p("3f", 0.0, 360.0, 0.5) + p("i", 0))
+    packing = {1: "b", 2: "h", 4: "f"}
+    for ray in range(RAYS):
+        out += block(order, b"RYIB", p("ii4h", 1, 166, 12, 30, ray, 0) + p("4f", 90.0 * ray, 0.5, 250.0, 18.0)
+                     + p("i", 0))
+        lon, lat, alt = ship_track(ray)
+        out += block(order, b"ASIB", p("18f", lon, lat, alt, *([0.0] * 15)))
+        for name, _, fmt, _, _, code in SHIP_PARAMS:
+            out += block(order, b"RDAT", text(name, 8) + p(f"{CELLS}{packing[fmt]}", *[code(ray, g) for g in range(CELLS)]))
+    out += b"NULL" + p("i", 0)
+    return out
+
+
+def ship_expected():
+    lines = []
+    for ray in range(RAYS):
+        for g in range(CELLS):
+            for field, (_, _, _, scale, _, code) in zip(SHIP_FIELDS, SHIP_PARAMS):
+                lines.append((field, ray, g, repr(code(ray, g) / scale)))
+    return lines
+
+
 def expected():
     lines = []
     for ray in range(RAYS):
@@ -123,7 +181,8 @@ def expected():
 
 
 def main():
-    files = {"be.swp": sweep(">", False), "le.swp": sweep("<", False), "hrd.swp": sweep(">", True)}
+    files = {"be.swp": sweep(">", False), "le.swp": sweep("<", False), "hrd.swp": sweep(">", True),
+             "ship.swp": ship_sweep()}
     os.makedirs("corpus", exist_ok=True)
     for name, data in files.items():
         for path in (name, os.path.join("corpus", name)):
@@ -135,9 +194,11 @@ def main():
         with open(os.path.join("corpus", name), "wb") as f:
             f.write(data)
     with open("fixtures.txt", "w") as f:
-        for name in files:
+        for name in NAMES:
             for field, ray, gate, value in expected():
                 f.write(f"{name} {field} {ray} {gate} {value}\n")
+        for field, ray, gate, value in ship_expected():
+            f.write(f"ship.swp {field} {ray} {gate} {value}\n")
 
 
 if __name__ == "__main__":

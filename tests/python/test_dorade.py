@@ -1,5 +1,6 @@
 """DORADE sweep files through mirvok_radar.read: the real KLTX sweep against its CfRadial 1 copy
-read by netCDF4-python, the generated big-, little-endian and HRD-coded sweeps, and error texts."""
+read by netCDF4-python, the generated big-, little-endian and HRD-coded sweeps, a generated ship
+sweep (repeated parameter names, position only in the platform blocks), and error texts."""
 import pathlib
 
 import numpy as np
@@ -82,6 +83,23 @@ def test_generated_sweeps_of_either_byte_order_and_coding_read_alike():
     assert dbz.shape == (4, 6)
     assert np.isnan(dbz[1, 3:]).all() and dbz[1, 2] == pytest.approx(-1.5)
     assert np.isnan(values["be.swp"]["NCP"][1]).all()  # the ray without an NCP row
+
+
+def test_a_ship_sweep_keeps_every_parameter_and_sits_on_its_track():
+    v = mirvok_radar.read(FIXTURES / "ship.swp")
+    assert v.sweeps[0]["fields"] == ["RATE_CSU", "RHOHV_NN", "RATE_CSU_2", "RHOHV_NN_2"]
+    assert (v.latitude, v.longitude, v.altitude) == (10.25, -120.5, 15.625)
+    values = {f: physical(var) for f, var in fields(v).items()}
+    ray, gate = np.meshgrid(np.arange(4), np.arange(6), indexing="ij")
+    # What the generator wrote for each parameter, in PARM order.
+    want = {"RATE_CSU": (ray * 50 + gate * 10) / 100, "RHOHV_NN": (90 + gate - ray) / 100,
+            "RATE_CSU_2": 0.5 * gate + ray, "RHOHV_NN_2": (900 + 10 * gate + ray) / 1000}
+    for name, expected in want.items():
+        np.testing.assert_allclose(values[name], expected, rtol=0, atol=1e-6, err_msg=name)
+    attrs = dict(v._tree()["tree"]["attrs"])
+    assert attrs["comment"] == (
+        "DORADE parameter name 'RATE_CSU' is repeated; the repeat is read as field 'RATE_CSU_2'\n"
+        "DORADE parameter name 'RHOHV_NN' is repeated; the repeat is read as field 'RHOHV_NN_2'")
 
 
 @pytest.mark.parametrize("data, text", [

@@ -397,18 +397,28 @@ bool Field::read_row_values(uint32_t row, std::span<float> out) const { return r
 
 std::optional<std::pair<double, double>> Field::native_geometry(uint32_t first_gate, uint32_t gate_stride,
                                                                 const RangeCoord& range) {
+  const size_t stride = std::max<uint32_t>(gate_stride, 1);
   if (const auto* e = range.explicit_centers()) {
+    // As on a uniform range: the field's first gate covers `stride` range gates from
+    // `first_gate` on; its centre is the middle of that block, and its spacing runs to the
+    // next block (the mean spacing of the centres left, times the stride, where the centres
+    // end before it).
     const auto& c = e->centers_m;
-    if (first_gate >= c.size()) return std::nullopt;
-    const double first = static_cast<double>(c[first_gate]);
-    const double spacing = static_cast<size_t>(first_gate) + 1 < c.size()
-                               ? static_cast<double>(c[first_gate + 1]) - first
-                               : 0.0;
-    return std::pair{first, spacing};
+    const size_t at = first_gate;
+    if (at >= c.size()) return std::nullopt;
+    const auto centre = [&](size_t i) { return static_cast<double>(c[i]); };
+    const size_t last = std::min(at + stride - 1, c.size() - 1);
+    double spacing = 0.0;
+    if (at + stride < c.size()) {
+      spacing = centre(at + stride) - centre(at);
+    } else if (at + 1 < c.size()) {
+      spacing = static_cast<double>(stride) * (centre(c.size() - 1) - centre(at)) / static_cast<double>(c.size() - 1 - at);
+    }
+    return std::pair{(centre(at) + centre(last)) / 2, spacing};
   }
   const auto& u = *range.uniform();
   const double s = u.spacing_m;
-  const double n = static_cast<double>(std::max<uint32_t>(gate_stride, 1)) * s;
+  const double n = static_cast<double>(stride) * s;
   return std::pair{(u.first_center_m - s / 2) + static_cast<double>(first_gate) * s + n / 2, n};
 }
 

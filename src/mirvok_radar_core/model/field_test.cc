@@ -153,12 +153,37 @@ TEST(Field, MakeCountsRows) {
 
 TEST(Field, NativeGeometry) {
   const RangeCoord uniform(UniformRange{100, 125.0, 250.0});
-  EXPECT_EQ(Field::native_geometry(4, 2, uniform), (std::pair{1250.0, 500.0}));
-  EXPECT_EQ(Field::native_geometry(0, 0, uniform), (std::pair{125.0, 250.0}));
   const RangeCoord expl(ExplicitRange{{100.0f, 200.0f, 300.0f, 400.0f, 500.0f}});
-  EXPECT_EQ(Field::native_geometry(5, 1, expl), std::nullopt);
-  EXPECT_EQ(Field::native_geometry(1, 1, expl), (std::pair{200.0, 100.0}));
-  EXPECT_EQ(Field::native_geometry(4, 1, expl), (std::pair{500.0, 0.0}));
+  const RangeCoord uneven(ExplicitRange{{100.0f, 200.0f, 400.0f, 800.0f}});
+  struct Case {
+    const char* name;
+    uint32_t first_gate, stride;
+    const RangeCoord* range;
+    std::optional<std::pair<double, double>> expected;
+  };
+  const Case cases[] = {
+      {"uniform, stride 2", 4, 2, &uniform, std::pair{1250.0, 500.0}},
+      {"uniform, stride 0 reads as 1", 0, 0, &uniform, std::pair{125.0, 250.0}},
+      {"explicit, past the centres", 5, 1, &expl, std::nullopt},
+      {"explicit", 1, 1, &expl, std::pair{200.0, 100.0}},
+      {"explicit, the last centre", 4, 1, &expl, std::pair{500.0, 0.0}},
+      {"explicit, stride 2", 0, 2, &expl, std::pair{150.0, 200.0}},
+      {"explicit, stride 3 from gate 1", 1, 3, &expl, std::pair{300.0, 300.0}},
+      {"explicit, stride 2 at the end", 3, 2, &expl, std::pair{450.0, 200.0}},
+      {"uneven explicit, stride 2", 0, 2, &uneven, std::pair{150.0, 300.0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Field::native_geometry(c.first_gate, c.stride, *c.range), c.expected) << c.name;
+  }
+  // Centres listed one by one place a strided field where the uniform range they equal does.
+  const RangeCoord listed(ExplicitRange{{125.0f, 375.0f, 625.0f, 875.0f, 1125.0f, 1375.0f, 1625.0f, 1875.0f}});
+  const RangeCoord same(UniformRange{8, 125.0, 250.0});
+  for (uint32_t stride = 1; stride <= 3; ++stride) {
+    for (uint32_t first = 0; first + stride < 8; ++first) {
+      EXPECT_EQ(Field::native_geometry(first, stride, listed), Field::native_geometry(first, stride, same))
+          << first << " " << stride;
+    }
+  }
 }
 
 TEST(Coding, EqualityIsNumeric) {

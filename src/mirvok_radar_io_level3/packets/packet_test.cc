@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "mirvok_radar_io_level3/fixture_bytes.h"
+#include "mirvok_radar_io_level3/packets/symbols.h"
 
 namespace mirvok_radar_io_level3::packets {
 namespace {
@@ -87,6 +89,29 @@ TEST(Level3Packets, WalkErrors) {
        "packet 23: nested packet (byte offsets relative to this packet): packet 1 at byte 4 runs past the end of its layer or page (4 bytes left)"},
   };
   for (const auto& row : rows) EXPECT_EQ(error_of(row.input, row.base), row.message) << row.name;
+}
+
+// The SCIT mark lives exactly as long as its scope, also when the nested walk leaves by an
+// exception: later SCIT packets on the thread decode, and one nested in another is refused.
+TEST(Level3Packets, ScitScopeEndsWithTheNestedWalk) {
+  Writer scit;
+  scit.u16(23).u16(8).u16(1).u16(4).i16(0).i16(0);  // a SCIT packet holding one text packet
+  Writer scit_in_scit;
+  scit_in_scit.u16(23).u16(8).u16(24).u16(4).u16(31).u16(1);
+  EXPECT_FALSE(symbols::ScitScope::active());
+  try {
+    const symbols::ScitScope scope;
+    EXPECT_TRUE(symbols::ScitScope::active());
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_FALSE(symbols::ScitScope::active());
+  EXPECT_EQ(error_of(scit), "ok");
+  EXPECT_EQ(error_of(scit_in_scit),
+            "packet 23: nested packet (byte offsets relative to this packet): packet 24: SCIT packet nested inside another "
+            "SCIT packet");
+  EXPECT_EQ(error_of(scit), "ok");
+  EXPECT_FALSE(symbols::ScitScope::active());
 }
 
 TEST(Level3Packets, PacketDecoderErrors) {

@@ -16,6 +16,14 @@ namespace {
 // Set while a SCIT packet's nested packets are decoded on this thread: one level of nesting.
 thread_local bool IN_SCIT = false;
 
+}  // namespace
+
+ScitScope::ScitScope() { IN_SCIT = true; }
+ScitScope::~ScitScope() { IN_SCIT = false; }
+bool ScitScope::active() { return IN_SCIT; }
+
+namespace {
+
 int16_t i16(Bytes b, size_t at) { return load_be<int16_t>(b, at).value_or(0); }
 
 template <class T, size_t Size, class Make>
@@ -45,10 +53,11 @@ Result<std::pair<VolumeList, Bytes>, Level3Error> volume_list(uint16_t code, Byt
 }
 
 Result<std::vector<Packet>, Level3Error> scit(uint16_t code, Bytes body, budget::Budget& budget) {
-  if (IN_SCIT) return fail(Level3Error::packet(code, "SCIT packet nested inside another SCIT packet"));
-  IN_SCIT = true;
-  auto nested = decode_packets(body, 4, budget);
-  IN_SCIT = false;
+  if (ScitScope::active()) return fail(Level3Error::packet(code, "SCIT packet nested inside another SCIT packet"));
+  auto nested = [&] {
+    const ScitScope scope;
+    return decode_packets(body, 4, budget);
+  }();
   if (!nested) {
     if (nested.error().kind == Level3Error::Kind::BudgetExceeded) return fail(std::move(nested).error());
     return fail(Level3Error::packet(

@@ -17,6 +17,18 @@ struct Packet;
 
 namespace mirvok_radar_io_level3::packets::symbols {
 
+// Marks the calling thread as decoding the packets nested in a SCIT packet for as long as the
+// scope lives, however it is left (an exception included), so that a SCIT packet inside one is
+// refused and every later packet on the thread is read as usual.
+class ScitScope {
+ public:
+  ScitScope();
+  ~ScitScope();
+  ScitScope(const ScitScope&) = delete;
+  ScitScope& operator=(const ScitScope&) = delete;
+  [[nodiscard]] static bool active();
+};
+
 struct Circle {
   int16_t i = 0, j = 0, radius = 0;
   friend bool operator==(const Circle&, const Circle&) = default;
