@@ -86,9 +86,19 @@ TEST(Level2Builder, MomentsBecomeFields) {
   ray(b, 1, 1, 0.5f);
   // S, W and a NUL byte name the same field through a second slot.
   ASSERT_TRUE(b.push_moment(s, 1, moment("SW\0", 10, 250, 250, d1), 360).has_value());
-  // A moment off the sweep's range grid is dropped for the sweep without an error.
+  // A moment off the sweep's range grid is left out of the sweep, and the sweep's record of what
+  // it left out names the moment, its geometry and the rays it lost; the read goes on.
   ASSERT_TRUE(b.push_moment(s, 1, moment("DOP", 10, 260, 250, d2), 360).has_value());
   ASSERT_EQ(b.volume.sweeps[0].fields.size(), 1u);
+  ASSERT_EQ(b.sweep_states[0].left_out.size(), 1u);
+  const LeftOutGates& lost = b.sweep_states[0].left_out[0];
+  EXPECT_EQ(lost.field, "DOP");
+  EXPECT_TRUE(lost.whole_moment);
+  EXPECT_EQ(lost.first_ray, 1u);
+  EXPECT_EQ(lost.rays, 1u);
+  EXPECT_EQ(lost.reason,
+            "gates (first centre 260 m, spacing 250 m) do not align with the sweep range (first centre 250 m, spacing "
+            "250 m)");
   EXPECT_EQ(b.volume.sweeps[0].fields[0].name.as_str(), "WRADH");
   EXPECT_EQ(b.volume.sweeps[0].fields[0].rows, 2u);
   // 16-bit words into 8-bit storage name the field.
