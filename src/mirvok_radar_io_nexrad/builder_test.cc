@@ -65,6 +65,21 @@ TEST(Level2Builder, TheFirstRayFixesTheReferenceAndFinishMovesItBack) {
   EXPECT_EQ(v.sweeps[0].complete, false);  // no radial closed the sweep
 }
 
+// Per-ray header columns that do not hold one entry per ray are not attached, and the metadata
+// errors say so with the sweep and both counts.
+TEST(Level2Builder, RayColumnsOfAnotherCountAreReported) {
+  VolumeBuilder b = fresh();
+  ray(b, 3, 1, 0.5f);
+  ray(b, 1, 1, 0.5f);
+  ray(b, 4, 1, 0.5f);
+  b.sweep_states[0].columns.radial_status.pop_back();
+  auto done = std::move(b).finish();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->metadata.errors,
+            std::vector<std::string>{"sweep 0: per-ray header values left out: 2 entries for 3 rays"});
+  for (const auto& ev : done->volume.sweeps[0].extra_variables) EXPECT_NE(ev.name, "nexrad_radial_status");
+}
+
 MomentData moment(const char* name, uint64_t gates, int first, int spacing, std::vector<uint8_t>& data) {
   MomentData m;
   m.name = {static_cast<uint8_t>(name[0]), static_cast<uint8_t>(name[1]), static_cast<uint8_t>(name[2])};
