@@ -16,7 +16,7 @@ class Level2Attrs final : public fm301::ExtraAttrs {
     return nxp::fm301_root_attrs(metadata_, volume_.sweeps.size(), wmo);
   }
   [[nodiscard]] fm301::ExtraAttrList sweep_attrs(size_t sweep, bool wmo) const override {
-    return nxp::fm301_sweep_attrs(metadata_, sweep, wmo);
+    return nxp::fm301_sweep_attrs(metadata_, nxp::elevation_number_of(volume_, sweep), wmo);
   }
 
  private:

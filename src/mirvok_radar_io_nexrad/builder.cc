@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/float_text.h"
 #include "mirvok_radar_io_nexrad/messages/vcp.h"
 
 namespace mirvok_radar_io_nexrad::builder {
@@ -117,9 +118,44 @@ void VolumeBuilder::set_radar_identifier(std::string id) {
 }
 
 void VolumeBuilder::set_volume_position(double latitude, double longitude, double altitude) {
-  volume.latitude = latitude;
-  volume.longitude = longitude;
+  const auto on_earth = [](double lat, double lon) { return std::fabs(lat) <= 90.0 && std::fabs(lon) <= 180.0; };
+  double lat = latitude, lon = longitude;
+  if (!on_earth(lat, lon)) {
+    // TDWR volumes (AR2V0008) hold the VOL block's position in thousandths of a degree.
+    lat = latitude / 1000.0;
+    lon = longitude / 1000.0;
+    if (!on_earth(lat, lon)) {
+      if (!position_refused) {
+        position_refused = true;
+        problems.push_back(fmt::format(
+            "VOL block position {} N {} E is not on Earth (neither in degrees nor in thousandths of a degree): the "
+            "volume has no position",
+            mirvok_radar_base::shortest_float_text(latitude), mirvok_radar_base::shortest_float_text(longitude)));
+      }
+      return;
+    }
+  }
+  volume.latitude = lat;
+  volume.longitude = lon;
   volume.altitude = altitude;
+}
+
+void VolumeBuilder::leave_out(SweepState& st, LeftOutGates what, uint64_t ray) {
+  for (LeftOutGates& r : st.left_out) {
+    const bool same = r.name == what.name && r.whole_moment == what.whole_moment &&
+                      (r.whole_moment || (r.first_m == what.first_m && r.spacing_m == what.spacing_m));
+    if (same) {
+      r.rays += 1;
+      return;
+    }
+  }
+  if (st.left_out.size() >= LEFT_OUT_KEPT) {
+    st.left_out_more += 1;
+    return;
+  }
+  what.first_ray = ray;
+  what.rays = 1;
+  st.left_out.push_back(std::move(what));
 }
 
 Status<NexradError> VolumeBuilder::charge(uint64_t bytes, std::string_view label) {
@@ -214,8 +250,11 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
       break;
     }
   }
-  if (found && !slot) return {};
   const bool wide = m.word_size == WordSize::Bits16;
+  if (found && !slot) {
+    leave_out(st, LeftOutGates{m.name, {}, true}, ray);
+    return {};
+  }
   if (!found) {
     model::FieldName name = field_name_of(m.name);
     for (size_t k = 0; k < sw.fields.size(); ++k) {
@@ -230,6 +269,11 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
       auto geo = sw.attach_geometry(gates, static_cast<double>(m.first_gate_m), static_cast<double>(m.gate_spacing_m));
       if (!geo) {
         st.moment_slots.emplace_back(m.name, std::nullopt);
+        LeftOutGates what{m.name, std::string(name.as_str()), true};
+        what.first_m = m.first_gate_m;
+        what.spacing_m = m.gate_spacing_m;
+        what.reason = geo.error().message();
+        leave_out(st, std::move(what), ray);
         return {};
       }
       model::FieldData data;
@@ -266,6 +310,40 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
   model::Field& fld = sw.fields[f];
   if (fld.rows > ray) return {};
 
+  // A ray whose gates start elsewhere or are spaced otherwise than its field's first ray: its
+  // gates go to their true ranges on the field's gates when its spacing is a whole multiple of
+  // the field's and its first gate begins on a field gate boundary (each gate then covers
+  // `repeat` field gates after `lead` leading ones); otherwise the ray is left out for this
+  // moment and reported.
+  const uint64_t own_gates = wide ? m.data.size() / 2 : m.data.size();
+  uint64_t lead = 0, repeat = 1;
+  if (own_gates > 0) {
+    if (auto native = fld.native_geometry(sw.range)) {
+      const double c = native->first, n = native->second;
+      const double a = m.first_gate_m, sp = m.gate_spacing_m;
+      const double tol = 1e-6 * std::max(std::fabs(n), 1.0);
+      if (!(std::fabs(a - c) <= tol && std::fabs(sp - n) <= tol)) {
+        bool placed = false;
+        if (n > 0 && sp > 0) {
+          const double k = std::round(sp / n);
+          const double d = (a - sp / 2) - (c - n / 2);
+          const double o = std::round(d / n);
+          if (k >= 1 && std::fabs(k * n - sp) <= tol && o >= 0 && std::fabs(o * n - d) <= tol &&
+              o + k * static_cast<double>(own_gates) <= static_cast<double>(MAX_RESAMPLED_GATES)) {
+            lead = static_cast<uint64_t>(o);
+            repeat = static_cast<uint64_t>(k);
+            placed = true;
+          }
+        }
+        if (!placed) {
+          LeftOutGates what{m.name, std::string(fld.name.as_str()), false, a, sp, c, n};
+          leave_out(st, std::move(what), ray);
+          return {};
+        }
+      }
+    }
+  }
+
   if (m.has_header_extras) {
     MomentExtrasRecord* rec = nullptr;
     for (auto& r : st.moment_headers) {
@@ -285,7 +363,7 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
   }
 
   const uint64_t b = fld.data.element_size();
-  const uint64_t ray_gates = wide ? m.data.size() / 2 : m.data.size();
+  const uint64_t ray_gates = lead + own_gates * repeat;
   const uint64_t g = std::max<uint64_t>(fld.gates, ray_gates);
   const uint64_t old_cap = storage_capacity_bytes(fld);
   const uint64_t need = (uint64_t{ray} + 1) * g * b;
@@ -317,12 +395,23 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
   Status<model::FieldError> pushed;
   if (wide) {
     thread_local std::vector<uint16_t> scratch;
-    scratch.resize(m.data.size() / 2);
-    for (size_t i = 0; i < scratch.size(); ++i) scratch[i] = *load_be<uint16_t>(m.data, 2 * i);
+    scratch.assign(ray_gates, uint16_t{0});
+    for (size_t i = 0; i < own_gates; ++i) {
+      const uint16_t code = *load_be<uint16_t>(m.data, 2 * i);
+      std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(lead + i * repeat), repeat, code);
+    }
     pushed = fld.push_row<uint16_t>(ray, std::span<const uint16_t>(scratch), uint16_t{0}, "u16");
-  } else {
+  } else if (lead == 0 && repeat == 1) {
     std::span<const uint8_t> row(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size());
     pushed = fld.push_row<uint8_t>(ray, row, uint8_t{0}, "u8");
+  } else {
+    thread_local std::vector<uint8_t> scratch;
+    scratch.assign(ray_gates, uint8_t{0});
+    const auto* codes = reinterpret_cast<const uint8_t*>(m.data.data());
+    for (size_t i = 0; i < own_gates; ++i) {
+      std::fill_n(scratch.begin() + static_cast<std::ptrdiff_t>(lead + i * repeat), repeat, codes[i]);
+    }
+    pushed = fld.push_row<uint8_t>(ray, std::span<const uint8_t>(scratch), uint8_t{0}, "u8");
   }
   if (!pushed) {
     return fail(NexradError::invalid(0, fmt::format("moment {}: {}", fld.name.as_str(), pushed.error().message())));

@@ -52,6 +52,20 @@ struct MomentExtrasRecord {
   MomentName name{};
 };
 
+// Gates of one moment of a sweep that the read could not place and left out: either the whole
+// moment, whose geometry the sweep's range refused, or rays whose own gate geometry differs from
+// their field's and cannot be re-sampled onto it. The finishing step reports each record.
+struct LeftOutGates {
+  MomentName name{};
+  std::string field;  // the field name the moment maps to
+  bool whole_moment = false;
+  double first_m = 0, spacing_m = 0;            // the rays' own first gate centre and spacing
+  double grid_first_m = 0, grid_spacing_m = 0;  // the geometry they would have had to fit
+  std::string reason;                           // why the sweep's range refused the moment
+  uint64_t first_ray = 0;
+  uint64_t rays = 0;
+};
+
 struct SweepState {
   // (raw moment name, sweep field index) or none for a moment the sweep's range refused.
   std::vector<std::pair<MomentName, std::optional<size_t>>> moment_slots;
@@ -60,7 +74,14 @@ struct SweepState {
   float opening_elevation = 0;
   // A radial marking the end of an elevation or of the volume was met.
   bool saw_end = false;
+  // What the sweep left out, at most LEFT_OUT_KEPT records; further distinct cases are counted.
+  std::vector<LeftOutGates> left_out;
+  uint64_t left_out_more = 0;
 };
+
+inline constexpr size_t LEFT_OUT_KEPT = 32;
+// The longest row a ray with a coarser gate spacing than its field's is re-sampled into.
+inline constexpr uint64_t MAX_RESAMPLED_GATES = uint64_t{1} << 18;
 
 // What a finished read yields: the volume, what is left of the per-sweep states, and the
 // metadata record taken from the metadata messages the read decoded.
@@ -130,11 +151,15 @@ class VolumeBuilder {
   std::optional<size_t> last_sweep;
   size_t last_ray = 0;
   bool cut_short = false;
+  // A VOL block position off the Earth was met (reported once; the volume keeps no position).
+  bool position_refused = false;
   // What the read met and went on from (a cut at the end of the input), for the metadata's errors.
   std::vector<std::string> problems;
 
  private:
   Status<NexradError> charge(uint64_t bytes, std::string_view label);
+  // Counts a ray (or a whole moment) left out in the sweep's records.
+  static void leave_out(SweepState& st, LeftOutGates what, uint64_t ray);
 };
 
 // The budget's refusal text: "{} needs {} more decoded bytes with {} of the {}-byte limit

@@ -65,6 +65,21 @@ TEST(Level2Builder, TheFirstRayFixesTheReferenceAndFinishMovesItBack) {
   EXPECT_EQ(v.sweeps[0].complete, false);  // no radial closed the sweep
 }
 
+// Per-ray header columns that do not hold one entry per ray are not attached, and the metadata
+// errors say so with the sweep and both counts.
+TEST(Level2Builder, RayColumnsOfAnotherCountAreReported) {
+  VolumeBuilder b = fresh();
+  ray(b, 3, 1, 0.5f);
+  ray(b, 1, 1, 0.5f);
+  ray(b, 4, 1, 0.5f);
+  b.sweep_states[0].columns.radial_status.pop_back();
+  auto done = std::move(b).finish();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->metadata.errors,
+            std::vector<std::string>{"sweep 0: per-ray header values left out: 2 entries for 3 rays"});
+  for (const auto& ev : done->volume.sweeps[0].extra_variables) EXPECT_NE(ev.name, "nexrad_radial_status");
+}
+
 MomentData moment(const char* name, uint64_t gates, int first, int spacing, std::vector<uint8_t>& data) {
   MomentData m;
   m.name = {static_cast<uint8_t>(name[0]), static_cast<uint8_t>(name[1]), static_cast<uint8_t>(name[2])};
@@ -86,9 +101,19 @@ TEST(Level2Builder, MomentsBecomeFields) {
   ray(b, 1, 1, 0.5f);
   // S, W and a NUL byte name the same field through a second slot.
   ASSERT_TRUE(b.push_moment(s, 1, moment("SW\0", 10, 250, 250, d1), 360).has_value());
-  // A moment off the sweep's range grid is dropped for the sweep without an error.
+  // A moment off the sweep's range grid is left out of the sweep, and the sweep's record of what
+  // it left out names the moment, its geometry and the rays it lost; the read goes on.
   ASSERT_TRUE(b.push_moment(s, 1, moment("DOP", 10, 260, 250, d2), 360).has_value());
   ASSERT_EQ(b.volume.sweeps[0].fields.size(), 1u);
+  ASSERT_EQ(b.sweep_states[0].left_out.size(), 1u);
+  const LeftOutGates& lost = b.sweep_states[0].left_out[0];
+  EXPECT_EQ(lost.field, "DOP");
+  EXPECT_TRUE(lost.whole_moment);
+  EXPECT_EQ(lost.first_ray, 1u);
+  EXPECT_EQ(lost.rays, 1u);
+  EXPECT_EQ(lost.reason,
+            "gates (first centre 260 m, spacing 250 m) do not align with the sweep range (first centre 250 m, spacing "
+            "250 m)");
   EXPECT_EQ(b.volume.sweeps[0].fields[0].name.as_str(), "WRADH");
   EXPECT_EQ(b.volume.sweeps[0].fields[0].rows, 2u);
   // 16-bit words into 8-bit storage name the field.

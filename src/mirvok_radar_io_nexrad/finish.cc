@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_base/float_text.h"
 #include "mirvok_radar_io_nexrad/builder.h"
 #include "mirvok_radar_io_nexrad/metadata_hooks.h"
 #include "mirvok_radar_io_nexrad/messages/raw_messages.h"
@@ -158,6 +159,29 @@ void message_header_variables(model::Volume& v, const std::vector<MessageHeader>
                          comment("halfword 8"))));
 }
 
+// The texts for what a sweep left out: each moment the sweep's range refused and each gate
+// geometry of rays that could not be placed on their field's gates.
+void left_out_texts(size_t sweep, const SweepState& st, std::vector<std::string>& out) {
+  using mirvok_radar_base::shortest_float_text;
+  for (const LeftOutGates& g : st.left_out) {
+    const std::string head =
+        fmt::format("sweep {}: moment {} left out of {} ray(s) from ray {}", sweep, g.field, g.rays, g.first_ray);
+    if (g.whole_moment) {
+      out.push_back(fmt::format("{}: {}", head, g.reason));
+    } else {
+      out.push_back(fmt::format(
+          "{}: gates (first centre {} m, spacing {} m) cannot be placed on the field's gates (first centre {} m, "
+          "spacing {} m)",
+          head, shortest_float_text(g.first_m), shortest_float_text(g.spacing_m), shortest_float_text(g.grid_first_m),
+          shortest_float_text(g.grid_spacing_m)));
+    }
+  }
+  if (st.left_out_more > 0) {
+    out.push_back(fmt::format("sweep {}: {} more ray(s) left out for other moments or gate geometries", sweep,
+                              st.left_out_more));
+  }
+}
+
 bool all_nan(const std::optional<std::vector<float>>& v) {
   return std::all_of(v->begin(), v->end(), [](float x) { return std::isnan(x); });
 }
@@ -168,7 +192,13 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
   model::Volume& v = volume;
   radial_extras::CalibrationTable table;
   const size_t n = std::min(v.sweeps.size(), sweep_states.size());
+  std::vector<std::string> left_out;
   for (size_t i = 0; i < n; ++i) {
+    const size_t entries = sweep_states[i].columns.ray_count();
+    if (entries != 0 && entries != v.sweeps[i].ray_count()) {
+      left_out.push_back(fmt::format("sweep {}: per-ray header values left out: {} entries for {} rays", i, entries,
+                                     v.sweeps[i].ray_count()));
+    }
     radial_extras::RayColumns columns = std::move(sweep_states[i].columns);
     sweep_states[i].columns = radial_extras::RayColumns{};
     if (auto e = radial_extras::RayColumns::attach(std::move(columns), table.calibrations, v.sweeps[i],
@@ -200,6 +230,8 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
   passthrough::NexradMetadata metadata = passthrough::metadata_of(collected);
   metadata.volume_header_time = instant_from_ms(header_time);
   for (std::string& p : problems) metadata.errors.push_back(std::move(p));
+  for (std::string& p : left_out) metadata.errors.push_back(std::move(p));
+  for (size_t i = 0; i < n; ++i) left_out_texts(i, sweep_states[i], metadata.errors);
   passthrough::MetadataMessages::attach(std::move(collected), v);
   message_header_variables(v, kept_headers);
 
@@ -225,6 +257,9 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
   if (last_sweep && *last_sweep < v.sweeps.size() && *last_sweep < sweep_states.size() &&
       (cut_short || !sweep_states[*last_sweep].saw_end)) {
     v.sweeps[*last_sweep].complete = false;
+    metadata.errors.push_back(
+        cut_short ? fmt::format("incomplete volume: the input ends inside sweep {}", *last_sweep)
+                  : fmt::format("incomplete volume: sweep {} has no end-of-elevation radial", *last_sweep));
   }
 
   for (size_t i = 0; i < v.sweeps.size(); ++i) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <tbb/task_arena.h>
 
@@ -171,6 +174,112 @@ TEST(Level2Fixtures, ACorruptCompleteRecordFailsTheReadAtAnyThreadCount) {
           << vol.error().message();
       EXPECT_NE(vol.error().message().find(": block-bzip chunk: bzip2: "), std::string::npos) << vol.error().message();
     });
+  }
+}
+
+// Later radials whose REF gates start elsewhere or are spaced otherwise than the first radial's
+// land at their true ranges when they can be re-sampled onto the field's gates, and are left out
+// and reported when they cannot; a moment that cannot align with the sweep's range is reported
+// with the rays it lost.
+TEST(Level2Fixtures, RadialsOfAnotherGateGeometryLandAtTheirRangesOrAreReported) {
+  const auto bytes = read_file(fixture("m31_geometry.ar2v"));
+  auto read = read_volume_with_metadata(view(bytes), false);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  const model::Sweep& sw = read->volume.sweeps.at(0);
+  const model::Field* ref = sw.field("DBZH");
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(sw.field("DOP"), nullptr);
+  auto geo = ref->native_geometry(sw.range);
+  ASSERT_TRUE(geo.has_value());
+  EXPECT_DOUBLE_EQ(geo->first, 2125.0);
+  EXPECT_DOUBLE_EQ(geo->second, 250.0);
+  // The code a radial of the fixture holds at a range: 10 + its gate index there, none before
+  // its first gate or past its last.
+  struct Own {
+    double first, spacing;
+    int gates;
+  };
+  const Own own[] = {{2125, 250, 20}, {2250, 500, 10}, {2375, 250, 19}};
+  for (uint32_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    for (uint32_t g = 0; g < ref->gates; ++g) {
+      const double centre = 2125.0 + 250.0 * g;
+      const double k = std::floor((centre - (own[r].first - own[r].spacing / 2)) / own[r].spacing);
+      auto reading = ref->gate(r, g);
+      ASSERT_TRUE(reading.has_value());
+      if (k < 0 || k >= own[r].gates) {
+        EXPECT_NE(reading->status, model::GateStatus::Value) << g;
+        continue;
+      }
+      ASSERT_EQ(reading->status, model::GateStatus::Value) << g;
+      EXPECT_FLOAT_EQ(reading->value, (10.0f + static_cast<float>(k) - 66.0f) / 2.0f) << g;
+    }
+  }
+  // Ray 3 sits between the field's gates: its REF row is absent.
+  EXPECT_EQ(ref->absent_rows, std::vector<uint32_t>{3});
+  EXPECT_EQ(read->metadata.errors,
+            (std::vector<std::string>{
+                "sweep 0: moment DOP left out of 4 ray(s) from ray 0: gates (first centre 2125 m, spacing 333 m) do "
+                "not align with the sweep range (first centre 2125 m, spacing 250 m)",
+                "sweep 0: moment DBZH left out of 1 ray(s) from ray 3: gates (first centre 2200 m, spacing 250 m) "
+                "cannot be placed on the field's gates (first centre 2125 m, spacing 250 m)"}));
+}
+
+// A VOL block position never reaches the volume off the Earth: TDWR volumes hold thousandths
+// of a degree, and a position that fits neither reading leaves the volume without one.
+TEST(Level2Fixtures, VolBlockPositionsAreOnEarthOrAbsent) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<double> latitude, longitude;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"TDWR thousandths of a degree", "tdwr_position.ar2v", 32.926, -96.968, {}},
+      {"off the Earth either way", "bad_position.ar2v", std::nullopt, std::nullopt,
+       {"VOL block position 95000 N 12.5 E is not on Earth (neither in degrees nor in thousandths of a degree): the "
+        "volume has no position"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = read_file(fixture(c.file));
+    auto read = read_volume_with_metadata(view(bytes), false);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    const model::Volume& v = read->volume;
+    ASSERT_EQ(v.latitude.has_value(), c.latitude.has_value());
+    ASSERT_EQ(v.longitude.has_value(), c.longitude.has_value());
+    if (c.latitude) {
+      EXPECT_NEAR(*v.latitude, *c.latitude, 1e-5);
+      EXPECT_NEAR(*v.longitude, *c.longitude, 1e-5);
+    } else {
+      EXPECT_FALSE(v.altitude.has_value());
+    }
+    EXPECT_EQ(read->metadata.errors, c.errors);
+  }
+}
+
+// A volume cut short says so in its metadata errors, beside the last sweep's flag.
+TEST(Level2Fixtures, APartialVolumeIsReported) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"complete", "m31_ldm.ar2v", {}},
+      {"last record cut", "m31_ldm_cut.ar2v",
+       {"the input ends inside a record: truncated LDM record 3 at offset 1154: need 420 bytes, have 380",
+        "incomplete volume: the input ends inside sweep 1"}},
+      {"last radial missing, the data ending between frames", "m31_no_end.ar2v",
+       {"incomplete volume: sweep 1 has no end-of-elevation radial"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = read_file(fixture(c.file));
+    auto read = read_volume_with_metadata(view(bytes), false);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->metadata.errors, c.errors);
+    EXPECT_EQ(read->volume.sweeps.back().complete, c.errors.empty());
   }
 }
 

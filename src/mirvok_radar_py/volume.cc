@@ -1,5 +1,6 @@
 #include "mirvok_radar_py/volume.h"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -123,12 +124,19 @@ PyObject* get_sweeps(PyObject* self, void*) {
         !set_item(d.get(), "nrays", PyRef::steal(PyLong_FromSize_t(s.ray_count()))) ||
         !set_item(d.get(), "ngates", PyRef::steal(PyLong_FromSize_t(gates))) ||
         !set_item(d.get(), "range_start", std::move(range_start)) ||
-        !set_item(d.get(), "gate_spacing", std::move(spacing)) || !set_item(d.get(), "fields", std::move(fields))) {
+        !set_item(d.get(), "gate_spacing", std::move(spacing)) || !set_item(d.get(), "fields", std::move(fields)) ||
+        !set_item(d.get(), "complete", PyRef::borrow(s.complete ? Py_True : Py_False))) {
       return nullptr;
     }
     if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
   }
   return list.release();
+}
+
+PyObject* get_complete(PyObject* self, void*) {
+  const Volume& v = rec(self).volume;
+  const bool complete = std::all_of(v.sweeps.begin(), v.sweeps.end(), [](const auto& s) { return s.complete; });
+  return PyRef::borrow(complete ? Py_True : Py_False).release();
 }
 
 PyObject* get_field_names(PyObject* self, void*) {
@@ -236,7 +244,12 @@ PyGetSetDef GETTERS[] = {
     {"vcp", &errors::Guard<get_vcp>::call, nullptr, DOC("The NEXRAD volume coverage pattern number, when known."), nullptr},
     {"nsweeps", &errors::Guard<get_nsweeps>::call, nullptr, DOC("Number of sweeps."), nullptr},
     {"sweeps", &errors::Guard<get_sweeps>::call, nullptr,
-     DOC("One dict per sweep: index, fixed_angle, sweep_mode, nrays, ngates,\nrange_start, gate_spacing and fields."),
+     DOC("One dict per sweep: index, fixed_angle, sweep_mode, nrays, ngates,\nrange_start, gate_spacing, fields and "
+         "complete (False when the reader\nsaw the sweep cut short)."),
+     nullptr},
+    {"complete", &errors::Guard<get_complete>::call, nullptr,
+     DOC("False when the volume is partial: some sweep was cut short (a truncated\nfile, a real-time chunk series "
+         "missing its end)."),
      nullptr},
     {"field_names", &errors::Guard<get_field_names>::call, nullptr, DOC("Every field name, in order of first appearance."), nullptr},
     {"has_level2_metadata", get_has_level2_metadata, nullptr,

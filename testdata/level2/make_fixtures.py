@@ -16,6 +16,11 @@ gzip and bz2 modules. Run with /usr/bin/python3 from any directory; the files ar
   ldm_4097.ar2v       4097 LDM records
   ldm_4096.ar2v       4096 LDM records
   ldm_big_record.ar2v the radials of m31_ldm.ar2v, then a record expanding to 16 MiB + 1
+  m31_no_end.ar2v     m31.ar2v without its last radial (a volume that stops between frames)
+  m31_geometry.ar2v   one sweep whose later radials change their REF gate geometry, with a
+                      moment that cannot align with the sweep's range (see geometry_fixture)
+  tdwr_position.ar2v  an AR2V0008 volume with its VOL position in thousandths of a degree
+  bad_position.ar2v   a VOL position off the Earth in degrees and in thousandths
 
 The seed corpus of the read's fuzz target goes to corpus/: the fixtures above, cut and
 bit-flipped variants of them, and headers without messages.
@@ -56,16 +61,19 @@ def moment_block(name, gates, first, spacing, word, scale, offset, codes, tover=
     return hdr + data
 
 
-def m31_body(azimuth, elevation, status, elnum, ray, snr=16, t=0):
-    vol = b"RVOL" + struct.pack(">HBBffhHfffffHH", 44, 1, 0, 33.654, -101.814, 993, 20, -44.6,
+def m31_body(azimuth, elevation, status, elnum, ray, snr=16, t=0, moments=None, position=(33.654, -101.814)):
+    """One Message 31 radial; `moments` replaces the REF and PHI blocks, `position` the VOL block's."""
+    vol = b"RVOL" + struct.pack(">HBBffhHfffffHH", 44, 1, 0, position[0], position[1], 993, 20, -44.6,
                                  700.0, 700.0, 0.25, 30.0, 212, 0)
     elv = b"RELV" + struct.pack(">Hhf", 12, 12, -44.6)
     rad = b"RRAD" + struct.pack(">HHffhHff", 28, 1170, -81.0, -81.5, 2651, 0, -44.6, -44.7)
-    ref_codes = [(ray * 7 + g * 3) % 254 + 2 for g in range(20)]
-    phi_codes = [(ray * 1000 + g * 97) % 65000 + 2 for g in range(10)]
-    ref = moment_block(b"REF", 20, 2125, 250, 8, 2.0, 66.0, ref_codes, snr=snr)
-    phi = moment_block(b"PHI", 10, 2125, 250, 16, 2.8361, 2.0, phi_codes)
-    blocks = [vol, elv, rad, ref, phi]
+    if moments is None:
+        ref_codes = [(ray * 7 + g * 3) % 254 + 2 for g in range(20)]
+        phi_codes = [(ray * 1000 + g * 97) % 65000 + 2 for g in range(10)]
+        ref = moment_block(b"REF", 20, 2125, 250, 8, 2.0, 66.0, ref_codes, snr=snr)
+        phi = moment_block(b"PHI", 10, 2125, 250, 16, 2.8361, 2.0, phi_codes)
+        moments = [ref, phi]
+    blocks = [vol, elv, rad] + list(moments)
     header_len = 72
     ptrs = []
     pos = header_len
@@ -77,7 +85,9 @@ def m31_body(azimuth, elevation, status, elnum, ray, snr=16, t=0):
             struct.pack(">BBHBBBBfBBH", 0, 0, pos, 1, status, elnum, 1, elevation, 0, 0, len(blocks)) +
             struct.pack(">10I", *ptrs))
     assert len(head) == 72
-    return head + b"".join(blocks)
+    body = head + b"".join(blocks)
+    # The message size counts halfwords: an odd body gets one zero byte.
+    return body + b"\0" * (len(body) % 2)
 
 
 def vcp_body(angles_deg, number=212):
@@ -107,6 +117,48 @@ def m31_messages():
             body = m31_body(float(r) * 90.0, el, status, elnum, r, snr=snr, t=s * 4 + r)
             out.append(frame(31, body, fixed=False, seq=s * 4 + r + 1))
     return out
+
+
+def one_sweep(radials, icao=b"KTST", archive=b"AR2V0006.", vcp=True):
+    """A volume of one sweep whose radials are (moment blocks, VOL position) pairs; the first
+    radial starts the volume and the last ends it."""
+    out = volume_header(icao)
+    out = archive + out[9:]
+    if vcp:
+        out += frame(5, vcp_body([0.5]))
+    n = len(radials)
+    for r, (moments, position) in enumerate(radials):
+        status = 3 if r == 0 else (4 if r == n - 1 else 1)
+        body = m31_body(float(r) * 90.0, 0.5, status, 1, r, t=r, moments=moments, position=position)
+        out += frame(31, body, fixed=False, seq=r + 1)
+    return out
+
+
+def geometry_fixture():
+    """m31_geometry.ar2v: one sweep of 4 radials whose REF gates (codes 10, 11, ... from the first
+    gate) change geometry: ray 0 the field's own (first centre 2125 m, 250 m), ray 1 500 m gates
+    (each covering two field gates), ray 2 starting one gate further out (2375 m), ray 3 off the
+    field's gates (2200 m). Every radial also has a "DOP" moment on 333 m gates, which cannot
+    align with the sweep's range."""
+    here = (33.654, -101.814)
+    geometries = [(20, 2125, 250), (10, 2250, 500), (19, 2375, 250), (20, 2200, 250)]
+    radials = []
+    for gates, first, spacing in geometries:
+        ref = moment_block(b"REF", gates, first, spacing, 8, 2.0, 66.0, [10 + g for g in range(gates)])
+        dop = moment_block(b"DOP", 6, 2125, 333, 8, 2.0, 66.0, [40] * 6)
+        radials.append(([ref, dop], here))
+    return one_sweep(radials)
+
+
+def position_fixtures():
+    """tdwr_position.ar2v: an AR2V0008 (TDWR) volume whose VOL block holds its position in
+    thousandths of a degree (32926, -96968); bad_position.ar2v: a position that is on Earth in
+    neither degrees nor thousandths (95000, 12.5)."""
+    def radials(position):
+        ref = moment_block(b"REF", 20, 2125, 250, 8, 2.0, 66.0, [10 + g for g in range(20)])
+        return [([ref], position), ([ref], position)]
+    return (one_sweep(radials((32926.0, -96968.0)), icao=b"TDAL", archive=b"AR2V0008."),
+            one_sweep(radials((95000.0, 12.5))))
 
 
 def m1_body(az_code, status, elnum, ray):
@@ -154,6 +206,9 @@ def main():
     cut2 = cut0 + sum(len(m) for m in msgs[:6])
     ldm_file = volume_header() + ldm(stream, [cut0, cut1, cut2])
     write("m31_ldm.ar2v", ldm_file)
+    # A real-time series missing its end: the uncompressed file without its last radial, ending
+    # on a frame boundary.
+    write("m31_no_end.ar2v", volume_header() + b"".join(meta + msgs[:-1]))
     write("m31_ldm_cut.ar2v", ldm_file[:-40])
     # The third record (radials) damaged in the middle of its stream: a complete record that
     # does not decode.
@@ -190,6 +245,10 @@ def main():
         p += 4 + abs(c)
     body = b"".join(struct.pack(">i", len(x)) + x for x in parts)
     write("ldm_big_record.ar2v", volume_header() + body + struct.pack(">i", -len(big)) + big)
+    write("m31_geometry.ar2v", geometry_fixture())
+    tdwr, bad = position_fixtures()
+    write("tdwr_position.ar2v", tdwr)
+    write("bad_position.ar2v", bad)
     write_corpus(plain, ldm_file, m1)
 
 

@@ -92,7 +92,11 @@ def test_input_that_really_ends_gives_the_shorter_volume_with_the_cut_named(name
     v = mirvok_radar.read(data[:int(len(data) * cut)])
     assert 0 < v.nsweeps < whole.nsweeps
     errors = v.format_metadata["nexrad"]["errors"]
-    assert len(errors) == 1 and errors[0].startswith("the input ends inside a record: truncated ")
+    assert len(errors) == 2 and errors[0].startswith("the input ends inside a record: truncated ")
+    # The partial volume says so: in the errors, on the volume and on its last sweep.
+    assert errors[1] == f"incomplete volume: the input ends inside sweep {v.nsweeps - 1}"
+    assert whole.complete is True and v.complete is False
+    assert [s["complete"] for s in v.sweeps] == [True] * (v.nsweeps - 1) + [False]
 
 
 @pytest.mark.parametrize("after", ["nothing", "zeros", "part of a metadata frame", "the metadata record"])

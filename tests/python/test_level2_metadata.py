@@ -57,7 +57,9 @@ def test_metadata_matches_metpy(path):
 @pytest.mark.parametrize("path", FILES, ids=lambda p: p.name)
 def test_metadata_holds_the_decoded_messages(path):
     m = nexrad(path)
-    assert m["errors"] == []
+    # The compressed example is a real volume cut down after its first 120 radials: it says so.
+    cut = path.name == "example_nexrad_archive_msg31_compressed.ar2v"
+    assert m["errors"] == (["incomplete volume: sweep 0 has no end-of-elevation radial"] if cut else [])
     assert m["rda_status"] is not None and m["volume_header_time"].endswith("Z")
     if m["per_sweep_elevation_data"] is not None:
         sweeps = m["per_sweep_elevation_data"]

@@ -195,8 +195,9 @@ def test_volume_getters_give_plain_python_values():
     assert start <= end and start.tzinfo is not None
     s = v.sweeps[0]
     assert list(s) == ["index", "fixed_angle", "sweep_mode", "nrays", "ngates", "range_start", "gate_spacing",
-                       "fields"]
+                       "fields", "complete"]
     assert s["sweep_mode"] == "azimuth_surveillance" and s["nrays"] > 0
+    assert v.complete is True and all(sw["complete"] is True for sw in v.sweeps)
     assert v.source_format == "nexrad_level2" and v.label is None
     with pytest.raises(AttributeError):
         v.nsweeps = 3

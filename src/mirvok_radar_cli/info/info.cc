@@ -163,10 +163,14 @@ json volume_info(const std::optional<std::string>& label, const m::Volume& v,
   o["platform_type"] = m::fm301_text(v.platform_type);
   size_t rays = 0;
   json sweeps = json::array();
+  json incomplete = json::array();
   for (size_t i = 0; i < v.sweeps.size(); ++i) {
     rays += v.sweeps[i].ray_count();
     sweeps.push_back(sweep_info(v.sweeps[i], i));
+    if (!v.sweeps[i].complete) incomplete.push_back(i);
   }
+  // A partial volume (a truncated file, a chunk series missing its end) names its cut sweeps.
+  if (!incomplete.empty()) o["incomplete_sweeps"] = std::move(incomplete);
   o["ray_count"] = rays;
   if (const auto extent = v.ray_time_extent()) {
     o["ray_times"] = {{"start", m::time_text(extent->first)}, {"end", m::time_text(extent->second)}};

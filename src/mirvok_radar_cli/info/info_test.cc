@@ -58,6 +58,34 @@ TEST(Info, SweepRangeGeometry) {
   }
 }
 
+// A partial volume names its cut sweeps; a whole one has no such key.
+TEST(Info, IncompleteSweepsAreListed) {
+  struct Case {
+    const char* name;
+    std::vector<bool> complete;
+    const char* expected;  // nullptr: no key
+  };
+  const Case cases[] = {
+      {"whole volume", {true, true}, nullptr},
+      {"last sweep cut", {true, false}, "[1]"},
+      {"two sweeps cut", {false, true, false}, "[0,2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m::Volume v;
+    for (bool done : c.complete) {
+      v.sweeps.push_back(sweep_with(m::UniformRange{4, 125.0, 250.0}, 2));
+      v.sweeps.back().complete = done;
+    }
+    const json e = volume_info(std::nullopt, v, {});
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(e.contains("incomplete_sweeps"));
+    } else {
+      EXPECT_EQ(json_compact(e["incomplete_sweeps"]), c.expected);
+    }
+  }
+}
+
 TEST(Info, VolumeWithoutSweepsAndUnknownPosition) {
   m::Volume v;
   v.time_reference = *m::Instant::from_civil(2024, 5, 1, 12, 34, 56, 400'000'000);
@@ -219,7 +247,7 @@ TEST(InfoText, VolumeSectionAndSweepTable) {
   json v1 = {{"site", "KTLX\x1b]0;x\x07"}, {"latitude_deg", nullptr}, {"longitude_deg", -97.25}, {"altitude_m", 370.5},
              {"time_reference", "2024-05-01T00:00:00Z"}, {"source_format", "NEXRAD Level II"}, {"vcp", 212},
              {"nexrad", {{"metadata_messages", json::array()}}}, {"sweep_count", 1}, {"ray_count", 360},
-             {"sweeps", {sweep}}, {"label", "m1"}};
+             {"sweeps", {sweep}}, {"label", "m1"}, {"incomplete_sweeps", {0}}};
   json v2 = {{"sweeps", json::array()}};
   const json record = {{"path", "f"}, {"size_bytes", 12345}, {"format", "NEXRAD Level II"}, {"volumes", {v1, v2}}};
   const std::string expected =
@@ -231,6 +259,7 @@ TEST(InfoText, VolumeSectionAndSweepTable) {
       "  scan      VCP 212\n"
       "  level2    RDA build -, metadata messages none\n"
       "  sweeps    1 sweeps, 360 rays\n"
+      "  partial   incomplete volume: sweep 0 cut short\n"
       "  sweep  angle  mode                    rays gates  gate_m range_km nyq_m/s  fields\n"
       "      0   0.50  a_mode_longer_than_twenty_two   360  1832     250    458.1       -  DBZH VRADH  (incomplete)\n"
       "volume 1\n"
@@ -242,7 +271,7 @@ TEST(InfoText, VolumeSectionAndSweepTable) {
   const std::string heading = "  sweep  angle  mode                    rays gates  gate_m range_km nyq_m/s  fields\n";
   EXPECT_EQ(heading.size(), 84u);
   // A write refused inside the table keeps the lines before it.
-  Refusing refusing(9);
+  Refusing refusing(10);
   EXPECT_FALSE(write_text(record, refusing));
   EXPECT_EQ(refusing.text, expected.substr(0, expected.find(heading) + heading.size()));
 }

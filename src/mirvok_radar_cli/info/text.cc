@@ -211,6 +211,11 @@ Status<std::error_code> write_volume_text(const json& v, size_t index, size_t co
                                 messages.empty() ? std::string("none") : join(messages, " "), problems)));
   }
   MIRVOK_TRY(line(fmt::format("  sweeps    {} sweeps, {} rays\n", t(v, "sweep_count"), t(v, "ray_count"))));
+  if (const json* cut = member(v, "incomplete_sweeps"); cut && cut->is_array() && !cut->empty()) {
+    std::vector<std::string> indices;
+    for (const json& x : *cut) indices.push_back(text(&x));
+    MIRVOK_TRY(line(fmt::format("  partial   incomplete volume: sweep {} cut short\n", join(indices, ", "))));
+  }
   const json* sweeps = member(v, "sweeps");
   if (sweeps && sweeps->is_array() && !sweeps->empty()) {
     MIRVOK_TRY(line(table_row({"sweep", "angle", "mode", "rays", "gates", "gate_m", "range_km", "nyq_m/s"}, "fields", "")));

@@ -109,8 +109,18 @@ mirvok_radar_base::Result<Group, ViewError> Builder::sweep(std::size_t index,
   group.dims.push_back(Dim{ray_dim, rays});
   group.dims.push_back(Dim{"range", gates});
   if (!volume.frequency_hz.empty()) group.dims.push_back(Dim{"frequency", volume.frequency_hz.size()});
+  // The polarization sequence lies on the "prt" dimension when it has one entry per pulse of
+  // the PRT sequence (or there is no PRT sequence). A sequence of another length would
+  // contradict the dimension's size: it goes on a dimension "prt_{length}" of its own, as extra
+  // variables with a clashing size do.
+  std::string polarization_dim = "prt";
   if (sweep.ray_variables.prt_sequence) {
     group.dims.push_back(Dim{"prt", sweep.ray_variables.prt_sequence->nprt});
+    if (sweep.polarization_sequence &&
+        sweep.polarization_sequence->size() != sweep.ray_variables.prt_sequence->nprt) {
+      polarization_dim = fmt::format("prt_{}", sweep.polarization_sequence->size());
+      group.dims.push_back(Dim{TreeText::owned(polarization_dim), sweep.polarization_sequence->size()});
+    }
   } else if (sweep.polarization_sequence) {
     group.dims.push_back(Dim{"prt", sweep.polarization_sequence->size()});
   }
@@ -172,7 +182,8 @@ mirvok_radar_base::Result<Group, ViewError> Builder::sweep(std::size_t index,
   vars.push_back(var(TreeText::borrowed(wmo ? "fixed_angle" : "sweep_fixed_angle"), scalar_value(sweep.fixed_angle), {},
                      AttrList{{"units", access::text(angle)}}));
   if (sweep.polarization_sequence) {
-    vars.push_back(var("polarization_sequence", access::array(*sweep.polarization_sequence), {"prt"}));
+    vars.push_back(
+        var("polarization_sequence", access::array(*sweep.polarization_sequence), {TreeText::owned(polarization_dim)}));
   }
   if (sweep.rays_are_indexed) {
     vars.push_back(var("rays_are_indexed", text_value(*sweep.rays_are_indexed ? "true" : "false")));

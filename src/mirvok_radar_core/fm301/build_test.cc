@@ -352,6 +352,40 @@ TEST(DimensionSizes, ConflictingExtraVariableGetsItsOwnDimension) {
             "uses dimension range_5");
 }
 
+// The polarization sequence shares the "prt" dimension with the PRT sequence only when both
+// have one entry per pulse; otherwise it gets a dimension of its own length.
+TEST(DimensionSizes, PolarizationSequenceNeverContradictsThePrtDimension) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> polarizations;
+    std::optional<uint32_t> nprt;
+    std::vector<std::pair<std::string, uint64_t>> dims;
+    const char* polarization_dim;
+  };
+  const Case cases[] = {
+      {"no PRT sequence", {"h", "v", "h"}, std::nullopt, {{"time", 2}, {"range", 4}, {"prt", 3}}, "prt"},
+      {"one entry per pulse", {"h", "v"}, 2u, {{"time", 2}, {"range", 4}, {"prt", 2}}, "prt"},
+      {"another length", {"h", "v", "h"}, 2u, {{"time", 2}, {"range", 4}, {"prt", 2}, {"prt_3", 3}}, "prt_3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Sweep s = simple_sweep({0, 1}, {0, 1}, 4);
+    s.polarization_sequence = c.polarizations;
+    if (c.nprt) s.ray_variables.prt_sequence = model::PrtSequence{std::vector<float>(2 * *c.nprt, 0.001f), *c.nprt};
+    model::Volume v = volume_of(std::move(s));
+    auto view = VolumeView::build(v, XRADAR_TIME, nullptr);
+    ASSERT_TRUE(view.has_value()) << view.error().message();
+    const Group& g = child(view->root(), "sweep_0");
+    std::vector<std::pair<std::string, uint64_t>> dims;
+    for (const Dim& d : g.dims) dims.emplace_back(d.name.view(), d.size);
+    EXPECT_EQ(dims, c.dims);
+    const Variable& pol = variable(g, "polarization_sequence");
+    ASSERT_EQ(pol.dims.size(), 1u);
+    EXPECT_EQ(pol.dims[0], c.polarization_dim);
+    if (c.nprt) EXPECT_EQ(variable(g, "prt_sequence").dims[1], "prt");
+  }
+}
+
 TEST(ExtraAttrsHook, AddsRootAndSweepAttributesAndNothingElse) {
   const model::Volume v = testing::instrument_volume();
   const testing::TestExtraAttrs extra;

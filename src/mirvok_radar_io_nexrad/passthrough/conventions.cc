@@ -97,8 +97,10 @@ ArrayBuf scalar_buf(const ScalarValue& scalar) {
 double message_time(const MessageHeader& header, ReferenceMs reference) {
   if (header.julian_date == 0) return std::numeric_limits<double>::quiet_NaN();
   const int64_t ms = (int64_t{header.julian_date} - 1) * 86'400'000 + int64_t{header.milliseconds};
-  // The reference lies within the representable instants, so the difference fits.
-  return static_cast<double>(ms - reference) / 1000.0;
+  // Counted from the whole second the "units" text names (time_attrs), not from the reference's
+  // milliseconds. The reference lies within the representable instants, so the difference fits.
+  const int64_t whole = reference / 1000 * 1000 - (reference % 1000 < 0 ? 1000 : 0);
+  return static_cast<double>(ms - whole) / 1000.0;
 }
 
 void single_message(std::string_view prefix, std::string_view table, const Fields& fields, Bytes body,

@@ -90,10 +90,12 @@ AttrList fm301_root_attrs(const NexradMetadata& m, size_t sweep_count, bool wmo)
   return out;
 }
 
-AttrList fm301_sweep_attrs(const NexradMetadata& m, size_t index, bool wmo) {
+AttrList fm301_sweep_attrs(const NexradMetadata& m, std::optional<uint16_t> elevation_number, bool wmo) {
   AttrList out;
-  if (wmo || !m.vcp || index >= m.vcp->cuts.size()) return out;
-  const VcpCut& c = m.vcp->cuts[index];
+  if (wmo || !m.vcp || !elevation_number || *elevation_number == 0 || *elevation_number > m.vcp->cuts.size()) {
+    return out;
+  }
+  const VcpCut& c = m.vcp->cuts[*elevation_number - 1u];
   const uint16_t s = c.supplemental.code;
   put(out, "waveform_type", AttrValue(waveform_text(c.waveform)));
   put(out, "channel_config", AttrValue(channel_text(c.channel_configuration)));

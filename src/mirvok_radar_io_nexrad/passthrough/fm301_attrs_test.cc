@@ -28,12 +28,12 @@ TEST(Fm301Attrs, WmoAndNoMetadata) {
   NexradMetadata m;
   m.vcp = VolumeCoveragePattern{};
   EXPECT_TRUE(fm301_root_attrs(m, 14, true).empty());
-  EXPECT_TRUE(fm301_sweep_attrs(m, 0, true).empty());
+  EXPECT_TRUE(fm301_sweep_attrs(m, uint16_t{1}, true).empty());
   NexradMetadata none;
   auto root = fm301_root_attrs(none, 14, false);
   ASSERT_EQ(names(root), std::vector<std::string>{"actual_elevation_cuts"});
   EXPECT_EQ(root[0].second, mirvok_radar_core::model::AttrValue(mirvok_radar_core::model::ScalarValue(int64_t{14})));
-  EXPECT_TRUE(fm301_sweep_attrs(none, 0, false).empty());
+  EXPECT_TRUE(fm301_sweep_attrs(none, uint16_t{1}, false).empty());
 }
 
 TEST(Fm301Attrs, DynamicScanTypeAndPatternFlags) {
@@ -85,7 +85,7 @@ TEST(Fm301Attrs, RdaStatusAndCuts) {
   cut.waveform = messages::waveform_from_code(0);
   cut.supplemental.code = 0x0603;
   m.vcp->cuts = {cut};
-  auto s = fm301_sweep_attrs(m, 0, false);
+  auto s = fm301_sweep_attrs(m, uint16_t{1}, false);
   EXPECT_EQ(names(s), (std::vector<std::string>{"waveform_type", "channel_config", "super_resolution", "sails_cut",
                                                 "sails_sequence_number", "mrle_cut", "mrle_sequence_number", "mpda_cut",
                                                 "base_tilt_cut"}));
@@ -96,7 +96,9 @@ TEST(Fm301Attrs, RdaStatusAndCuts) {
   EXPECT_EQ(get(s, "sails_sequence_number").as_f64(), 1.0);
   EXPECT_TRUE(*get(s, "mpda_cut").as_bool());
   EXPECT_TRUE(*get(s, "base_tilt_cut").as_bool());
-  EXPECT_TRUE(fm301_sweep_attrs(m, 1, false).empty());
+  EXPECT_TRUE(fm301_sweep_attrs(m, uint16_t{2}, false).empty());
+  EXPECT_TRUE(fm301_sweep_attrs(m, uint16_t{0}, false).empty());
+  EXPECT_TRUE(fm301_sweep_attrs(m, std::nullopt, false).empty());
 }
 
 TEST(Fm301Attrs, NexradVolumeKeepsTheMatchedPatternAndFirstStatus) {
@@ -121,6 +123,52 @@ TEST(Fm301Attrs, NexradVolumeKeepsTheMatchedPatternAndFirstStatus) {
   EXPECT_EQ(get(root, "number_elevation_cuts").as_f64(), 2.0);
   EXPECT_TRUE(nv.sweep_attrs(0, true).empty());
   EXPECT_FALSE(nv.volume.extra_variables.empty());
+}
+
+// Sweeps take the cut their elevation number names, also when a tilt is skipped, repeated (a
+// SAILS or MRLE tilt) or missing from the pattern.
+TEST(Fm301Attrs, SweepsTakeTheCutOfTheirElevationNumber) {
+  MetadataMessages messages;
+  MessageHeader h5;
+  h5.message_type = 5;
+  VolumeCoveragePattern p;
+  for (uint8_t w : {1, 2, 4}) {
+    messages::VcpCut cut;
+    cut.waveform = messages::waveform_from_code(w);
+    cut.supplemental.code = w == 4 ? 0x0001 : 0x0000;
+    p.cuts.push_back(cut);
+  }
+  p.number_of_cuts = 3;
+  messages.vcp.push_back({h5, p});
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> elevation_number;
+    const char* waveform;  // nullptr: no sweep attributes
+    bool sails;
+  };
+  const Case cases[] = {
+      {"first cut", uint16_t{1}, "contiguous_surveillance", false},
+      {"second cut skipped, third cut", uint16_t{3}, "batch", true},
+      {"first cut repeated", uint16_t{1}, "contiguous_surveillance", false},
+      {"a tilt beyond the pattern", uint16_t{4}, nullptr, false},
+      {"no elevation number", std::nullopt, nullptr, false},
+  };
+  mirvok_radar_core::model::Volume v;
+  for (const Case& c : cases) {
+    v.sweeps.emplace_back();
+    v.sweeps.back().elevation_number = c.elevation_number;
+  }
+  NexradVolume nv = nexrad_volume(std::move(v), std::move(messages));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const AttrList a = nv.sweep_attrs(i, false);
+    if (cases[i].waveform == nullptr) {
+      EXPECT_TRUE(a.empty());
+      continue;
+    }
+    EXPECT_EQ(*get(a, "waveform_type").as_text(), cases[i].waveform);
+    EXPECT_EQ(*get(a, "sails_cut").as_bool(), cases[i].sails);
+  }
 }
 
 // The FM301 tree of a Level II volume carries the root attributes at the end of its root group.

@@ -24,9 +24,10 @@ struct NexradVolume final : mirvok_radar_core::fm301::ExtraAttrs {
   [[nodiscard]] AttrList root_attrs(bool wmo) const override {
     return fm301_root_attrs(metadata, volume.sweeps.size(), wmo);
   }
-  // Attributes of the pattern's cut at `sweep`; empty for "wmo" or beyond the pattern's cuts.
+  // Attributes of the pattern's cut the sweep's elevation number names; empty for "wmo" or
+  // without such a cut.
   [[nodiscard]] AttrList sweep_attrs(size_t sweep, bool wmo) const override {
-    return fm301_sweep_attrs(metadata, sweep, wmo);
+    return fm301_sweep_attrs(metadata, elevation_number_of(volume, sweep), wmo);
   }
 };
 

@@ -39,14 +39,19 @@ TEST(PassthroughConventions, AttributesAndTimes) {
   EXPECT_EQ(message_time(h, 0), 0.0);
   h.milliseconds = 500;
   EXPECT_EQ(message_time(h, 2000), -1.5);
-  // 2024-05-01T12:00:00.750Z: the units name whole seconds, the values use the milliseconds.
+  // 2024-05-01T12:00:00.750Z: the units name whole seconds, and the values count from that
+  // same second, so a message at the reference instant lies 0.75 s after it.
   const ReferenceMs ref = 1714564800750;
   auto t = time_attrs(ref, "message");
   EXPECT_EQ(*t[0].second.as_text(), "generation time of the message");
   EXPECT_EQ(*t[1].second.as_text(), "seconds since 2024-05-01T12:00:00Z");
   h.julian_date = uint16_t(ref / 86400000 + 1);
   h.milliseconds = uint32_t(ref % 86400000);
-  EXPECT_EQ(message_time(h, ref), 0.0);
+  EXPECT_EQ(message_time(h, ref), 0.75);
+  // Before 1970 the whole second lies below the reference too: -0.25 s is -1 s plus 0.75 s.
+  h.julian_date = 1;
+  h.milliseconds = 0;
+  EXPECT_EQ(message_time(h, -250), 1.0);
   EXPECT_EQ(scalar_buf(ScalarValue(uint64_t{18446744073709551615u})), ArrayBuf(std::vector<int64_t>{9223372036854775807}));
 }
 
