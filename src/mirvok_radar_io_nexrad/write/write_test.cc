@@ -596,7 +596,8 @@ TEST(OutputChain, InterruptedWritesAreRetried) {
   EXPECT_EQ(plain.bytes, interrupted.bytes);
 }
 
-TEST(Encode, RadialStatusesSequenceAndRecords) {
+// Cuts of 3, 1 and 2 rays, 20 s apart.
+model::Volume three_cut_volume() {
   std::vector<model::Sweep> sweeps;
   for (uint32_t rays : {3u, 1u, 2u}) {
     auto s = make_sweep(rays, 2);
@@ -605,7 +606,11 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
     s.fixed_angle = static_cast<float>(sweeps.size());
     sweeps.push_back(std::move(s));
   }
-  auto v = make_volume(std::move(sweeps));
+  return make_volume(std::move(sweeps));
+}
+
+TEST(Encode, RadialStatusesSequenceAndRecords) {
+  auto v = three_cut_volume();
   auto p = plan_with_codings(v, {}, {});
   ASSERT_TRUE(p) << p.error().message();
   std::vector<uint8_t> statuses;
@@ -650,15 +655,7 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
 }
 
 TEST(Encode, MessagesAmongTheRadialsStandWhereTheyStood) {
-  std::vector<model::Sweep> sweeps;
-  for (uint32_t rays : {3u, 1u, 2u}) {
-    auto s = make_sweep(rays, 2);
-    for (auto& t : s.time) t += static_cast<double>(sweeps.size()) * 20.0;
-    (void)s.add_field(float_field(FieldName::Known::DBZH, rays, 2, {}));
-    s.fixed_angle = static_cast<float>(sweeps.size());
-    sweeps.push_back(std::move(s));
-  }
-  auto v = make_volume(std::move(sweeps));
+  auto v = three_cut_volume();
   v.provenance.source_format = model::SourceFormat::NexradLevel2;
   // Three RDA status frames of the source, told apart by a byte of their bodies.
   const auto frame = [](uint8_t mark) {
