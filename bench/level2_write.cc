@@ -7,9 +7,15 @@
 // write notes (NAME.notes.txt); --chunks DIR leaves each volume's real-time chunks in
 // DIR/NAME/VOLUME/YYYYMMDD-HHMMSS-NNN-K; --publish ROOT [--keep N] publishes every volume into a
 // polling directory (one JSON line each); --threads N times at 1 and N threads instead of 1 and
-// every processor; --write-only skips the timing.
-//   level2_write [-n N] [--out DIR] [--chunks DIR] [--publish ROOT [--keep N]] [--threads N] [--write-only] FILE...
+// every processor; --write-only skips the timing; --sweeps N writes only each file's first N
+// sweeps. Beside each time stands the memory of one write into /dev/null: "peak_mib", the
+// process's peak resident size during that write, and "write_mib", that peak less what was
+// resident before it (the write's own memory: flat in the volume's size).
+//   level2_write [-n N] [--out DIR] [--chunks DIR] [--publish ROOT [--keep N]] [--threads N] [--sweeps N] [--write-only] FILE...
 #include <bzlib.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +67,33 @@ std::string json_text(const std::string& s) {
   return o + "\"";
 }
 
+// A "Vm...:" line of /proc/self/status in MiB, 0 where it cannot be read.
+double status_mib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(k)) return std::atof(line.c_str() + k.size()) / 1024.0;  // the value is in kB
+  }
+  return 0.0;
+}
+
+struct Memory {
+  double peak_mib = 0.0;
+  double write_mib = 0.0;
+};
+
+// Peak resident memory of one call: the kernel's peak is reset first (clear_refs 5).
+template <class F>
+Memory measure_memory(F&& f) {
+  malloc_trim(0);  // what is free goes back, so that it does not hide the write's own memory
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const double before = status_mib("VmRSS");
+  f();
+  const double peak = status_mib("VmHWM");
+  return {peak, std::max(0.0, peak - before)};
+}
+
 bool save(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -77,10 +110,18 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> chunk_dir;
   std::optional<std::filesystem::path> publish_root;
   size_t keep = 30;
+  std::optional<size_t> sweeps;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "-n" && i + 1 < argc) {
+    if (a == "--help" || a == "-h") {
+      std::printf("usage: level2_write [-n N] [--out DIR] [--chunks DIR] [--publish ROOT [--keep N]] [--threads N] "
+                  "[--sweeps N] [--write-only] FILE...\n");
+      return 0;
+    }
+    if (a == "--sweeps" && i + 1 < argc) {
+      sweeps = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "-n" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--threads" && i + 1 < argc) {
       threads_all = std::max(1, std::atoi(argv[++i]));
@@ -108,6 +149,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", file.c_str(), src.error().message().c_str());
       status = 1;
       continue;
+    }
+    if (sweeps && src->volume.sweeps.size() > *sweeps) {
+      src->volume.sweeps.erase(src->volume.sweeps.begin() + static_cast<std::ptrdiff_t>(*sweeps), src->volume.sweeps.end());
     }
     w::WriteOptions options;
     w::make_writable(*src, options);
@@ -191,6 +235,14 @@ int main(int argc, char** argv) {
     });
     for (int threads : {1, all}) {
       tbb::task_arena arena(threads);
+      const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      const Memory memory = measure_memory([&] {
+        arena.execute([&] {
+          w::FdSink sink(null_fd);
+          (void)w::encode(src->volume, source, options, sink);
+        });
+      });
+      if (null_fd >= 0) ::close(null_fd);
       size_t written_bytes = 0;
       const double ms = time_ms(runs, [&] {
         arena.execute([&] {
@@ -204,9 +256,10 @@ int main(int argc, char** argv) {
         });
       });
       std::printf("{\"file\": %s, \"ms\": %.2f, \"bytes\": %zu, \"threads\": %d, \"libbz2_ms\": %.2f, \"ratio\": %.3f, "
-                  "\"plan_ms\": %.2f, \"radials_ms\": %.2f, \"records\": %zu}\n",
+                  "\"plan_ms\": %.2f, \"radials_ms\": %.2f, \"records\": %zu, \"sweeps\": %zu, \"peak_mib\": %.1f, "
+                  "\"write_mib\": %.1f}\n",
                   json_text(name).c_str(), ms, written_bytes, threads, floor_ms, floor_ms > 0 ? ms / floor_ms : 0.0,
-                  plan_ms, radials_ms, records.size());
+                  plan_ms, radials_ms, records.size(), src->volume.sweeps.size(), memory.peak_mib, memory.write_mib);
       std::fflush(stdout);
     }
   }

@@ -125,6 +125,14 @@ TEST(Level2ArchiveTest, KeyTimes) {
   for (const auto& row : rows) EXPECT_EQ(level2_object_time_utc(row.key), row.time) << row.key;
 }
 
+TEST(Level2ArchiveTest, SiteOfALevelThreeId) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"TLX", "KTLX"}, {" tlx ", "KTLX"}, {"JUA", "TJUA"}, {"DAL", "TDAL"}, {"KTLX", "KTLX"}, {"ZZZ", std::nullopt},
+      {"TLX_", std::nullopt}, {"", std::nullopt}, {"WPA2", std::nullopt},
+  };
+  for (const auto& [id, site] : rows) EXPECT_EQ(level2_site_of_level3(id), site) << id;
+}
+
 TEST(Level2ArchiveTest, SiteTable) {
   const auto sites = fallback_sites();
   ASSERT_EQ(sites.size(), 208u);

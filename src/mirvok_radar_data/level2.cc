@@ -48,6 +48,23 @@ std::vector<RadarSite> fallback_sites() {
   return out;
 }
 
+std::optional<std::string> level2_site_of_level3(std::string_view id) {
+  while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
+  while (!id.empty() && id.back() == ' ') id.remove_suffix(1);
+  const std::string wanted = ascii_upper(id);
+  if (wanted.size() != 3 && wanted.size() != 4) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& row : LEVEL2_SITES) {
+    if (row.id.size() != 4) continue;
+    const std::string site = ascii_upper(row.id);
+    if (wanted.size() == 4 ? site == wanted : std::string_view(site).substr(1) == wanted) {
+      if (found) return std::nullopt;
+      found = site;
+    }
+  }
+  return found;
+}
+
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -26,6 +26,11 @@ struct RadarSite {
 // The 208 built-in sites in ascending order of id, both coordinates present.
 [[nodiscard]] std::vector<RadarSite> fallback_sites();
 
+// The four-letter id of the site table that a Level III product's radar id names: "TLX" (the
+// id without its first letter) gives "KTLX", "JUA" gives "TJUA"; a four-letter id of the table
+// is itself. None when the table has no such site, or more than one.
+[[nodiscard]] std::optional<std::string> level2_site_of_level3(std::string_view id);
+
 // ASCII letters upper-cased, other bytes kept.
 [[nodiscard]] std::string ascii_upper(std::string_view text);
 

@@ -428,8 +428,29 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
   return {};
 }
 
+void VolumeBuilder::keep_first(const MessageHeader& header, Bytes body) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+  if (header.message_type == 2 || header.message_type == 5) {
+    auto& first = header.message_type == 2 ? first_rda_status : first_vcp;
+    if (!first) first = passthrough::KeptMessage{header.channel, std::vector<uint8_t>(bytes, bytes + body.size())};
+    return;
+  }
+  if (header.message_type != 18 || first_adaptation) return;
+  // Segments 1 to n in order make the message; anything else starts it again.
+  const uint16_t segment = header.segment_number == 0 ? 1 : header.segment_number;
+  if (segment == 1) {
+    adaptation_segments = passthrough::KeptMessage{header.channel, {}};
+    adaptation_next_segment = 1;
+  }
+  if (segment != adaptation_next_segment) return;
+  adaptation_segments.body.insert(adaptation_segments.body.end(), bytes, bytes + body.size());
+  adaptation_next_segment += 1;
+  if (segment >= header.segment_count) first_adaptation = std::move(adaptation_segments);
+}
+
 void VolumeBuilder::metadata_message(Bytes header_bytes, const MessageHeader& header, Bytes body,
                                      Bytes frame_rest) {
+  if (decoded_ray_count == 0) keep_first(header, body);
   if (header.message_type == 5) {
     if (body.size() > 5) {
       const uint16_t n = *load_be<uint16_t>(body, 4);
@@ -480,6 +501,25 @@ void VolumeBuilder::metadata_message(Bytes header_bytes, const MessageHeader& he
   if (n > 0) std::memcpy(kept_frames.data() + start + 28, longer.data(), n);
   kept_fixed_count += 1;
   kept_headers.push_back(header);
+}
+
+void VolumeBuilder::in_volume_message(Bytes frame) {
+  if (in_volume.size() >= passthrough::IN_VOLUME_MESSAGES_MAX ||
+      frame.size() > passthrough::IN_VOLUME_BYTES_MAX - in_volume_bytes) {
+    if (!in_volume_full) {
+      problems.push_back(fmt::format("messages among the radials beyond {} or {} bytes are not kept for a rewrite",
+                                     passthrough::IN_VOLUME_MESSAGES_MAX, passthrough::IN_VOLUME_BYTES_MAX));
+    }
+    in_volume_full = true;
+    return;
+  }
+  passthrough::InVolumeMessage m;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+  m.frame.assign(bytes, bytes + frame.size());
+  m.radials_before = decoded_ray_count;
+  if (decoded_ray_count > 0 && last_sweep) m.after = std::pair{*last_sweep, last_ray};
+  in_volume_bytes += frame.size();
+  in_volume.push_back(std::move(m));
 }
 
 void VolumeBuilder::variable_message(Bytes header_bytes, const MessageHeader& header, Bytes body) {

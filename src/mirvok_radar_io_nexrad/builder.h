@@ -111,6 +111,8 @@ class VolumeBuilder {
 
   void metadata_message(Bytes header_bytes, const MessageHeader& header, Bytes body, Bytes frame_rest);
   void variable_message(Bytes header_bytes, const MessageHeader& header, Bytes body);
+  // Keeps a non-radial message met among the radials (its whole frame) with where it stood.
+  void in_volume_message(Bytes frame);
 
   // Ends the read: per-ray variables, time reference, metadata passthrough, sweep completion,
   // invariants, scan identity. Answers the volume and what is left of the sweep states.
@@ -134,6 +136,14 @@ class VolumeBuilder {
   std::vector<float> vcp_cut_angles;
   std::vector<uint8_t> kept_frames;
   std::vector<MessageHeader> kept_headers;
+  std::optional<passthrough::KeptMessage> first_rda_status;
+  std::optional<passthrough::KeptMessage> first_vcp;
+  std::optional<passthrough::KeptMessage> first_adaptation;
+  passthrough::KeptMessage adaptation_segments;  // the segments of Message 18 met so far
+  uint16_t adaptation_next_segment = 1;
+  std::vector<passthrough::InVolumeMessage> in_volume;
+  size_t in_volume_bytes = 0;
+  bool in_volume_full = false;
   int64_t reference_ms = 0;
   uint64_t kept_fixed_count = 0;
   uint64_t variable_kept_bytes = 0;
@@ -160,6 +170,8 @@ class VolumeBuilder {
   Status<NexradError> charge(uint64_t bytes, std::string_view label);
   // Counts a ray (or a whole moment) left out in the sweep's records.
   static void leave_out(SweepState& st, LeftOutGates what, uint64_t ray);
+  // Keeps the first RDA status, coverage pattern and adaptation data of the metadata record.
+  void keep_first(const MessageHeader& header, Bytes body);
 };
 
 // The budget's refusal text: "{} needs {} more decoded bytes with {} of the {}-byte limit

@@ -229,6 +229,10 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
   // The metadata record comes from the messages just decoded, not from a second decode.
   passthrough::NexradMetadata metadata = passthrough::metadata_of(collected);
   metadata.volume_header_time = instant_from_ms(header_time);
+  metadata.rda_status_message = std::move(first_rda_status);
+  metadata.vcp_message = std::move(first_vcp);
+  metadata.adaptation_message = std::move(first_adaptation);
+  metadata.in_volume_messages = std::move(in_volume);
   for (std::string& p : problems) metadata.errors.push_back(std::move(p));
   for (std::string& p : left_out) metadata.errors.push_back(std::move(p));
   for (size_t i = 0; i < n; ++i) left_out_texts(i, sweep_states[i], metadata.errors);

@@ -181,6 +181,10 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
         } else {
           MIRVOK_TRY_ASSIGN(Bytes msg, source.get(o + 12, e));
           b.variable_message(msg.first(16), h, msg.subspan(16));
+          if (i >= METADATA_RECORD_FRAMES || b.decoded_ray_count > 0) {
+            MIRVOK_TRY_ASSIGN(Bytes frame, source.get(o, e));
+            b.in_volume_message(frame);
+          }
         }
       }
     } else {
@@ -192,6 +196,10 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
       MIRVOK_TRY_ASSIGN(Bytes rest, source.get(hdr_end, f));
       const uint64_t l = fixed_body_length(h, rest);
       b.metadata_message(header_bytes, h, rest.first(l), rest);
+      if (i >= METADATA_RECORD_FRAMES || b.decoded_ray_count > 0) {
+        MIRVOK_TRY_ASSIGN(Bytes frame, source.get(o, f));
+        b.in_volume_message(frame);
+      }
     }
     o = frame_end(o, h, own_length);
     i += 1;

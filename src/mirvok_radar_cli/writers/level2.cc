@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "mirvok_radar_cli/writers/writers.h"
+#include "mirvok_radar_data/level2.h"
 #include "mirvok_radar_io_nexrad/write/encode.h"
 #include "mirvok_radar_io_nexrad/write/realtime.h"
 
@@ -11,15 +12,17 @@ namespace mirvok_radar_cli::writers {
 using mirvok_radar_base::fail;
 namespace w = mirvok_radar_io_nexrad::write;
 
-w::WriteOptions level2_options(const WriteRequest& request) {
+w::WriteOptions level2_options(const WriteRequest& request, const mirvok_radar_core::model::Volume& volume) {
   w::WriteOptions o;
   o.icao = request.site;
+  if (!o.icao && volume.source_format() == mirvok_radar_core::model::SourceFormat::NexradLevel3) {
+    o.icao = mirvok_radar_data::level2_site_of_level3(volume.instrument_name());
+  }
   o.nyquist_velocity_mps = request.nyquist_velocity_mps;
   o.unambiguous_range_m = request.unambiguous_range_m;
   o.radials_per_record = 120;
   o.compression = request.compression == backend::Level2Compression::None ? w::Compression::Uncompressed : w::Compression::Bzip2LdmRecords;
   o.gzip = false;
-  o.record_per_sweep = false;
   o.drop_negative_range_gates = request.drop_negative_range_gates;
   o.quantization = static_cast<w::Quantization>(request.quantization);
   return o;
@@ -49,7 +52,7 @@ class SinkAdapter final : public w::ByteSink {
 mirvok_radar_base::Result<WriteReport, BackendError> Level2Writer::write(const WriteSource& source, const WriteRequest& request,
                                                                          Sink& sink) const {
   SinkAdapter adapter(sink);
-  auto encoded = w::encode(*source.volume, plan_source(source), level2_options(request), adapter);
+  auto encoded = w::encode(*source.volume, plan_source(source), level2_options(request, *source.volume), adapter);
   if (!encoded) return fail(level2_error(std::move(encoded.error())));
   WriteReport report = level2_report(encoded->summary);
   if (auto refusal = strict_refusal(request, report)) return fail(std::move(*refusal));
@@ -58,7 +61,7 @@ mirvok_radar_base::Result<WriteReport, BackendError> Level2Writer::write(const W
 
 mirvok_radar_base::Result<ChunkedOutput, BackendError> Level2Writer::write_chunks(const WriteSource& source,
                                                                                   const WriteRequest& request) const {
-  auto chunks = w::realtime::encode_chunks(*source.volume, plan_source(source), level2_options(request));
+  auto chunks = w::realtime::encode_chunks(*source.volume, plan_source(source), level2_options(request, *source.volume));
   if (!chunks) return fail(level2_error(std::move(chunks.error())));
   ChunkedOutput out;
   out.report = level2_report(chunks->summary);

@@ -31,7 +31,7 @@ BackendError io_at(const fs::path& path, int error) {
 
 mirvok_radar_base::Result<Published, BackendError> PollingDirectoryPublisher::publish(const WriteSource& source,
                                                                                      const PublishRequest& request) const {
-  w::WriteOptions options = level2_options(request.write);
+  w::WriteOptions options = level2_options(request.write, *source.volume);
   if (request.site) {
     // A site the writer would pad into another name is refused as given, before anything is written.
     if (auto ok = pl::check_site(*request.site); !ok) return fail(publish_error(ok.error()));

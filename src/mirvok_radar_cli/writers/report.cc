@@ -134,12 +134,24 @@ BackendError level2_error(w::WriteError error) {
                               "cycle on its own (mirvok-radar: --split-scan-cycles, or --sweeps LIST for one cycle; Python: "
                               "mirvok_radar.split_scan_cycles(volume), or sweeps=[...])",
                               error.begins ? error.begins->message() : std::string()));
-    case K::MissingLocation:
-      return backend::unrepresentable(
-          LEVEL2, fmt::format("the volume has no site {} (Message 1 volumes carry none); give the radar's position (mirvok-radar: "
-                              "--position LAT,LON,HEIGHT or --position-from FILE, a file of the same radar; Python: position=(lat, "
-                              "lon, height_m))",
-                              error.text));
+    case K::MissingLocation: {
+      constexpr std::string_view HINT =
+          "give the radar's position (mirvok-radar: --position LAT,LON,HEIGHT or --position-from FILE, a file of the same "
+          "radar; Python: position=(lat, lon, height_m))";
+      if (error.location) {
+        return backend::unrepresentable(
+            LEVEL2, fmt::format("the volume's site {} {} is out of range ({}); {}", error.text,
+                                mirvok_radar_base::shortest_float_text(*error.location), w::WriteError::POSITION_RANGE, HINT));
+      }
+      return backend::unrepresentable(LEVEL2,
+                                      fmt::format("the volume has no site {} (Message 1 volumes carry none); {}", error.text, HINT));
+    }
+    case K::InvalidSiteId:
+      if (error.text.find("Level III") != std::string::npos) {
+        return backend::unrepresentable(
+            LEVEL2, fmt::format("{}; name the site (mirvok-radar: --site ICAO; Python: site=\"KTLX\")", error.message()));
+      }
+      break;
     case K::LimitExceeded:
     case K::Compression:
       return backend::other(error.message());

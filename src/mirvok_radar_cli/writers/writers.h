@@ -66,8 +66,11 @@ class Fm301Writer final : public FileWriter {
   mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> bytes_of(const mirvok_radar_core::model::Volume& v) const override;
 };
 
-// The Level II writer options of a request.
-[[nodiscard]] mirvok_radar_io_nexrad::write::WriteOptions level2_options(const WriteRequest& request);
+// The Level II writer options of a request for the volume. A Level III product names its radar
+// by three letters ("TLX"): without a site in the request, the site table gives the four-letter
+// ICAO id that Level II needs ("KTLX").
+[[nodiscard]] mirvok_radar_io_nexrad::write::WriteOptions level2_options(const WriteRequest& request,
+                                                                        const mirvok_radar_core::model::Volume& volume);
 
 class Level2Writer final : public backend::VolumeWriter {
  public:

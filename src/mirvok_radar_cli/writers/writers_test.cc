@@ -65,6 +65,10 @@ TEST(Level2Error, Hints) {
             "NEXRAD Level II cannot represent this volume: the volume has no site latitude (Message 1 volumes carry none); give "
             "the radar's position (mirvok-radar: --position LAT,LON,HEIGHT or --position-from FILE, a file of the same radar; "
             "Python: position=(lat, lon, height_m))");
+  EXPECT_EQ(level2_error(w::WriteError::missing_location("latitude", 32926.0)).message(),
+            "NEXRAD Level II cannot represent this volume: the volume's site latitude 32926 is out of range (latitude within "
+            "90 degrees, longitude within 360 and a finite height); give the radar's position (mirvok-radar: --position "
+            "LAT,LON,HEIGHT or --position-from FILE, a file of the same radar; Python: position=(lat, lon, height_m))");
   const auto geometry = level2_error(w::WriteError::geometry(1, "DBZH", "gates start before the radar"));
   EXPECT_TRUE(geometry.message().ends_with("; leave out the gates before the radar (mirvok-radar: --drop-negative-range-gates; "
                                            "Python: drop_negative_range_gates=True)"));

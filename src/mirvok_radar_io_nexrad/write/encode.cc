@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_io_nexrad/messages/adaptation.h"
@@ -45,15 +46,31 @@ Dms dms(double x) {
           static_cast<float>((frac * 60.0 - min) * 60.0)};
 }
 
+// The largest body a fixed frame holds.
+constexpr size_t FIXED_BODY_MAX = FRAME_BYTES - FRAME_PREFIX - MESSAGE_HEADER;
+
+uint16_t rda_status_vcp(const Plan& plan) {
+  const auto vcp = static_cast<int16_t>(plan.vcp);
+  return vcp > 0 ? static_cast<uint16_t>(vcp) : 0;
+}
+
 std::vector<uint8_t> rda_status_body(const Plan& plan) {
+  if (plan.source_rda_status && plan.source_rda_status->body.size() >= 16 &&
+      plan.source_rda_status->body.size() <= FIXED_BODY_MAX) {
+    // The source's own status; only its coverage pattern follows the plan's (a local pattern's
+    // negative number is kept as the source wrote it).
+    std::vector<uint8_t> b = plan.source_rda_status->body;
+    const auto kept = static_cast<int16_t>((b[14] << 8) | b[15]);
+    if (static_cast<uint16_t>(kept < 0 ? -kept : kept) != plan.vcp) set_u16(b, 14, rda_status_vcp(plan));
+    return b;
+  }
   std::vector<uint8_t> b(120, 0);
   const auto hw = [&](size_t n, uint16_t v) { set_u16(b, (n - 1) * 2, v); };
   hw(1, 16);
   hw(2, 2);
   hw(3, 4);
   hw(7, 28);
-  const auto vcp = static_cast<int16_t>(plan.vcp);
-  hw(8, vcp > 0 ? static_cast<uint16_t>(vcp) : 0);
+  hw(8, rda_status_vcp(plan));
   hw(10, 2000);
   hw(11, 4);
   const bool super_res = std::any_of(plan.sweeps.begin(), plan.sweeps.end(), [](const SweepPlan& s) { return s.azimuthal_spacing == 1; });
@@ -64,16 +81,22 @@ std::vector<uint8_t> rda_status_body(const Plan& plan) {
 }  // namespace
 
 void fixed_frame(std::vector<uint8_t>& buffer, uint8_t type, uint16_t sequence, uint32_t ms, uint16_t date,
-                 uint8_t segments, uint16_t segment_number, std::span<const uint8_t> body) {
+                 uint8_t segments, uint16_t segment_number, std::span<const uint8_t> body, uint8_t channel) {
   const size_t start = buffer.size();
   buffer.resize(start + FRAME_PREFIX, 0);
-  message_header(buffer, static_cast<uint16_t>((body.size() + MESSAGE_HEADER) / 2), 8, type, sequence, ms, date,
+  message_header(buffer, static_cast<uint16_t>((body.size() + MESSAGE_HEADER) / 2), channel, type, sequence, ms, date,
                  segments, segment_number);
   buffer.insert(buffer.end(), body.begin(), body.end());
   buffer.resize(std::max(buffer.size(), start + FRAME_BYTES), 0);
 }
 
 std::vector<uint8_t> vcp_body(const Plan& plan) {
+  if (plan.source_vcp && plan.source_vcp->body.size() >= 22 && plan.source_vcp->body.size() <= FIXED_BODY_MAX) {
+    // The source's own pattern, every cut as it was; only the pattern number is the plan's.
+    std::vector<uint8_t> b = plan.source_vcp->body;
+    set_u16(b, 4, plan.vcp);
+    return b;
+  }
   const size_t cuts = plan.sweeps.size();
   std::vector<uint8_t> b(22 + 46 * cuts, 0);
   set_u16(b, 0, static_cast<uint16_t>(11 + 23 * cuts));
@@ -108,7 +131,14 @@ std::vector<uint8_t> vcp_body(const Plan& plan) {
 }
 
 void adaptation_frames(const Plan& plan, std::vector<uint8_t>& buffer) {
+  // The source's own adaptation data (its pulse widths, limits and thresholds) where it has
+  // them; the values below are the plan's in any case.
   std::vector<uint8_t> body(msg::ADAPTATION_BODY_BYTES, 0);
+  uint8_t channel = 8;
+  if (plan.source_adaptation && plan.source_adaptation->body.size() >= msg::ADAPTATION_BODY_BYTES) {
+    std::copy_n(plan.source_adaptation->body.begin(), msg::ADAPTATION_BODY_BYTES, body.begin());
+    channel = plan.source_adaptation->channel;
+  }
   const AdaptationValues& a = plan.adaptation;
   if (a.frequency_mhz) set_u32(body, offset_of(msg::adaptation_field("tfreq_mhz")), static_cast<uint32_t>(*a.frequency_mhz));
   if (a.beam_width) set_f32(body, offset_of(msg::adaptation_field("beamwidth")), *a.beam_width);
@@ -128,7 +158,7 @@ void adaptation_frames(const Plan& plan, std::vector<uint8_t>& buffer) {
   size_t at = 0;
   for (size_t s = 0; s < SEGMENTS.size(); ++s) {
     fixed_frame(buffer, 18, 1, plan.header_ms, plan.header_julian_date, 4, static_cast<uint16_t>(s + 1),
-                std::span<const uint8_t>(body).subspan(at, SEGMENTS[s]));
+                std::span<const uint8_t>(body).subspan(at, SEGMENTS[s]), channel);
     at += SEGMENTS[s];
   }
 }
@@ -139,8 +169,11 @@ std::vector<uint8_t> metadata_record_bytes(const Plan& plan) {
   r.resize(126 * FRAME_BYTES, 0);
   adaptation_frames(plan, r);
   r.resize(132 * FRAME_BYTES, 0);
-  fixed_frame(r, 5, 3, plan.header_ms, plan.header_julian_date, 1, 1, vcp_body(plan));
-  fixed_frame(r, 2, 2, plan.header_ms, plan.header_julian_date, 1, 1, rda_status_body(plan));
+  fixed_frame(r, 5, 3, plan.header_ms, plan.header_julian_date, 1, 1, vcp_body(plan),
+              plan.source_vcp ? plan.source_vcp->channel : uint8_t{8});
+  fixed_frame(r, 2, 2, plan.header_ms, plan.header_julian_date, 1, 1, rda_status_body(plan),
+              plan.source_rda_status ? plan.source_rda_status->channel : uint8_t{8});
+  r.resize(METADATA_FRAMES * FRAME_BYTES, 0);
   return r;
 }
 
@@ -192,23 +225,40 @@ std::vector<RecordPlan> record_plans(const Plan& plan) {
     return radial_layout(cut, cut.rays.front()).length + FRAME_PREFIX + MESSAGE_HEADER;
   };
   uint16_t sequence = 4;
+  size_t radial = 0;           // radials laid out so far
   RecordPlan* open = nullptr;  // the radial record being filled
   for (size_t k = 0; k < plan.sweeps.size(); ++k) {
     const SweepPlan& cut = plan.sweeps[k];
     if (cut.rays.empty()) continue;
-    if (plan.record_per_sweep) open = nullptr;
+    // Every cut starts a record of its own, as in real archives: readers such as xradar take
+    // each LDM record's radials as one cut's.
+    open = nullptr;
     const size_t each = radial_size(k);
     for (size_t l = 0; l < cut.rays.size();) {
       if (open == nullptr || open->radials == per_record) {
-        records.push_back({.cut = k, .position = l, .sequence = sequence});
+        records.push_back({.cut = k, .position = l, .sequence = sequence, .first_radial = radial});
         open = &records.back();
       }
       const size_t take = std::min(per_record - open->radials, cut.rays.size() - l);
       open->radials += take;
       open->size_hint += take * each;
       l += take;
+      radial += take;
       sequence = static_cast<uint16_t>((sequence + take) % 32768);
     }
+  }
+  // Carried records go into the record of the radial they precede; those after the last radial
+  // into the last record.
+  size_t c = 0;
+  for (size_t i = 1; i < records.size(); ++i) {
+    RecordPlan& r = records[i];
+    r.carried_begin = c;
+    const bool last = i + 1 == records.size();
+    while (c < plan.carried.size() && (last || plan.carried[c].before < r.first_radial + r.radials)) {
+      r.size_hint += plan.carried[c].bytes.size();
+      ++c;
+    }
+    r.carried_end = c;
   }
   return records;
 }
@@ -218,10 +268,14 @@ mirvok_radar_base::Status<WriteError> record_bytes(const Plan& plan, const Recor
   size_t k = record.cut;
   size_t l = record.position;
   uint16_t sequence = record.sequence;
+  size_t c = record.carried_begin;
   for (size_t n = 0; n < record.radials; ++n) {
     while (l == plan.sweeps[k].rays.size()) {
       ++k;
       l = 0;
+    }
+    for (; c < record.carried_end && plan.carried[c].before <= record.first_radial + n; ++c) {
+      MIRVOK_TRY(try_extend(out, plan.carried[c].bytes));
     }
     const SweepPlan& cut = plan.sweeps[k];
     const size_t r = cut.rays[l];
@@ -230,6 +284,7 @@ mirvok_radar_base::Status<WriteError> record_bytes(const Plan& plan, const Recor
     ++l;
     sequence = static_cast<uint16_t>((sequence + 1) % 32768);
   }
+  for (; c < record.carried_end; ++c) MIRVOK_TRY(try_extend(out, plan.carried[c].bytes));
   return {};
 }
 
@@ -247,18 +302,30 @@ mirvok_radar_base::Status<WriteError> write_records(
   return {};
 }
 
-mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> ldm_records(const Plan& plan) {
-  const std::vector<RecordPlan> records = record_plans(plan);
+namespace {
+
+// Records [first, first + count) of `records` as LDM records, made and compressed in parallel.
+mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> ldm_batch(const Plan& plan,
+                                                                                   std::span<const RecordPlan> records,
+                                                                                   const LdmCompressor& compressor,
+                                                                                   bool final) {
   std::vector<size_t> sizes;
   sizes.reserve(records.size());
   for (const auto& r : records) sizes.push_back(r.size_hint);
-  return LdmCompressor().compress(
+  return compressor.compress(
       sizes,
       [&](size_t i, std::vector<uint8_t>& scratch) -> mirvok_radar_base::Result<std::span<const uint8_t>, WriteError> {
         MIRVOK_TRY(record_bytes(plan, records[i], scratch));
         return std::span<const uint8_t>(scratch);
       },
-      true);
+      final);
+}
+
+}  // namespace
+
+mirvok_radar_base::Result<std::vector<std::vector<uint8_t>>, WriteError> ldm_records(const Plan& plan) {
+  const std::vector<RecordPlan> records = record_plans(plan);
+  return ldm_batch(plan, records, LdmCompressor(), true);
 }
 
 mirvok_radar_base::Result<Encoded, WriteError> encode(const model::Volume& volume, const PlanSource& source,
@@ -268,8 +335,20 @@ mirvok_radar_base::Result<Encoded, WriteError> encode(const model::Volume& volum
   const auto header = volume_header(plan);
   MIRVOK_TRY(chain.write(header));
   if (options.compression == Compression::Bzip2LdmRecords) {
-    MIRVOK_TRY_ASSIGN(auto ldm, ldm_records(plan));
-    for (const auto& r : ldm) MIRVOK_TRY(chain.write(r));
+    // One batch of as many records as the pool has workers at a time, written before the next
+    // is made: what the write holds does not grow with the volume.
+    const std::vector<RecordPlan> records = record_plans(plan);
+    const size_t batch = std::max<size_t>(1, static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
+    const LdmCompressor compressor;
+    for (size_t first = 0; first < records.size(); first += batch) {
+      const size_t count = std::min(batch, records.size() - first);
+      MIRVOK_TRY_ASSIGN(auto ldm, ldm_batch(plan, std::span<const RecordPlan>(records).subspan(first, count), compressor,
+                                            first + count == records.size()));
+      for (auto& r : ldm) {
+        MIRVOK_TRY(chain.write(r));
+        r = {};
+      }
+    }
   } else {
     MIRVOK_TRY(write_records(plan, [&](std::vector<uint8_t> record) { return chain.write(record); }));
   }

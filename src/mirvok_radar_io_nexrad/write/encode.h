@@ -23,7 +23,7 @@ inline constexpr size_t VOLUME_HEADER_BYTES = 24;
 [[nodiscard]] std::vector<uint8_t> metadata_record_bytes(const Plan& plan);
 [[nodiscard]] std::vector<uint8_t> vcp_body(const Plan& plan);
 void fixed_frame(std::vector<uint8_t>& buffer, uint8_t type, uint16_t sequence, uint32_t ms, uint16_t date,
-                 uint8_t segments, uint16_t segment_number, std::span<const uint8_t> body);
+                 uint8_t segments, uint16_t segment_number, std::span<const uint8_t> body, uint8_t channel = 8);
 void adaptation_frames(const Plan& plan, std::vector<uint8_t>& buffer);
 
 // ---- The file -----------------------------------------------------------------------------
@@ -33,8 +33,8 @@ void adaptation_frames(const Plan& plan, std::vector<uint8_t>& buffer);
 // The radial status the cut's position gives a radial, adjusted by a kept source status.
 [[nodiscard]] uint8_t radial_status(const Plan& plan, size_t cut, size_t position, size_t ray);
 
-// One record of the file: the metadata record, or a run of radials in write order that may run
-// on into later cuts (unless the plan gives each cut its own records).
+// One record of the file: the metadata record, or a run of radials of one cut in write order
+// (every cut starts a record of its own).
 struct RecordPlan {
   bool metadata = false;
   size_t cut = 0;         // the cut of the first radial
@@ -42,6 +42,10 @@ struct RecordPlan {
   size_t radials = 0;
   uint16_t sequence = 0;  // the message sequence number of the first radial
   size_t size_hint = 0;   // about the record's bytes
+  size_t first_radial = 0;  // index of its first radial over the volume
+  // The plan's carried records [carried_begin, carried_end) it holds, each before its radial.
+  size_t carried_begin = 0;
+  size_t carried_end = 0;
 };
 
 // The metadata record, then the radial records, in file order.

@@ -120,9 +120,10 @@ WriteError WriteError::invalid_option(std::string text) {
   return e;
 }
 
-WriteError WriteError::missing_location(std::string_view what) {
+WriteError WriteError::missing_location(std::string_view what, std::optional<double> value) {
   WriteError e = with_kind(Kind::MissingLocation);
   e.text = std::string(what);
+  e.location = value;
   return e;
 }
 
@@ -185,6 +186,10 @@ std::string WriteError::message() const {
     case Kind::InvalidOption:
       return fmt::format("invalid option: {}", text);
     case Kind::MissingLocation:
+      if (location) {
+        return fmt::format("the volume's site {} {} is out of range ({}); set Volume::location to the radar's position",
+                           text, mirvok_radar_base::shortest_float_text(*location), POSITION_RANGE);
+      }
       return fmt::format("the volume has no site {}; set Volume::location to the radar's position", text);
     case Kind::LimitExceeded:
       return fmt::format("limit exceeded: {}", text);

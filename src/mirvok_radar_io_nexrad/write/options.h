@@ -46,7 +46,6 @@ struct WriteOptions {
   std::optional<uint16_t> volume_number;
   Compression compression = Compression::Bzip2LdmRecords;
   bool gzip = false;
-  bool record_per_sweep = false;
   bool drop_negative_range_gates = false;
   Quantization quantization = Quantization::Precise;
 };
@@ -126,6 +125,7 @@ struct WriteError {
   bool planned = false;
   std::string text;         // mode, reason, option or limit text, site text, location word
   std::optional<model::CycleBreak> begins;
+  std::optional<double> location;  // MissingLocation: the coordinate present but out of range
   IoFailure io;
 
   static WriteError empty_volume() { return {}; }
@@ -142,7 +142,11 @@ struct WriteError {
   static WriteError radial_too_large(size_t sweep, size_t ray, uint64_t bytes);
   static WriteError mixed_scan_cycles(model::CycleBreak begins);
   static WriteError invalid_option(std::string text);
-  static WriteError missing_location(std::string_view what);
+  // The coordinate ("latitude", "longitude" or "height") absent, or present with a value no
+  // position has (`value`).
+  static WriteError missing_location(std::string_view what, std::optional<double> value = std::nullopt);
+  // The range a position keeps to, as the out-of-range messages name it.
+  static constexpr std::string_view POSITION_RANGE = "latitude within 90 degrees, longitude within 360 and a finite height";
   static WriteError limit_exceeded(std::string text);
   static WriteError compression(std::string text);
   static WriteError io_error(IoFailure failure);

@@ -50,6 +50,14 @@ mirvok_radar_base::Result<std::array<uint8_t, 4>, WriteError> site_identifier(co
     put(name);
     return site;
   }
+  if (volume.source_format() == model::SourceFormat::NexradLevel3) {
+    // A Level III product names its radar by three letters ("TLX"); padding them would write an
+    // id no reader knows ("TLX_", which Py-ART even takes for a TDWR's).
+    return fail(WriteError::invalid_site_id(
+        fmt::format("instrument name {} of a Level III product is no four-letter ICAO id, which Level II needs; set "
+                    "WriteOptions::icao",
+                    mirvok_radar_base::quoted(volume.instrument_name()))));
+  }
   if (name.size() == 5 && std::all_of(name.begin(), name.end(), alnum) && alpha(name[0]) && alpha(name[1])) {
     const std::string id = {upper(name[0]), upper(name[2]), upper(name[3]), upper(name[4])};
     put(id);
@@ -290,6 +298,33 @@ AdaptationValues adaptation(const model::Volume& volume) {
   return a;
 }
 
+// The source's messages among its radials, each before the first written radial that came after
+// it in the source, and its own RDA status and coverage pattern where they still describe the
+// file: the coverage pattern only when every source cut is written, in order, under its number.
+void repeat_source_messages(const NexradMetadata& metadata, std::span<const SweepElevationData> source_cuts,
+                            Plan& plan) {
+  if (metadata.rda_status) plan.source_rda_status = metadata.rda_status_message;
+  if (metadata.adaptation) plan.source_adaptation = metadata.adaptation_message;
+  bool same_cuts = metadata.vcp && metadata.vcp_message && source_cuts.size() == plan.sweeps.size();
+  for (size_t k = 0; same_cuts && k < plan.sweeps.size(); ++k) {
+    const SweepPlan& c = plan.sweeps[k];
+    same_cuts = c.source == &source_cuts[k] && c.source->elevation_number == c.elevation_number;
+  }
+  if (same_cuts) plan.source_vcp = metadata.vcp_message;
+  for (const auto& m : metadata.in_volume_messages) {
+    CarriedRecord r;
+    r.bytes = m.frame;
+    if (m.after) {
+      const auto [sweep, ray] = *m.after;
+      for (const SweepPlan& c : plan.sweeps) {
+        const size_t cut = c.source != nullptr ? c.source->sweep_index : c.sweep_index;
+        for (size_t written : c.rays) r.before += cut < sweep || (cut == sweep && written <= ray) ? 1 : 0;
+      }
+    }
+    plan.carried.push_back(std::move(r));
+  }
+}
+
 }  // namespace
 
 mirvok_radar_base::Result<Plan, WriteError> plan_with_codings(const model::Volume& volume, const PlanSource& source,
@@ -306,9 +341,12 @@ mirvok_radar_base::Result<Plan, WriteError> plan_with_codings(const model::Volum
                                                        shortest_float_text(*options.max_range_error_m))));
   }
   // 2. Location.
-  if (!volume.latitude || !(std::fabs(*volume.latitude) <= 90)) return fail(WriteError::missing_location("latitude"));
-  if (!volume.longitude || !(std::fabs(*volume.longitude) <= 360)) return fail(WriteError::missing_location("longitude"));
-  if (!volume.altitude || !std::isfinite(*volume.altitude)) return fail(WriteError::missing_location("height"));
+  if (!volume.latitude) return fail(WriteError::missing_location("latitude"));
+  if (!(std::fabs(*volume.latitude) <= 90)) return fail(WriteError::missing_location("latitude", volume.latitude));
+  if (!volume.longitude) return fail(WriteError::missing_location("longitude"));
+  if (!(std::fabs(*volume.longitude) <= 360)) return fail(WriteError::missing_location("longitude", volume.longitude));
+  if (!volume.altitude) return fail(WriteError::missing_location("height"));
+  if (!std::isfinite(*volume.altitude)) return fail(WriteError::missing_location("height", volume.altitude));
   // 3. RAD-block options.
   MIRVOK_TRY(check_rad_option(options.nyquist_velocity_mps, "nyquist_velocity_mps", 100.0, "0.01"));
   MIRVOK_TRY(check_rad_option(options.unambiguous_range_m, "unambiguous_range_m", 0.01, "100"));
@@ -371,6 +409,7 @@ mirvok_radar_base::Result<Plan, WriteError> plan_with_codings(const model::Volum
     sp.ray_times = std::move(times);
     sp.moments = std::move(moments);
     const SweepElevationData* found = source_blocks(elevation_data, index, sweep.elevation_number);
+    sp.source = level2 ? found : nullptr;
     sp.constants = sweep_constants(volume, plan.vcp, found);
     if (found != nullptr && found->radials.size() == rays) {
       sp.source_headers = source_headers(volume, plan.vcp, *found, sp.constants);
@@ -440,7 +479,7 @@ mirvok_radar_base::Result<Plan, WriteError> plan_with_codings(const model::Volum
   plan.pulse_width = pulse_width_code(volume, plan.sweeps);
   plan.adaptation = adaptation(volume);
   plan.radials_per_record = options.radials_per_record;
-  plan.record_per_sweep = options.record_per_sweep;
+  if (level2 && source.metadata != nullptr) repeat_source_messages(*source.metadata, elevation_data, plan);
   return plan;
 }
 

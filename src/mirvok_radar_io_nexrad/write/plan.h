@@ -93,6 +93,8 @@ struct SweepPlan {
   std::vector<SourceHeader> source_headers;
   const model::Sweep* sweep = nullptr;
   size_t sweep_index = 0;
+  // The source cut this one repeats (a volume read from Level II), none otherwise.
+  const SweepElevationData* source = nullptr;
   CutConstants constants;
   float fixed_angle = 0.0f;
   float azimuth_rate = 0.0f;
@@ -111,8 +113,22 @@ struct AdaptationValues {
   double longitude = 0.0;
 };
 
+// A message of the source that stood among its radials, written again before the radial it
+// preceded.
+struct CarriedRecord {
+  std::vector<uint8_t> bytes;  // the whole frame as read
+  size_t before = 0;           // index of the written radial (over the volume) it precedes
+};
+
 struct Plan {
   std::vector<SweepPlan> sweeps;
+  std::vector<CarriedRecord> carried;
+  // The source's own RDA status (Message 2), adaptation data (Message 18) and coverage pattern
+  // (Message 5), repeated in the metadata record under their own channel byte; the coverage
+  // pattern only when every source cut is written as it was.
+  std::optional<passthrough::KeptMessage> source_rda_status;
+  std::optional<passthrough::KeptMessage> source_adaptation;
+  std::optional<passthrough::KeptMessage> source_vcp;
   WriteSummary summary;
   AdaptationValues adaptation;
   std::array<uint8_t, 8> tape_name{};
@@ -123,7 +139,6 @@ struct Plan {
   uint16_t volume_number = 1;
   uint16_t vcp = 0;
   bool site_from_instrument = false;
-  bool record_per_sweep = false;
   uint8_t velocity_resolution = 2;
   uint8_t pulse_width = 2;
 };

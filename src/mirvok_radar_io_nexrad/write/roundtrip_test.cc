@@ -147,11 +147,73 @@ TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
       ASSERT_TRUE(back) << mode.name << ": " << back.error().message();
       expect_same_volume(src->volume, *back, written->second, mode.name);
       if (mode.compression == Compression::Bzip2LdmRecords) {
-        const size_t rays = written->second.ray_count;
-        EXPECT_EQ(check_ldm_records(written->first), 1 + (rays + 119) / 120);
+        // The metadata record, then each cut in records of its own of at most 120 radials.
+        size_t records = 1;
+        for (const auto& s : back->sweeps) records += (s.ray_count() + 119) / 120;
+        EXPECT_EQ(check_ldm_records(written->first), records);
       }
     }
   }
+}
+
+// The real-time chunks of one real volume joined into one file (the start chunk holds the
+// volume header), and the real files: their sources for a rewrite.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> rewrite_sources() {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+  for (const auto& f : level2_files()) out.emplace_back(f.filename().string(), read_file(f));
+  const fs::path chunks = testing::shared_data() / "nexrad_l2_chunks" / "185";
+  if (fs::exists(chunks)) {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(chunks)) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    std::vector<uint8_t> joined;
+    for (const auto& n : names) {
+      const auto b = read_file(n);
+      joined.insert(joined.end(), b.begin(), b.end());
+    }
+    out.emplace_back("chunks 185", std::move(joined));
+  }
+  return out;
+}
+
+TEST(Level2RoundTrip, RewriteRepeatsTheSourcesStatusPatternAndMessages) {
+  const auto sources = rewrite_sources();
+  if (sources.empty()) GTEST_SKIP() << "shared data absent";
+  size_t carried = 0;
+  for (const auto& [name, bytes] : sources) {
+    SCOPED_TRACE(name);
+    auto src = read_source(view(bytes));
+    ASSERT_TRUE(src) << src.error().message();
+    WriteOptions options;
+    make_writable(*src, options);
+    auto written = encode_to_bytes(src->volume, PlanSource{&src->metadata}, options);
+    ASSERT_TRUE(written) << written.error().message();
+    auto back = read_source(view(written->first));
+    ASSERT_TRUE(back) << back.error().message();
+    const auto& a = src->metadata;
+    const auto& b = back->metadata;
+    // The RDA status (AVSET, build, ...) and the coverage pattern (its cuts with their pulse
+    // counts, EBC angles, velocity resolution) of the source's metadata record are the source's
+    // own (a Message 1 archive's status stands among its radials instead); its adaptation data
+    // gives the pulse widths again.
+    if (a.rda_status_message) EXPECT_TRUE(b.rda_status == a.rda_status && b.build == a.build);
+    if (a.vcp_message) EXPECT_TRUE(b.vcp == a.vcp);
+    ASSERT_EQ(b.in_volume_messages.size(), a.in_volume_messages.size());
+    for (size_t i = 0; i < a.in_volume_messages.size(); ++i) {
+      EXPECT_EQ(b.in_volume_messages[i].frame, a.in_volume_messages[i].frame) << i;
+      EXPECT_EQ(b.in_volume_messages[i].after, a.in_volume_messages[i].after) << i;
+      EXPECT_EQ(b.in_volume_messages[i].radials_before, a.in_volume_messages[i].radials_before) << i;
+    }
+    carried += a.in_volume_messages.size();
+    ASSERT_EQ(back->volume.sweeps.size(), src->volume.sweeps.size());
+    for (size_t s = 0; s < src->volume.sweeps.size(); ++s) {
+      const auto& x = src->volume.sweeps[s].ray_variables;
+      const auto& y = back->volume.sweeps[s].ray_variables;
+      EXPECT_EQ(y.n_samples, x.n_samples) << "sweep " << s;
+      EXPECT_EQ(y.pulse_width, x.pulse_width) << "sweep " << s;
+    }
+  }
+  if (sources.back().first == "chunks 185") EXPECT_GT(carried, 0u) << "the real-time volume holds messages among its radials";
 }
 
 TEST(Level2RoundTrip, RealVolumeChunksJoinIntoTheSameVolume) {

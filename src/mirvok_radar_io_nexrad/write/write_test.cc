@@ -226,8 +226,28 @@ TEST(Plan, OptionRanges) {
   edge.latitude = 90.0;
   edge.longitude = -360.0;
   EXPECT_EQ(plan_error(edge, {}), "");
-  edge.latitude = std::nan("");
-  EXPECT_EQ(plan_error(edge, {}), "the volume has no site latitude; set Volume::location to the radar's position");
+  // An absent coordinate and one no position has (a TDWR file's latitude 32926, NaN) are told apart.
+  struct Position {
+    const char* what;
+    std::optional<double> latitude, longitude, altitude;
+    std::string error;
+  };
+  const std::string set = "; set Volume::location to the radar's position";
+  const std::string range = " is out of range (latitude within 90 degrees, longitude within 360 and a finite height)" + set;
+  for (const Position& c : {
+           Position{"no latitude", std::nullopt, 0.0, 0.0, "the volume has no site latitude" + set},
+           Position{"impossible latitude", 32926.0, 0.0, 0.0, "the volume's site latitude 32926" + range},
+           Position{"NaN latitude", std::nan(""), 0.0, 0.0, "the volume's site latitude NaN" + range},
+           Position{"no longitude", 1.0, std::nullopt, 0.0, "the volume has no site longitude" + set},
+           Position{"longitude 360.5", 1.0, 360.5, 0.0, "the volume's site longitude 360.5" + range},
+           Position{"no height", 1.0, 2.0, std::nullopt, "the volume has no site height" + set},
+           Position{"infinite height", 1.0, 2.0, HUGE_VAL, "the volume's site height inf" + range},
+       }) {
+    edge.latitude = c.latitude;
+    edge.longitude = c.longitude;
+    edge.altitude = c.altitude;
+    EXPECT_EQ(plan_error(edge, {}), c.error) << c.what;
+  }
 }
 
 TEST(Plan, SiteIdentifierFromTheInstrumentName) {
@@ -249,6 +269,16 @@ TEST(Plan, SiteIdentifierFromTheInstrumentName) {
   auto v = one_ref_volume();
   v.global_attrs.instrument_name = "***";
   EXPECT_EQ(plan_error(v, {}), "site identifier: instrument name \"***\" has no letters or digits; set WriteOptions::icao");
+  // A Level III product's three-letter radar id is never padded into a site.
+  v.provenance.source_format = model::SourceFormat::NexradLevel3;
+  v.global_attrs.instrument_name = "TLX";
+  EXPECT_EQ(plan_error(v, {}), "site identifier: instrument name \"TLX\" of a Level III product is no four-letter ICAO id, "
+                               "which Level II needs; set WriteOptions::icao");
+  WriteOptions named;
+  named.icao = "KTLX";
+  EXPECT_EQ(plan_error(v, named), "");
+  v.global_attrs.instrument_name = "KTLX";
+  EXPECT_EQ(plan_error(v, {}), "");
 }
 
 TEST(Plan, VolumeNumberAndTapeNameFromALevelTwoSource) {
@@ -566,7 +596,8 @@ TEST(OutputChain, InterruptedWritesAreRetried) {
   EXPECT_EQ(plain.bytes, interrupted.bytes);
 }
 
-TEST(Encode, RadialStatusesSequenceAndRecords) {
+// Cuts of 3, 1 and 2 rays, 20 s apart.
+model::Volume three_cut_volume() {
   std::vector<model::Sweep> sweeps;
   for (uint32_t rays : {3u, 1u, 2u}) {
     auto s = make_sweep(rays, 2);
@@ -575,7 +606,11 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
     s.fixed_angle = static_cast<float>(sweeps.size());
     sweeps.push_back(std::move(s));
   }
-  auto v = make_volume(std::move(sweeps));
+  return make_volume(std::move(sweeps));
+}
+
+TEST(Encode, RadialStatusesSequenceAndRecords) {
+  auto v = three_cut_volume();
   auto p = plan_with_codings(v, {}, {});
   ASSERT_TRUE(p) << p.error().message();
   std::vector<uint8_t> statuses;
@@ -583,24 +618,17 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
     for (size_t l = 0; l < p->sweeps[c].rays.size(); ++l) statuses.push_back(radial_status(*p, c, l, p->sweeps[c].rays[l]));
   }
   EXPECT_EQ(statuses, (std::vector<uint8_t>{3, 1, 2, 0, 5, 4}));
-  // Records of two radials run on across cuts, unless each cut has its own.
-  struct Expected {
-    bool per_sweep;
-    std::vector<std::array<size_t, 4>> records;  // cut, position, radials, sequence
-  };
-  for (const Expected& e : {Expected{false, {{0, 0, 2, 4}, {0, 2, 2, 6}, {2, 0, 2, 8}}},
-                            Expected{true, {{0, 0, 2, 4}, {0, 2, 1, 6}, {1, 0, 1, 7}, {2, 0, 2, 8}}}}) {
-    Plan q = *p;
-    q.radials_per_record = 2;
-    q.record_per_sweep = e.per_sweep;
-    const auto records = record_plans(q);
-    ASSERT_EQ(records.size(), e.records.size() + 1) << e.per_sweep;
-    EXPECT_TRUE(records[0].metadata);
-    for (size_t i = 0; i < e.records.size(); ++i) {
-      const RecordPlan& r = records[i + 1];
-      EXPECT_FALSE(r.metadata);
-      EXPECT_EQ((std::array<size_t, 4>{r.cut, r.position, r.radials, r.sequence}), e.records[i]) << e.per_sweep << " " << i;
-    }
+  // Records of two radials never run on into the next cut: each cut starts its own.
+  Plan q = *p;
+  q.radials_per_record = 2;
+  const auto records = record_plans(q);
+  const std::vector<std::array<size_t, 4>> expected = {{0, 0, 2, 4}, {0, 2, 1, 6}, {1, 0, 1, 7}, {2, 0, 2, 8}};
+  ASSERT_EQ(records.size(), expected.size() + 1);
+  EXPECT_TRUE(records[0].metadata);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const RecordPlan& r = records[i + 1];
+    EXPECT_FALSE(r.metadata);
+    EXPECT_EQ((std::array<size_t, 4>{r.cut, r.position, r.radials, r.sequence}), expected[i]) << i;
   }
   WriteOptions o;
   o.compression = Compression::Uncompressed;
@@ -624,6 +652,72 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
   EXPECT_EQ(gz->first[0], 0x1f);
   auto back_gz = read_volume_from_bytes(testing::view(gz->first));
   ASSERT_TRUE(back_gz) << back_gz.error().message();
+}
+
+TEST(Encode, MessagesAmongTheRadialsStandWhereTheyStood) {
+  auto v = three_cut_volume();
+  v.provenance.source_format = model::SourceFormat::NexradLevel2;
+  // Three RDA status frames of the source, told apart by a byte of their bodies.
+  const auto frame = [](uint8_t mark) {
+    std::vector<uint8_t> f(FRAME_BYTES, 0);
+    f[12] = 0;
+    f[13] = 68;  // 136 bytes: header and a 120-byte body
+    f[14] = 8;
+    f[15] = 2;
+    f[28] = 0;
+    f[29] = mark;
+    return f;
+  };
+  struct Message {
+    const char* where;
+    std::optional<std::pair<size_t, size_t>> after;
+    size_t before;  // written radial it precedes
+  };
+  const std::vector<Message> messages = {
+      {"before the first radial", std::nullopt, 0},
+      {"after the last radial of sweep 0", std::pair<size_t, size_t>{0, 2}, 3},
+      {"after the last radial of the volume", std::pair<size_t, size_t>{2, 1}, 6},
+  };
+  passthrough::NexradMetadata metadata;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    metadata.in_volume_messages.push_back({frame(static_cast<uint8_t>(i + 1)), 0, messages[i].after});
+  }
+  WriteOptions o;
+  o.compression = Compression::Uncompressed;
+  o.radials_per_record = 2;
+  auto p = plan_with_codings(v, PlanSource{&metadata}, o);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->carried.size(), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(p->carried[i].before, messages[i].before) << messages[i].where;
+  // Each goes into the record of the radial it precedes, the last into the last record.
+  const auto records = record_plans(*p);
+  ASSERT_EQ(records.size(), 5u);
+  const std::vector<std::pair<size_t, size_t>> held = {{0, 1}, {1, 1}, {1, 2}, {2, 3}};
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ((std::pair{records[i + 1].carried_begin, records[i + 1].carried_end}), held[i]) << i;
+  }
+  auto out = encode_to_bytes(v, PlanSource{&metadata}, o);
+  ASSERT_TRUE(out) << out.error().message();
+  std::string order;  // R for a radial, the mark's digit for a carried frame
+  const auto& bytes = out->first;
+  for (size_t at = VOLUME_HEADER_BYTES + METADATA_FRAMES * FRAME_BYTES; at + 28 <= bytes.size();) {
+    if (bytes[at + 15] == 31) {
+      order += 'R';
+      at += FRAME_PREFIX + 2 * static_cast<size_t>((bytes[at + 12] << 8) | bytes[at + 13]);
+    } else {
+      order += static_cast<char>('0' + bytes[at + 29]);
+      at += FRAME_BYTES;
+    }
+  }
+  EXPECT_EQ(order, "1RRR2RRR3");
+  // Read again, the messages stand after the same radials as in the source.
+  auto back = read_volume_with_metadata(testing::view(bytes), false);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->metadata.in_volume_messages.size(), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(back->metadata.in_volume_messages[i].after, messages[i].after) << messages[i].where;
+    EXPECT_EQ(back->metadata.in_volume_messages[i].frame, metadata.in_volume_messages[i].frame) << messages[i].where;
+  }
 }
 
 }  // namespace
