@@ -273,11 +273,17 @@ def test_existing_target_and_missing_directory(volume, level2_bytes, tmp_path, m
     path, report = _native._write(volume, "out.ar2v", "level2", overwrite=True)
     assert path == pathlib.Path("out.ar2v") and isinstance(report, tuple) and len(report) == 2
     assert (tmp_path / "out.ar2v").read_bytes() == level2_bytes
+    # Missing parent folders are made, as the command line's convert makes them; a parent that is
+    # a file is named in the error.
+    path, _ = _native._write(volume, "missing/deeper/out.ar2v", "level2")
+    assert path == pathlib.Path("missing/deeper/out.ar2v")
+    assert (tmp_path / "missing" / "deeper" / "out.ar2v").read_bytes() == level2_bytes
+    (tmp_path / "plain").write_bytes(b"x")
     with pytest.raises(OSError) as e:
-        _native._write(volume, "missing/out.ar2v", "level2")
+        _native._write(volume, "plain/out.ar2v", "level2")
     assert type(e.value) is OSError
-    assert str(e.value) == "missing/out.ar2v: No such file or directory"
-    assert leftovers(tmp_path) == [] and not (tmp_path / "missing").exists()
+    assert str(e.value) in ("plain: Not a directory", "plain: File exists")
+    assert leftovers(tmp_path) == [] and leftovers(tmp_path / "missing" / "deeper") == []
 
 
 def test_planted_links_are_never_written_through(volume, tmp_path):

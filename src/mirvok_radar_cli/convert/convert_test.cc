@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,50 @@ TEST(Convert, KilledConversionsNeverLeaveAPartialTarget) {
     if (fs::exists(o.output)) {
       ASSERT_EQ(slurp(o.output), whole) << "trial " << trial;
     }
+  }
+  // The next conversion to the same target removes the temporary files the killed ones left.
+  ASSERT_TRUE(convert(o));
+  std::vector<std::string> hidden;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().filename().string());
+  EXPECT_EQ(hidden, std::vector<std::string>{});
+  EXPECT_EQ(slurp(o.output), whole);
+}
+
+// A file system that takes no more bytes (a file-size limit here, as a full disk) fails the
+// conversion with the target's path, not the hidden temporary file's nor none at all.
+TEST(Convert, FailedWritesNameTheTarget) {
+  const fs::path input = shared("odim/bejab.pvol.hdf");
+  if (!fs::exists(input)) GTEST_SKIP() << "no shared data";
+  TempDir dir("full");
+  ConvertOptions o;
+  o.inputs = {input};
+  o.output = dir.path / "out.h5";
+  for (const auto to : {OutputFormat::Odim, OutputFormat::Level2}) {
+    o.to = to;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{100000, 100000};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      std::string out;
+      auto r = run(o, backend::Backends::builtin(), out, quiet);
+      const std::string text = r ? std::string("success") : r.error().text();
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(text, o.output.string() + ": File too large") << static_cast<int>(to);
+    EXPECT_TRUE(fs::is_empty(dir.path));
   }
 }
 
