@@ -391,9 +391,9 @@ TEST(OdimWrite, UnplaceableKeptNamesAreReportedAndObjectIsAlwaysWritten) {
   auto bytes = write::write_odim_h5_volume(*v, {}, &left_out);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   EXPECT_EQ(left_out, (std::vector<std::string>{
-                          "the root: attribute \"a\" of the how subgroup \"\" (not a valid HDF5 group name)",
+                          "the root: attribute \"x.a\" of the how subgroup \"\" (not a valid HDF5 group name)",
                           "the root: attribute \"c\" of the how subgroup \"a/b\" (not a valid HDF5 group name)",
-                          "sweep 0 field DBZH: attribute \"b\" of the how subgroup \"\" (not a valid HDF5 group name)"}));
+                          "sweep 0 field DBZH: attribute \"q.b\" of the how subgroup \"\" (not a valid HDF5 group name)"}));
   auto o = testing::open(*bytes);
   const auto* what = o->file->object("/what");
   ASSERT_NE(what, nullptr);

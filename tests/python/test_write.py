@@ -282,7 +282,7 @@ def test_existing_target_and_missing_directory(volume, level2_bytes, tmp_path, m
     with pytest.raises(OSError) as e:
         _native._write(volume, "plain/out.ar2v", "level2")
     assert type(e.value) is OSError
-    assert str(e.value) in ("plain: Not a directory", "plain: File exists")
+    assert str(e.value) == "plain: Not a directory"
     assert leftovers(tmp_path) == [] and leftovers(tmp_path / "missing" / "deeper") == []
 
 

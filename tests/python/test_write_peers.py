@@ -91,8 +91,10 @@ def test_odim_undetect_gates_are_no_values_for_peers(odim_value_counts, fmt, pee
 
 
 def global_attributes(path):
-    """The global attribute lines of `ncdump -h`, one per attribute, in file order."""
+    """The global attributes as `ncdump -h` shows them, one text each, in file order."""
     out = subprocess.run(["ncdump", "-h", str(path)], check=True, capture_output=True, text=True).stdout
+    # ncdump breaks classic text attributes after each newline; netCDF-4 ones stay on one line.
+    out = out.replace('",\n\t\t\t"', "")
     section = out.split("// global attributes:\n", 1)[1]
     return re.findall(r"^\t\t(:\S+ = .*?) ;$", section, flags=re.M | re.S)
 

@@ -246,11 +246,14 @@ TEST(AtomicFile, FailuresNameTheTarget) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    auto f = AtomicFile::create(target, true);
-    if (!f || !f->write(bytes_of(std::string(6000, 'b')))) ::_exit(3);
-    auto done = std::move(*f).commit();
-    if (done) ::_exit(4);
-    ::_exit(done.error().text() == target.string() + ": File too large" ? 0 : 5);
+    int code = 0;
+    {
+      auto f = AtomicFile::create(target, true);
+      if (!f || !f->write(bytes_of(std::string(6000, 'b')))) ::_exit(3);
+      auto done = std::move(*f).commit();
+      code = done ? 4 : done.error().text() == target.string() + ": File too large" ? 0 : 5;
+    }  // the failed file is discarded here, as after any failed commit
+    ::_exit(code);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
