@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <tbb/task_arena.h>
 
 #include "mirvok_radar_cli/open.h"
+#include "mirvok_radar_cli/output/file_size_limit.h"
 
 namespace mirvok_radar_cli::convert {
 namespace {
@@ -262,27 +262,11 @@ TEST(Convert, FailedWritesNameTheTarget) {
   o.output = dir.path / "out.h5";
   for (const auto to : {OutputFormat::Odim, OutputFormat::Level2}) {
     o.to = to;
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{100000, 100000};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const std::string text = testing::with_file_size_limit(100000, [&] {
       std::string out;
       auto r = run(o, backend::Backends::builtin(), out, quiet);
-      const std::string text = r ? std::string("success") : r.error().text();
-      (void)!::write(pipe_fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    ::waitpid(child, nullptr, 0);
+      return r ? std::string("success") : r.error().text();
+    });
     EXPECT_EQ(text, o.output.string() + ": File too large") << static_cast<int>(to);
     EXPECT_TRUE(fs::is_empty(dir.path));
   }

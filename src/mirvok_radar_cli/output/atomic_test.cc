@@ -1,12 +1,12 @@
 // Atomic output files: refusal of an existing target, links planted under the temporary name,
 // failed renames that keep the old target, byte counts in text, and processes killed mid-write.
 #include "mirvok_radar_cli/output/atomic.h"
+#include "mirvok_radar_cli/output/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,25 +240,13 @@ TEST(AtomicFile, FailuresNameTheTarget) {
   EXPECT_EQ(refused.error().text(), no_dir.string() + ": Not a directory");
 
   const fs::path target = dir.path / "big.h5";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    int code = 0;
-    {
-      auto f = AtomicFile::create(target, true);
-      if (!f || !f->write(bytes_of(std::string(6000, 'b')))) ::_exit(3);
-      auto done = std::move(*f).commit();
-      code = done ? 4 : done.error().text() == target.string() + ": File too large" ? 0 : 5;
-    }  // the failed file is discarded here, as after any failed commit
-    ::_exit(code);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = testing::with_file_size_limit(4096, [&] {
+    auto f = AtomicFile::create(target, true);
+    if (!f || !f->write(bytes_of(std::string(6000, 'b')))) return std::string("no file");
+    auto done = std::move(*f).commit();
+    return done ? std::string("committed") : done.error().text();
+  });
+  EXPECT_EQ(text, target.string() + ": File too large");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(entries(dir.path), 1u);
 }
