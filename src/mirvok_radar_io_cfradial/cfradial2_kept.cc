@@ -50,6 +50,19 @@ std::pair<std::vector<RadarCalibration>, std::vector<std::string>> calibration(c
         texts = netcdf3::char_rows(c->bytes, width);
       } else if (const auto* s = std::get_if<std::vector<std::string>>(&a->v)) {
         texts = *s;
+      } else if (var->name == "time" && a->is_numeric()) {
+        // Numbers in "seconds since" units, as the FM301 writer gives them.
+        const double scale = cfradial::ray_time_scale(view.vars);
+        const auto since = cfradial::time_units_reference(view.vars);
+        const double shift = since ? cfradial::millis_seconds_since(*since, reference) : 0.0;
+        for (size_t i = 0; i < cals.size(); ++i) {
+          const auto x = a->get_f64(along ? i : 0);
+          if (x && std::isfinite(*x)) cals[i].time = *x * scale + shift;
+          else cals[i].time.reset();
+          if (!along) break;
+        }
+        used.push_back(var->name);
+        continue;
       } else {
         continue;
       }

@@ -67,13 +67,17 @@ class Attrs {
                                                               uint8_t level);
   // Sets an attribute of a target, replacing in place whatever was derived or kept under its name.
   void force(const Target& target, std::string name, hw::Value value);
-  // Creates the groups and attributes under `parent`; hands back the PlaneDataset list.
-  [[nodiscard]] Result<AttrList> write(hw::Writer& writer, hw::ObjectId parent, bool root) &&;
+  // Creates the groups and attributes under `parent`; hands back the PlaneDataset list. A kept
+  // attribute that cannot be placed (an empty name, or a how subgroup whose name HDF5 refuses)
+  // is left out and named in `left_out`, prefixed with `location`.
+  [[nodiscard]] Result<AttrList> write(hw::Writer& writer, hw::ObjectId parent, bool root,
+                                       std::vector<std::string>& left_out, std::string_view location) &&;
 
   [[nodiscard]] const std::map<Target, AttrList>& lists() const { return lists_; }
 
  private:
   std::map<Target, AttrList> lists_;
+  std::vector<std::string> unnamed_;  // kept attributes whose plain name is empty, by full name
 };
 
 // The target and plain name of every kept attribute, in input order.
@@ -119,7 +123,9 @@ struct PlaneClasses {
 // The ODIM quantity of a field's quantity and polarization class; none without an entry.
 [[nodiscard]] std::optional<std::string_view> standard_quantity(const mirvok_radar_core::model::Field& field);
 
+// `left_out`, when given, receives one line per kept attribute the file cannot hold.
 [[nodiscard]] Result<std::vector<uint8_t>> write_odim_h5_volume(const mirvok_radar_core::model::Volume& volume,
-                                                                const OdimWriteOptions& options);
+                                                                const OdimWriteOptions& options,
+                                                                std::vector<std::string>* left_out = nullptr);
 
 }  // namespace mirvok_radar_io_odim::write

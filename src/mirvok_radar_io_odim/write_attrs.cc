@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_io_odim/standard_names.h"
 #include "mirvok_radar_io_odim/write.h"
 
@@ -173,6 +174,10 @@ mirvok_radar_base::Status<OdimWriteError> Attrs::kept(const m::Attrs& attributes
   for (size_t i = 0; i < attributes.size(); ++i) {
     auto& [target, name] = placed[i];
     if (name.find('\0') != std::string::npos) continue;
+    if (name.empty()) {
+      unnamed_.push_back(attributes[i].first);
+      continue;
+    }
     MIRVOK_TRY_ASSIGN(auto value, to_value(attributes[i].second));
     auto& list = lists_[target];
     std::erase_if(list, [&](const auto& p) { return p.first == name; });
@@ -181,7 +186,26 @@ mirvok_radar_base::Status<OdimWriteError> Attrs::kept(const m::Attrs& attributes
   return {};
 }
 
-Result<AttrList> Attrs::write(hw::Writer& writer, hw::ObjectId parent, bool root) && {
+namespace {
+
+// The rule of HDF5 link names (the writer's own check, without the parent's state).
+bool valid_group_name(std::string_view name) {
+  return !name.empty() && name != "." && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<AttrList> Attrs::write(hw::Writer& writer, hw::ObjectId parent, bool root, std::vector<std::string>& left_out,
+                              std::string_view location) && {
+  for (const auto& full : unnamed_)
+    left_out.push_back(fmt::format("{}: attribute {} (no attribute name after its group)", location, mirvok_radar_base::quoted(full)));
+  for (auto& [t, list] : lists_) {
+    if (t.kind != Target::Kind::HowGroup || valid_group_name(t.name)) continue;
+    for (const auto& [n, value] : list)
+      left_out.push_back(fmt::format("{}: attribute {} of the how subgroup {} (not a valid HDF5 group name)", location,
+                                     mirvok_radar_base::quoted(n), mirvok_radar_base::quoted(t.name)));
+    list.clear();
+  }
   auto group = [&](hw::ObjectId under, std::string_view name) -> Result<hw::ObjectId> {
     if (auto s = writer.check_link(under, name); !s) return fail(OdimWriteError::from(s.error()));
     auto id = writer.link(under, name, hw::Node::group());

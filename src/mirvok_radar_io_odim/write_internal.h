@@ -17,6 +17,6 @@ namespace mirvok_radar_io_odim::write::detail {
 [[nodiscard]] mirvok_radar_base::Status<OdimWriteError> write_planes(
     hw::Writer& writer, const mirvok_radar_core::model::Sweep& sweep, hw::ObjectId dataset,
     std::span<const uint64_t> order, uint64_t rays, uint64_t gates, bool from_odim, const OdimWriteOptions& options,
-    const std::string& location, const std::vector<std::string>& data_fields);
+    const std::string& location, const std::vector<std::string>& data_fields, std::vector<std::string>& left_out);
 
 }  // namespace mirvok_radar_io_odim::write::detail

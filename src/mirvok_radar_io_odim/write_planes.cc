@@ -278,7 +278,8 @@ std::vector<std::string> decimal_texts(const std::vector<int64_t>& codes) {
 mirvok_radar_base::Status<OdimWriteError> write_plane(hw::Writer& writer, const m::Field& field, hw::ObjectId plane,
                                                       std::span<const uint64_t> order, uint64_t rays, uint64_t gates,
                                                       bool from_odim, uint32_t deflate,
-                                                      std::optional<std::string> quantity, const std::string& location) {
+                                                      std::optional<std::string> quantity, const std::string& location,
+                                                      std::vector<std::string>& left_out) {
   auto pd = plane_data(field, order, rays, gates, from_odim);
   if (!pd)
     return fail(OdimWriteError::unrepresentable(
@@ -299,7 +300,8 @@ mirvok_radar_base::Status<OdimWriteError> write_plane(hw::Writer& writer, const 
   }
   MIRVOK_TRY(attrs.kept(field.attrs.extra, 2));
   if (pd->nodata_chosen) attrs.force(Target::what(), "nodata", f64_value(*pd->nodata));
-  MIRVOK_TRY_ASSIGN(auto dataset_attrs, std::move(attrs).write(writer, plane, false));
+  MIRVOK_TRY_ASSIGN(auto dataset_attrs, std::move(attrs).write(writer, plane, false, left_out,
+                                                               fmt::format("{} field {}", location, field.name.as_str())));
 
   hw::NewDataset ds;
   ds.value = hw::Value{hw::Shape::simple({rays, gates}), std::move(pd->values)};
@@ -341,7 +343,8 @@ mirvok_radar_base::Status<OdimWriteError> write_planes(hw::Writer& writer, const
                                                        std::span<const uint64_t> order, uint64_t rays, uint64_t gates,
                                                        bool from_odim, const OdimWriteOptions& options,
                                                        const std::string& location,
-                                                       const std::vector<std::string>& data_fields) {
+                                                       const std::vector<std::string>& data_fields,
+                                                       std::vector<std::string>& left_out) {
   const PlaneClasses pc = PlaneClasses::of(sweep.fields);
   std::vector<std::pair<size_t, const m::Field*>> pairs;
   for (const auto& f : sweep.fields) {
@@ -363,21 +366,21 @@ mirvok_radar_base::Status<OdimWriteError> write_planes(hw::Writer& writer, const
     }
     chosen.insert(quantity);
     MIRVOK_TRY_ASSIGN(auto group, new_group(writer, dataset, fmt::format("data{}", number)));
-    MIRVOK_TRY(write_plane(writer, *field, group, order, rays, gates, from_odim, options.deflate, quantity, location));
+    MIRVOK_TRY(write_plane(writer, *field, group, order, rays, gates, from_odim, options.deflate, quantity, location, left_out));
     std::vector<std::pair<uint32_t, const m::Field*>> qs;
     for (const auto& [d, k, q] : pc.per_data)
       if (d == short_name) qs.emplace_back(k, q);
     std::stable_sort(qs.begin(), qs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [k, q] : qs) {
       MIRVOK_TRY_ASSIGN(auto qg, new_group(writer, group, fmt::format("quality{}", k)));
-      MIRVOK_TRY(write_plane(writer, *q, qg, order, rays, gates, from_odim, options.deflate, std::nullopt, location));
+      MIRVOK_TRY(write_plane(writer, *q, qg, order, rays, gates, from_odim, options.deflate, std::nullopt, location, left_out));
     }
   }
   auto qs = pc.dataset;
   std::stable_sort(qs.begin(), qs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [k, q] : qs) {
     MIRVOK_TRY_ASSIGN(auto qg, new_group(writer, dataset, fmt::format("quality{}", k)));
-    MIRVOK_TRY(write_plane(writer, *q, qg, order, rays, gates, from_odim, options.deflate, std::nullopt, location));
+    MIRVOK_TRY(write_plane(writer, *q, qg, order, rays, gates, from_odim, options.deflate, std::nullopt, location, left_out));
   }
   return {};
 }

@@ -170,8 +170,6 @@ TEST(OdimWrite, Refusals) {
          v.global_attrs.attrs.emplace_back("records", m::AttrValue(m::ArrayBuf(std::move(texts))));
        },
        "too large for ODIM_H5 readers: a text array of 1000 texts 20001 bytes wide (at most 16777216 bytes)"},
-      {"an empty how group name", [](m::Volume& v) { v.global_attrs.attrs.emplace_back(".x", m::AttrValue("y")); },
-       "invalid HDF5 link name \"\""},
   };
   for (const auto& row : rows) {
     m::Volume v = small_volume();
@@ -374,6 +372,34 @@ TEST(OdimWrite, TextArraysAndLegends) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->sweeps[0].fields[0].attrs.flag_values, (std::vector<int64_t>{-1, 12}));
   EXPECT_EQ(back->sweeps[0].fields[0].attrs.flag_meanings, (std::vector<std::string>{"no_echo", "hail"}));
+}
+
+// Kept names the file cannot hold (a how subgroup named ".x", legal in HDF5 but read back as an
+// empty group prefix; a prefix holding "/"; an empty attribute name) are left out and reported,
+// and the rest is written. A volume of an ODIM source whose object was not kept still gets
+// what/object, so the file reads back.
+TEST(OdimWrite, UnplaceableKeptNamesAreReportedAndObjectIsAlwaysWritten) {
+  testing::Tree t = testing::base_tree();
+  t.set("/how/.x", "a", testing::text("y"));
+  t.set("/dataset1/data1/how/.q", "b", testing::f64(1.0));
+  auto v = testing::decode(t);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  std::erase_if(v->global_attrs.attrs, [](const auto& a) { return a.first == "object" || a.first == "what.object"; });
+  v->global_attrs.attrs.emplace_back("a/b.c", m::AttrValue("z"));
+  v->global_attrs.attrs.emplace_back("site", m::AttrValue("kept"));
+  std::vector<std::string> left_out;
+  auto bytes = write::write_odim_h5_volume(*v, {}, &left_out);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_EQ(left_out, (std::vector<std::string>{
+                          "the root: attribute \"x.a\" of the how subgroup \"\" (not a valid HDF5 group name)",
+                          "the root: attribute \"c\" of the how subgroup \"a/b\" (not a valid HDF5 group name)",
+                          "sweep 0 field DBZH: attribute \"q.b\" of the how subgroup \"\" (not a valid HDF5 group name)"}));
+  auto o = testing::open(*bytes);
+  const auto* what = o->file->object("/what");
+  ASSERT_NE(what, nullptr);
+  EXPECT_TRUE(std::any_of(what->attributes.begin(), what->attributes.end(), [](const auto& a) { return a.name == "object"; }));
+  auto back = testing::decode_bytes(*bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ std::optional<T> common_value(const std::optional<std::vector<T>>& list) {
 mirvok_radar_base::Status<OdimWriteError> write_sweep(hw::Writer& writer, const m::Volume& v, size_t i,
                                                       bool conventions_metres, bool odim,
                                                       const OdimWriteOptions& options,
-                                                      const std::vector<std::string>& data_fields) {
+                                                      const std::vector<std::string>& data_fields,
+                                                      std::vector<std::string>& left_out) {
   const m::Sweep& s = v.sweeps[i];
   const std::string ctx = fmt::format("sweep {}", i);
   using K = m::SweepMode::Kind;
@@ -271,13 +272,15 @@ mirvok_radar_base::Status<OdimWriteError> write_sweep(hw::Writer& writer, const 
       if (value.ray_alignment(n, rays) != m::RayAlignment::NotPerRay) value = value.in_ray_order(rays, order32);
     MIRVOK_TRY(attrs.kept(kept, 1));
   }
-  MIRVOK_TRY(std::move(attrs).write(writer, *group, false));
-  return detail::write_planes(writer, s, *group, order, rays, gates, odim, options, ctx, data_fields);
+  MIRVOK_TRY(std::move(attrs).write(writer, *group, false, left_out, ctx));
+  return detail::write_planes(writer, s, *group, order, rays, gates, odim, options, ctx, data_fields, left_out);
 }
 
 }  // namespace
 
-Result<std::vector<uint8_t>> write_odim_h5_volume(const m::Volume& v, const OdimWriteOptions& options) {
+Result<std::vector<uint8_t>> write_odim_h5_volume(const m::Volume& v, const OdimWriteOptions& options,
+                                                  std::vector<std::string>* left_out) {
+  std::vector<std::string> skipped;
   MIRVOK_TRY(check_volume(v));
   const bool odim = v.source_format() == m::SourceFormat::OdimH5;
   hw::Writer writer;
@@ -298,7 +301,9 @@ Result<std::vector<uint8_t>> write_odim_h5_volume(const m::Volume& v, const Odim
 
   const auto [date, time] = date_time(v.time_reference);
   Attrs root;
-  if (!odim) root.derived(Target::what(), "object", text("PVOL"));
+  // Every file names its object, also one from an ODIM source that kept none (readers, ours
+  // included, refuse a file without what/object); a kept object still replaces it.
+  root.derived(Target::what(), "object", text("PVOL"));
   root.derived(Target::what(), "version", text(odim && v.provenance.source_version ? *v.provenance.source_version : "H5rad 2.3"));
   root.derived(Target::what(), "date", text(date));
   root.derived(Target::what(), "time", text(time));
@@ -325,12 +330,13 @@ Result<std::vector<uint8_t>> write_odim_h5_volume(const m::Volume& v, const Odim
       if (*value) root.derived(Target::how(), name, text(**value));
   }
   MIRVOK_TRY(root.kept(v.global_attrs.attrs, 0));
-  MIRVOK_TRY(std::move(root).write(writer, 0, true));
+  MIRVOK_TRY(std::move(root).write(writer, 0, true, skipped, "the root"));
 
   const auto data_fields = detail::data_field_list(v);
-  for (size_t i = 0; i < v.sweeps.size(); ++i) MIRVOK_TRY(write_sweep(writer, v, i, metres, odim, options, data_fields));
+  for (size_t i = 0; i < v.sweeps.size(); ++i) MIRVOK_TRY(write_sweep(writer, v, i, metres, odim, options, data_fields, skipped));
   auto bytes = std::move(writer).finish();
   if (!bytes) return fail(OdimWriteError::from(bytes.error()));
+  if (left_out != nullptr) *left_out = std::move(skipped);
   return std::move(*bytes);
 }
 

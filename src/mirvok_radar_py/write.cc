@@ -386,6 +386,11 @@ std::optional<Failure> write_target(const PathArg& path, std::span<const uint8_t
   const auto os_failure = [&](std::error_code e) {
     return Failure{Failure::Kind::Os, fmt::format("{}: {}", path.text, e.message()), {}};
   };
+  // Missing parent folders are made, as the command line's convert makes them.
+  if (const fs::path parent = path.native.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return Failure{Failure::Kind::Os, fmt::format("{}: {}", mirvok_radar_cli::open::path_text(parent), ec.message()), {}};
+  }
   auto file = mirvok_radar_cli::output::AtomicFile::create_beside(path.native);
   if (!file) return os_failure(file.error().io);
   // On a failure below the file object removes its temporary file.
@@ -618,7 +623,8 @@ PyMethodDef FUNCTIONS[] = {
      "quantization=\"precise\", nyquist_velocity=None, unambiguous_range=None, drop_negative_range_gates=False, "
      "sweeps=None, sweeps_in_time_order=False, position=None, strict=False)\n--\n\n"
      "`Volume.write`: encode and write a file; returns the path and the\n"
-     "writer's report."},
+     "writer's report. Missing parent folders are created, as the command\n"
+     "line's convert does."},
     {"_to_bytes", FUNCTION(py_to_bytes), METH_VARARGS | METH_KEYWORDS,
      "_to_bytes(volume, format, *, compression=\"bzip2\", gzip=False, site=None, quantization=\"precise\", "
      "nyquist_velocity=None, unambiguous_range=None, drop_negative_range_gates=False, sweeps=None, "

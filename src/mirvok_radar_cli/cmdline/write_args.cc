@@ -19,7 +19,7 @@ CommandSpec ConvertArgs::declare(CommandSpec command) {
                    .req()
                    .many())
           .arg(choice_option<backend::OutputFormat>("to", "Output format", backend::OUTPUT_FORMAT_CHOICES).value("FORMAT").req())
-          .arg(option("output", "Output file (with --chunks, a directory)", path_value()).short_letter('o').value("PATH").req())
+          .arg(option("output", "Output file (with --chunks, a directory); missing parent folders are created, as Python's Volume.write does", path_value()).short_letter('o').value("PATH").req())
           .arg(flag("chunks", fmt::format("Write NEXRAD real-time chunks instead of one file: the S, I and E files of the {} "
                                           "bucket, as --output/SITE/VOLUME/YYYYMMDD-HHMMSS-NNN-K",
                                           endpoints::LEVEL2_CHUNKS_BUCKET))

@@ -37,14 +37,20 @@ std::optional<std::string> file_name_of(const fs::path& p) {
   return open::path_text(name);
 }
 
-// A byte sink over an atomic file.
+// A byte sink over an atomic file; it remembers a failed write so the error can name the target.
 class FileSink final : public backend::Sink {
  public:
   explicit FileSink(output::AtomicFile& file) : file_(file) {}
-  Status<std::error_code> write_all(std::span<const uint8_t> bytes) override { return file_.write(bytes); }
+  Status<std::error_code> write_all(std::span<const uint8_t> bytes) override {
+    auto w = file_.write(bytes);
+    if (!w && !failure_) failure_ = w.error();
+    return w;
+  }
+  [[nodiscard]] const std::optional<std::error_code>& failure() const { return failure_; }
 
  private:
   output::AtomicFile& file_;
+  std::optional<std::error_code> failure_;
 };
 
 }  // namespace
@@ -146,6 +152,8 @@ Status<CliError> write_file(const ConvertOptions& args, const backend::VolumeWri
     report = writer.write(source, request, sink);
   }
   // On any error the atomic file goes with this scope: the target is untouched, no temporary stays.
+  // A failed write into the file (a full disk) names the target, not the hidden temporary file.
+  if (!report && sink.failure()) return fail(CliError::io_error(open::path_text(path), *sink.failure()));
   if (!report) return fail(backend_error(std::move(report.error())));
   MIRVOK_TRY_ASSIGN(const fs::path committed, std::move(file).commit());
   std::error_code ec;

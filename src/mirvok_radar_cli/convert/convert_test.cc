@@ -22,6 +22,7 @@
 #include <tbb/task_arena.h>
 
 #include "mirvok_radar_cli/open.h"
+#include "mirvok_radar_cli/output/file_size_limit.h"
 
 namespace mirvok_radar_cli::convert {
 namespace {
@@ -240,6 +241,34 @@ TEST(Convert, KilledConversionsNeverLeaveAPartialTarget) {
     if (fs::exists(o.output)) {
       ASSERT_EQ(slurp(o.output), whole) << "trial " << trial;
     }
+  }
+  // The next conversion to the same target removes the temporary files the killed ones left.
+  ASSERT_TRUE(convert(o));
+  std::vector<std::string> hidden;
+  for (const auto& e : fs::directory_iterator(dir.path))
+    if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().filename().string());
+  EXPECT_EQ(hidden, std::vector<std::string>{});
+  EXPECT_EQ(slurp(o.output), whole);
+}
+
+// A file system that takes no more bytes (a file-size limit here, as a full disk) fails the
+// conversion with the target's path, not the hidden temporary file's nor none at all.
+TEST(Convert, FailedWritesNameTheTarget) {
+  const fs::path input = shared("odim/bejab.pvol.hdf");
+  if (!fs::exists(input)) GTEST_SKIP() << "no shared data";
+  TempDir dir("full");
+  ConvertOptions o;
+  o.inputs = {input};
+  o.output = dir.path / "out.h5";
+  for (const auto to : {OutputFormat::Odim, OutputFormat::Level2}) {
+    o.to = to;
+    const std::string text = testing::with_file_size_limit(100000, [&] {
+      std::string out;
+      auto r = run(o, backend::Backends::builtin(), out, quiet);
+      return r ? std::string("success") : r.error().text();
+    });
+    EXPECT_EQ(text, o.output.string() + ": File too large") << static_cast<int>(to);
+    EXPECT_TRUE(fs::is_empty(dir.path));
   }
 }
 

@@ -4,8 +4,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +28,66 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 CliError io(const fs::path& path, std::error_code e) { return CliError::io_error(open::path_text(path), e); }
+
+// The process id in a temporary name of `target`'s, in either form; none for any other name.
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
+  auto digits = [](std::string_view& s) -> std::optional<uint64_t> {
+    size_t n = 0;
+    uint64_t v = 0;
+    while (n < s.size() && n < 19 && s[n] >= '0' && s[n] <= '9') v = v * 10 + static_cast<uint64_t>(s[n++] - '0');
+    if (n == 0) return std::nullopt;
+    s.remove_prefix(n);
+    return v;
+  };
+  if (!entry.starts_with('.') || !entry.substr(1).starts_with(name)) return std::nullopt;
+  std::string_view rest = entry.substr(1 + name.size());
+  std::optional<uint64_t> pid;
+  if (rest.starts_with(".partial-")) {
+    rest.remove_prefix(9);
+    pid = digits(rest);
+    if (!pid || !rest.starts_with('-')) return std::nullopt;
+    rest.remove_prefix(1);
+    if (!digits(rest) || !rest.empty()) return std::nullopt;
+  } else if (rest.starts_with('.')) {
+    rest.remove_prefix(1);
+    pid = digits(rest);
+    if (!pid || !rest.starts_with('.')) return std::nullopt;
+    rest.remove_prefix(1);
+    if (!digits(rest) || rest != ".tmp") return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (*pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// Removes the temporary files of `target` that a writer killed before its commit or discard left
+// behind: a file counts as stale when the process its name gives is gone and nobody holds the
+// lock every open temporary file carries. A live writer, here or on another host sharing the
+// folder, keeps its lock; a pid that was reused keeps its file, which is then left alone.
+void remove_stale_temporaries(const fs::path& target, const fs::path& own) {
+  const fs::path file = target.filename();
+  if (file.empty() || file == "." || file == "..") return;
+  const std::string name = file.string();
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    const auto owner = temporary_owner(entry, name);
+    if (!owner || entry == own.filename().native()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      (void)::unlinkat(dfd, e->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
 
 }  // namespace
 
@@ -55,8 +122,15 @@ mirvok_radar_base::Result<AtomicFile, CliError> AtomicFile::open_temporary(const
   for (int attempt = 0;; ++attempt) {
     const fs::path temporary = temporary_path_for(target, NEXT.fetch_add(1), style);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return AtomicFile(temporary, target, fd);
-    if (errno != EEXIST || attempt >= 15) return fail(io(temporary, last_error()));
+    if (fd >= 0) {
+      // The lock marks the file as held until this object closes it; a later write to the same
+      // target removes what a killed writer left only when no one holds it.
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
+      remove_stale_temporaries(target, temporary);
+      return AtomicFile(temporary, target, fd);
+    }
+    // The message names the target: the hidden temporary name means nothing to the caller.
+    if (errno != EEXIST || attempt >= 15) return fail(io(target, last_error()));
   }
 }
 
@@ -125,14 +199,14 @@ int rename_new(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 mirvok_radar_base::Result<fs::path, CliError> AtomicFile::finish(bool replace) {
-  if (fd_ < 0) return fail(io(temporary_, std::make_error_code(std::errc::bad_file_descriptor)));
-  if (auto f = flush(); !f) return fail(io(temporary_, f.error()));
+  if (fd_ < 0) return fail(io(target_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (auto f = flush(); !f) return fail(io(target_, f.error()));
   while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return fail(io(temporary_, last_error()));
+    if (errno != EINTR) return fail(io(target_, last_error()));
   }
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return fail(io(temporary_, last_error()));
+  if (::close(fd) != 0 && errno != EINTR) return fail(io(target_, last_error()));
   // rename replaces the target in one step; the old target is never removed first, so a failed
   // rename leaves it as it was (the temporary file is removed when this object goes).
   const int renamed = replace ? ::rename(temporary_.c_str(), target_.c_str()) : rename_new(temporary_, target_);

@@ -1,6 +1,7 @@
 // Atomic output files: refusal of an existing target, links planted under the temporary name,
 // failed renames that keep the old target, byte counts in text, and processes killed mid-write.
 #include "mirvok_radar_cli/output/atomic.h"
+#include "mirvok_radar_cli/output/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -187,5 +188,67 @@ TEST(AtomicFile, KilledWritersNeverLeaveAPartialTarget) {
   }
 }
 
+// Temporary files that a writer left when it was killed (it never discarded them) are removed by
+// the next write to the same target, in both name forms; a temporary file that a live writer
+// holds, and those of other targets, stay.
+TEST(AtomicFile, LaterWriteRemovesStaleTemporariesOfItsTarget) {
+  TempDir dir("stale");
+  const fs::path target = dir.path / "out.nc";
+  const fs::path other = dir.path / "other.nc";
+  std::vector<fs::path> left;
+  for (int form = 0; form < 3; ++form) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      auto f = form == 1 ? AtomicFile::create_beside(target) : AtomicFile::create(form == 2 ? other : target, true);
+      if (!f || !f->write(bytes_of(std::string(100000, 'p'))) || !f->write(bytes_of(""))) ::_exit(2);
+      const std::string path = f->temporary_path().string();
+      (void)!::write(pipe_fds[1], path.data(), path.size());
+      ::_exit(0);  // no destructor runs: the temporary file stays as after a kill
+    }
+    ::close(pipe_fds[1]);
+    char buf[4096];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(n, 0);
+    left.emplace_back(std::string(buf, static_cast<size_t>(n)));
+    ASSERT_TRUE(fs::exists(left.back()));
+  }
+  auto held = AtomicFile::create(target, true);  // a live writer of the same target
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_FALSE(fs::exists(left[1]));
+  EXPECT_TRUE(fs::exists(left[2]));
+  ASSERT_TRUE(write_file_atomically(target, bytes_of("done")));
+  EXPECT_TRUE(fs::exists(held->temporary_path()));
+  EXPECT_EQ(slurp(target), "done");
+}
+
+// Failures name the target the caller asked for, never the hidden temporary file: a folder that
+// cannot hold the file, and a file system that takes no more bytes (a file-size limit here).
+TEST(AtomicFile, FailuresNameTheTarget) {
+  TempDir dir("target_named");
+  spit(dir.path / "plain", "x");
+  const fs::path no_dir = dir.path / "plain" / "out.h5";
+  auto refused = AtomicFile::create_beside(no_dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), no_dir.string() + ": Not a directory");
+
+  const fs::path target = dir.path / "big.h5";
+  const std::string text = testing::with_file_size_limit(4096, [&] {
+    auto f = AtomicFile::create(target, true);
+    if (!f || !f->write(bytes_of(std::string(6000, 'b')))) return std::string("no file");
+    auto done = std::move(*f).commit();
+    return done ? std::string("committed") : done.error().text();
+  });
+  EXPECT_EQ(text, target.string() + ": File too large");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(entries(dir.path), 1u);
+}
 }  // namespace
 }  // namespace mirvok_radar_cli::output

@@ -20,9 +20,10 @@ backend::EditedVolume with_site(const model::Volume& volume, const std::optional
 mirvok_radar_base::Result<WriteReport, BackendError> FileWriter::write(const WriteSource& source, const WriteRequest& request,
                                                                        Sink& sink) const {
   const auto volume = with_site(*source.volume, request.site);
-  MIRVOK_TRY_ASSIGN(auto bytes, bytes_of(volume.get()));
+  WriteReport report;
+  MIRVOK_TRY_ASSIGN(auto bytes, bytes_of(volume.get(), report));
   if (auto w = sink.write_all(bytes); !w) return fail(backend::io_failure(w.error()));
-  return WriteReport{};
+  return report;
 }
 
 namespace {
@@ -35,21 +36,21 @@ BackendError cf_error(OutputFormat format, const cw::CfWriteError& e) {
 
 }  // namespace
 
-mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> CfRadial1Writer::bytes_of(const model::Volume& v) const {
+mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> CfRadial1Writer::bytes_of(const model::Volume& v, WriteReport&) const {
   auto r = cw::write_cfradial1(v);
   if (!r) return fail(cf_error(format(), r.error()));
   return std::move(*r);
 }
 
-mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> Fm301Writer::bytes_of(const model::Volume& v) const {
+mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> Fm301Writer::bytes_of(const model::Volume& v, WriteReport&) const {
   auto r = cw::write_cfradial2(v, cw::Fm301WriteOptions{1, 4, true});
   if (!r) return fail(cf_error(format(), r.error()));
   return std::move(*r);
 }
 
-mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> OdimWriter::bytes_of(const model::Volume& v) const {
+mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> OdimWriter::bytes_of(const model::Volume& v, WriteReport& report) const {
   namespace ow = mirvok_radar_io_odim::write;
-  auto r = ow::write_odim_h5_volume(v, ow::OdimWriteOptions{6});
+  auto r = ow::write_odim_h5_volume(v, ow::OdimWriteOptions{6}, &report.left_out);
   if (!r) {
     const auto& e = r.error();
     if (e.kind == ow::OdimWriteError::Kind::Hdf5) return fail(backend::other(e.message()));

@@ -57,6 +57,11 @@ mirvok_radar_base::Result<Published, BackendError> PollingDirectoryPublisher::pu
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(io_at(dir, ec.value()));
+  // Publishers of one site take turns from writing the file to rewriting dir.list: without the
+  // site folder's lock two publishes could each read the old listing and the later rename would
+  // drop the other's volume from it.
+  auto turn = pl::DirectoryLock::take(dir);
+  if (!turn) return fail(publish_error(turn.error()));
   const fs::path path = dir / name;
   if (auto ok = pl::write_atomic(path, bytes); !ok) return fail(publish_error(ok.error()));
 

@@ -26,7 +26,8 @@ using backend::WriteSource;
 [[nodiscard]] backend::EditedVolume with_site(const mirvok_radar_core::model::Volume& volume,
                                               const std::optional<std::string>& site);
 
-// The CfRadial 1, ODIM_H5 and FM301 writers: a whole file in memory, then one write to the sink.
+// The CfRadial 1, ODIM_H5 and FM301 writers: a whole file in memory, then one write to the sink;
+// what the file cannot hold goes into the report's left-out lines.
 class FileWriter : public backend::VolumeWriter {
  public:
   bool is_available() const override { return true; }
@@ -39,7 +40,7 @@ class FileWriter : public backend::VolumeWriter {
 
  protected:
   [[nodiscard]] virtual mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> bytes_of(
-      const mirvok_radar_core::model::Volume& volume) const = 0;
+      const mirvok_radar_core::model::Volume& volume, WriteReport& report) const = 0;
 };
 
 class CfRadial1Writer final : public FileWriter {
@@ -47,7 +48,8 @@ class CfRadial1Writer final : public FileWriter {
   OutputFormat format() const override { return OutputFormat::CfRadial1; }
 
  protected:
-  mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> bytes_of(const mirvok_radar_core::model::Volume& v) const override;
+  mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> bytes_of(const mirvok_radar_core::model::Volume& v,
+                                                                          WriteReport& report) const override;
 };
 
 class OdimWriter final : public FileWriter {
@@ -55,7 +57,8 @@ class OdimWriter final : public FileWriter {
   OutputFormat format() const override { return OutputFormat::Odim; }
 
  protected:
-  mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> bytes_of(const mirvok_radar_core::model::Volume& v) const override;
+  mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> bytes_of(const mirvok_radar_core::model::Volume& v,
+                                                                          WriteReport& report) const override;
 };
 
 class Fm301Writer final : public FileWriter {
@@ -63,7 +66,8 @@ class Fm301Writer final : public FileWriter {
   OutputFormat format() const override { return OutputFormat::Fm301; }
 
  protected:
-  mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> bytes_of(const mirvok_radar_core::model::Volume& v) const override;
+  mirvok_radar_base::Result<std::vector<uint8_t>, BackendError> bytes_of(const mirvok_radar_core::model::Volume& v,
+                                                                          WriteReport& report) const override;
 };
 
 // The Level II writer options of a request for the volume. A Level III product names its radar

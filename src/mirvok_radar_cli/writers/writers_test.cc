@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -169,6 +170,36 @@ TEST(PollingPublisher, ListsTrimsAndNeverDeletesOutsideTheSite) {
     EXPECT_EQ(refused.error().message(), fmt::format("site \"{}\" must be 1 to 4 characters from [A-Za-z0-9_] and not a device name (CON, NUL, COM1, ...)", bad));
     EXPECT_FALSE(fs::exists(root / bad));
   }
+}
+
+TEST(PollingPublisher, ConcurrentPublishesOfOneSiteKeepEveryEntry) {
+  auto loaded = level2_volume();
+  if (!loaded) GTEST_SKIP() << "no shared data";
+  TempDir dir;
+  // Volumes a minute apart, published at once: each must find the others' entries in dir.list.
+  constexpr size_t N = 6;
+  std::vector<model::Volume> volumes;
+  for (size_t k = 0; k < N; ++k) {
+    volumes.push_back(loaded->volume.clone());
+    volumes.back().time_reference = *volumes.back().time_reference.plus_nanos(static_cast<int64_t>(k) * 60'000'000'000);
+  }
+  PublishRequest request;
+  request.root = dir.path / "root";
+  request.site = "KXYZ";
+  request.keep = 30;
+  request.update_site_config = false;
+  std::vector<std::string> errors(N);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < N; ++k) {
+    threads.emplace_back([&, k] {
+      auto r = PollingDirectoryPublisher{}.publish({&volumes[k], nullptr, {}}, request);
+      if (!r) errors[k] = r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  const std::string listing = slurp(request.root / "KXYZ" / "dir.list");
+  EXPECT_EQ(static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n')), N) << listing;
 }
 
 }  // namespace

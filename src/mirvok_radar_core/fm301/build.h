@@ -60,6 +60,9 @@ struct Builder {
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, the fraction of the second dropped.
 [[nodiscard]] std::string time_string(model::Instant instant);
+// The same with the fraction of a second when there is one ("2024-05-01T12:00:00.75Z"), so a
+// time coverage read back is the one written.
+[[nodiscard]] std::string coverage_time_string(model::Instant instant);
 
 // The per-ray values in view order: borrowed without an order, copied in that order with one
 // (indices past the array are skipped).

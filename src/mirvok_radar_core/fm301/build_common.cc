@@ -64,6 +64,16 @@ std::string time_string(model::Instant instant) {
                      instant.hour(), instant.minute(), instant.second());
 }
 
+std::string coverage_time_string(model::Instant instant) {
+  std::string text = time_string(instant);
+  const uint32_t nanos = instant.subsec_nanos();
+  if (nanos == 0) return text;
+  std::string fraction = fmt::format(".{:09}", nanos);
+  while (fraction.back() == '0') fraction.pop_back();
+  text.insert(text.size() - 1, fraction);
+  return text;
+}
+
 template <class T>
 Values ray_values(std::span<const T> values, const RayOrder& order) {
   if (!order) return RefValues{ArrayRef(values)};

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_core/model/cf_undetect.h"
 #include "mirvok_radar_base/float_text.h"
 #include "mirvok_radar_core/fm301/build.h"
 #include "mirvok_radar_core/fm301/field_vars.h"
@@ -95,10 +96,12 @@ mirvok_radar_base::Status<ViewError> int_attrs(AttrList& attrs, const model::Int
     push(attrs, "_FillValue", model::AttrValue(*declared));
   }
   if (coding.undetect) push(attrs, "_Undetect", access::scalar_attr<T>(*coding.undetect));
-  if (coding.valid_range) {
-    push(attrs, "valid_range",
-         access::attr(access::array(std::vector<T>{coding.valid_range->first,
-                                                   coding.valid_range->second})));
+  // Peers read no _Undetect: missing_value, the valid range and a flag keep undetect codes out
+  // of their values.
+  const auto undetect = model::cf_undetect(coding, fattrs.flag_values);
+  if (undetect.missing_value) push(attrs, "missing_value", access::scalar_attr<T>(*undetect.missing_value));
+  if (const auto& vr = coding.valid_range ? coding.valid_range : undetect.valid_range) {
+    push(attrs, "valid_range", access::attr(access::array(std::vector<T>{vr->first, vr->second})));
   }
   std::vector<T> values;
   if (coding.range_folded) values.push_back(*coding.range_folded);
@@ -106,6 +109,7 @@ mirvok_radar_base::Status<ViewError> int_attrs(AttrList& attrs, const model::Int
     if (!std::in_range<T>(v)) return mirvok_radar_base::fail(flag_error(sweep_index, field, "flag_values"));
     values.push_back(static_cast<T>(v));
   }
+  if (undetect.flag) values.push_back(*undetect.flag);
   if (!values.empty()) push(attrs, "flag_values", access::attr(access::array(std::move(values))));
   if (!fattrs.flag_masks.empty()) {
     std::vector<T> masks;
@@ -119,6 +123,7 @@ mirvok_radar_base::Status<ViewError> int_attrs(AttrList& attrs, const model::Int
   std::vector<std::string_view> meanings;
   if (coding.range_folded) meanings.push_back("range_folded");
   for (const std::string& m : fattrs.flag_meanings) meanings.push_back(m);
+  if (undetect.flag) meanings.push_back(model::UNDETECT_MEANING);
   if (!meanings.empty()) push(attrs, "flag_meanings", access::text(join_texts(meanings)));
   return {};
 }

@@ -212,8 +212,8 @@ mirvok_radar_base::Result<Group, ViewError> Builder::root() {
     start = extent->first;
     end = extent->second;
   }
-  vars.push_back(var("time_coverage_start", TreeText::owned(time_string(start))));
-  vars.push_back(var("time_coverage_end", TreeText::owned(time_string(end))));
+  vars.push_back(var("time_coverage_start", TreeText::owned(coverage_time_string(start))));
+  vars.push_back(var("time_coverage_end", TreeText::owned(coverage_time_string(end))));
 
   auto location = [&](const char* name, const std::optional<double>& value, AttrList attrs) {
     if (!value) attrs.push_back({"_FillValue", access::scalar_attr(NAN_F64)});

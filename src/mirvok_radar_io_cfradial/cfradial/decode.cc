@@ -7,6 +7,7 @@
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_io_cfradial/cfradial.h"
+#include "mirvok_radar_io_cfradial/cfradial2.h"
 #include "mirvok_radar_io_cfradial/cfradial/calibration.h"
 #include "mirvok_radar_io_cfradial/cfradial/coords.h"
 #include "mirvok_radar_io_cfradial/cfradial/describe.h"
@@ -239,8 +240,26 @@ Result<Volume> decode_file(const netcdf::NcFile& file) {
     }
   }
   const auto r_calib_dim = file.dim("r_calib");
+  // The georeferencing correction: scalar root variables named after its entries, as the writer
+  // puts them; one without a value stays a kept variable.
+  model::GeoreferencingCorrection georef;
+  bool any_georef = false;
+  const auto georef_entry = [&](const netcdf::NcVar& v) {
+    if (!v.dims.empty()) return false;
+    bool taken = false;
+    const auto entry = [&](std::string_view name, std::optional<float>& slot) {
+      if (name != v.name) return;
+      if (auto x = cfradial2::scalar(file, v.name)) slot = static_cast<float>(*x), taken = true;
+    };
+#define MIRVOK_GEOREFERENCE_READ(name) entry(#name, georef.name);
+    MIRVOK_GEOREFERENCE_ENTRIES(MIRVOK_GEOREFERENCE_READ)
+#undef MIRVOK_GEOREFERENCE_READ
+    any_georef = any_georef || taken;
+    return taken;
+  };
   for (const auto* v : ordered) {
     const auto& d = v->dims;
+    if (georef_entry(*v)) continue;
     if (!d.empty() && (d[0] == *time_dim || (sweep_dim && d[0] == *sweep_dim))) continue;
     if (d.size() == 1 && d[0] == *range_dim) continue;
     if (d.size() == 1 && ragged && points_dim && d[0] == *points_dim) continue;
@@ -250,6 +269,7 @@ Result<Volume> decode_file(const netcdf::NcFile& file) {
     if (extra) volume.extra_variables.push_back(std::move(*extra));
   }
   (void)r_calib_dim;
+  if (any_georef) volume.georeferencing_correction = georef;
   if (sweep_dim) {
     for (const auto* v : ordered) {
       if (!v->dims.empty() && v->dims[0] == *sweep_dim && !among(SWEEP_SLOT_NAMES, v->name)) sweep_vars.push_back(v);

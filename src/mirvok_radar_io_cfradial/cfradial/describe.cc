@@ -67,10 +67,6 @@ std::optional<int64_t> parse_i64(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-bool same_instant(const std::optional<Instant>& a, const Instant& b) {
-  return a && a->days == b.days && a->second_of_day == b.second_of_day && a->nanosecond == b.nanosecond;
-}
-
 }  // namespace
 
 std::optional<bool> parse_bool(std::string_view text) {
@@ -122,12 +118,16 @@ Volume describe_volume(const netcdf::NcFile& file, std::optional<size_t> time_di
     bool mapped = false;
     for (auto m : MAPPED) mapped = mapped || m == aname;
     bool keep = !mapped;
+    const auto* t = std::get_if<std::string>(&value);
     if (aname == "platform_is_mobile" || aname == "ray_times_increase" || aname == "simulated") {
       keep = !flag_value(&value).has_value();
     } else if (aname == "time_coverage_start" || aname == "time_coverage_end") {
-      const auto& arg = aname == "time_coverage_start" ? coverage_start : coverage_end;
-      const auto* t = std::get_if<std::string>(&value);
-      keep = !arg || !t || !same_instant(parse_iso_instant(*t), *arg);
+      // The coverage variables say the same, but a rewrite keeps the attribute as the file had it.
+      keep = true;
+    } else if (mapped && t != nullptr && trim(*t).empty() && aname != "Conventions" && aname != "version" &&
+               aname != "instrument_name" && aname != "site_name") {
+      // An empty text has no slot (the slots hold texts with content); kept so a rewrite has it.
+      keep = true;
     }
     if (keep) g.attrs.emplace_back(aname, attr_value(value));
   }

@@ -1,3 +1,4 @@
+#include "mirvok_radar_core/model/cf_undetect.h"
 #include "mirvok_radar_io_cfradial/cfradial/fields.h"
 
 #include <cmath>
@@ -209,6 +210,11 @@ Result<std::optional<Field>> build(const netcdf::NcVar& variable, const netcdf::
     c.fill_from_missing = c.fill.has_value();
   }
   if ((c.undetect = single("_Undetect"))) c.used.push_back("_Undetect");
+  // The writers' missing_value for the undetect code says what _Undetect says.
+  if (c.undetect && single("missing_value") == c.undetect) {
+    c.used.push_back("missing_value");
+    if (c.fill_from_missing) c.fill.reset(), c.fill_from_missing = false;
+  }
   // Unsigned 32-bit codes are held as floats, which have no valid range nor range-folded code:
   // their validity and flag attributes stay as they are, kept among the extra attributes.
   const bool int_codes = kind == ArrayKind::I8 || kind == ArrayKind::Char || kind == ArrayKind::I16 ||
@@ -236,6 +242,8 @@ Result<std::optional<Field>> build(const netcdf::NcVar& variable, const netcdf::
             folded = true;
             continue;
           }
+          // The writers' flag for the undetect code, which _Undetect already states.
+          if (meaning[i] == model::UNDETECT_MEANING && c.undetect && (*values)[i] == *c.undetect) continue;
           c.flags.emplace_back(mirvok_radar_base::saturating_cast<int64_t>((*values)[i]), meaning[i]);
         }
       }

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "mirvok_radar_io_cfradial/test_util.h"
 #include "mirvok_radar_io_cfradial/write/cfradial1.h"
+#include "mirvok_radar_io_cfradial/write/cfradial2.h"
 #include "mirvok_radar_io_cfradial/write/writer.h"
 #include "mirvok_radar_io_nexrad/read.h"
 
@@ -178,6 +180,77 @@ TEST(WriteCfRadial1, LevelTwoRoundTripAndNcdump) {
     std::getline(k, kind);
     EXPECT_EQ(kind, "64-bit offset");
     ASSERT_EQ(std::system(("ncdump -h '" + out.string() + "' >/dev/null").c_str()), 0);
+  }
+}
+
+// What the writers put into a file our readers take back: the georeferencing correction of a
+// CfRadial 1 file, the calibration time of an FM301 file, undetect codes (which peers are told
+// about through valid_range and flag_values) without a flag added to the field's own, and a time
+// coverage with its fraction of a second.
+TEST(WriteCfRadial, OwnReadersRestoreWhatWasWritten) {
+  using mirvok_radar_core::model::GateStatus;
+  struct Case {
+    const char* name;
+    std::function<void(Volume&)> edit;
+    std::function<void(const Volume&, const Volume&)> check;
+  };
+  const auto t0 = *mirvok_radar_core::model::Instant::from_civil(2024, 5, 1, 12, 0, 0);
+  const std::vector<Case> cases = {
+      {"georeferencing correction",
+       [](Volume& v) {
+         mirvok_radar_core::model::GeoreferencingCorrection g;
+         g.azimuth_correction = 0.5f;
+         g.tilt_correction = -1.25f;
+         v.georeferencing_correction = g;
+       },
+       [](const Volume& v, const Volume& back) {
+         ASSERT_TRUE(back.georeferencing_correction);
+         EXPECT_EQ(*back.georeferencing_correction, *v.georeferencing_correction);
+       }},
+      {"calibration time",
+       [](Volume& v) {
+         mirvok_radar_core::model::RadarCalibration c;
+         c.time = 2.5;
+         c.radar_constant_h = 70.0f;
+         v.calibrations = {c};
+       },
+       [](const Volume& v, const Volume& back) {
+         ASSERT_EQ(back.calibrations.size(), 1u);
+         EXPECT_EQ(back.calibrations[0].time, v.calibrations[0].time);
+         EXPECT_EQ(back.calibrations[0].radar_constant_h, 70.0f);
+       }},
+      {"undetect codes",
+       [](Volume& v) {
+         auto& d = std::get<IntData<uint8_t>>(v.sweeps[0].fields[0].data.base());
+         d.values[0] = 0;
+         d.coding.undetect = 0;
+         d.coding.fill = 255;
+       },
+       [](const Volume& v, const Volume& back) {
+         const auto* f = back.sweeps[0].field("DBZH");
+         ASSERT_NE(f, nullptr);
+         EXPECT_EQ(f->gate(0, 0), mirvok_radar_core::model::GateReading::of_status(GateStatus::Undetect));
+         EXPECT_EQ(f->gate(1, 2), v.sweeps[0].fields[0].gate(1, 2));
+         EXPECT_TRUE(f->attrs.flag_values.empty());
+         EXPECT_TRUE(f->attrs.flag_meanings.empty());
+       }},
+      {"time coverage with a fraction",
+       [&](Volume& v) { v.time_coverage = std::make_pair(*t0.plus_nanos(250'000'000), *t0.plus_nanos(3'500'000'000)); },
+       [](const Volume& v, const Volume& back) { EXPECT_EQ(back.time_coverage, v.time_coverage); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool fm301 : {false, true}) {
+      auto v = small_volume();
+      c.edit(v);
+      auto bytes = fm301 ? write_cfradial2(v, Fm301WriteOptions{}) : write_cfradial1(v);
+      ASSERT_TRUE(bytes) << c.name << ": " << bytes.error().message();
+      std::vector<std::byte> b(bytes->size());
+      std::memcpy(b.data(), bytes->data(), b.size());
+      auto back = testing::decode_bytes(b);
+      ASSERT_TRUE(back) << c.name << ": " << back.error().message();
+      SCOPED_TRACE(std::string(c.name) + (fm301 ? " (FM301)" : " (CfRadial 1)"));
+      c.check(v, *back);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_core/model/cf_undetect.h"
 #include "mirvok_radar_io_cfradial/write/writer.h"
 
 namespace mirvok_radar_io_cfradial::write {
@@ -312,12 +313,19 @@ static WResult<Nc3Variable> packed(const Writer& w, const std::vector<const Fiel
     if (!identity) coding_attrs = scale_attrs(coding.transform);
     if (fill) coding_attrs.push_back(attr("_FillValue", one<W>(*fill)));
     if (coding.undetect) coding_attrs.push_back(attr("_Undetect", one<W>(*coding.undetect)));
-    if (coding.valid_range) coding_attrs.push_back(attr("valid_range", Nc3Values{std::vector<W>{W(coding.valid_range->first), W(coding.valid_range->second)}}));
+    // Peers read neither _Undetect nor our markers: missing_value, the valid range and a flag
+    // keep undetect codes out of their values, as the range-folded code is kept out.
+    const auto undetect = mirvok_radar_core::model::cf_undetect(coding, first.attrs.flag_values);
+    if (undetect.missing_value) coding_attrs.push_back(attr("missing_value", one<W>(*undetect.missing_value)));
+    if (const auto& vr = coding.valid_range ? coding.valid_range : undetect.valid_range) {
+      coding_attrs.push_back(attr("valid_range", Nc3Values{std::vector<W>{W(vr->first), W(vr->second)}}));
+    }
     std::vector<W> fv;
     std::vector<std::string> meanings;
     if (coding.range_folded) fv.push_back(*coding.range_folded), meanings.emplace_back("range_folded");
     for (int64_t x : first.attrs.flag_values) fv.push_back(static_cast<W>(x));
     for (const auto& m : first.attrs.flag_meanings) meanings.push_back(m);
+    if (undetect.flag) fv.push_back(*undetect.flag), meanings.emplace_back(mirvok_radar_core::model::UNDETECT_MEANING);
     std::vector<W> masks;
     for (int64_t x : first.attrs.flag_masks) masks.push_back(static_cast<W>(x));
     if (!fv.empty()) flag_attrs.push_back(attr("flag_values", Nc3Values{fv}));

@@ -12,6 +12,7 @@
 namespace mirvok_radar_io_cfradial::write {
 
 using mirvok_radar_base::fail;
+using mirvok_radar_core::fm301::coverage_time_string;
 using mirvok_radar_core::fm301::time_string;
 using mirvok_radar_core::model::AttrValue;
 using mirvok_radar_core::model::Sweep;
@@ -101,9 +102,9 @@ WStatus Writer::root_variables() {
   auto coverage = v.time_coverage;
   if (!coverage) coverage = v.ray_time_extent();
   if (!coverage) coverage = std::make_pair(v.time_reference, v.time_reference);
-  MIRVOK_TRY(text_variable("time_coverage_start", time_string(coverage->first),
+  MIRVOK_TRY(text_variable("time_coverage_start", coverage_time_string(coverage->first),
                            {attr("standard_name", "data_volume_start_time_utc"), attr("comment", "ray times are relative to start time in secs")}));
-  MIRVOK_TRY(text_variable("time_coverage_end", time_string(coverage->second), {attr("standard_name", "data_volume_end_time_utc")}));
+  MIRVOK_TRY(text_variable("time_coverage_end", coverage_time_string(coverage->second), {attr("standard_name", "data_volume_end_time_utc")}));
 
   const bool all_tracks = std::all_of(v.sweeps.begin(), v.sweeps.end(), [](const Sweep& s) { return s.platform_track.has_value(); });
   if (!all_tracks) {

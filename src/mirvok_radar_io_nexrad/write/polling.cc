@@ -77,32 +77,6 @@ mirvok_radar_base::Result<std::optional<std::string>, PublishError> read_capped(
   return std::optional<std::string>(std::move(text));
 }
 
-// An exclusive advisory lock on a directory (flock on the directory itself, so no lock file
-// shows in it), held for the life of the value.
-class DirectoryLock {
- public:
-  static mirvok_radar_base::Result<DirectoryLock, PublishError> take(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error(dir, errno_failure(errno)));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(io_error(dir, errno_failure(e)));
-    }
-    return DirectoryLock(fd);
-  }
-  DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  DirectoryLock& operator=(DirectoryLock&&) = delete;
-  ~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  explicit DirectoryLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
 mirvok_radar_base::Status<PublishError> create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -159,6 +133,22 @@ PublishError io_error(const fs::path& path, IoFailure error) {
   e.path = path;
   e.source = std::move(error);
   return e;
+}
+
+mirvok_radar_base::Result<DirectoryLock, PublishError> DirectoryLock::take(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(dir, errno_failure(errno)));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    return fail(io_error(dir, errno_failure(e)));
+  }
+  return DirectoryLock(fd);
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 bool reserved_device_name(std::string_view name) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mirvok_radar_base/result.h"
@@ -44,6 +45,21 @@ struct Outcome {
   std::string name;
   uint64_t size = 0;
   std::vector<std::string> removed;
+};
+
+// An exclusive advisory lock on a directory (flock on the directory itself, so no lock file
+// shows in it), held for the life of the value. Publishers of one site take it around reading,
+// trimming and rewriting dir.list, so no publish drops another's entry.
+class DirectoryLock {
+ public:
+  static mirvok_radar_base::Result<DirectoryLock, PublishError> take(const fs::path& dir);
+  DirectoryLock(DirectoryLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  ~DirectoryLock();
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 [[nodiscard]] bool reserved_device_name(std::string_view name);
