@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   const double document_mb = static_cast<double>(fs::file_size(doc)) / 1e6;
 
   std::string peer = "null";
-  if (fs::exists(args.python)) {
+  if (args.with_pyart()) {
     dump(dir / "DBZH.f32", grid->fields[0].values);
     dump(dir / "roi.f32", grid->roi);
     dump(dir / "x.f64", grid->x);
@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
         mirvok_bench::shell_quote(args.python) + " " + mirvok_bench::shell_quote(MIRVOK_BENCH_MAPPING_SCRIPT) + " " +
         mirvok_bench::shell_quote(dir.string()) + " " + std::to_string(args.runs) + " 2>&1");
     if (const std::string l = mirvok_bench::last_line(out); l.rfind('{', 0) == 0) peer = l;
+    if (peer == "null") {
+      fs::remove_all(dir);
+      return mirvok_bench::peer_failed(args);
+    }
   }
   fs::remove_all(dir);
   fmt::print("{{\"case\": \"klbb_grid_41x401x401_document\", \"cells\": {}, \"document_mb\": {:.1f}, \"grid_mb\": {:.1f}, "

@@ -7,13 +7,25 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#ifndef MIRVOK_BENCH_VENV_PYTHON
+#define MIRVOK_BENCH_VENV_PYTHON "build/pypi-venv/bin/python"
+#endif
+
 namespace mirvok_bench {
+
+// The interpreter that runs the Py-ART peers when no --python is given: $MIRVOK_PEER_PYTHON,
+// else the build's PyPI venv (tools/setup.sh makes build/pypi-venv).
+inline std::string default_peer_python() {
+  if (const char* p = std::getenv("MIRVOK_PEER_PYTHON"); p != nullptr && *p != '\0') return p;
+  return MIRVOK_BENCH_VENV_PYTHON;
+}
 
 // True when `python script args...` exits with 0.
 inline bool run_peer(const std::string& python, const std::string& script, const std::vector<std::string>& args) {

@@ -70,6 +70,8 @@ function(mirvok_bench name)
   mirvok_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  # The Py-ART peers run in the build's PyPI venv unless --python or MIRVOK_PEER_PYTHON says otherwise.
+  target_compile_definitions(${name} PRIVATE MIRVOK_BENCH_VENV_PYTHON="${CMAKE_BINARY_DIR}/pypi-venv/bin/python")
 endfunction()
 
 # mirvok_fuzz(NAME SOURCE src [DEPS dep...] [CORPUS dir])

@@ -81,11 +81,14 @@ def expected_products(entry, inputs, az, nyq):
     bundle = None
     if phi is not None and phi.rows > 0 and phi.gates > 0 and phi.usable():
         acc = lambda f: f if f is not None and f.geometry else None
-        v, valid = so.prefilter(phi, acc(rho), acc(dbz))
-        bundle = so.regression(v, valid, phi.dr, band)
+        v, valid, short = so.prefilter(phi, acc(rho), acc(dbz))
+        bundle = so.regression(v, valid, phi.dr, band, short)
     if bundle is not None:
         out["PHIF"], out["KDP"], out["KDP_SD"] = bundle
-    kdp = own if own is not None else Derived(phi, bundle[1]) if bundle is not None else None
+    # A KDP this derivation writes is the one its dependents read; otherwise the sweep's own.
+    writes_kdp = bundle is not None and band != "U" and "KDP" not in entry["fields_before"]
+    kdp = Derived(phi, bundle[1]) if writes_kdp else own if own is not None else \
+        Derived(phi, bundle[1]) if bundle is not None else None
     pia = pida = None
     if bundle is not None:
         ex = so.excess(bundle[0])
