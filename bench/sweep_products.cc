@@ -6,7 +6,8 @@
 //       "threads" and the peer's "pyart_ms"; then per file a "KDP" summary (median absolute
 //       difference from kdp_vulpiani over the gates with DBZH >= 20 dBZ where both have a value,
 //       medians, 95th percentile and largest KDP there, and the share of those gates with a KDP)
-//       and an "attenuation" summary (gates with DBZ, gates of its corrected field, their ratio).
+//       and an "attenuation" summary over the sweeps with a phase field (gates with DBZ, gates of
+//       its corrected field, their ratio).
 //       The peer runs in PY, else $MIRVOK_PEER_PYTHON, else build/pypi-venv/bin/python; the
 //       program exits with status 1 when the peer cannot be run.
 //   sweep_products --dump DIR [--band B] [--sweep N] FILE...
@@ -252,8 +253,9 @@ void agreement(const fs::path& dir, const std::vector<std::string>& files, Radar
     float largest = -std::numeric_limits<float>::infinity();
     for (size_t si = 0; si < vol->sweeps.size(); ++si, ++n) {
       Sweep s = vol->sweeps[si].clone();
+      // Only sweeps with reflectivity and a phase field can be corrected.
       const Field* dbz_in = s.find(Quantity::Reflectivity);
-      if (dbz_in == nullptr) continue;
+      if (dbz_in == nullptr || s.find(Quantity::DifferentialPhase) == nullptr) continue;
       const FieldName dbz_name = dbz_in->name;
       const FieldName refc_name = field_name_in(DerivedSweepProduct::Refc, s.fields);
       auto cfg = DerivationConfig::with_products({DerivedSweepProduct::Kdp, DerivedSweepProduct::Refc}, band);
