@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         "PYART_QUIET=1 " + args.python + " " MIRVOK_BENCH_COLUMN_PYART_SCRIPT " '" + args.file + "' " + std::to_string(args.runs) + " 2>/dev/null");
     std::istringstream s(mirvok_bench::last_line(out));
     size_t cells = 0;
-    if (!(s >> cells >> pyart_ms)) pyart_ms = NAN;
+    if (!(s >> cells >> pyart_ms)) return mirvok_bench::peer_failed(args);
   }
   const int threads = tbb::this_task_arena::max_concurrency();
   struct Case {

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
                                   c.pyart_args + " 2>/dev/null");
       if (const std::string l = mirvok_bench::last_line(out); !l.empty()) pyart_ms = std::atof(l.c_str());
       std::filesystem::remove("/tmp/mirvok_bench_grid_pyart.f32");
+      if (!(pyart_ms > 0.0)) return mirvok_bench::peer_failed(args);
     }
     const double ratio = pyart_ms / ms;
     std::printf("%s\n", fmt::format("{{\"case\": \"{}\", \"gates\": {}, \"cells\": {}, \"ms\": {:.1f}, \"threads\": {}, "

@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
         mirvok_bench::shell_quote(args.python) + " " + mirvok_bench::shell_quote(MIRVOK_BENCH_MAPPING_SCRIPT) + " " +
         mirvok_bench::shell_quote(dir.string()) + " " + std::to_string(args.runs) + " 2>&1");
     if (const std::string l = mirvok_bench::last_line(out); l.rfind('{', 0) == 0) peer = l;
+    if (peer == "null") {
+      fs::remove_all(dir);
+      return mirvok_bench::peer_failed(args);
+    }
   }
   fs::remove_all(dir);
   fmt::print("{{\"case\": \"klbb_grid_41x401x401_document\", \"cells\": {}, \"document_mb\": {:.1f}, \"grid_mb\": {:.1f}, "

@@ -1,16 +1,25 @@
-// Times the per-sweep derived products beside Py-ART on the sweeps of real files, and (with
-// --dump) writes the inputs and derived fields of every sweep for the Python tests.
+// Times the per-sweep derived products beside Py-ART on the sweeps of real files, measures how
+// KDP agrees with Py-ART's kdp_vulpiani and how much reflectivity the attenuation correction
+// reaches, and (with --dump) writes the inputs and derived fields of every sweep for the Python tests.
 //   sweep_products [-n RUNS] [--python PY] [--band S|C|X|U] FILE...
 //       one JSON object per line per (file, sweep, product): "ms_1_thread", "ms_all_threads",
-//       "threads" and the peer's "pyart_ms" (null when the peer did not run).
+//       "threads" and the peer's "pyart_ms"; then per file a "KDP" summary (median absolute
+//       difference from kdp_vulpiani over the gates with DBZH >= 20 dBZ where both have a value,
+//       medians, 95th percentile and largest KDP there, and the share of those gates with a KDP)
+//       and an "attenuation" summary over the sweeps with a phase field (gates with DBZ, gates of
+//       its corrected field, their ratio).
+//       The peer runs in PY, else $MIRVOK_PEER_PYTHON, else build/pypi-venv/bin/python; the
+//       program exits with status 1 when the peer cannot be run.
 //   sweep_products --dump DIR [--band B] [--sweep N] FILE...
 //       DIR/index.jsonl (one line per sweep) and raw float32 arrays (rows × gates, NaN where a
 //       gate holds no value).
+//   sweep_products --help
 // The band is taken from the volume's frequency, S for Level II, else --band (default U).
 #include <unistd.h>
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -211,6 +220,95 @@ void dump(const fs::path& dir, const std::vector<std::string>& files, RadarBand 
   }
 }
 
+// ---- agreement with the peer ----
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<size_t>(std::floor(at));
+  const size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+std::vector<float> read_f32(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<float> v;
+  float x = 0;
+  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
+  return v;
+}
+
+// Per file: KDP against the peer's kdp_vulpiani (written by the peer as PREFIX.pyart.KDP.f32 on
+// the phase field's gates) where DBZ >= 20 dBZ, and the share of DBZ gates that REFC corrects.
+// The sweep numbering is the dump's.
+void agreement(const fs::path& dir, const std::vector<std::string>& files, RadarBand fallback) {
+  size_t n = 0;
+  for (const auto& file : files) {
+    const auto vol = open_volume(file);
+    if (!vol) continue;
+    const RadarBand band = band_of(*vol, fallback);
+    std::vector<double> diff, ours, peer;
+    size_t strong = 0, strong_with_kdp = 0, dbz_gates = 0, corrected = 0;
+    float largest = -std::numeric_limits<float>::infinity();
+    for (size_t si = 0; si < vol->sweeps.size(); ++si, ++n) {
+      Sweep s = vol->sweeps[si].clone();
+      // Only sweeps with reflectivity and a phase field can be corrected.
+      const Field* dbz_in = s.find(Quantity::Reflectivity);
+      if (dbz_in == nullptr || s.find(Quantity::DifferentialPhase) == nullptr) continue;
+      const FieldName dbz_name = dbz_in->name;
+      const FieldName refc_name = field_name_in(DerivedSweepProduct::Refc, s.fields);
+      auto cfg = DerivationConfig::with_products({DerivedSweepProduct::Kdp, DerivedSweepProduct::Refc}, band);
+      cfg.overwrite = true;
+      (void)derive_sweep_in_place(s, cfg);
+      const Field* dbz = s.field(dbz_name);
+      const auto dbz_values = values_of(*dbz);
+      for (const float z : dbz_values) dbz_gates += std::isfinite(z) ? 1 : 0;
+      if (const Field* refc = s.field(refc_name)) {
+        for (const float v : values_of(*refc)) corrected += std::isfinite(v) ? 1 : 0;
+      }
+      const Field* kdp = s.field(FieldName::parse("KDP"));
+      const Field* phidp = s.find(Quantity::DifferentialPhase);
+      const auto peer_kdp = read_f32(dir / fmt::format("s{}.pyart.KDP.f32", n));
+      if (kdp == nullptr || phidp == nullptr) continue;
+      const auto kdp_values = values_of(*kdp);
+      if (peer_kdp.size() != kdp_values.size()) continue;
+      const auto from = mirvok_radar_retrieve::sweep::range_geometry(*kdp, s.range);
+      if (!from) continue;
+      const RangeMatch match(*from, mirvok_radar_retrieve::sweep::range_geometry(*dbz, s.range), dbz->gates);
+      for (uint32_t r = 0; r < kdp->rows && r < dbz->rows; ++r) {
+        for (uint32_t g = 0; g < kdp->gates; ++g) {
+          const auto k = match.gate(g);
+          if (!k) continue;
+          const float z = dbz_values[size_t{r} * dbz->gates + *k];
+          if (!(z >= 20.0f)) continue;
+          const float a = kdp_values[size_t{r} * kdp->gates + g], b = peer_kdp[size_t{r} * kdp->gates + g];
+          if (std::isfinite(b)) ++strong;
+          if (std::isfinite(b) && std::isfinite(a)) {
+            ++strong_with_kdp;
+            diff.push_back(std::fabs(double{a} - double{b}));
+            ours.push_back(a);
+            peer.push_back(b);
+            largest = std::max(largest, a);
+          }
+        }
+      }
+    }
+    const std::string name = fs::path(file).filename().string();
+    fmt::print("{{\"file\":\"{}\",\"summary\":\"KDP\",\"band\":\"{}\",\"gates_dbz_ge_20\":{},\"kdp_mad_vs_pyart\":{},"
+               "\"kdp_median\":{},\"pyart_median\":{},\"kdp_p95\":{},\"pyart_p95\":{},\"kdp_max\":{},"
+               "\"kdp_share\":{}}}\n",
+               name, band_name(band), strong_with_kdp, num(quantile(diff, 0.5)), num(quantile(ours, 0.5)),
+               num(quantile(peer, 0.5)), num(quantile(ours, 0.95)), num(quantile(peer, 0.95)),
+               num(ours.empty() ? std::nan("") : double{largest}),
+               num(strong > 0 ? static_cast<double>(strong_with_kdp) / static_cast<double>(strong) : std::nan("")));
+    fmt::print("{{\"file\":\"{}\",\"summary\":\"attenuation\",\"dbz_gates\":{},\"corrected_gates\":{},"
+               "\"coverage\":{}}}\n",
+               name, dbz_gates, corrected,
+               num(dbz_gates > 0 ? static_cast<double>(corrected) / static_cast<double>(dbz_gates) : std::nan("")));
+  }
+}
+
 // ---- timing ----
 
 struct Case {
@@ -224,13 +322,21 @@ struct Case {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  std::string python = fs::exists("/opt/oracle-venv/bin/python") ? "/opt/oracle-venv/bin/python" : "/usr/bin/python3";
+  std::string python = mirvok_bench::peer_python();
   std::optional<fs::path> dump_dir;
   std::optional<size_t> only_sweep;
   RadarBand fallback = RadarBand::Unknown;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      fmt::print("usage: sweep_products [-n RUNS] [--python PY] [--band S|C|X|U] FILE...\n"
+                 "       sweep_products --dump DIR [--band B] [--sweep N] FILE...\n"
+                 "Times the derived sweep products beside Py-ART, compares KDP with kdp_vulpiani where\n"
+                 "DBZH >= 20 dBZ and reports the attenuation correction's coverage. The peer runs in PY,\n"
+                 "else $MIRVOK_PEER_PYTHON, else build/pypi-venv/bin/python; status 1 when it cannot run.\n");
+      return 0;
+    }
     if (a == "-n" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--python" && i + 1 < argc) {
@@ -312,8 +418,13 @@ int main(int argc, char** argv) {
   jobs.close();
   const bool peer_ok = mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT,
                                               {(dir / "jobs.jsonl").string(), dir.string(), std::to_string(runs)});
+  if (!peer_ok) {
+    fmt::print(stderr, "sweep_products: the Py-ART peer could not be run with {}\n", python);
+    fs::remove_all(dir);
+    return 1;
+  }
   std::map<std::string, double> peer;
-  if (peer_ok) {
+  {
     std::ifstream in(dir / "pyart_ms.txt");
     std::string key;
     double ms = 0;
@@ -327,6 +438,7 @@ int main(int argc, char** argv) {
                fs::path(c.file).filename().string(), c.sweep, c.product, c.ms_1, c.ms_all, threads,
                it != peer.end() ? fmt::format("{:.3f}", it->second) : "null");
   }
+  agreement(dir, files, fallback);
   fs::remove_all(dir);
   return 0;
 }

@@ -12,9 +12,10 @@ azimuths, ranges and Nyquist velocities) and the function runs on it:
   CDR       pyart.retrieve.compute_cdr on ZDR and RHOHV (same gates)
   RATE_Z    pyart.retrieve.est_rain_rate_z, Z = 300 R^1.4 turned into R = alpha Z^beta
   RATE_KDP  pyart.retrieve.est_rain_rate_kdp on our KDP output, R = a KDP^b of the band
-Writes DIR/pyart_ms.txt ("file|sweep|product ms" per line, the median of RUNS calls) and, with
---write, DIR/PREFIX.pyart.PRODUCT.f32 (rows x gates, NaN where masked) for the per-gate
-products only (KDP and VEL_TEX are other algorithms, timed but not compared).
+Writes DIR/pyart_ms.txt ("file|sweep|product ms" per line, the median of RUNS calls), without
+--write DIR/PREFIX.pyart.KDP.f32 (kdp_vulpiani on the phase gates, NaN where masked), and with
+--write DIR/PREFIX.pyart.PRODUCT.f32 for the per-gate products only (VEL_TEX is another
+algorithm, timed but not compared).
 """
 import json
 import pathlib
@@ -83,6 +84,8 @@ def main():
             add(r, NAMES["PHIDP"], load(directory, ins["PHIDP"]))
             ms, out = timed(runs, lambda: pyart.retrieve.kdp_vulpiani(r, psidp_field=NAMES["PHIDP"], band=band))
             results["KDP"] = (ms, out[0])
+            # bench/sweep_products compares our KDP with this one gate by gate.
+            as_array(out[0]).tofile(directory / f"{e['prefix']}.pyart.KDP.f32")
         if "VRAD" in ins and e["nyquist"] and not write:
             r = radar_for(directory, e, ins["VRAD"])
             add(r, NAMES["VRAD"], load(directory, ins["VRAD"]))

@@ -1,5 +1,8 @@
 // Command line and input of the benchmarks that time products on one radar file beside Py-ART:
 //   NAME [-n RUNS] [--python PY] [--no-pyart] [FILE]
+// The peer runs in PY, else $MIRVOK_PEER_PYTHON, else build/pypi-venv/bin/python; a benchmark
+// whose peer cannot import stops with status 3 (`require_peer`), one whose peer run fails exits
+// with status 1 (`peer_failed`).
 #pragma once
 
 #include <cstdio>
@@ -26,12 +29,22 @@ struct VolumeArgs {
   [[nodiscard]] bool with_pyart() const { return pyart; }
 };
 
+// Says that the peer could not be run; the benchmark's exit status.
+inline int peer_failed(const VolumeArgs& a) {
+  std::fprintf(stderr, "the Py-ART peer could not be run with %s (pass --python PY or --no-pyart)\n", a.python.c_str());
+  return 1;
+}
+
 // `peer_modules`: what the peer interpreter must import unless --no-pyart is given.
 inline VolumeArgs volume_args(int argc, char** argv, std::string default_file, const char* peer_modules = "pyart") {
   VolumeArgs a;
   a.file = std::move(default_file);
   for (int i = 1; i < argc; ++i) {
     const std::string s = argv[i];
+    if (s == "--help" || s == "-h") {
+      std::printf("usage: %s [-n RUNS] [--python PY] [--no-pyart] [FILE]\n", argv[0]);
+      std::exit(0);
+    }
     if (s == "-n" && i + 1 < argc) {
       a.runs = std::atoi(argv[++i]);
     } else if (s == "--python" && i + 1 < argc) {

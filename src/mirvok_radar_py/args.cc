@@ -105,7 +105,7 @@ bool opt_path_arg(PyObject* object, std::optional<std::filesystem::path>& out) {
   return true;
 }
 
-bool int_arg(PyObject* object, int64_t lo, int64_t hi, int64_t& out, int64_t fallback) {
+bool int_arg(PyObject* object, int64_t lo, int64_t hi, int64_t& out, int64_t fallback, const char* overflow_message) {
   if (object == nullptr) {
     out = fallback;
     return true;
@@ -116,7 +116,8 @@ bool int_arg(PyObject* object, int64_t lo, int64_t hi, int64_t& out, int64_t fal
   const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (v == -1 && PyErr_Occurred()) return false;
   if (overflow != 0 || v < lo || v > hi) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    PyErr_SetString(PyExc_OverflowError,
+                    overflow_message != nullptr ? overflow_message : "out of range integral type conversion attempted");
     return false;
   }
   out = v;

@@ -49,7 +49,9 @@ bool path_arg(PyObject* object, PathArg& out);
 bool opt_path_arg(PyObject* object, std::optional<std::filesystem::path>& out);
 
 // An integer (through __index__, so not a float or str) within lo..hi; OverflowError "out of
-// range integral type conversion attempted" outside. `fallback` when absent (null).
-bool int_arg(PyObject* object, int64_t lo, int64_t hi, int64_t& out, int64_t fallback);
+// range integral type conversion attempted" outside, or `overflow_message` when one is given.
+// `fallback` when absent (null).
+bool int_arg(PyObject* object, int64_t lo, int64_t hi, int64_t& out, int64_t fallback,
+             const char* overflow_message = nullptr);
 
 }  // namespace mirvok_radar_py::args

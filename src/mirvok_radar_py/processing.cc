@@ -201,7 +201,9 @@ PyObject* py_render(PyObject*, PyObject* args, PyObject* kwargs) {
       !noted(sweep_obj == nullptr || sweep_obj == Py_None || args::int_arg(sweep_obj, 0, INT64_MAX, sweep, 0), "sweep") ||
       !noted(args::opt_str_arg(field_obj, request.field), "field") ||
       !noted(args::int_arg(size_obj, 0, UINT32_MAX, size, 1024), "size") ||
-      !noted(args::int_arg(fraction_obj, 0, UINT8_MAX, fraction, 94), "range_fraction") ||
+      // A fraction beyond a byte cannot reach the bounds check: it names the bounds itself.
+      !noted(args::int_arg(fraction_obj, 0, UINT8_MAX, fraction, 94, mirvok_radar_cli::render::RENDER_BOUNDS_MESSAGE),
+             "range_fraction") ||
       !noted(args::bool_arg(dealias_obj, request.dealias, false), "dealias") ||
       !noted(args::opt_path_arg(palette_obj, request.palette), "palette")) {
     return nullptr;

@@ -89,6 +89,46 @@ def prefilter(phi, rho, dbz):
             reject = ~np.isnan(a) & (~np.isfinite(a) | (a < lim))
         valid &= ~reject
     v[~valid] = np.nan
+    # gates whose gate-to-gate phase noise within +-3 gates exceeds 20 deg: the population std of
+    # the steps between successive finite values (each within half of 360) over sqrt(2)
+    win = windows(v.astype(np.float64), 3)
+    steps = np.zeros(v.shape, np.int64)
+    s1 = np.zeros(v.shape)
+    s2 = np.zeros(v.shape)
+    prev = np.full(v.shape, np.nan)
+    for k in range(win.shape[-1]):
+        x = win[..., k]
+        fin = np.isfinite(x)
+        step = fin & np.isfinite(prev)
+        with np.errstate(invalid="ignore"):
+            d = x - prev
+            d = d - 360.0 * round_away(d / 360.0)
+        d = np.where(step, d, 0.0)
+        s1 += d
+        s2 += d * d
+        steps += step
+        prev = np.where(fin, x, prev)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = s1 / steps
+        sd = np.sqrt(np.maximum(s2 / steps - mean * mean, 0.0))
+    scattered = np.isfinite(v) & (steps >= 2) & (sd / np.sqrt(2.0) > 20.0)
+    valid &= ~scattered
+    v[scattered] = np.nan
+    # the standard fit window where reflectivity reaches 40 dBZ, the light-echo one elsewhere
+    short = None
+    if dbz is not None:
+        z = np.full(v.shape, np.nan, dtype=np.float32)
+        if dbz.usable():
+            with np.errstate(invalid="ignore"):
+                m = (rng - dbz.r0) / dbz.dr
+                k = round_away(m)
+                ok = np.isfinite(m) & (k >= 0) & (k < dbz.gates) & (np.abs(m - k) <= 0.55)
+            kk = np.where(ok, k, 0).astype(np.int64)
+            n = min(phi.rows, dbz.rows)
+            z[:n] = dbz.data[:n][:, kk]
+            z[:, ~ok] = np.nan
+        with np.errstate(invalid="ignore"):
+            short = np.isfinite(z) & (z >= F(40.0))
     # unfolding, period 360, gaps up to 2
     period = F(360.0)
     prev = np.zeros(v.shape[0], dtype=np.float32)
@@ -135,24 +175,35 @@ def prefilter(phi, rho, dbz):
     with np.errstate(invalid="ignore"):
         spike = np.where(s > F(1e-4), off > s * F(3.0), off > F(3.0)) & np.isfinite(v)
     v = np.where(spike, med, v).astype(np.float32)
-    return v, valid
+    return v, valid, short
 
 
-def window_gates(dr):
+def window_gates(dr, km=3.0):
     lo, hi = 7, 41
     d = F(dr / 1000.0)
     if not (np.isfinite(d) and d > 0):
         return lo if lo % 2 else lo + 1
-    q = float(round_away(max(F(3.0), d) / d))
+    q = float(round_away(max(F(km), d) / d))
     w = hi if q >= hi else lo if q <= lo else int(q)
     if w % 2 == 0:
         w = w + 1 if w < hi else w - 1
     return w
 
 
-def regression(v, valid, dr, band, chunk=48):
-    rows, n = v.shape
+def regression(v, valid, dr, band, short=None):
+    """PHIF, KDP and its error: gates flagged short fit over 3 km, the others over 8 km (all over
+    3 km without flags)."""
     h = window_gates(dr) // 2
+    out = fixed_window_regression(v, valid, dr, band, h)
+    light = max(window_gates(dr, 8.0) // 2, h)
+    if short is None or light == h:
+        return out
+    wide = fixed_window_regression(v, valid, dr, band, light)
+    return tuple(np.where(short, a, b).astype(np.float32) for a, b in zip(out, wide))
+
+
+def fixed_window_regression(v, valid, dr, band, h, chunk=48):
+    rows, n = v.shape
     d = dr / 1000.0
     b = BANDS[band]
     phif = np.full(v.shape, np.nan, dtype=np.float32)
@@ -228,14 +279,17 @@ def regression(v, valid, dr, band, chunk=48):
 
 
 def excess(phif, gates=20):
-    n = min(max(gates, 1), phif.shape[1])
-    lead = phif[:, :n]
-    cnt = np.isfinite(lead).sum(axis=1)
+    """PHIF minus the median of each ray's first `gates` finite gates, wherever they lie."""
+    n = max(gates, 1)
+    fin = np.isfinite(phif)
+    rank = np.cumsum(fin, axis=1)
+    lead = np.where(fin & (rank <= n), phif, np.nan)
+    cnt = np.minimum(fin.sum(axis=1), n)
     sysp = median_last(lead, cnt)
     sysp = np.where(cnt > 0, sysp, np.nan).astype(np.float32)
     with np.errstate(invalid="ignore"):
         out = np.maximum(phif - sysp[:, None], F(0)).astype(np.float32)
-    return np.where(np.isfinite(phif) & (cnt[:, None] > 0), out, np.nan).astype(np.float32)
+    return np.where(fin & (cnt[:, None] > 0), out, np.nan).astype(np.float32)
 
 
 def scale_positive(v, factor, cap):

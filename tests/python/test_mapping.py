@@ -129,8 +129,9 @@ def test_grid_errors(ppi, options, message):
 
 def test_grid_arguments(ppi):
     text = json.dumps(GRID)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as e:
         _native._grid([], text)
+    assert str(e.value) == "no radar volume to grid"
     with pytest.raises(ValueError, match="^invalid length 1, expected struct GridOptions with 6 elements at line 1 column"):
         _native._grid([ppi], json.dumps([GRID["fields"]]))
     for volumes in ("volumes", 5, [ppi, "x"]):

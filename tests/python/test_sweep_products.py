@@ -81,11 +81,14 @@ def expected_products(entry, inputs, az, nyq):
     bundle = None
     if phi is not None and phi.rows > 0 and phi.gates > 0 and phi.usable():
         acc = lambda f: f if f is not None and f.geometry else None
-        v, valid = so.prefilter(phi, acc(rho), acc(dbz))
-        bundle = so.regression(v, valid, phi.dr, band)
+        v, valid, short = so.prefilter(phi, acc(rho), acc(dbz))
+        bundle = so.regression(v, valid, phi.dr, band, short)
     if bundle is not None:
         out["PHIF"], out["KDP"], out["KDP_SD"] = bundle
-    kdp = own if own is not None else Derived(phi, bundle[1]) if bundle is not None else None
+    # A KDP this derivation writes is the one its dependents read; otherwise the sweep's own.
+    writes_kdp = bundle is not None and band != "U" and "KDP" not in entry["fields_before"]
+    kdp = Derived(phi, bundle[1]) if writes_kdp else own if own is not None else \
+        Derived(phi, bundle[1]) if bundle is not None else None
     pia = pida = None
     if bundle is not None:
         ex = so.excess(bundle[0])
@@ -290,7 +293,8 @@ def test_listing_rules_on_real_sweeps(tmp_path):
     assert entry["repeat_on_fields"] == entry["fields_after"]
 
 
-VENV_PYTHON = pathlib.Path(os.environ.get("MIRVOK_PEER_PYTHON") or ROOT / "build" / "pypi-venv" / "bin" / "python")
+# Py-ART runs in the build's PyPI venv (tools/setup.sh makes it) unless MIRVOK_PEER_PYTHON names another.
+VENV_PYTHON = pathlib.Path(os.environ.get("MIRVOK_PEER_PYTHON") or BUILD / "pypi-venv" / "bin" / "python")
 PEER = ROOT / "bench" / "sweep_products_pyart.py"
 
 
@@ -308,7 +312,7 @@ def test_agrees_with_pyart(rel, sweep, tmp_path):
     if not path.exists():
         pytest.skip(f"{rel} absent")
     if not pyart_available():
-        pytest.skip(f"Py-ART is not installed in {VENV_PYTHON}")
+        pytest.skip(f"Py-ART is not installed for {VENV_PYTHON}")
     subprocess.run([str(DUMP), "--dump", str(tmp_path), "--band", "S", "--sweep", str(sweep), str(path)], check=True,
                    capture_output=True)
     subprocess.run([str(VENV_PYTHON), str(PEER), str(tmp_path / "index.jsonl"), str(tmp_path), "1", "--write"],
@@ -335,3 +339,32 @@ def test_agrees_with_pyart(rel, sweep, tmp_path):
         with np.errstate(invalid="ignore"):
             theirs_only = where & np.isfinite(theirs) & (theirs < 299) & ~np.isfinite(ours)
         assert theirs_only.sum() == 0, pid
+
+
+@pytest.mark.parametrize("rel,sweep", [("nexrad_l2/KLBB20160601_150025_V06", 0),
+                                       ("nexrad_l2/KLBB20160601_150025_V06", 6),
+                                       ("cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc", 0)])
+def test_kdp_agrees_with_kdp_vulpiani(rel, sweep, tmp_path):
+    """Where DBZH >= 20 dBZ our KDP lies within 0.5 deg/km of Py-ART's kdp_vulpiani (median
+    absolute difference) and exists at nearly every gate where Py-ART has one."""
+    path = SHARED_DATA / rel
+    if not path.exists():
+        pytest.skip(f"{rel} absent")
+    if not pyart_available():
+        pytest.skip(f"Py-ART is not installed for {VENV_PYTHON}")
+    subprocess.run([str(DUMP), "--dump", str(tmp_path), "--band", "S", "--sweep", str(sweep), str(path)], check=True,
+                   capture_output=True)
+    subprocess.run([str(VENV_PYTHON), str(PEER), str(tmp_path / "index.jsonl"), str(tmp_path), "1"],
+                   check=True, capture_output=True)
+    entry = json.loads((tmp_path / "index.jsonl").read_text().splitlines()[0])
+    inputs, outputs, _, _, _ = load(tmp_path, entry)
+    ours = outputs["KDP"].data
+    theirs = np.fromfile(tmp_path / f"{entry['prefix']}.pyart.KDP.f32", dtype=np.float32).reshape(ours.shape)
+    z = so.matched(inputs["PHIDP"], inputs["DBZ"])
+    with np.errstate(invalid="ignore"):
+        strong = (z >= 20) & np.isfinite(theirs)
+    both = strong & np.isfinite(ours)
+    assert both.sum() > 1000
+    assert both.sum() >= 0.9 * strong.sum()
+    assert np.median(np.abs(ours[both] - theirs[both])) <= 0.5
+    assert np.nanmax(ours) <= 14.0 and np.nanmin(ours) >= -2.0

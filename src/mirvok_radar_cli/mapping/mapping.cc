@@ -206,6 +206,8 @@ mirvok_radar_base::Result<CartesianGrid, CliError> grid(std::span<const Volume* 
       return fail(usage("ROI, x, y, z, and crs are reserved grid output names"));
     }
   }
+  // With no volume at all the field search below has nothing to look in: say so instead.
+  if (volumes.empty()) return fail(usage(grid_ns::GridError{grid_ns::GridError::Kind::NoVolumes}.message()));
   std::vector<FieldName> names;
   for (const auto& f : o.fields) {
     FieldName name = FieldName::parse(f);

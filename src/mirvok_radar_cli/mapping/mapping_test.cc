@@ -223,7 +223,7 @@ TEST(Grid, Checks) {
     EXPECT_EQ(r.error().kind, CliError::Kind::Usage) << row.name;
     EXPECT_EQ(r.error().text(), row.message) << row.name;
   }
-  EXPECT_EQ(grid({}, base()).error().text(), "no source has field DBZH");
+  EXPECT_EQ(grid({}, base()).error().text(), "no radar volume to grid");
   GridOptions ok = base();
   ok.fields = {"VRADH", "DBZH"};
   ok.origin = std::array<double, 3>{35.0, 300.0, 300.0};  // a longitude of 300 passes

@@ -298,7 +298,7 @@ Status<CliError> run(const RenderArgs& args, mirvok_radar_base::TextOut& out, mi
 
 Result<RgbaImage, CliError> image_from_volume(const Volume& volume, const RenderArgs& args) {
   if (args.size < 64 || args.size > 8192 || args.range_fraction < 1 || args.range_fraction > 100) {
-    return fail(usage("size must be 64..8192 and range_fraction 1..100"));
+    return fail(usage(RENDER_BOUNDS_MESSAGE));
   }
   size_t index = 0;
   if (args.sweep) {

@@ -52,6 +52,9 @@ using mirvok_radar_render::RgbaImage;
 [[nodiscard]] mirvok_radar_base::Status<CliError> run(const RenderArgs& args, mirvok_radar_base::TextOut& out,
                                                       mirvok_radar_base::TextOut& err);
 
+// The refusal of an image size or range fraction outside their bounds.
+inline constexpr const char* RENDER_BOUNDS_MESSAGE = "size must be 64..8192 and range_fraction 1..100";
+
 // The Python driver: never changes `volume` (dealiasing works on a copy).
 [[nodiscard]] mirvok_radar_base::Result<RgbaImage, CliError> image_from_volume(const Volume& volume,
                                                                                const RenderArgs& args);

@@ -149,6 +149,10 @@ DerivationConfig DerivationConfig::with_products(std::span<const DerivedSweepPro
   c.kdp_min = KDP_MIN[b];
   c.kdp_max = KDP_MAX[b];
   c.kdp_all_gates = false;
+  c.phase_texture_half_gates = 3;
+  c.phase_max_texture_deg = 20.0f;
+  c.kdp_light_window_km = 8.0f;
+  c.kdp_short_window_min_dbz = 40.0f;
   c.products.assign(products.begin(), products.end());
   std::sort(c.products.begin(), c.products.end());
   c.products.erase(std::unique(c.products.begin(), c.products.end()), c.products.end());

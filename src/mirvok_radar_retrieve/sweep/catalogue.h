@@ -95,6 +95,13 @@ class DerivationConfig {
   float kdp_min;
   float kdp_max;
   bool kdp_all_gates;
+  // Light-echo safeguards of the phase step: a gate whose phase scatters by more than
+  // `phase_max_texture_deg` (standard deviation over ± `phase_texture_half_gates` gates) is
+  // rejected, and gates below `kdp_short_window_min_dbz` fit over `kdp_light_window_km`.
+  size_t phase_texture_half_gates;
+  float phase_max_texture_deg;
+  float kdp_light_window_km;
+  float kdp_short_window_min_dbz;
   std::vector<DerivedSweepProduct> products;  // ascending, each once
   float zr_a;
   float zr_b;

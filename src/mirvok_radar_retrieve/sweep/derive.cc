@@ -27,15 +27,17 @@ bool any_of(const std::vector<P>& set, std::initializer_list<P> wanted) {
                      [&](P p) { return std::binary_search(set.begin(), set.end(), p); });
 }
 
-// PHIF minus each ray's system phase (median of its first valid gates), never negative.
+// PHIF minus each ray's system phase, never negative. The system phase is the median of the
+// ray's first `system_gates` valid gates wherever along the ray they lie: a ray whose phase
+// starts late (clutter or no echo near the radar) still gets its reference.
 Field excess_phase(const Field& phif, size_t system_gates) {
   GateGrid grid(phif);
-  const size_t n = std::min<size_t>(std::max<size_t>(system_gates, 1), grid.gates);
+  const size_t n = std::max<size_t>(system_gates, 1);
   std::vector<float> lead;
   for (uint32_t r = 0; r < grid.rows; ++r) {
     float* row = grid.values.data() + static_cast<size_t>(r) * grid.gates;
     lead.clear();
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < grid.gates && lead.size() < n; ++i) {
       if (std::isfinite(row[i])) lead.push_back(row[i]);
     }
     if (lead.empty()) {
@@ -93,7 +95,14 @@ DerivationOutcome derive_sweep_in_place(Sweep& sweep, const DerivationConfig& c)
   }
   std::optional<Field> excess;
   if (bundle) excess = excess_phase(bundle->phif, c.system_phase_gates);
-  const Field* kdp = own_kdp != nullptr ? own_kdp : bundle ? &bundle->kdp : nullptr;
+  // The KDP that AH, ADP, the rain rates and KDP_TEX read: the sweep's own, else the phase
+  // step's. When this call replaces the sweep's own KDP field with the one it makes, its
+  // dependents read the new one, so that the sweep never holds AH or RR_KDP of a KDP it no
+  // longer has.
+  const bool replaces_own_kdp = bundle && own_kdp != nullptr && c.overwrite &&
+                                std::binary_search(set.begin(), set.end(), P::Kdp) &&
+                                own_kdp->name.as_str() == field_name_in(P::Kdp, sweep.fields).as_str();
+  const Field* kdp = replaces_own_kdp || own_kdp == nullptr ? (bundle ? &bundle->kdp : nullptr) : own_kdp;
 
   const auto path_integral = [&](P product, float factor, float cap) -> std::optional<Field> {
     if (excess) return scale_positive_field(*excess, product, factor, cap);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirvok_radar_retrieve/sweep/test_sweeps.h"
@@ -66,19 +68,77 @@ TEST(Derive, RateFallsBackToReflectivity) {
   EXPECT_NEAR(values_of(*k.field("RR"))[0], 50.7f, 1e-3);
 }
 
-TEST(Derive, OwnKdpFeedsRatesWhileKdpIsComputed) {
-  Sweep s = dual_pol();
-  (void)s.add_field(quantity_field("KDP", Quantity::SpecificDifferentialPhase, Polarization::Unspecified, 4.0f));
-  const auto c = [] {
-    auto c = DerivationConfig::with_products({P::Kdp, P::RateKdp}, RadarBand::S);
-    c.overwrite = true;
-    return c;
-  }();
+TEST(Derive, DependentsReadTheKdpThatEndsInTheSweep) {
+  // The phase ramp gives KDP 1 deg/km; the sweep's own KDP holds 4 deg/km.
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* own;  // name of the sweep's own KDP field
+    std::vector<P> products;
+    bool overwrite;
+    float kdp_read;  // the KDP that AH, ADP, RR_KDP and KDP_TEX are made from
+    float kdp_left;  // the field "KDP" afterwards
+    Names fields;
+  };
+  const Names replaced = {"DBZH", "PHIDP", "RHOHV", "KDP", "AH", "ADP", "RR_KDP", "KDP_TEX"};
+  const std::vector<Case> cases = {
+      {"the replaced KDP's dependents read the new one", "KDP", {P::Kdp, P::Ah, P::Adp, P::RateKdp, P::KdpTex}, true,
+       1.0f, 1.0f, replaced},
+      {"a kept KDP feeds its dependents", "KDP", {P::Kdp, P::Ah, P::Adp, P::RateKdp, P::KdpTex}, false, 4.0f, 4.0f,
+       {"DBZH", "PHIDP", "RHOHV", "KDP", "AH", "ADP", "RR_KDP", "KDP_TEX"}},
+      {"KDP not asked for: the sweep's own", "KDP", {P::Ah, P::Adp, P::RateKdp, P::KdpTex}, true, 4.0f, 4.0f, replaced},
+      {"an own KDP of another name stays the input", "KDPV", {P::Kdp, P::Ah, P::Adp, P::RateKdp, P::KdpTex}, true,
+       4.0f, 1.0f, {"DBZH", "PHIDP", "RHOHV", "KDPV", "KDP", "AH", "ADP", "RR_KDP", "KDPV_TEX"}},
+  };
+  for (const Case& k : cases) {
+    Sweep s = dual_pol();
+    (void)s.add_field(quantity_field(k.own, Quantity::SpecificDifferentialPhase, Polarization::Unspecified, 4.0f));
+    auto c = DerivationConfig::with_products(k.products, RadarBand::S);
+    c.overwrite = k.overwrite;
+    (void)derive_sweep_in_place(s, c);
+    EXPECT_EQ(names(s), k.fields) << k.name;
+    EXPECT_NEAR(values_of(*s.field("KDP"))[20], k.kdp_left, 1e-3) << k.name;
+    EXPECT_NEAR(values_of(*s.field("AH"))[20], c.attenuation_alpha * k.kdp_read, 1e-4) << k.name;
+    EXPECT_NEAR(values_of(*s.field("ADP"))[20], c.attenuation_beta * k.kdp_read, 1e-4) << k.name;
+    EXPECT_NEAR(values_of(*s.field("RR_KDP"))[20], 50.7f * std::pow(k.kdp_read, 0.85f), 1e-2) << k.name;
+  }
+}
+
+TEST(Derive, SystemPhaseFromTheFirstValidGatesWhereverTheyAre) {
+  // One ray per start gate: phase missing before it, then 30 deg rising by 2 deg/km (0.5 deg per
+  // 250 m gate). The system phase is the median of the first 20 valid gates, 30 + 0.5 x 9.5.
+  const std::vector<std::pair<const char*, size_t>> starts = {
+      {"phase from the first gate", 0}, {"phase from gate 60", 60}, {"phase only over the last 20 gates", 100}};
+  constexpr uint32_t gates = 120;
+  Sweep s = regular_sweep(starts.size(), gates, 250.0);
+  std::vector<float> phase(starts.size() * gates, NaN);
+  for (size_t r = 0; r < starts.size(); ++r) {
+    for (size_t g = starts[r].second; g < gates; ++g) {
+      phase[r * gates + g] = 30.0f + 0.5f * static_cast<float>(g - starts[r].second);
+    }
+  }
+  (void)s.add_field(quantity_field("DBZH", Quantity::Reflectivity, Polarization::H, 45.0f, gates, starts.size()));
+  (void)s.add_field(with(f32_field("PHIDP", gates, phase), Quantity::DifferentialPhase, Polarization::Unspecified));
+  const auto c = DerivationConfig::with_products({P::Pia, P::Refc}, RadarBand::C);
   const auto o = derive_sweep_in_place(s, c);
-  EXPECT_EQ(o.inserted, (Ids{"KDP", "RATE_KDP"}));
-  EXPECT_NEAR(values_of(*s.field("KDP"))[20], 1.0f, 1e-3);  // from the phase ramp of 2 deg/km
-  EXPECT_NEAR(values_of(*s.field("RR_KDP"))[20], 50.7f * std::pow(4.0f, 0.85f), 1e-2);
-  EXPECT_EQ(names(s), (std::vector<std::string>{"DBZH", "PHIDP", "RHOHV", "KDP", "RR_KDP"}));
+  EXPECT_EQ(o.inserted, (Ids{"PIA", "REFC"}));
+  const auto pia = values_of(*s.field("PIA")), refc = values_of(*s.field("DBZH_CORR"));
+  for (size_t r = 0; r < starts.size(); ++r) {
+    const auto [name, start] = starts[r];
+    size_t corrected = 0;
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (g < start) {
+        EXPECT_TRUE(std::isnan(pia[i])) << name << " gate " << g;
+        continue;
+      }
+      const float want = c.attenuation_alpha * std::max(0.5f * static_cast<float>(g - start) - 4.75f, 0.0f);
+      EXPECT_NEAR(pia[i], want, 1e-3) << name << " gate " << g;
+      EXPECT_NEAR(refc[i], 45.0f + want, 1e-3) << name << " gate " << g;
+      corrected += std::isfinite(refc[i]) ? 1 : 0;
+    }
+    EXPECT_EQ(corrected, gates - start) << name;
+  }
 }
 
 TEST(Derive, ExistingNamesAndOverwrite) {

@@ -30,17 +30,66 @@ class RowCache {
   std::vector<float> buffer_;
 };
 
+// The acceptance field's value at range `r`: NaN unless a gate lies within 0.55 gate of it and
+// holds a value; infinite values stay as they are.
+float matched_value(std::span<const float> row, const std::optional<RangeGeometry>& g, double r) {
+  if (row.empty() || !g || !g->usable_spacing()) return NaN;
+  const double m = (r - g->first) / g->spacing;
+  if (!std::isfinite(m)) return NaN;
+  const double k = std::round(m);
+  if (k < 0.0 || k >= static_cast<double>(row.size()) || std::fabs(m - k) > 0.55) return NaN;
+  return row[static_cast<size_t>(k)];
+}
+
 // Whether the acceptance field's row rejects the phase gate at range `r`: only a matched gate
 // with the value status rejects, when its number is not finite or lies below `min`.
 bool rejects(std::span<const float> row, const std::optional<RangeGeometry>& g, double r, float min) {
-  if (row.empty() || !g || !g->usable_spacing()) return false;
-  const double m = (r - g->first) / g->spacing;
-  if (!std::isfinite(m)) return false;
-  const double k = std::round(m);
-  if (k < 0.0 || k >= static_cast<double>(row.size()) || std::fabs(m - k) > 0.55) return false;
-  const float v = row[static_cast<size_t>(k)];
-  if (std::isnan(v)) return false;  // not a value: the test passes
+  const float v = matched_value(row, g, r);
+  if (std::isnan(v)) return false;  // no gate or not a value: the test passes
   return !std::isfinite(v) || v < min;
+}
+
+// Rejects the gates whose accepted phase scatters too much to carry a range derivative. The
+// scatter of a gate is the gate-to-gate noise of the finite values within ± `half` gates: the
+// population standard deviation of the steps between successive values (each step taken within
+// half a period when `period` is usable) divided by √2, so that a steady rise of phase (KDP)
+// adds nothing to it. Above `max_deg` the gate is rejected: the phase of weak echo and of
+// non-meteorological targets passes the correlation test often enough to turn a fitted slope
+// into spurious KDP, while rain scatters by a few degrees. Gates with fewer than three values
+// in reach are left to despiking.
+void reject_scattered(std::vector<float>& v, std::vector<bool>& valid, size_t half, float max_deg, float period,
+                      std::vector<float>& copy) {
+  const size_t n = v.size();
+  const bool circular = std::isfinite(period) && period > 0.0f;
+  const double p = static_cast<double>(period);
+  copy.assign(v.begin(), v.end());
+  for (size_t j = 0; j < n; ++j) {
+    if (!std::isfinite(copy[j])) continue;
+    const size_t lo = j >= half ? j - half : 0, hi = std::min(j + half, n - 1);
+    double sum = 0.0, sum2 = 0.0, previous = 0.0;
+    size_t steps = 0;
+    bool have = false;
+    for (size_t i = lo; i <= hi; ++i) {
+      if (!std::isfinite(copy[i])) continue;
+      const double x = static_cast<double>(copy[i]);
+      if (have) {
+        double d = x - previous;
+        if (circular) d -= p * std::round(d / p);
+        sum += d;
+        sum2 += d * d;
+        ++steps;
+      }
+      previous = x;
+      have = true;
+    }
+    if (steps < 2) continue;
+    const double mean = sum / static_cast<double>(steps);
+    const double sd = std::sqrt(std::max(sum2 / static_cast<double>(steps) - mean * mean, 0.0));
+    if (sd / std::sqrt(2.0) > static_cast<double>(max_deg)) {
+      v[j] = NaN;
+      valid[j] = false;
+    }
+  }
 }
 
 void unfold(std::vector<float>& v, float period, size_t max_gap) {
@@ -123,12 +172,14 @@ struct FitScratch {
   std::vector<double> x, y, weights, residuals, sorted, deviations;
 };
 
-void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t half, const DerivationConfig& c,
-                 std::span<float> phif, std::span<float> kdp, std::span<float> se, FitScratch& f) {
+void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t short_half, size_t light_half,
+                 const DerivationConfig& c, std::span<float> phif, std::span<float> kdp, std::span<float> se,
+                 FitScratch& f) {
   const size_t n = std::min(row.values.size(), gates);
   const double huber = std::max(c.kdp_huber_c, 0.1f);
   for (size_t j = 0; j < n; ++j) {
     if (!c.kdp_all_gates && !row.valid[j]) continue;
+    const size_t half = j < row.short_window.size() && !row.short_window[j] ? light_half : short_half;
     f.x.clear();
     f.y.clear();
     const size_t lo = j >= half ? j - half : 0, hi = std::min(j + half, n - 1);
@@ -192,7 +243,7 @@ std::vector<PrefilteredRow> prefilter_rows(const Field& phidp, const RangeGeomet
   const size_t n = phidp.gates;
   std::vector<PrefilteredRow> out(phidp.rows);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size()), [&](const tbb::blocked_range<size_t>& range) {
-    std::vector<float> window, dev;
+    std::vector<float> window, dev, copy;
     // Each task decodes its own rows of the three fields.
     RowCache rho(rhohv.field), dbz(reflectivity.field);
     for (size_t r = range.begin(); r != range.end(); ++r) {
@@ -202,13 +253,19 @@ std::vector<PrefilteredRow> prefilter_rows(const Field& phidp, const RangeGeomet
       (void)phidp.read_row_values(static_cast<uint32_t>(r), row.values);
       const auto rho_row = rho.row(r);
       const auto dbz_row = dbz.row(r);
+      // Without a reflectivity field every gate fits over the standard window.
+      if (reflectivity.field != nullptr) row.short_window.assign(n, false);
       for (size_t i = 0; i < n; ++i) {
+        const double range_m = geometry.first + static_cast<double>(i) * geometry.spacing;
+        if (!row.short_window.empty()) {
+          const float z = matched_value(dbz_row, reflectivity.geometry, range_m);
+          row.short_window[i] = std::isfinite(z) && z >= c.kdp_short_window_min_dbz;
+        }
         float& v = row.values[i];
         if (!std::isfinite(v)) {
           v = NaN;
           continue;
         }
-        const double range_m = geometry.first + static_cast<double>(i) * geometry.spacing;
         if (rejects(rho_row, rhohv.geometry, range_m, c.phase_min_rhohv) ||
             rejects(dbz_row, reflectivity.geometry, range_m, c.phase_min_reflectivity_dbz)) {
           v = NaN;
@@ -217,6 +274,9 @@ std::vector<PrefilteredRow> prefilter_rows(const Field& phidp, const RangeGeomet
         row.valid[i] = true;
       }
       const float period = c.phase_unfold_period_deg;
+      if (c.phase_texture_half_gates > 0 && std::isfinite(c.phase_max_texture_deg) && c.phase_max_texture_deg > 0.0f) {
+        reject_scattered(row.values, row.valid, c.phase_texture_half_gates, c.phase_max_texture_deg, period, copy);
+      }
       if (std::isfinite(period) && period > 0.0f) unfold(row.values, period, c.phase_max_gap_gates);
       if (c.phase_max_gap_gates > 0 && n >= 3) fill_gaps(row.values, c.phase_max_gap_gates);
       if (c.phase_despike_half_window > 0) {
@@ -228,11 +288,15 @@ std::vector<PrefilteredRow> prefilter_rows(const Field& phidp, const RangeGeomet
 }
 
 size_t regression_window_gates(double spacing_m, const DerivationConfig& c) {
+  return regression_window_gates(spacing_m, c.kdp_window_km, c);
+}
+
+size_t regression_window_gates(double spacing_m, float window_km, const DerivationConfig& c) {
   const size_t lo = std::max<size_t>(c.kdp_min_window_gates, 3);
   const size_t hi = std::max(c.kdp_max_window_gates, lo);
   const auto d = static_cast<float>(spacing_m / 1000.0);
   if (!(std::isfinite(d) && d > 0.0f)) return lo % 2 == 1 ? lo : lo + 1;
-  const float q = std::round(std::max(c.kdp_window_km, d) / d);
+  const float q = std::round(std::max(window_km, d) / d);
   size_t w = !std::isfinite(q) || q >= static_cast<float>(hi) ? hi : q <= static_cast<float>(lo) ? lo : static_cast<size_t>(q);
   if (w % 2 == 0) w = w < hi ? w + 1 : w - 1;
   return w;
@@ -245,13 +309,15 @@ RegressionResult regression_kdp(const std::vector<PrefilteredRow>& rows, size_t 
   out.phif.assign(total, NaN);
   out.kdp.assign(total, NaN);
   out.se.assign(total, NaN);
-  const size_t half = regression_window_gates(spacing_m, c) / 2;
+  const size_t short_half = regression_window_gates(spacing_m, c) / 2;
+  // The light-echo window is never the shorter one.
+  const size_t light_half = std::max(regression_window_gates(spacing_m, c.kdp_light_window_km, c) / 2, short_half);
   const double d_km = spacing_m / 1000.0;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()), [&](const tbb::blocked_range<size_t>& range) {
     FitScratch scratch;
     for (size_t r = range.begin(); r != range.end(); ++r) {
       const size_t at = r * gates;
-      regress_row(rows[r], gates, d_km, half, c, std::span(out.phif).subspan(at, gates),
+      regress_row(rows[r], gates, d_km, short_half, light_half, c, std::span(out.phif).subspan(at, gates),
                   std::span(out.kdp).subspan(at, gates), std::span(out.se).subspan(at, gates), scratch);
     }
   });

@@ -14,11 +14,13 @@
 
 namespace mirvok_radar_retrieve::sweep {
 
-// One prefiltered ray: degrees (NaN where missing) and whether each gate passed the acceptance
-// test (gap-filled gates do not).
+// One prefiltered ray: degrees (NaN where missing), whether each gate passed the acceptance
+// test (gap-filled gates do not) and, when a reflectivity field was given, whether the gate's
+// reflectivity is strong enough for the standard fit window (empty: every gate is).
 struct PrefilteredRow {
   std::vector<float> values;
   std::vector<bool> valid;
+  std::vector<bool> short_window;
 };
 
 // The filtered phase, KDP and KDP standard error, on the layout of the phase field.
@@ -39,8 +41,10 @@ struct AcceptanceInput {
                                                          AcceptanceInput rhohv, AcceptanceInput reflectivity,
                                                          const DerivationConfig& config);
 
-// The regression window in gates for a gate spacing in metres (odd, within the configured bounds).
+// The regression window in gates for a gate spacing in metres (odd, within the configured bounds):
+// of the standard length `kdp_window_km`, or of the length given.
 [[nodiscard]] size_t regression_window_gates(double spacing_m, const DerivationConfig& config);
+[[nodiscard]] size_t regression_window_gates(double spacing_m, float window_km, const DerivationConfig& config);
 
 // Per-row regression, rows in parallel: flat rows × gates arrays of PHIF, KDP and its standard error.
 struct RegressionResult {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "mirvok_radar_retrieve/sweep/test_sweeps.h"
@@ -82,6 +84,80 @@ TEST(Regression, WindowSizes) {
   for (const Case& k : std::vector<Case>{{250.0, 13}, {1000.0, 7}, {50.0, 41}, {0.0, 7}, {NAN, 7}}) {
     EXPECT_EQ(regression_window_gates(k.spacing, cfg()), k.w) << k.spacing;
   }
+  // The light-echo window: 8 km of 250 m gates is 32, made odd upward.
+  EXPECT_EQ(regression_window_gates(250.0, cfg().kdp_light_window_km, cfg()), 33u);
+}
+
+// Deterministic normal noise (Box-Muller over a fixed-seed Mersenne twister).
+class Noise {
+ public:
+  float normal(float sd) {
+    const double u = (static_cast<double>(gen_()) + 1.0) / 4294967297.0;
+    const double v = static_cast<double>(gen_()) / 4294967296.0;
+    return static_cast<float>(static_cast<double>(sd) * std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v));
+  }
+  float uniform(float lo, float hi) { return lo + (hi - lo) * static_cast<float>(gen_() / 4294967296.0); }
+
+ private:
+  std::mt19937 gen_{20160601u};
+};
+
+TEST(Regression, LightEchoGivesKdpNearZero) {
+  // Rays of 400 gates of 250 m: light rain (25 dBZ, flat phase with 4 deg of noise), a rain core
+  // (50 dBZ, phase rising 2 deg/km with 2 deg of noise) and clutter-like echo (5 dBZ, correlation
+  // 0.85, phase uniform over the circle).
+  constexpr size_t rays = 30;
+  constexpr uint32_t gates = 400;
+  Noise noise;
+  std::vector<float> phi(rays * gates), dbz(rays * gates), rho(rays * gates);
+  for (size_t r = 0; r < rays; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (g < 200) {
+        phi[i] = 40.0f + noise.normal(4.0f), dbz[i] = 25.0f, rho[i] = 0.97f;
+      } else if (g < 300) {
+        phi[i] = 40.0f + 0.5f * static_cast<float>(g - 200) + noise.normal(2.0f), dbz[i] = 50.0f, rho[i] = 0.98f;
+      } else {
+        phi[i] = noise.uniform(0.0f, 360.0f), dbz[i] = 5.0f, rho[i] = 0.85f;
+      }
+    }
+  }
+  Sweep s = regular_sweep(rays, gates, 250.0);
+  (void)s.add_field(with(f32_field("PHIDP", gates, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
+  const Field z = f32_field("DBZH", gates, dbz), c = f32_field("RHOHV", gates, rho);
+  const RangeGeometry g{125.0, 250.0};
+  const auto config = cfg(RadarBand::S);
+  const auto b = derive_phase_products(s, s.fields[0], {&c, g}, {&z, g}, config);
+  ASSERT_TRUE(b.has_value());
+  const auto kdp = values_of(b->kdp);
+  struct Region {
+    const char* name;
+    size_t from, to;     // gates, away from the region edges
+    float median;        // expected median KDP
+    float median_tol;    // allowed distance of the median
+    float max_abs_dev;   // largest allowed |KDP - median|
+    float min_share;     // smallest share of gates with a KDP
+  };
+  for (const Region& k : std::vector<Region>{{"light rain", 20, 180, 0.0f, 0.1f, 1.0f, 0.9f},
+                                             {"rain core", 225, 275, 1.0f, 0.1f, 1.5f, 0.9f}}) {
+    std::vector<float> got;
+    for (size_t r = 0; r < rays; ++r) {
+      for (size_t i = k.from; i < k.to; ++i) {
+        if (std::isfinite(kdp[r * gates + i])) got.push_back(kdp[r * gates + i]);
+      }
+    }
+    ASSERT_GE(static_cast<float>(got.size()), k.min_share * static_cast<float>(rays * (k.to - k.from))) << k.name;
+    std::sort(got.begin(), got.end());
+    const float median = got[got.size() / 2];
+    EXPECT_NEAR(median, k.median, k.median_tol) << k.name;
+    EXPECT_LE(std::max(got.back() - k.median, k.median - got.front()), k.max_abs_dev) << k.name;
+  }
+  // Phase that scatters over the whole circle carries no KDP.
+  size_t noisy = 0;
+  for (size_t r = 0; r < rays; ++r) {
+    for (size_t i = 310; i < gates; ++i) noisy += std::isfinite(kdp[r * gates + i]) ? 1 : 0;
+  }
+  EXPECT_EQ(noisy, 0u);
 }
 
 Sweep ramp_sweep(size_t rays, uint32_t gates, float deg_per_km, double spacing = 250.0) {
