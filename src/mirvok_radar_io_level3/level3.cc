@@ -148,7 +148,12 @@ Result<Level3Product, Level3Error> decode_framed_product(const header::Framed& f
   if (is_bzip2_body(payload)) {
     // The rebuilt data starts with the 120 header bytes, so block offsets apply unchanged.
     rebuilt.assign(reinterpret_cast<const uint8_t*>(payload.data()), reinterpret_cast<const uint8_t*>(payload.data()) + 120);
-    MIRVOK_TRY(decompress::bunzip2_into(payload.subspan(120), rebuilt));
+    if (auto unpacked = decompress::bunzip2_into(payload.subspan(120), rebuilt); !unpacked) {
+      // The decompressor does not say where inside its stream it failed: name where the stream is.
+      Level3Error e = std::move(unpacked).error();
+      if (e.kind == Level3Error::Kind::Bzip2) e.text += " in the compressed product data from byte 120";
+      return fail(std::move(e));
+    }
     d.compressed = true;
     data = std::as_bytes(std::span<const uint8_t>(rebuilt));
   }
