@@ -191,6 +191,11 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
                             INPUT_LIMIT));
   }
   const SupportedVolumeFormat format = mirvok_radar_io::sniff_supported_volume_format(bytes);
+  // A station picks one of the stations of a JMA tar; on any other file it would select nothing.
+  if (settings.station && !settings.all_stations && format != SupportedVolumeFormat::JmaGrib2Tar) {
+    return fail(fmt::format("--station {} picks a station of a JMA GRIB2 tar, and this file is none",
+                            *settings.station));
+  }
   // A JMA tar with a station or all stations asked for is decoded per station; without either,
   // the router reads the station of the first decodable member.
   if (format == SupportedVolumeFormat::JmaGrib2Tar && (settings.station || settings.all_stations)) {

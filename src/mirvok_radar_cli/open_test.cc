@@ -93,6 +93,15 @@ TEST(OpenPath, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(*fits, "0123456789abcdefX");
 }
 
+TEST(OpenBytes, AStationIsRefusedOnAFileThatIsNoJmaTar) {
+  const std::string header = "AR2V0006.185";
+  OpenSettings settings;
+  settings.station = "ITOK";
+  auto r = open::open_bytes(std::as_bytes(std::span(header.data(), header.size())), settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "--station ITOK picks a station of a JMA GRIB2 tar, and this file is none");
+}
+
 TEST(OpenBytes, UnrecognisedBytesNameBothAttempts) {
   auto r = open::open_bytes({}, {});
   ASSERT_FALSE(r);
