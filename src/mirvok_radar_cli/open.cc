@@ -1,7 +1,11 @@
 #include "mirvok_radar_cli/open.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -27,33 +31,88 @@ bool starts_like_zip(Bytes b) {
 }
 
 
-// The whole file in a large buffer (not zeroed first: the read fills it).
-Result<mirvok_radar_base::LargeByteBuffer, std::error_code> read_file(const std::filesystem::path& path, uint64_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(std::error_code(errno, std::generic_category()));
-  mirvok_radar_base::LargeByteBuffer out;
+// Closes a descriptor when it goes out of scope.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// What a file that is neither regular nor a directory is, for messages.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+CliError not_regular(const std::string& shown, mode_t mode, bool radar_input) {
+  if (S_ISDIR(mode)) {
+    if (radar_input) {
+      return CliError::of(CliError::Kind::Usage, fmt::format("{} is a directory, not a radar file", shown));
+    }
+    return CliError::file(shown, "is a directory, not a regular file");
+  }
+  const std::string_view kind = kind_of(mode);
+  if (kind == "not a regular file") return CliError::file(shown, std::string(kind));
+  return CliError::file(shown, fmt::format("is {}, not a regular file", kind));
+}
+
+// Reads the regular file at a path into `out`: refused unread unless it is a regular file, and
+// refused unread when its size is above `limit`. The file is opened without blocking, so that a
+// FIFO put in its place after the check cannot hang the command, and checked again once open.
+// A file that grows while it is read is read up to just past the limit: a radar input is then
+// refused by the size check on the bytes, any other file here with the same text.
+template <class Buffer, class TooLarge>
+mirvok_radar_base::Status<CliError> read_regular(const std::filesystem::path& path, uint64_t limit, bool radar_input,
+                                                 const TooLarge& too_large_text, Buffer& out) {
+  const std::string shown = path_text(path);
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return fail(CliError::io_error(shown, last_error()));
+  if (!S_ISREG(before.st_mode)) return fail(not_regular(shown, before.st_mode, radar_input));
+  FdGuard fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (fd.fd < 0) return fail(CliError::io_error(shown, last_error()));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail(CliError::io_error(shown, last_error()));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(shown, st.st_mode, radar_input));
+  const int flags = ::fcntl(fd.fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) return fail(CliError::file(shown, too_large_text(size)));
   try {
     out.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
-    std::fclose(f);
-    return fail(std::make_error_code(std::errc::not_enough_memory));
+    return fail(CliError::io_error(shown, std::make_error_code(std::errc::not_enough_memory)));
   }
-  size_t got = std::fread(out.data(), 1, out.size(), f);
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd.fd, reinterpret_cast<char*>(out.data()) + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(CliError::io_error(shown, last_error()));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
   // The file may have grown since its size was asked for: read what follows as well, in steps.
-  if (got == out.size()) {
-    uint8_t chunk[65536];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-      if (out.size() > INPUT_LIMIT) break;
-      out.insert(out.end(), chunk, chunk + n);
+  if (got == size) {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(CliError::io_error(shown, last_error()));
+      if (n == 0) break;
+      const auto* first = reinterpret_cast<const typename Buffer::value_type*>(chunk);
+      out.insert(out.end(), first, first + n);
+      // Past the limit is enough to refuse it: the radar openers check the buffer again.
+      if (out.size() > limit) break;
     }
-  } else {
-    out.resize(got);
   }
-  const bool error = std::ferror(f) != 0;
-  std::fclose(f);
-  if (error) return fail(std::make_error_code(std::errc::io_error));
-  return out;
+  if (!radar_input && out.size() > limit) return fail(CliError::file(shown, too_large_text(out.size())));
+  return {};
 }
 
 }  // namespace
@@ -132,6 +191,11 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
                             INPUT_LIMIT));
   }
   const SupportedVolumeFormat format = mirvok_radar_io::sniff_supported_volume_format(bytes);
+  // A station picks one of the stations of a JMA tar; on any other file it would select nothing.
+  if (settings.station && !settings.all_stations && format != SupportedVolumeFormat::JmaGrib2Tar) {
+    return fail(fmt::format("--station {} picks a station of a JMA GRIB2 tar, and this file is none",
+                            *settings.station));
+  }
   // A JMA tar with a station or all stations asked for is decoded per station; without either,
   // the router reads the station of the first decodable member.
   if (format == SupportedVolumeFormat::JmaGrib2Tar && (settings.station || settings.all_stations)) {
@@ -161,32 +225,27 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
     }
     auto contents = records::route_or_records(bytes, settings.with_metadata);
     if (contents) return contents;
+    const std::string level3 = message.error().message();
+    // Bytes the router also took for Level III fail there the same way: one reason, once.
+    if (contents.error() == level3) return fail(fmt::format("not a recognised radar file (as Level III: {})", level3));
     return fail(fmt::format("not a recognised radar file (as Level II: {}; as Level III: {})", contents.error(),
-                            message.error().message()));
+                            level3));
   }
   return records::route_or_records(bytes, settings.with_metadata);
 }
 
 Result<mirvok_radar_base::LargeByteBuffer, CliError> read_input(const std::filesystem::path& path) {
-  const std::string shown = path_text(path);
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec) return fail(CliError::io_error(shown, ec));
-  if (!std::filesystem::exists(status)) {
-    return fail(CliError::io_error(shown, std::make_error_code(std::errc::no_such_file_or_directory)));
-  }
-  if (std::filesystem::is_directory(status)) {
-    return fail(CliError::of(CliError::Kind::Usage, fmt::format("{} is a directory, not a radar file", shown)));
-  }
-  uint64_t size = 0;
-  if (std::filesystem::is_regular_file(status)) {
-    size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(CliError::io_error(shown, ec));
-    if (size > INPUT_LIMIT) return fail(CliError::file(shown, too_large(size)));
-  }
-  auto bytes = read_file(path, size);
-  if (!bytes) return fail(CliError::io_error(shown, bytes.error()));
-  return std::move(*bytes);
+  mirvok_radar_base::LargeByteBuffer bytes;
+  MIRVOK_TRY(read_regular(path, INPUT_LIMIT, true, too_large, bytes));
+  return bytes;
+}
+
+Result<std::string, CliError> read_small_file(const std::filesystem::path& path, uint64_t limit,
+                                              std::string_view too_large_message) {
+  std::string text;
+  const auto too_large_text = [&](uint64_t) { return std::string(too_large_message); };
+  MIRVOK_TRY(read_regular(path, limit, false, too_large_text, text));
+  return text;
 }
 
 std::string too_large(uint64_t size) {

@@ -96,9 +96,13 @@ mirvok_radar_base::Result<Loaded, mirvok_radar_io::IoError> route_io(Bytes bytes
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
 // The whole file as open_path reads it, with its errors: a missing or unreadable path, a
-// directory, a regular file over the input cap. A stream (a pipe, a device) is read up to just
-// past the cap, which the caller then checks against the size.
+// directory, anything that is not a regular file (a FIFO, a device, a socket: refused unread and
+// opened without blocking), a regular file over the input cap (refused unread).
 mirvok_radar_base::Result<mirvok_radar_base::LargeByteBuffer, CliError> read_input(const std::filesystem::path& path);
+// A small file named by the user (options, profiles, palettes), read the same way: refused
+// unless it is a regular file, and with `too_large_message` when it is over `limit` bytes.
+mirvok_radar_base::Result<std::string, CliError> read_small_file(const std::filesystem::path& path, uint64_t limit,
+                                                                 std::string_view too_large_message);
 // "file is {size} bytes; radar files larger than 1073741824 bytes are not read".
 [[nodiscard]] std::string too_large(uint64_t size);
 

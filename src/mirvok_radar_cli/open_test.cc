@@ -1,6 +1,7 @@
 #include "mirvok_radar_cli/open.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,6 +52,54 @@ TEST(OpenPath, RefusesDirectoriesMissingFilesAndOversizedFiles) {
   EXPECT_EQ(b.error().text(), big.string() +
                                   ": file is 1073741825 bytes; radar files larger than 1073741824 bytes are not read");
   EXPECT_EQ(b.error().exit_status(), 1);
+}
+
+// Only regular files are read: anything else is refused at once, without reading from it and
+// without waiting for a FIFO's writer, also when a link leads to it.
+TEST(OpenPath, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir.path / "link.ar2v";
+  fs::create_symlink(fifo, link);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"fifo without a writer", fifo, fifo.string() + ": is a FIFO, not a regular file"},
+      {"link to a fifo", link, link.string() + ": is a FIFO, not a regular file"},
+      {"endless character device", "/dev/zero", "/dev/zero: is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = open::open_path(c.path, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CliError::Kind::File);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(r.error().exit_status(), 1);
+    auto s = open::read_small_file(c.path, 16, "options file is larger than 16 bytes");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.text);
+  }
+  const fs::path small = dir.path / "opts.json";
+  { std::ofstream(small) << "0123456789abcdefX"; }
+  auto over = open::read_small_file(small, 16, "options file is larger than 16 bytes");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), small.string() + ": options file is larger than 16 bytes");
+  auto fits = open::read_small_file(small, 17, "unused");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(*fits, "0123456789abcdefX");
+}
+
+TEST(OpenBytes, AStationIsRefusedOnAFileThatIsNoJmaTar) {
+  const std::string header = "AR2V0006.185";
+  OpenSettings settings;
+  settings.station = "ITOK";
+  auto r = open::open_bytes(std::as_bytes(std::span(header.data(), header.size())), settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "--station ITOK picks a station of a JMA GRIB2 tar, and this file is none");
 }
 
 TEST(OpenBytes, UnrecognisedBytesNameBothAttempts) {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "mirvok_radar_cli/open.h"
 
@@ -68,6 +71,48 @@ TEST(RouteOrRecords, BytesThatDoNotLookLikeLevel2KeepTheRouterError) {
   auto r = route_or_records(std::as_bytes(std::span(cdf.data(), cdf.size())), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "truncated netCDF structure at offset 4: need 4 bytes, have 4");
+}
+
+// A volume header alone, with its date and time fields as given.
+std::vector<uint8_t> volume_header(uint32_t date, uint32_t millis) {
+  std::vector<uint8_t> h = {'A', 'R', '2', 'V', '0', '0', '0', '6', '.', '1', '8', '5'};
+  for (uint32_t v : {date, millis}) {
+    for (int shift = 24; shift >= 0; shift -= 8) h.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  for (char c : std::string("KTLX")) h.push_back(static_cast<uint8_t>(c));
+  return h;
+}
+
+TEST(RouteOrRecords, VolumeHeaderDatesAreCheckedNotWrapped) {
+  if (!level2_reader_built()) GTEST_SKIP() << "the Level II reader is not in this build";
+  struct Case {
+    const char* name;
+    uint32_t date, millis;
+    std::optional<std::string> time;  // the header time shown, or none
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"no date", 0, 0, std::nullopt, {}},
+      {"a real date", 16954, 54025000, "2016-06-01T15:00:25Z", {}},
+      {"the largest date", 0xFFFFFFFFu, 0xFFFFFFFFu, std::nullopt,
+       {"volume header: date 4294967295 with 4294967295 ms past midnight is not a valid time"}},
+      {"a date past the calendar", 200000000u, 0, std::nullopt,
+       {"volume header: date 200000000 with 0 ms past midnight is not a valid time"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = volume_header(c.date, c.millis);
+    auto r = route_or_records(std::as_bytes(std::span(bytes)), false);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->is_records());
+    const auto j = json(*r->records);
+    if (c.time) {
+      EXPECT_EQ(j.value("header_time", ""), *c.time);
+    } else {
+      EXPECT_FALSE(j.contains("header_time"));
+    }
+    EXPECT_EQ(r->records->errors, c.errors);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "mirvok_radar_io_level3/decompress.h"
 
 namespace mirvok_radar_io_level3 {
@@ -137,6 +139,7 @@ Result<Level3Product, Level3Error> decode_framed_product(const header::Framed& f
   Level3Product product;
   product.text_header = framed.text_header;
   product.message_header = mh;
+  product.message_bytes = payload.size();
   MIRVOK_TRY_ASSIGN(product.description, header::ProductDescription::parse(payload));
   header::ProductDescription& d = product.description;
 
@@ -145,7 +148,12 @@ Result<Level3Product, Level3Error> decode_framed_product(const header::Framed& f
   if (is_bzip2_body(payload)) {
     // The rebuilt data starts with the 120 header bytes, so block offsets apply unchanged.
     rebuilt.assign(reinterpret_cast<const uint8_t*>(payload.data()), reinterpret_cast<const uint8_t*>(payload.data()) + 120);
-    MIRVOK_TRY(decompress::bunzip2_into(payload.subspan(120), rebuilt));
+    if (auto unpacked = decompress::bunzip2_into(payload.subspan(120), rebuilt); !unpacked) {
+      // The decompressor does not say where inside its stream it failed: name where the stream is.
+      Level3Error e = std::move(unpacked).error();
+      if (e.kind == Level3Error::Kind::Bzip2) e.text += " in the compressed product data from byte 120";
+      return fail(std::move(e));
+    }
     d.compressed = true;
     data = std::as_bytes(std::span<const uint8_t>(rebuilt));
   }
@@ -219,6 +227,27 @@ Result<Level3Message, Level3Error> decode_message(Bytes bytes) {
   }
   MIRVOK_TRY_ASSIGN(auto product, decode_framed_product(framed, mh));
   return Level3Message{std::move(product)};
+}
+
+std::optional<std::string> incompleteness(const Level3Message& message) {
+  if (const auto* product = std::get_if<Level3Product>(&message.value)) {
+    const uint32_t declared = product->message_header.length;
+    if (declared > product->message_bytes) {
+      return fmt::format("the message is cut short: its header declares {} bytes, {} are there", declared,
+                         product->message_bytes);
+    }
+    return std::nullopt;
+  }
+  if (const auto* text = std::get_if<messages::TextMessage>(&message.value)) {
+    // Administrative messages (NOUS) are text by nature; under any other heading a text shorter
+    // than the 18-byte message header is what is left of a product cut right after its heading.
+    const std::string& designator = text->text_header.data_designator;
+    if (!designator.starts_with("NOUS") && text->text.size() < 18) {
+      return fmt::format("only {} byte(s) of text follow the heading `{}`: the product is cut short",
+                         text->text.size(), text->text_header.wmo_heading);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace mirvok_radar_io_level3

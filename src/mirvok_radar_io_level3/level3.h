@@ -2,6 +2,8 @@
 // binary product, a General Status Message or a plain-text message).
 #pragma once
 
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "mirvok_radar_base/cursor.h"
@@ -20,6 +22,9 @@ struct Level3Product {
   header::MessageHeader message_header{};
   header::ProductDescription description{};
   blocks::Blocks blocks{};
+  // The bytes of the binary message as they were there (after any zlib framing was inflated);
+  // a message cut short holds fewer than its header's `length`.
+  size_t message_bytes = 0;
 
   // The product's data arrays as one sealed volume (volume.h); NoDataArray when it has none.
   [[nodiscard]] mirvok_radar_base::Result<mirvok_radar_core::model::Volume, Level3Error> to_volume() const;
@@ -30,6 +35,11 @@ struct Level3Message {
 };
 
 [[nodiscard]] mirvok_radar_base::Result<Level3Message, Level3Error> decode_message(mirvok_radar_base::Bytes bytes);
+
+// Why a message that decoded is probably not whole, or nothing: a product holding fewer bytes
+// than its message header declares, or a few bytes of text under a product's heading (the start
+// of a product cut before its message header).
+[[nodiscard]] std::optional<std::string> incompleteness(const Level3Message& message);
 
 // Decodes a binary product whose framing is removed and whose 18-byte header has been read.
 [[nodiscard]] mirvok_radar_base::Result<Level3Product, Level3Error> decode_framed_product(

@@ -187,7 +187,7 @@ TEST(Level3Product, EntryAndBlockErrors) {
       {"no divider at byte 18", no_divider, "message code 94 carries no Product Description Block"},
       {"tabular offset past the end", tab_past_end, "truncated tabular block divider: needs 2 bytes at byte 122, 0 available"},
       {"layer without divider", bad_layer, "symbology layer divider at byte 130: expected -1, found 255"},
-      {"damaged bzip2 body", bad_bzip2, "bzip2: bad block header"},
+      {"damaged bzip2 body", bad_bzip2, "bzip2: bad block header in the compressed product data from byte 120"},
       {"page without end flag", no_end_of_page, "truncated tabular line character count: needs 2 bytes at byte 128, 0 available"},
   };
   for (const auto& row : rows) EXPECT_EQ(error_of(row.input), row.message) << row.name;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "mirvok_radar_io_nexrad/messages/raw_message.h"
 #include "mirvok_radar_io_nexrad/messages/walker.h"
 
@@ -20,10 +22,15 @@ bool begins(Bytes b, std::string_view s) {
   return true;
 }
 
-// Day 1 is 1970-01-01; none outside the calendar.
+// Day 1 is 1970-01-01; none outside the calendar. The arithmetic is checked: a hostile date
+// must not overflow on the way to nanoseconds.
 std::optional<Instant> mjd_instant(uint32_t date, uint32_t millis) {
-  const auto base = Instant::unix_epoch().plus_nanos((static_cast<int64_t>(date) - 1) * Instant::SECONDS_PER_DAY *
-                                                     Instant::NANOS_PER_SECOND);
+  int64_t nanos = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(date) - 1, Instant::SECONDS_PER_DAY * Instant::NANOS_PER_SECOND,
+                             &nanos)) {
+    return std::nullopt;
+  }
+  const auto base = Instant::unix_epoch().plus_nanos(nanos);
   if (!base) return std::nullopt;
   return base->plus_nanos(static_cast<int64_t>(millis) * 1'000'000);
 }
@@ -105,7 +112,11 @@ std::optional<RecordSummary> summarize(Bytes bytes) {
     s.tape = ascii(bytes.first(12));
     s.site = ascii(bytes.subspan(20, 4));
     const uint32_t date = *load_be<uint32_t>(bytes, 12);
-    if (date != 0) s.header_time = mjd_instant(date, *load_be<uint32_t>(bytes, 16));
+    const uint32_t millis = *load_be<uint32_t>(bytes, 16);
+    if (date != 0) s.header_time = mjd_instant(date, millis);
+    if (date != 0 && !s.header_time) {
+      s.errors.push_back(fmt::format("volume header: date {} with {} ms past midnight is not a valid time", date, millis));
+    }
   }
   auto walker = messages::MessageWalker::open(bytes);
   if (!walker) return std::nullopt;

@@ -63,14 +63,24 @@ bool argument_strings(PyObject* args, std::vector<std::string>& out) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(args, i));
     if (!item) return false;
-    if (!PyUnicode_Check(item.get())) {
+    // An argument is taken as the bytes it came as: the command line hands undecodable bytes
+    // (a file name that is not UTF-8) over as escaped surrogates, which the file-system
+    // encoding turns back into those bytes. A bytes item is taken as it is.
+    PyRef encoded;
+    if (PyUnicode_Check(item.get())) {
+      encoded = PyRef::steal(PyUnicode_EncodeFSDefault(item.get()));
+      if (!encoded) return false;
+    } else if (PyBytes_Check(item.get())) {
+      encoded = std::move(item);
+    } else {
       std::string type;
       if (!source::type_name_of(item.get(), type)) return false;
-      return type_error(fmt::format("argument 'args': item {} must be str, not {}", i, type));
+      return type_error(fmt::format("argument 'args': item {} must be str or bytes, not {}", i, type));
     }
-    std::string text;
-    if (!source::utf8_of(item.get(), text)) return false;
-    out.push_back(std::move(text));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) != 0) return false;
+    out.emplace_back(data, static_cast<size_t>(size));
   }
   return true;
 }

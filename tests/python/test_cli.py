@@ -43,9 +43,9 @@ def launcher(*args, **kw):
     return subprocess.run([str(LAUNCHER), *args], cwd=ROOT, capture_output=True, **kw)
 
 
-def module(*args, **kw):
+def module(*args, cwd_override=None, **kw):
     env = dict(os.environ, PYTHONPATH=str(BUILD_PYTHON))
-    return subprocess.run(["/usr/bin/python3", "-m", "mirvok_radar", *args], cwd=ROOT, env=env,
+    return subprocess.run(["/usr/bin/python3", "-m", "mirvok_radar", *args], cwd=cwd_override or ROOT, env=env,
                           capture_output=True, **kw)
 
 
@@ -87,7 +87,7 @@ def test_missing_file(capfd):
     ("info x", TypeError),
     (5, TypeError),
     (["info", 5], TypeError),
-    (["info", "\udcff"], UnicodeEncodeError),
+    (["info", "\ud800"], UnicodeEncodeError),
 ])
 def test_argument_errors_carry_the_note(args, error):
     with pytest.raises(error) as e:
@@ -264,17 +264,40 @@ def wait_for_reader(fifo):
     raise AssertionError("no reader opened the FIFO")
 
 
-def test_second_command_waits_for_the_output_lock(capfd, tmp_path):
-    """The first command blocks reading a FIFO while holding standard output; Python threads
-    keep running, and a second _cli runs only after the first one's output is written."""
+def stalling_server(release):
+    """A 127.0.0.1 server that takes one request and answers 404 only once `release` is set."""
+    import socket
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    accepted = threading.Event()
+
+    def serve():
+        conn, _ = listener.accept()
+        accepted.set()
+        with conn:
+            conn.recv(65536)
+            release.wait(60)
+            conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        listener.close()
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    return listener.getsockname()[1], accepted, thread
+
+
+def test_second_command_waits_for_the_output_lock(capfd):
+    """The first command waits for a slow server while holding standard output; Python threads
+    keep running, and a second _cli runs only after the first one has finished."""
     good = str(SHARED_DATA / MSG31)
     real(MSG31)
-    fifo = tmp_path / "in.fifo"
-    os.mkfifo(fifo)
+    release = threading.Event()
+    port, accepted, server = stalling_server(release)
     statuses = {}
-    first = threading.Thread(target=lambda: statuses.setdefault("first", cli(["info", "--json", str(fifo)])))
+    url = f"http://127.0.0.1:{port}"
+    first = threading.Thread(target=lambda: statuses.setdefault("first", cli(["fetch", "polling", url, "KTLX"])))
     first.start()
-    w = wait_for_reader(fifo)
+    assert accepted.wait(60)
     second = threading.Thread(target=lambda: statuses.setdefault("second", cli(["info", "--json", good])))
     second.start()
     ticks = 0
@@ -282,39 +305,53 @@ def test_second_command_waits_for_the_output_lock(capfd, tmp_path):
         ticks += 1
         time.sleep(0.005)
     assert "first" not in statuses and "second" not in statuses
-    os.set_blocking(w, True)
-    with open(SHARED_DATA / MSG31, "rb") as f:
-        os.write(w, f.read())
-    os.close(w)
+    release.set()
     first.join(60)
     second.join(60)
-    assert statuses == {"first": 0, "second": 0}
+    server.join(60)
+    assert statuses == {"first": 1, "second": 0}
     out, err = capfd.readouterr()
-    assert err == ""
-    docs = json.JSONDecoder()
-    a, end = docs.raw_decode(out)
-    b, _ = docs.raw_decode(out[end:].lstrip())
-    assert (a["path"], b["path"]) == (str(fifo), good)
+    doc = json.loads(out)
+    assert doc["path"] == good
+    assert "404" in err
 
 
-@pytest.mark.parametrize("command", [["info"], ["convert", "--to", "fm301", "-o", "out.nc"]])
-def test_sigint_ends_a_command_blocked_on_a_fifo(tmp_path, command):
-    if not LAUNCHER.exists():
-        pytest.skip("launcher not built")
+
+@pytest.mark.parametrize("command", [
+    ["info"], ["validate", "--strict"], ["dump"], ["convert", "--to", "fm301", "-o", "out.nc"],
+    ["grid", "--options"], ["process", "--products", "DBZH", "-o", "out.nc", "--environment-profile"],
+])
+def test_a_fifo_without_a_writer_is_refused_at_once(tmp_path, command):
+    """A FIFO (or a device) named as an input is not read: the command ends with a message
+    instead of waiting for a writer, and leaves no output."""
     fifo = tmp_path / "in.fifo"
     os.mkfifo(fifo)
-    argv = [str(LAUNCHER), command[0], str(fifo), *command[1:]]
-    proc = subprocess.Popen(argv, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    w = wait_for_reader(fifo)  # the command now waits in read()
-    try:
-        proc.send_signal(signal.SIGINT)
-        proc.wait(60)
-    finally:
-        os.close(w)
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == -signal.SIGINT
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fifo"]  # no output, whole or partial
+    radar = real(MSG31)
+    if command[0] in ("grid", "process"):
+        argv = [command[0], str(ROOT / radar), *command[1:], str(fifo)]
+        if command[0] == "grid":
+            argv += ["-o", "out.json"]
+    else:
+        argv = [command[0], str(fifo), *command[1:]]
+    proc = module(*argv, timeout=120, cwd_override=tmp_path)
+    err = proc.stderr.decode()
+    assert proc.returncode == 1, err
+    if command[0] == "validate":
+        assert f"FAIL  {fifo}\n      error: does not decode: is a FIFO, not a regular file\n" in proc.stdout.decode()
+    else:
+        assert err == f"mirvok-radar: {fifo}: is a FIFO, not a regular file\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fifo"]
+
+
+@pytest.mark.parametrize("command", ["info", "validate"])
+def test_a_character_device_is_refused_unread(command):
+    proc = module(command, "/dev/zero", timeout=120)
+    if command == "info":
+        assert proc.stderr.decode() == "mirvok-radar: /dev/zero: is a character device, not a regular file\n"
+    else:
+        assert "error: does not decode: is a character device, not a regular file" in proc.stdout.decode()
+    assert proc.returncode == 1
+
 
 
 @pytest.mark.parametrize("rel", [r for r in INFO_FILES if r.startswith("nexrad_l2/")])
@@ -329,3 +366,45 @@ def test_info_sweep_table_agrees_with_pyart(rel):
         rays = radar.sweep_end_ray_index["data"][i] - radar.sweep_start_ray_index["data"][i] + 1
         assert s["rays"] == rays
         assert s["fixed_angle_deg"] == pytest.approx(float(radar.fixed_angle["data"][i]), abs=0.06)
+
+
+N0Q = "nexrad_l3/KOUN_SDUS54_N0QTLX_201305202016"
+RCM = "nexrad_l3/KOUN_SDUS44_RCMTLX_201305202016"
+
+
+@pytest.mark.parametrize("name, rel, keep, warning", [
+    ("level2 volume header alone", KLBB, 24, "no message follows the volume header"),
+    ("level3 heading and a partial identifier line", N0Q, 22,
+     "only 1 byte(s) of text follow the heading `SDUS54 KOUN 202016`: the product is cut short"),
+    ("level3 heading and identifier start", N0Q, 29,
+     "only 8 byte(s) of text follow the heading `SDUS54 KOUN 202016`: the product is cut short"),
+    ("radar coded message cut in its text", RCM, 1200, "the message is cut short: its header declares"),
+    ("radar coded message cut before its text", RCM, 178, "the message is cut short: its header declares"),
+])
+def test_validate_strict_refuses_a_file_cut_short(tmp_path, name, rel, keep, warning):
+    """The first bytes of a real file may still read, but never as a whole file."""
+    cut = tmp_path / "cut.bin"
+    cut.write_bytes((SHARED_DATA / real(rel)[len("../shared/data/"):]).read_bytes()[:keep])
+    lenient = module("validate", str(cut), timeout=120)
+    assert lenient.returncode == 0, lenient.stdout
+    lines = lenient.stdout.decode().splitlines()
+    assert lines[0].startswith(f"WARN  {cut}")
+    assert lines[1].startswith(f"      warning: {warning}")
+    strict = module("validate", "--strict", str(cut), timeout=120)
+    assert strict.returncode == 1
+    assert strict.stderr.decode() == "mirvok-radar: 1 file(s) have warnings (--strict)\n"
+
+
+def test_validate_finds_the_whole_level3_files_complete():
+    real(N0Q)
+    files = sorted(str(p) for p in (SHARED_DATA / "nexrad_l3").iterdir())
+    out = module("validate", *files, timeout=300).stdout.decode()
+    assert "cut short" not in out, out
+
+
+def test_a_level3_failure_gives_its_reason_once(tmp_path):
+    cut = tmp_path / "cut.bin"
+    cut.write_bytes((SHARED_DATA / real(N0Q)[len("../shared/data/"):]).read_bytes()[:1000])
+    err = module("info", str(cut), timeout=120).stderr.decode()
+    assert err.startswith(f"mirvok-radar: {cut}: not a recognised radar file (as Level III: "), err
+    assert "as Level II:" not in err

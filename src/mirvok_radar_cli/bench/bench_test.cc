@@ -158,14 +158,14 @@ TEST(BenchRun, RealFiles) {
   }
 }
 
-TEST(BenchRun, EndlessDeviceIsRefusedAtTheInputCap) {
+TEST(BenchRun, DeviceIsRefusedUnread) {
   if (!fs::exists("/dev/zero")) GTEST_SKIP();
   BenchArgs a;
   a.files = {"/dev/zero"};
   mirvok_radar_base::StringOut out;
   auto r = run(a, out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "/dev/zero: file is 1073807360 bytes; radar files larger than 1073741824 bytes are not read");
+  EXPECT_EQ(r.error().text(), "/dev/zero: is a character device, not a regular file");
 }
 
 }  // namespace

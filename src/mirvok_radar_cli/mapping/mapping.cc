@@ -327,26 +327,9 @@ void write_grid_document(mirvok_radar_base::JsonStream& out, const CartesianGrid
 
 mirvok_radar_base::Result<std::string, CliError> read_options_file(const std::filesystem::path& path) {
   const std::string shown = open::path_text(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(CliError::io_error(shown, std::error_code(errno, std::generic_category())));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(CliError::io_error(shown, std::error_code(error, std::generic_category())));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > OPTIONS_LIMIT) {
-      ::close(fd);
-      return fail(CliError::file(shown, fmt::format("options file is larger than {} bytes", OPTIONS_LIMIT)));
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  MIRVOK_TRY_ASSIGN(std::string text,
+                    open::read_small_file(path, OPTIONS_LIMIT,
+                                          fmt::format("options file is larger than {} bytes", OPTIONS_LIMIT)));
   if (!mirvok_radar_base::is_valid_utf8(text)) {
     return fail(CliError::file(shown, "stream did not contain valid UTF-8"));
   }

@@ -262,21 +262,13 @@ TEST(Run, FilesAndRefusals) {
   const auto missing = run_with({input}, dir.path / "none.json", false, false, said);
   EXPECT_EQ(missing.error().text(), (dir.path / "none.json").string() + ": No such file or directory");
   EXPECT_EQ(missing.error().exit_status(), 1);
+  // Only a regular file is read: a device or a FIFO without a writer is refused at once.
   const auto endless = run_with({input}, "/dev/zero", false, false, said);
-  EXPECT_EQ(endless.error().text(), "/dev/zero: options file is larger than 16777216 bytes");
-  // A FIFO whose writer never stops ends at the cap too.
+  EXPECT_EQ(endless.error().text(), "/dev/zero: is a character device, not a regular file");
   const fs::path fifo = dir.path / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ::signal(SIGPIPE, SIG_IGN);
-  std::thread writer([&] {
-    std::ofstream w(fifo, std::ios::binary);
-    const std::string block(1 << 16, ' ');
-    while (w.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-    }
-  });
   const auto piped = run_with({input}, fifo, true, false, said);
-  writer.join();
-  EXPECT_EQ(piped.error().text(), fifo.string() + ": options file is larger than 16777216 bytes");
+  EXPECT_EQ(piped.error().text(), fifo.string() + ": is a FIFO, not a regular file");
   const auto bad_text = run_with({input}, dir.put("bad.json", "{\"width\":\"4\"}"), false, false, said);
   EXPECT_EQ(bad_text.error().text(), "invalid type: string \"4\", expected usize at line 1 column 12");
   EXPECT_FALSE(fs::exists(out));

@@ -261,24 +261,12 @@ TEST(Palette, Errors) {
   const fs::path bad_utf8 = dir.path / "latin1.pal";
   std::ofstream(bad_utf8) << "product: \xE9t\xE9\ncolor: 0 0 0 0\ncolor: 1 0 0 0\n";
   EXPECT_EQ(text(bad_utf8), shown(bad_utf8) + ": " + std::make_error_code(std::errc::illegal_byte_sequence).message());
-  // Endless inputs stop at the limit instead of filling memory.
-  EXPECT_EQ(text("/dev/zero"), "/dev/zero: palette file is larger than the limit of 16777216 bytes");
+  // Only a regular file is read: a device or a FIFO (even one without a writer) is refused at once.
+  EXPECT_EQ(text("/dev/zero"), "/dev/zero: is a character device, not a regular file");
+  EXPECT_EQ(text(dir.path), shown(dir.path) + ": is a directory, not a regular file");
   const fs::path fifo = dir.path / "fifo.pal";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Opened read-write so that neither side waits for the other; the writer never runs dry.
-  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const std::string line = "color: 1 2 3 4\n";
-    while (!stop) {
-      if (::write(fd, line.data(), line.size()) < 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
-  EXPECT_EQ(text(fifo), shown(fifo) + ": palette file is larger than the limit of 16777216 bytes");
-  stop = true;
-  writer.join();
-  ::close(fd);
+  EXPECT_EQ(text(fifo), shown(fifo) + ": is a FIFO, not a regular file");
 }
 
 // ---- The command on real files -------------------------------------------------------------

@@ -153,7 +153,12 @@ Report validate_file(const fs::path& path, const info::InputArgs& input, const m
     r.summary = fmt::format("{} message(s), {} radial(s) in {} cut(s)", messages, radials, c.records->elevations.size());
     for (const auto& e : c.records->errors) r.warnings.push_back(e);
     if (c.records->more_errors > 0) r.warnings.push_back(fmt::format("{} more message errors", c.records->more_errors));
+    // A volume header alone is the start of a file and nothing more.
+    if (messages == 0 && c.records->errors.empty()) r.warnings.push_back("no message follows the volume header");
     return r;
+  }
+  if (c.level3) {
+    if (auto cut = mirvok_radar_io_level3::incompleteness(c.level3->message)) r.warnings.push_back(std::move(*cut));
   }
   if (c.level3 && c.level3->reason()) {
     r.summary = fmt::format("no data array: {}", *c.level3->reason());
