@@ -300,8 +300,8 @@ int main(int argc, char** argv) {
       std::printf("{\"file\": %s, \"sweep\": %zu, \"fixed_angle\": %.2f, \"nyquist\": %g, \"method\": \"all\", "
                   "\"raw_jumps\": %zu, \"region_jumps\": %zu, \"pyart_style_jumps\": %zu, \"volume_jumps\": %zu, "
                   "\"pyart_jumps\": %zu}\n",
-                  json_text(fs::path(j.file).filename().string()).c_str(), j.sweep, j.fixed_angle, j.nyquist,
-                  jumps(j.folded), method_jumps["region"], method_jumps["pyart"], jumps(j.volume_out), jumps(theirs));
+                  json_text(fs::path(j.file).filename().string()).c_str(), j.sweep, static_cast<double>(j.fixed_angle),
+                  static_cast<double>(j.nyquist), jumps(j.folded), method_jumps["region"], method_jumps["pyart"], jumps(j.volume_out), jumps(theirs));
       std::fflush(stdout);
     }
   }

@@ -252,7 +252,10 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
   }
   const bool wide = m.word_size == WordSize::Bits16;
   if (found && !slot) {
-    leave_out(st, LeftOutGates{m.name, {}, true}, ray);
+    LeftOutGates what{};
+    what.name = m.name;
+    what.whole_moment = true;
+    leave_out(st, std::move(what), ray);
     return {};
   }
   if (!found) {
@@ -269,7 +272,10 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
       auto geo = sw.attach_geometry(gates, static_cast<double>(m.first_gate_m), static_cast<double>(m.gate_spacing_m));
       if (!geo) {
         st.moment_slots.emplace_back(m.name, std::nullopt);
-        LeftOutGates what{m.name, std::string(name.as_str()), true};
+        LeftOutGates what{};
+        what.name = m.name;
+        what.field = std::string(name.as_str());
+        what.whole_moment = true;
         what.first_m = m.first_gate_m;
         what.spacing_m = m.gate_spacing_m;
         what.reason = geo.error().message();
@@ -336,7 +342,13 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
           }
         }
         if (!placed) {
-          LeftOutGates what{m.name, std::string(fld.name.as_str()), false, a, sp, c, n};
+          LeftOutGates what{};
+          what.name = m.name;
+          what.field = std::string(fld.name.as_str());
+          what.first_m = a;
+          what.spacing_m = sp;
+          what.grid_first_m = c;
+          what.grid_spacing_m = n;
           leave_out(st, std::move(what), ray);
           return {};
         }
