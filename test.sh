@@ -34,7 +34,7 @@ if [ "$sanitize" = 1 ]; then
     # CI keeps no debug info (the reports still name functions); a developer's run keeps lines.
     debug=-g1
     [ "${CI:-}" = "true" ] && debug=-g0
-    /usr/bin/cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVOK_SANITIZE=ON -DMIRVOK_PCH=ON \
+    /usr/bin/cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVOK_SANITIZE=ON \
       -DMIRVOK_BENCH=OFF -DMIRVOK_PYTHON_MODULE=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="$debug" >/dev/null
   fi
   if ! /usr/bin/cmake --build build-asan -j "$JOBS" >build-asan/build.log 2>&1; then

@@ -15,13 +15,6 @@ if(MIRVOK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# With MIRVOK_PCH every component library and test binary compiles the standard and third-party
-# headers most of its sources include once, as a precompiled header (the sanitizer build of CI,
-# where parsing them is a large share of the time). No source defines a macro before its includes,
-# so the headers read the same either way.
-set(MIRVOK_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstring> <expected> <filesystem> <functional> <map>
-    <memory> <optional> <span> <string> <string_view> <variant> <vector> <fmt/format.h>)
-
 # mirvok_component(NAME [DEPS dep...] [TEST_DEPS dep...])
 # Builds every .cc below the calling folder (except *_test.cc) into the static library NAME,
 # linked publicly to DEPS. Every *_test.cc below the folder goes into NAME_tests, a GoogleTest
@@ -49,9 +42,6 @@ function(mirvok_component name)
   endif()
   if(lib_sources)
     mirvok_warnings(${name})
-    if(MIRVOK_PCH)
-      target_precompile_headers(${name} PRIVATE ${MIRVOK_PCH_HEADERS})
-    endif()
   endif()
   if(test_sources AND MIRVOK_TESTS)
     add_executable(${name}_tests ${test_sources})
@@ -63,9 +53,6 @@ function(mirvok_component name)
       target_compile_options(${name}_tests PRIVATE -O0)
     endif()
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
-    if(MIRVOK_PCH)
-      target_precompile_headers(${name}_tests PRIVATE ${MIRVOK_PCH_HEADERS} <fstream> <gtest/gtest.h>)
-    endif()
     target_compile_definitions(${name}_tests PRIVATE
       MIRVOK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       MIRVOK_SHARED_DATA_DIR="${CMAKE_SOURCE_DIR}/../shared/data")

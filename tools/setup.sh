@@ -50,7 +50,7 @@ JOBS=${MIRVOK_JOBS:-$(nproc)}
 BUILD_DIR=${MIRVOK_BUILD_DIR:-build}
 # MIRVOK_LEAN_BUILD=1: no C++ test binaries and no debug info (the sanitizer build runs those tests).
 lean=()
-[ "${MIRVOK_LEAN_BUILD:-}" = 1 ] && lean=(-DMIRVOK_TESTS=OFF -DMIRVOK_PCH=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+[ "${MIRVOK_LEAN_BUILD:-}" = 1 ] && lean=(-DMIRVOK_TESTS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   "$CMAKE" -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMIRVOK_PYTHON="${MIRVOK_PYTHON:-/usr/bin/python3}" "${lean[@]}" >/dev/null
