@@ -6,6 +6,7 @@ undetect gates of a real ODIM_H5 volume masked by netCDF4, Py-ART and xradar in 
 FM301 output, and every global attribute of a real CfRadial 1 file kept through a rewrite, as
 `ncdump -h` shows them."""
 import gzip
+import math
 import os
 import pathlib
 import re
@@ -120,7 +121,9 @@ def test_accepted_options(volume, fmt, kwargs):
         with netCDF4.Dataset("inmemory.nc", memory=data) as d:
             assert d.instrument_name == " KTLX"
     if "position" in kwargs:
-        assert (back.latitude, back.longitude) == pytest.approx(kwargs["position"][:2], abs=1e-4)
+        # A longitude of ±360 is the Greenwich meridian, written within ±180 as readers take it.
+        lat, lon = kwargs["position"][:2]
+        assert (back.latitude, back.longitude) == pytest.approx((lat, math.remainder(lon, 360)), abs=1e-4)
 
 
 @pytest.mark.parametrize("kwargs, shown", [

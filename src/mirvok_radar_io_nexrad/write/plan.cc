@@ -16,6 +16,11 @@
 
 namespace mirvok_radar_io_nexrad::write {
 
+double site_longitude(const model::Volume& volume) {
+  const double lon = volume.longitude.value_or(0.0);
+  return std::isfinite(lon) ? std::remainder(lon, 360.0) : lon;
+}
+
 namespace {
 
 using mirvok_radar_base::fail;
@@ -294,7 +299,7 @@ AdaptationValues adaptation(const model::Volume& volume) {
   if (volume.antenna_gain_h_db && std::isfinite(*volume.antenna_gain_h_db)) a.antenna_gain = volume.antenna_gain_h_db;
   if (volume.beam_width_h_deg && std::isfinite(*volume.beam_width_h_deg)) a.beam_width = volume.beam_width_h_deg;
   a.latitude = volume.latitude.value_or(0.0);
-  a.longitude = volume.longitude.value_or(0.0);
+  a.longitude = site_longitude(volume);
   return a;
 }
 

@@ -105,6 +105,10 @@ struct SweepPlan {
   bool half_degree = false;
 };
 
+// The volume's longitude within ±180 degrees, as readers take it: a position given as 0..360
+// (accepted by the checks) is written as the same meridian east or west of Greenwich.
+double site_longitude(const model::Volume& volume);
+
 struct AdaptationValues {
   std::optional<int32_t> frequency_mhz;
   std::optional<float> antenna_gain;

@@ -147,7 +147,7 @@ static RadValues rad_values(const messages::RadialDataBlock& b) {
 // The volume's own position and height over what a source block says.
 static void place_on_site(const model::Volume& volume, uint16_t vcp, VolValues& vol) {
   const auto lat = static_cast<float>(volume.latitude.value_or(0.0));
-  const auto lon = static_cast<float>(volume.longitude.value_or(0.0));
+  const auto lon = static_cast<float>(site_longitude(volume));
   if (vol.latitude != lat || vol.longitude != lon) {
     vol.latitude = lat;
     vol.longitude = lon;
@@ -172,7 +172,7 @@ CutConstants sweep_constants(const model::Volume& volume, uint16_t vcp, const Sw
   c.rad.noise_h = entry(&model::RadarCalibration::noise_hc);
   c.rad.noise_v = entry(&model::RadarCalibration::noise_vc);
   c.vol.latitude = static_cast<float>(volume.latitude.value_or(0.0));
-  c.vol.longitude = static_cast<float>(volume.longitude.value_or(0.0));
+  c.vol.longitude = static_cast<float>(site_longitude(volume));
   c.vol.calibration = base_h;
   c.vol.system_zdr = entry(&model::RadarCalibration::zdr_correction);
   c.vol.system_phidp = entry(&model::RadarCalibration::system_phidp);
