@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -135,10 +136,19 @@ class Served:
         self.base, self.log = base, log
 
     def requests(self, fn):
-        """The paths nginx logged while fn ran, and fn's result."""
+        """The paths nginx logged while fn ran, and fn's result. nginx writes a request's log line
+        after its answer, so a loaded machine may show it late: the log is read again until it
+        has not grown for 0.2 s (3 s at most)."""
         before = len(self.log.read_text().splitlines()) if self.log.exists() else 0
         result = fn()
-        return self.log.read_text().splitlines()[before:], result
+        lines = self.log.read_text().splitlines()
+        deadline, quiet_since = time.monotonic() + 3, time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - quiet_since < 0.2:
+            time.sleep(0.02)
+            now = self.log.read_text().splitlines()
+            if len(now) != len(lines):
+                lines, quiet_since = now, time.monotonic()
+        return lines[before:], result
 
 
 @pytest.fixture
