@@ -304,10 +304,9 @@ def pyart_available():
     return subprocess.run([str(VENV_PYTHON), "-c", "import pyart"], capture_output=True).returncode == 0
 
 
-@pytest.mark.parametrize("rel,sweep", [("nexrad_l2/KLBB20160601_150025_V06", 0),
-                                       ("nexrad_l2/KLBB20160601_150025_V06", 4),
-                                       ("cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc", 0)])
-def test_agrees_with_pyart(rel, sweep, tmp_path):
+def pyart_sweep(rel, sweep, tmp_path, *peer_args):
+    """Our products of one sweep of a shared file and the Py-ART peer run over the same dump: the
+    index entry, inputs and outputs (skips where the file or Py-ART is absent)."""
     path = SHARED_DATA / rel
     if not path.exists():
         pytest.skip(f"{rel} absent")
@@ -315,10 +314,18 @@ def test_agrees_with_pyart(rel, sweep, tmp_path):
         pytest.skip(f"Py-ART is not installed for {VENV_PYTHON}")
     subprocess.run([str(DUMP), "--dump", str(tmp_path), "--band", "S", "--sweep", str(sweep), str(path)], check=True,
                    capture_output=True)
-    subprocess.run([str(VENV_PYTHON), str(PEER), str(tmp_path / "index.jsonl"), str(tmp_path), "1", "--write"],
+    subprocess.run([str(VENV_PYTHON), str(PEER), str(tmp_path / "index.jsonl"), str(tmp_path), "1", *peer_args],
                    check=True, capture_output=True)
     entry = json.loads((tmp_path / "index.jsonl").read_text().splitlines()[0])
     inputs, outputs, _, _, _ = load(tmp_path, entry)
+    return entry, inputs, outputs
+
+
+@pytest.mark.parametrize("rel,sweep", [("nexrad_l2/KLBB20160601_150025_V06", 0),
+                                       ("nexrad_l2/KLBB20160601_150025_V06", 4),
+                                       ("cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc", 0)])
+def test_agrees_with_pyart(rel, sweep, tmp_path):
+    entry, inputs, outputs = pyart_sweep(rel, sweep, tmp_path, "--write")
     rho = inputs["RHOHV"].data
     kdp = outputs["KDP"].data
     checks = {
@@ -347,17 +354,7 @@ def test_agrees_with_pyart(rel, sweep, tmp_path):
 def test_kdp_agrees_with_kdp_vulpiani(rel, sweep, tmp_path):
     """Where DBZH >= 20 dBZ our KDP lies within 0.5 deg/km of Py-ART's kdp_vulpiani (median
     absolute difference) and exists at nearly every gate where Py-ART has one."""
-    path = SHARED_DATA / rel
-    if not path.exists():
-        pytest.skip(f"{rel} absent")
-    if not pyart_available():
-        pytest.skip(f"Py-ART is not installed for {VENV_PYTHON}")
-    subprocess.run([str(DUMP), "--dump", str(tmp_path), "--band", "S", "--sweep", str(sweep), str(path)], check=True,
-                   capture_output=True)
-    subprocess.run([str(VENV_PYTHON), str(PEER), str(tmp_path / "index.jsonl"), str(tmp_path), "1"],
-                   check=True, capture_output=True)
-    entry = json.loads((tmp_path / "index.jsonl").read_text().splitlines()[0])
-    inputs, outputs, _, _, _ = load(tmp_path, entry)
+    entry, inputs, outputs = pyart_sweep(rel, sweep, tmp_path)
     ours = outputs["KDP"].data
     theirs = np.fromfile(tmp_path / f"{entry['prefix']}.pyart.KDP.f32", dtype=np.float32).reshape(ours.shape)
     z = so.matched(inputs["PHIDP"], inputs["DBZ"])
