@@ -392,6 +392,26 @@ Status<NexradError> VolumeBuilder::push_moment(size_t sweep, size_t ray, const M
       else reserve_values<uint16_t>(fld, rows * fld.gates);
     }
   }
+  // A ray that leaves field gates unfilled (shorter, starting further out, or longer than the
+  // rows before it): the extents of the field's rows are kept from then on, 8 bytes a row, so
+  // that finishing the sweep can tell those gates from the ray's own.
+  RowExtents* extents = nullptr;
+  for (RowExtents& e : st.row_extents) {
+    if (e.field == f) extents = &e;
+  }
+  const bool unfilled = lead > 0 || ray_gates < fld.gates || (ray_gates > fld.gates && fld.rows > 0);
+  if (extents == nullptr && unfilled) {
+    MIRVOK_TRY(charge(8 * (uint64_t{ray} + 1), GRID));
+    st.row_extents.push_back(RowExtents{f, {}});
+    extents = &st.row_extents.back();
+    extents->rows.assign(fld.rows, {0, fld.gates});
+  } else if (extents != nullptr) {
+    MIRVOK_TRY(charge(8 * (uint64_t{ray} + 1 - std::min<uint64_t>(extents->rows.size(), ray)), GRID));
+  }
+  if (extents != nullptr) {
+    extents->rows.resize(ray, {0, 0});
+    extents->rows.emplace_back(static_cast<uint32_t>(lead), static_cast<uint32_t>(ray_gates));
+  }
   const model::StorageKind kind = fld.data.kind();
   const bool storage_wide = kind == model::StorageKind::U16;
   const bool storage_narrow = kind == model::StorageKind::U8;
@@ -552,6 +572,75 @@ void VolumeBuilder::variable_message(Bytes header_bytes, const MessageHeader& he
   } else {
     frames_not_kept += 1;
   }
+}
+
+}  // namespace mirvok_radar_io_nexrad::builder
+
+namespace mirvok_radar_io_nexrad::builder {
+
+namespace {
+
+template <class Wide, class Narrow>
+model::IntData<Wide> widened(const model::Field& field, const model::IntData<Narrow>& narrow,
+                             const RowExtents& extents, std::vector<Wide>& values) {
+  constexpr Wide fill = Wide{std::numeric_limits<Narrow>::max()} + 1;
+  const model::IntCoding<Narrow>& c = narrow.coding;
+  model::IntData<Wide> out;
+  out.coding.transform = c.transform;
+  if (c.valid_range) out.coding.valid_range = std::pair<Wide, Wide>{c.valid_range->first, c.valid_range->second};
+  if (c.undetect) out.coding.undetect = *c.undetect;
+  if (c.range_folded) out.coding.range_folded = *c.range_folded;
+  out.coding.fill = fill;
+  const size_t gates = field.gates;
+  for (uint32_t r = 0; r < field.rows; ++r) {
+    const size_t at = static_cast<size_t>(r) * gates;
+    std::pair<uint32_t, uint32_t> span{0, field.gates};
+    if (field.is_absent_row(r)) span = {0, 0};
+    else if (r < extents.rows.size()) span = extents.rows[r];
+    const size_t begin = std::min<size_t>(span.first, gates);
+    const size_t end = std::min<size_t>(std::max<size_t>(span.second, begin), gates);
+    std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(at), begin, fill);
+    for (size_t g = begin; g < end; ++g) values[at + g] = narrow.values[at + g];
+    std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(at + end), gates - end, fill);
+  }
+  out.values = std::move(values);
+  return out;
+}
+
+}  // namespace
+
+Status<NexradError> mark_unfilled_gates(model::Field& field, const RowExtents& extents,
+                                        mirvok_radar_core::DecodeBudget& budget) {
+  const uint64_t elements = uint64_t{field.rows} * field.gates;
+  if (elements > field.data.len()) return {};
+  const uint64_t old_bytes = storage_capacity_bytes(field);
+  const auto grow = [&](uint64_t element_size) -> Status<NexradError> {
+    const uint64_t base = budget.used > old_bytes ? budget.used - old_bytes : 0;
+    const uint64_t left = base > budget.limit ? 0 : budget.limit - base;
+    if (elements * element_size > left) {
+      return fail(NexradError::limit(
+          fmt::format("{} grew decoded output to {} bytes (limit {})", GRID, base + elements * element_size, budget.limit)));
+    }
+    return {};
+  };
+  try {
+    if (const auto* u8 = std::get_if<model::IntData<uint8_t>>(&field.data.base())) {
+      MIRVOK_TRY(grow(2));
+      std::vector<uint16_t> values(static_cast<size_t>(elements));
+      field.data = widened<uint16_t>(field, *u8, extents, values);
+    } else if (const auto* u16 = std::get_if<model::IntData<uint16_t>>(&field.data.base())) {
+      MIRVOK_TRY(grow(4));
+      std::vector<int32_t> values(static_cast<size_t>(elements));
+      field.data = widened<int32_t>(field, *u16, extents, values);
+    } else {
+      return {};
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(NexradError::limit(fmt::format("{}: {}", GRID, model::FieldError::dimensions().message())));
+  }
+  const uint64_t base = budget.used > old_bytes ? budget.used - old_bytes : 0;
+  budget.used = base + storage_capacity_bytes(field);
+  return {};
 }
 
 }  // namespace mirvok_radar_io_nexrad::builder

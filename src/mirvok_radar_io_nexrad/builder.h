@@ -66,11 +66,20 @@ struct LeftOutGates {
   uint64_t rays = 0;
 };
 
+// The field gates each row of one field really holds, [begin, end) per row in ray order (an
+// absent row holds none). Kept only for a field some ray does not fill: a shorter ray, one
+// starting further out, or a longer one widening the rows before it.
+struct RowExtents {
+  size_t field = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> rows;
+};
+
 struct SweepState {
   // (raw moment name, sweep field index) or none for a moment the sweep's range refused.
   std::vector<std::pair<MomentName, std::optional<size_t>>> moment_slots;
   radial_extras::RayColumns columns;
   std::vector<MomentExtrasRecord> moment_headers;
+  std::vector<RowExtents> row_extents;
   float opening_elevation = 0;
   // A radial marking the end of an elevation or of the volume was met.
   bool saw_end = false;
@@ -173,6 +182,14 @@ class VolumeBuilder {
   // Keeps the first RDA status, coverage pattern and adaptation data of the metadata record.
   void keep_first(const MessageHeader& header, Bytes body);
 };
+
+// Gates of `field` outside each row's extent become no data. Level II codes leave no code free
+// (0 below threshold, 1 range folded, the rest values), so the codes move to the next wider
+// storage, whose fill code is one past the widest code of the moment's word size: 8-bit codes to
+// uint16 with fill 256, 16-bit codes to int32 with fill 65536. The budget is charged the new
+// storage in place of the old.
+Status<NexradError> mark_unfilled_gates(model::Field& field, const RowExtents& extents,
+                                        mirvok_radar_core::DecodeBudget& budget);
 
 // The budget's refusal text: "{} needs {} more decoded bytes with {} of the {}-byte limit
 // already used".

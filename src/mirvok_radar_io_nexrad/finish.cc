@@ -207,6 +207,10 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
     }
     MIRVOK_TRY(moment_header_variables(v.sweeps[i], sweep_states[i], budget));
     sweep_states[i].moment_headers.clear();
+    for (const RowExtents& e : sweep_states[i].row_extents) {
+      if (e.field < v.sweeps[i].fields.size()) MIRVOK_TRY(mark_unfilled_gates(v.sweeps[i].fields[e.field], e, budget));
+    }
+    sweep_states[i].row_extents.clear();
   }
   v.calibrations = std::move(table.calibrations);
 
