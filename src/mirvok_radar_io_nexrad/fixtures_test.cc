@@ -208,7 +208,7 @@ TEST(Level2Fixtures, RadialsOfAnotherGateGeometryLandAtTheirRangesOrAreReported)
       auto reading = ref->gate(r, g);
       ASSERT_TRUE(reading.has_value());
       if (k < 0 || k >= own[r].gates) {
-        EXPECT_NE(reading->status, model::GateStatus::Value) << g;
+        EXPECT_EQ(reading->status, model::GateStatus::NoData) << g;
         continue;
       }
       ASSERT_EQ(reading->status, model::GateStatus::Value) << g;
@@ -223,6 +223,51 @@ TEST(Level2Fixtures, RadialsOfAnotherGateGeometryLandAtTheirRangesOrAreReported)
                 "not align with the sweep range (first centre 2125 m, spacing 250 m)",
                 "sweep 0: moment DBZH left out of 1 ray(s) from ray 3: gates (first centre 2200 m, spacing 250 m) "
                 "cannot be placed on the field's gates (first centre 2125 m, spacing 250 m)"}));
+}
+
+// Gates past a ray's last gate hold no data, whichever ray of the sweep is the longest and
+// whatever the word size; the ray's own below-threshold and range-folded codes keep their status.
+TEST(Level2Fixtures, GatesPastARaysLastGateAreNoData) {
+  struct Case {
+    const char* field;
+    std::string_view storage;
+    uint32_t gates;
+    std::vector<uint32_t> own;  // gates each ray holds
+    float scale, offset;
+    int base, per_ray;  // code of gate g of ray r: base + per_ray * r + g
+  };
+  const Case cases[] = {
+      {"DBZH", "uint16", 20, {16, 20, 12, 20}, 2.0f, 66.0f, 10, 20},
+      {"PHIDP", "int32", 10, {10, 6, 10, 10}, 2.8361f, 2.0f, 1000, 100},
+  };
+  const auto bytes = read_file(fixture("m31_short.ar2v"));
+  auto vol = read_volume_from_bytes(view(bytes));
+  ASSERT_TRUE(vol.has_value()) << vol.error().message();
+  const model::Sweep& sw = vol->sweeps.at(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const model::Field* f = sw.field(c.field);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->data.storage_name(), c.storage);
+    ASSERT_EQ(f->rows, 4u);
+    ASSERT_EQ(f->gates, c.gates);
+    EXPECT_TRUE(f->absent_rows.empty());
+    for (uint32_t r = 0; r < 4; ++r) {
+      std::vector<model::GateReading> row(f->gates);
+      ASSERT_TRUE(f->read_row(r, row));
+      for (uint32_t g = 0; g < f->gates; ++g) {
+        SCOPED_TRACE(::testing::Message() << "ray " << r << " gate " << g);
+        model::GateReading want = model::GateReading::of_status(model::GateStatus::NoData);
+        if (g < c.own[r]) {
+          if (g == 1) want = model::GateReading::of_status(model::GateStatus::Undetect);
+          else if (g == 2) want = model::GateReading::of_status(model::GateStatus::RangeFolded);
+          else want = model::GateReading::of((static_cast<float>(c.base + c.per_ray * r + g) - c.offset) / c.scale);
+        }
+        EXPECT_EQ(row[g], want);
+        EXPECT_EQ(f->gate(r, g), want);
+      }
+    }
+  }
 }
 
 // A VOL block position never reaches the volume off the Earth: TDWR volumes hold thousandths

@@ -19,6 +19,7 @@ gzip and bz2 modules. Run with /usr/bin/python3 from any directory; the files ar
   m31_no_end.ar2v     m31.ar2v without its last radial (a volume that stops between frames)
   m31_geometry.ar2v   one sweep whose later radials change their REF gate geometry, with a
                       moment that cannot align with the sweep's range (see geometry_fixture)
+  m31_short.ar2v      one sweep whose rays hold fewer gates than their fields (see short_fixture)
   tdwr_position.ar2v  an AR2V0008 volume with its VOL position in thousandths of a degree
   bad_position.ar2v   a VOL position off the Earth in degrees and in thousandths
 
@@ -150,6 +151,23 @@ def geometry_fixture():
     return one_sweep(radials)
 
 
+def short_fixture():
+    """m31_short.ar2v: one sweep of 4 radials, all gates from 2125 m on 250 m. The REF (8-bit)
+    rays hold 16, 20, 12 and 20 gates, the PHI (16-bit) rays 10, 6, 10 and 10. In every ray gate
+    1 holds code 0 (below threshold), gate 2 code 1 (range folded) and every other gate g the
+    code 10 + 20 * ray + g (REF) or 1000 + 100 * ray + g (PHI). The field gates past a ray's
+    last gate are no data."""
+    here = (33.654, -101.814)
+    radials = []
+    for r, (ref_gates, phi_gates) in enumerate(((16, 10), (20, 6), (12, 10), (20, 10))):
+        def codes(n, base):
+            return [{1: 0, 2: 1}.get(g, base + g) for g in range(n)]
+        ref = moment_block(b"REF", ref_gates, 2125, 250, 8, 2.0, 66.0, codes(ref_gates, 10 + 20 * r))
+        phi = moment_block(b"PHI", phi_gates, 2125, 250, 16, 2.8361, 2.0, codes(phi_gates, 1000 + 100 * r))
+        radials.append(([ref, phi], here))
+    return one_sweep(radials)
+
+
 def position_fixtures():
     """tdwr_position.ar2v: an AR2V0008 (TDWR) volume whose VOL block holds its position in
     thousandths of a degree (32926, -96968); bad_position.ar2v: a position that is on Earth in
@@ -246,6 +264,7 @@ def main():
     body = b"".join(struct.pack(">i", len(x)) + x for x in parts)
     write("ldm_big_record.ar2v", volume_header() + body + struct.pack(">i", -len(big)) + big)
     write("m31_geometry.ar2v", geometry_fixture())
+    write("m31_short.ar2v", short_fixture())
     tdwr, bad = position_fixtures()
     write("tdwr_position.ar2v", tdwr)
     write("bad_position.ar2v", bad)
