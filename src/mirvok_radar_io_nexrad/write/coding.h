@@ -60,7 +60,8 @@ inline constexpr std::array<Coding, 9> STANDARD_CODINGS = {{
 [[nodiscard]] uint16_t largest_fitted_code(Quantization mode, Moment m);
 
 // The coding of a field whose codes follow the Level II reader's conventions exactly (fill and
-// undetect 0, folded 1, valid codes 2 up to the type's maximum, (code − offset) / scale).
+// undetect 0, folded 1, valid codes 2 up to the type's maximum, (code − offset) / scale), also
+// when they were moved to the next wider storage with a fill code one past the word's codes.
 [[nodiscard]] std::optional<Coding> nexrad_coding(const model::Field& field);
 
 struct ValueSummary {

@@ -78,6 +78,20 @@ bool MomentPlan::has_ray(size_t ray) const {
          ray > UINT32_MAX;
 }
 
+uint16_t MomentPlan::ray_gates(size_t ray) const {
+  if (field == nullptr || ray >= field->rows || !std::holds_alternative<SourceCodes>(encoding.codes)) return gate_count;
+  const auto kind = field->data.kind();
+  const bool widened = encoding.coding.word_bits == 8 ? kind == model::StorageKind::U16 : kind == model::StorageKind::I32;
+  if (!widened) return gate_count;
+  uint16_t n = gate_count;
+  while (n > 0) {
+    const auto r = field->gate(static_cast<uint32_t>(ray), static_cast<uint32_t>(first_gate + n - 1));
+    if (!r || r->status != model::GateStatus::NoData) break;
+    --n;
+  }
+  return n;
+}
+
 std::optional<uint8_t> match_rank(const model::Field& field, Moment moment) {
   const RankRow& row = rank_table()[static_cast<size_t>(moment)];
   std::optional<uint8_t> best;

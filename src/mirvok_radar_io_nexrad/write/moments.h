@@ -30,6 +30,12 @@ struct MomentPlan {
 
   // Whether the field holds data for the ray.
   [[nodiscard]] bool has_ray(size_t ray) const;
+  // The gates the ray's moment block holds: `gate_count`, except for a field holding Level II
+  // codes in wider storage (read from rays shorter than their field): its rays are written as
+  // long as they were read, without the no-data gates that end them, since the format has no
+  // code for no data. (Other fields keep the full count: peers take a cut's gate count from its
+  // first radial and read every radial with it.)
+  [[nodiscard]] uint16_t ray_gates(size_t ray) const;
 };
 
 // The match rank of a field for a moment (lower is better); none when it matches no moment.

@@ -42,12 +42,13 @@ void moment_gates(const MomentPlan& m, size_t ray, std::vector<uint8_t>& out) {
   const size_t start_size = out.size();
   const bool wide = m.encoding.coding.word_bits == 16;
   const size_t word = wide ? 2 : 1;
-  const size_t full = static_cast<size_t>(m.gate_count) * word;
+  const size_t gate_count = m.ray_gates(ray);
+  const size_t full = gate_count * word;
   const auto finish = [&] { pad_to(out, start_size + full); };
   if (ray >= f.rows) return finish();
   const size_t row_start = ray * static_cast<size_t>(f.gates) + m.first_gate;
   const size_t stored_len = f.data.len();
-  if (row_start + m.gate_count > stored_len) return finish();
+  if (row_start + gate_count > stored_len) return finish();
   const auto emit = [&](uint16_t code) {
     if (wide) {
       put_u16(out, code);
@@ -59,13 +60,26 @@ void moment_gates(const MomentPlan& m, size_t ray, std::vector<uint8_t>& out) {
   const bool source = std::holds_alternative<SourceCodes>(m.encoding.codes);
   const auto* u8 = stored<uint8_t>(f);
   const auto* u16 = stored<uint16_t>(f);
+  const auto* i32 = stored<int32_t>(f);
   if (source && u8 != nullptr) {
     out.insert(out.end(), u8->begin() + static_cast<std::ptrdiff_t>(row_start),
-               u8->begin() + static_cast<std::ptrdiff_t>(row_start + m.gate_count));
+               u8->begin() + static_cast<std::ptrdiff_t>(row_start + gate_count));
     return finish();
   }
+  // Codes in wider storage than their word (gates the source's rays did not fill hold a fill
+  // code past the word's codes): a no-data gate inside the block can only be written as 0.
+  const uint32_t top = wide ? 65535 : 255;
+  const auto emit_code = [&](int64_t code) { emit(code >= 0 && code <= top ? static_cast<uint16_t>(code) : 0); };
   if (source && u16 != nullptr) {
-    for (size_t g = 0; g < m.gate_count; ++g) put_u16(out, (*u16)[row_start + g]);
+    if (wide) {
+      for (size_t g = 0; g < gate_count; ++g) put_u16(out, (*u16)[row_start + g]);
+    } else {
+      for (size_t g = 0; g < gate_count; ++g) emit_code((*u16)[row_start + g]);
+    }
+    return finish();
+  }
+  if (source && i32 != nullptr) {
+    for (size_t g = 0; g < gate_count; ++g) emit_code((*i32)[row_start + g]);
     return finish();
   }
   if (table != nullptr) {
@@ -75,7 +89,7 @@ void moment_gates(const MomentPlan& m, size_t ray, std::vector<uint8_t>& out) {
           using T = typename D::Element;
           if constexpr (std::is_same_v<D, model::IntData<T>> && sizeof(T) <= 2) {
             using U = std::make_unsigned_t<T>;
-            for (size_t g = 0; g < m.gate_count; ++g) emit((*table)[static_cast<U>(data.values[row_start + g])]);
+            for (size_t g = 0; g < gate_count; ++g) emit((*table)[static_cast<U>(data.values[row_start + g])]);
           }
         },
         f.data.base());
@@ -83,7 +97,7 @@ void moment_gates(const MomentPlan& m, size_t ray, std::vector<uint8_t>& out) {
   }
   std::vector<model::GateReading> row(f.gates);
   if (!f.read_row(static_cast<uint32_t>(ray), row)) return finish();
-  for (size_t g = 0; g < m.gate_count; ++g) {
+  for (size_t g = 0; g < gate_count; ++g) {
     const auto& r = row[m.first_gate + g];
     if (r.status == model::GateStatus::RangeFolded) {
       emit(1);
@@ -118,7 +132,7 @@ RadialLayout radial_layout(const SweepPlan& sweep, size_t ray) {
   l.sizes.push_back(12);
   l.sizes.push_back(20 + 8 * (c.rad.has_calibration == 1 ? 1u : 0u));
   for (const auto& m : sweep.moments) {
-    if (m.has_ray(ray)) l.sizes.push_back(28 + (m.encoding.coding.word_bits / 8u) * m.gate_count);
+    if (m.has_ray(ray)) l.sizes.push_back(28 + (m.encoding.coding.word_bits / 8u) * m.ray_gates(ray));
   }
   size_t at = DATA_HEADER;
   for (size_t i = 0; i < l.sizes.size(); ++i) {
@@ -239,7 +253,7 @@ void encode_radial(const Plan& plan, const SweepPlan& sweep, size_t position, si
     put_u8(out, 'D');
     put_text(out, moment_block_name(m.moment));
     put_u32(out, 0);
-    put_u16(out, m.gate_count);
+    put_u16(out, m.ray_gates(ray));
     put_u16(out, m.first_gate_m);
     put_u16(out, m.gate_spacing_m);
     put_u16(out, m.tover);

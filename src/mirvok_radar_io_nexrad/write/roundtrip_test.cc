@@ -156,6 +156,46 @@ TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
   }
 }
 
+// A volume read from rays shorter than their fields is written with each ray as long as it was
+// read: the gates past a ray's end read back as no data, every other gate as it was read.
+TEST(Level2RoundTrip, RaysShorterThanTheirFieldsAreWrittenAsLongAsTheyWere) {
+  const auto bytes = read_file(testing::fixture("m31_short.ar2v"));
+  auto src = read_source(view(bytes));
+  ASSERT_TRUE(src) << src.error().message();
+  for (const Compression compression : {Compression::Bzip2LdmRecords, Compression::Uncompressed}) {
+    SCOPED_TRACE(compression == Compression::Uncompressed ? "raw" : "ldm");
+    WriteOptions options;
+    options.compression = compression;
+    make_writable(*src, options);
+    auto written = encode_to_bytes(src->volume, PlanSource{&src->metadata}, options);
+    ASSERT_TRUE(written) << written.error().message();
+    auto back = read_volume_from_bytes(view(written->first));
+    ASSERT_TRUE(back) << back.error().message();
+    expect_same_volume(src->volume, *back, written->second, "short rays");
+    const model::Sweep& a = src->volume.sweeps.at(0);
+    const model::Sweep& b = back->sweeps.at(0);
+    for (const char* name : {"DBZH", "PHIDP"}) {
+      SCOPED_TRACE(name);
+      const model::Field* p = a.field(name);
+      const model::Field* q = b.field(name);
+      ASSERT_TRUE(p != nullptr && q != nullptr);
+      EXPECT_EQ(p->data.storage_name(), q->data.storage_name());
+      ASSERT_EQ(p->rows, q->rows);
+      ASSERT_EQ(p->gates, q->gates);
+      size_t no_data = 0;
+      for (uint32_t r = 0; r < p->rows; ++r) {
+        std::vector<model::GateReading> x(p->gates), y(q->gates);
+        ASSERT_TRUE(p->read_row(r, x) && q->read_row(r, y));
+        for (uint32_t g = 0; g < p->gates; ++g) {
+          EXPECT_EQ(x[g], y[g]) << "ray " << r << " gate " << g;
+          no_data += x[g].status == model::GateStatus::NoData;
+        }
+      }
+      EXPECT_GT(no_data, 0u);
+    }
+  }
+}
+
 // The real-time chunks of one real volume joined into one file (the start chunk holds the
 // volume header), and the real files: their sources for a rewrite.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> rewrite_sources() {
