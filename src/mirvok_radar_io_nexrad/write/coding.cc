@@ -157,22 +157,13 @@ uint16_t largest_fitted_code(Quantization mode, Moment m) {
 }
 
 std::optional<Coding> nexrad_coding(const model::Field& field) {
-  const auto check = [](const auto& coding, auto max_code) -> std::optional<model::IcdScaleOffset> {
+  // The reader's conventions with codes up to `max_code` and fill code `fill`: 0 as read, or one
+  // past the word's codes once the reader moved them to wider storage for gates its rays did
+  // not fill.
+  const auto check = [](const auto& coding, auto max_code, auto fill) -> std::optional<model::IcdScaleOffset> {
     using T = decltype(max_code);
     const auto* icd = std::get_if<model::IcdScaleOffset>(&coding.transform.base());
-    if (icd == nullptr || coding.fill != std::optional<T>(0) || coding.undetect != std::optional<T>(0) ||
-        coding.range_folded != std::optional<T>(1) ||
-        coding.valid_range != std::optional<std::pair<T, T>>(std::pair<T, T>{2, max_code})) {
-      return std::nullopt;
-    }
-    return *icd;
-  };
-  // The reader's codes moved to the next wider storage for gates its rays did not fill: the
-  // same conventions, with the fill code one past the word size.
-  const auto check_widened = [](const auto& coding, auto max_code) -> std::optional<model::IcdScaleOffset> {
-    using T = decltype(max_code);
-    const auto* icd = std::get_if<model::IcdScaleOffset>(&coding.transform.base());
-    if (icd == nullptr || coding.fill != std::optional<T>(max_code + 1) || coding.undetect != std::optional<T>(0) ||
+    if (icd == nullptr || coding.fill != std::optional<T>(fill) || coding.undetect != std::optional<T>(0) ||
         coding.range_folded != std::optional<T>(1) ||
         coding.valid_range != std::optional<std::pair<T, T>>(std::pair<T, T>{2, max_code})) {
       return std::nullopt;
@@ -180,12 +171,12 @@ std::optional<Coding> nexrad_coding(const model::Field& field) {
     return *icd;
   };
   if (const auto* d = std::get_if<model::IntData<uint8_t>>(&field.data.base())) {
-    if (auto icd = check(d->coding, uint8_t{255})) return Coding{icd->scale, icd->offset, 255, 8};
+    if (auto icd = check(d->coding, uint8_t{255}, uint8_t{0})) return Coding{icd->scale, icd->offset, 255, 8};
   } else if (const auto* d16 = std::get_if<model::IntData<uint16_t>>(&field.data.base())) {
-    if (auto icd = check(d16->coding, uint16_t{65535})) return Coding{icd->scale, icd->offset, 65535, 16};
-    if (auto icd = check_widened(d16->coding, uint16_t{255})) return Coding{icd->scale, icd->offset, 255, 8};
+    if (auto icd = check(d16->coding, uint16_t{65535}, uint16_t{0})) return Coding{icd->scale, icd->offset, 65535, 16};
+    if (auto icd = check(d16->coding, uint16_t{255}, uint16_t{256})) return Coding{icd->scale, icd->offset, 255, 8};
   } else if (const auto* d32 = std::get_if<model::IntData<int32_t>>(&field.data.base())) {
-    if (auto icd = check_widened(d32->coding, int32_t{65535})) return Coding{icd->scale, icd->offset, 65535, 16};
+    if (auto icd = check(d32->coding, int32_t{65535}, int32_t{65536})) return Coding{icd->scale, icd->offset, 65535, 16};
   }
   return std::nullopt;
 }
