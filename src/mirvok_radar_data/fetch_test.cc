@@ -134,12 +134,19 @@ TEST(FetchTest, DropMidBodyIsABodyFailureRetriedOnlyForVolumes) {
 
 // A peer that goes quiet, before its answer or in the middle of the body, ends the transfer at
 // the stall limit long before the total time-out; a stall is never resent at once, and only a
-// volume makes its one paused second attempt.
+// volume makes its one paused second attempt. A slow body that keeps above the limit is read
+// to its end, however long it takes.
 TEST(FetchTest, StalledTransfersEndAtTheStallLimit) {
   LoopbackServer server([](const LoopRequest& r) {
     LoopReply rep;
     if (r.path.ends_with("/silent")) {
       rep.silent = true;
+    } else if (r.path == "/slow") {
+      // 1500 bytes every 600 ms, 2.4 s in all: above 1024 bytes/s over any second.
+      rep = reply(200, std::string(1500, 'w'));
+      rep.head = "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n";
+      rep.repeat = 4;
+      rep.gap = milliseconds(600);
     } else {
       rep = reply(200, std::string(100'000, 's'));
       rep.stall_after = 100;
@@ -183,6 +190,10 @@ TEST(FetchTest, StalledTransfersEndAtTheStallLimit) {
                                             row.what, url));
     EXPECT_EQ(server.requests_for(row.path), row.sends);
   }
+  auto slow = fetch_volume_bytes(access, server.url("/slow"));
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->view(), std::string(6000, 'w'));
+  EXPECT_EQ(server.requests_for("/slow"), 1);
 }
 
 TEST(FetchTest, UrlExistsStatusTable) {

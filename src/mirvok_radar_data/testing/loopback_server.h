@@ -57,6 +57,7 @@ struct LoopReply {
   // the peer or the server ends (-1: no stall).
   int64_t stall_after = -1;
   std::chrono::milliseconds delay{0};  // before anything is sent
+  std::chrono::milliseconds gap{0};    // before each repeat of the body after the first
   bool silent = false;     // never answer; hold the connection until the peer or the server ends
   bool close = false;      // close the connection after the answer
 };
@@ -270,6 +271,7 @@ class LoopbackServer {
         for (uint64_t i = 0; i < rep.repeat && budget != 0; ++i) {
           size_t n = rep.body.size();
           if (budget >= 0 && static_cast<int64_t>(n) > budget) n = static_cast<size_t>(budget);
+          if (i > 0 && rep.gap.count() > 0) std::this_thread::sleep_for(rep.gap);
           if (!send_all(fd, rep.body.data(), n)) return;
           if (budget >= 0) budget -= static_cast<int64_t>(n);
         }
