@@ -23,6 +23,8 @@ mirvok_radar_base::Result<HttpClientHandle, DataSourceError> shared_http_client(
   options.total_timeout = total_timeout;
   options.pool_idle_timeout = settings.pool_idle_timeout;
   options.extra_trust_anchor_pem = settings.extra_trust_anchor_pem;
+  options.stall_min_bytes_per_second = settings.stall_min_bytes_per_second;
+  options.stall_window = settings.stall_window;
   MIRVOK_TRY_ASSIGN(auto built, HttpClient::build(options));
   std::lock_guard hold(cell.lock);
   if (!cell.client) cell.client = std::move(built);

@@ -26,6 +26,8 @@ struct HttpFailure {
   std::string description;          // the outermost description
   std::vector<std::string> causes;  // from the outermost inward
   std::optional<uint16_t> status;   // for Status
+  // Ended by the stall limit (a Timeout before the answer's headers, a Body failure after).
+  bool stalled = false;
 
   // The description, then each cause after ": " unless the text so far already holds it.
   [[nodiscard]] std::string text() const;

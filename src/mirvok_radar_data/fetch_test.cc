@@ -132,6 +132,70 @@ TEST(FetchTest, DropMidBodyIsABodyFailureRetriedOnlyForVolumes) {
   EXPECT_EQ(server.requests_for("/v"), 2);
 }
 
+// A peer that goes quiet, before its answer or in the middle of the body, ends the transfer at
+// the stall limit long before the total time-out; a stall is never resent at once, and only a
+// volume makes its one paused second attempt. A slow body that keeps above the limit is read
+// to its end, however long it takes.
+TEST(FetchTest, StalledTransfersEndAtTheStallLimit) {
+  LoopbackServer server([](const LoopRequest& r) {
+    LoopReply rep;
+    if (r.path.ends_with("/silent")) {
+      rep.silent = true;
+    } else if (r.path == "/slow") {
+      // 1500 bytes every 600 ms, 2.4 s in all: above 1024 bytes/s over any second.
+      rep = reply(200, std::string(1500, 'w'));
+      rep.head = "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n";
+      rep.repeat = 4;
+      rep.gap = milliseconds(600);
+    } else {
+      rep = reply(200, std::string(100'000, 's'));
+      rep.stall_after = 100;
+    }
+    return rep;
+  });
+  DataAccessSettings s = quick_settings();
+  s.metadata_total_timeout = s.download_total_timeout = milliseconds(60'000);
+  s.stall_window = std::chrono::seconds(1);
+  DataAccess access(s);
+  enum class Op { Text, Listing, Volume };
+  struct Row {
+    const char* path;
+    Op op;
+    HttpFailureKind kind;
+    const char* what;
+    int sends;
+  };
+  const std::vector<Row> rows = {
+      {"/text/silent", Op::Text, HttpFailureKind::Timeout, "error sending request", 1},
+      {"/listing/body", Op::Listing, HttpFailureKind::Body, "error reading response body", 1},
+      {"/volume/silent", Op::Volume, HttpFailureKind::Timeout, "error sending request", 2},
+      {"/volume/body", Op::Volume, HttpFailureKind::Body, "error reading response body", 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string url = server.url(row.path);
+    std::optional<DataSourceError> error;
+    if (row.op == Op::Volume) {
+      auto v = fetch_volume_bytes(access, url);
+      ASSERT_FALSE(v);
+      error = v.error();
+    } else {
+      auto t = row.op == Op::Text ? fetch_text(access, url) : fetch_listing_text(access, url);
+      ASSERT_FALSE(t);
+      error = t.error();
+    }
+    EXPECT_TRUE(error->is_http_kind(row.kind)) << error->message();
+    EXPECT_EQ(error->message(), fmt::format("HTTP request failed: {} for url ({}): transfer stalled: less than 1024 "
+                                            "bytes/s for 1 s",
+                                            row.what, url));
+    EXPECT_EQ(server.requests_for(row.path), row.sends);
+  }
+  auto slow = fetch_volume_bytes(access, server.url("/slow"));
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->view(), std::string(6000, 'w'));
+  EXPECT_EQ(server.requests_for("/slow"), 1);
+}
+
 TEST(FetchTest, UrlExistsStatusTable) {
   struct Row {
     int status;

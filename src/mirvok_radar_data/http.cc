@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <pthread.h>
 #include <cstdlib>
@@ -44,6 +45,33 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// The stall limit of one transfer: a window opens at a mark; when a whole window passes with
+// fewer than `window_bytes` moved since the mark (an average under the rate), the transfer is
+// stalled; once that many have moved, the next window opens. curl calls the progress callback at
+// least about once a second, also while nothing arrives.
+struct StallWatch {
+  using Clock = std::chrono::steady_clock;
+  uint64_t window_bytes = 0;  // 0: no limit
+  Clock::duration window{};
+  Clock::time_point mark{};
+  uint64_t mark_moved = 0;
+  bool stalled = false;
+
+  // False when the transfer is to end as stalled.
+  bool observe(uint64_t moved) {
+    const Clock::time_point now = Clock::now();
+    if (moved < mark_moved || moved - mark_moved >= window_bytes) {
+      // A new request of a redirect counts from zero again.
+      mark = now;
+      mark_moved = moved;
+      return true;
+    }
+    if (now - mark < window) return true;
+    stalled = true;
+    return false;
+  }
+};
+
 // State of one exchange, shared with curl's callbacks.
 struct Exchange {
   CURL* easy = nullptr;
@@ -60,6 +88,7 @@ struct Exchange {
   bool over_cap = false;
   bool out_of_memory = false;
   bool status_failure = false;
+  StallWatch stall;
 };
 
 bool is_followed_redirect(uint16_t status, bool location) {
@@ -131,6 +160,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto& x = *static_cast<Exchange*>(user);
+  return x.stall.observe(static_cast<uint64_t>(std::max<curl_off_t>(down, 0)) +
+                         static_cast<uint64_t>(std::max<curl_off_t>(up, 0)))
+             ? 0
+             : 1;
 }
 
 HttpFailure failure(HttpFailureKind kind, std::string description, std::vector<std::string> causes) {
@@ -337,6 +374,17 @@ mirvok_radar_base::Result<HttpResponse, DataSourceError> HttpClient::send(const 
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+  if (options_.stall_min_bytes_per_second > 0 && options_.stall_window.count() > 0) {
+    const uint64_t seconds = static_cast<uint64_t>(options_.stall_window.count());
+    x.stall.window = options_.stall_window;
+    x.stall.window_bytes = options_.stall_min_bytes_per_second > UINT64_MAX / seconds
+                               ? UINT64_MAX
+                               : options_.stall_min_bytes_per_second * seconds;
+    x.stall.mark = StallWatch::Clock::now();
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &x);
+  }
   if (!impl_->anchors.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_.get());
@@ -361,6 +409,15 @@ mirvok_radar_base::Result<HttpResponse, DataSourceError> HttpClient::send(const 
   }
   if (x.status_failure) return mirvok_radar_base::fail(status_error(x.response.status, x.response.reason, url));
   if (rc == CURLE_OK) return std::move(x.response);
+  if (x.stall.stalled) {
+    HttpFailure f = x.headers_done
+                        ? failure(HttpFailureKind::Body, fmt::format("error reading response body for url ({})", url), {})
+                        : failure(HttpFailureKind::Timeout, fmt::format("error sending request for url ({})", url), {});
+    f.causes.push_back(fmt::format("transfer stalled: less than {} bytes/s for {} s", options_.stall_min_bytes_per_second,
+                                   options_.stall_window.count()));
+    f.stalled = true;
+    return mirvok_radar_base::fail(DataSourceError::from_http(std::move(f)));
+  }
 
   std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
   while (!detail.empty() && detail.back() == '\n') detail.pop_back();
@@ -398,7 +455,7 @@ DataSourceError status_error(uint16_t status, std::string_view reason, std::stri
 }
 
 bool is_send_failure(const DataSourceError& e) {
-  if (e.kind != DataSourceErrorKind::Http || !e.http) return false;
+  if (e.kind != DataSourceErrorKind::Http || !e.http || e.http->stalled) return false;
   switch (e.http->kind) {
     case HttpFailureKind::Request:
     case HttpFailureKind::Connect:

@@ -25,6 +25,10 @@ struct HttpClientOptions {
   std::chrono::seconds pool_idle_timeout{15};
   // PEM certificates trusted beside the TLS layer's default roots; empty for none.
   std::string extra_trust_anchor_pem;
+  // A transfer that moves fewer than `stall_min_bytes_per_second` on average over
+  // `stall_window` (from its start, answer wait included) ends as stalled; 0 in either: no check.
+  uint64_t stall_min_bytes_per_second = 0;
+  std::chrono::seconds stall_window{0};
 };
 
 struct HttpRequest {
@@ -107,7 +111,8 @@ class HttpClient {
 };
 
 // A failure that happened before any answer arrived: connection, time-out, redirect or
-// request building; such a send is made once more.
+// request building; such a send is made once more. A stalled transfer is not: its peer took the
+// connection and then fell silent for a whole stall window.
 [[nodiscard]] bool is_send_failure(const DataSourceError& e);
 
 // `send`, and once more at once when the first send fails to be sent (`is_send_failure`);

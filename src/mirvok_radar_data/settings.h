@@ -1,13 +1,20 @@
-// The data-access settings record: endpoints, bucket names, user agent, trust anchor and
-// time-outs; and the clock seam through which every UTC and monotonic reading goes.
+// The data-access settings record: endpoints, bucket names, user agent, trust anchor,
+// time-outs and the stall limit; and the clock seam through which every UTC and monotonic
+// reading goes.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace mirvok_radar_data {
+
+// The PEM text of the built-in extra trust anchor (trust/ in this component's source, built in
+// as it is): the public intermediate "Sectigo Public Server Authentication CA DV R36", which
+// some HTTPS services leave out of the chain they send.
+[[nodiscard]] std::string_view builtin_trust_anchor_pem();
 
 struct DataAccessSettings {
   // The root of a bucket, virtual-hosted; "{bucket}" stands for the bucket name. Listings go to
@@ -51,12 +58,19 @@ struct DataAccessSettings {
   std::string geosphere_datahub_url = "https://public.hub.geosphere.at/datahub";
   // Sent by both shared clients on every request.
   std::string user_agent = "pitrang (NEXRAD placefile client)";
-  // PEM text of certificates trusted beside the built-in roots; empty for none.
-  std::string extra_trust_anchor_pem;
+  // PEM text of certificates the shared clients trust beside the system's roots (added to
+  // them, never in their place); empty for none.
+  std::string extra_trust_anchor_pem = std::string(builtin_trust_anchor_pem());
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::seconds pool_idle_timeout{15};
   std::chrono::milliseconds metadata_total_timeout{25'000};
   std::chrono::milliseconds download_total_timeout{180'000};
+  // A transfer of the shared clients that moves fewer than `stall_min_bytes_per_second` on
+  // average over `stall_window` (waiting for the answer included) is ended as stalled, long
+  // before the total time-out; a stall is not resent at once (a volume download still makes its
+  // one paused second attempt), so a stalled volume fails within two windows and the pause.
+  uint64_t stall_min_bytes_per_second = 1024;
+  std::chrono::seconds stall_window{30};
   // The pause before the second attempt of a volume download.
   std::chrono::milliseconds volume_retry_pause{2'000};
 

@@ -489,5 +489,28 @@ TEST(FetchDownloadTest, OnlyHttpAddressesAndSafeNames) {
   for (const auto& row : rows) EXPECT_EQ(is_safe_file_name(row.name), row.safe) << row.name;
 }
 
+// A volume whose server stalls after its headers fails at the stall limit, with the address and
+// the cause, and leaves nothing in the output folder.
+TEST(FetchDownloadTest, StalledVolumeLeavesNoFile) {
+  DataAccessSettings s;
+  s.stall_window = seconds(1);
+  Fixture f(s);
+  LoopbackServer server([](const LoopRequest&) {
+    LoopReply r = reply(200, std::string(50'000, 'v'));
+    r.stall_after = 4096;
+    return r;
+  });
+  mirvok_radar_base::StringOut out;
+  const std::string url = server.url("/KTLX20240102_000500_V06");
+  auto r = download(f.access, url, f.dir, "KTLX20240102_000500_V06", 50'000, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), fmt::format("{0}: HTTP request failed: error reading response body for url ({0}): "
+                                          "transfer stalled: less than 1024 bytes/s for 1 s",
+                                          url));
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_TRUE(fs::is_empty(f.dir));
+  EXPECT_EQ(out.take(), "");
+}
+
 }  // namespace
 }  // namespace mirvok_radar_cli::fetch

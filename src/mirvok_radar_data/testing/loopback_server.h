@@ -1,5 +1,5 @@
 // A scriptable HTTP/1.1 server on 127.0.0.1 for the tests: a handler decides each answer (bytes,
-// delay, a drop mid-body, silence), and the server counts requests and connections.
+// delay, a drop or a stall mid-body, silence), and the server counts requests and connections.
 #pragma once
 
 #include <arpa/inet.h>
@@ -53,7 +53,11 @@ struct LoopReply {
   std::string body;        // sent `repeat` times
   uint64_t repeat = 1;
   int64_t drop_after = -1;  // close after this many body bytes (-1: send all)
+  // After the head and this many body bytes send nothing more, holding the connection open until
+  // the peer or the server ends (-1: no stall).
+  int64_t stall_after = -1;
   std::chrono::milliseconds delay{0};  // before anything is sent
+  std::chrono::milliseconds gap{0};    // before each repeat of the body after the first
   bool silent = false;     // never answer; hold the connection until the peer or the server ends
   bool close = false;      // close the connection after the answer
 };
@@ -200,6 +204,14 @@ class LoopbackServer {
     ::close(fd);
   }
 
+  // Reads and drops whatever arrives until the peer hangs up or the server stops.
+  void hold(Conn& c) {
+    char sink[4096];
+    while (wait_readable(c)) {
+      if (c.recv_some(sink, sizeof sink) <= 0) break;
+    }
+  }
+
   void serve_conn(Conn& fd, int connection) {
     std::string buffer;
     char chunk[16384];
@@ -249,23 +261,25 @@ class LoopbackServer {
       --in_flight_;
       if (rep.silent) {
         // Hold the connection open without a byte until the client gives up.
-        while (wait_readable(fd)) {
-          if (fd.recv_some(chunk, sizeof chunk) <= 0) break;
-        }
+        hold(fd);
         return;
       }
       if (!send_all(fd, rep.head.data(), rep.head.size())) return;
       if (req.method != "HEAD") {
-        int64_t budget = rep.drop_after;
-        for (uint64_t i = 0; i < rep.repeat; ++i) {
+        const bool stall = rep.stall_after >= 0;
+        int64_t budget = stall ? rep.stall_after : rep.drop_after;
+        for (uint64_t i = 0; i < rep.repeat && budget != 0; ++i) {
           size_t n = rep.body.size();
           if (budget >= 0 && static_cast<int64_t>(n) > budget) n = static_cast<size_t>(budget);
+          if (i > 0 && rep.gap.count() > 0) std::this_thread::sleep_for(rep.gap);
           if (!send_all(fd, rep.body.data(), n)) return;
-          if (budget >= 0) {
-            budget -= static_cast<int64_t>(n);
-            if (budget == 0) return;
-          }
+          if (budget >= 0) budget -= static_cast<int64_t>(n);
         }
+        if (stall) {
+          hold(fd);
+          return;
+        }
+        if (budget == 0) return;
       }
       if (rep.close) return;
     }
