@@ -1,6 +1,6 @@
 // Times both single-sweep dealiasers beside Py-ART's region-based dealiaser on the same folded
-// sweeps, and counts gates in the wrong Nyquist interval. One JSON object per line per
-// (file, sweep, Nyquist, method).
+// sweeps, at one thread ("ms_1") and at all threads ("ms"), and counts gates in the wrong Nyquist
+// interval. One JSON object per line per (file, sweep, Nyquist, method).
 //   dealias_region [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
 // --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s.
 // --real: velocity sweeps as they are, with their own Nyquist velocity; one more line per sweep
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 
 #include "mirvok_radar_correct/dealias.h"
 #include "mirvok_radar_correct/dealias_pyart.h"
@@ -269,17 +270,25 @@ int main(int argc, char** argv) {
     for (const char* method : {"region", "pyart"}) {
       const bool region = std::strcmp(method, "region") == 0;
       std::optional<Field> out;
-      const double ms = time_ms(runs, [&] {
+      auto run = [&] {
         out.emplace(region ? mirvok_radar_correct::dealias_velocity(j.input, vel)
                            : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(j.input, vel));
-      });
+      };
+      double ms_1 = 0.0;
+      {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        ms_1 = time_ms(runs, run);
+      }
+      const double ms = time_ms(runs, run);
       const auto ours = values_of(*out);
       method_jumps[method] = jumps(ours);
       std::string line = fmt::format(
           "{{\"file\": {}, \"sweep\": {}, \"fixed_angle\": {:.2f}, \"rays\": {}, \"gates\": {}, \"nyquist\": {}, "
-          "\"method\": \"{}\", \"ms\": {:.2f}, \"pyart_ms\": {:.2f}, \"ratio\": {:.1f}",
+          "\"method\": \"{}\", \"ms_1\": {:.2f}, \"ms\": {:.2f}, \"pyart_ms\": {:.2f}, \"ratio_1\": {:.1f}, "
+          "\"ratio\": {:.1f}",
           json_text(fs::path(j.file).filename().string()), j.sweep, j.fixed_angle, j.rows, j.gates, j.nyquist,
-          method, ms, pyart_ms, ms > 0 && pyart_ms > 0 ? pyart_ms / ms : 0.0);
+          method, ms_1, ms, pyart_ms, ms_1 > 0 && pyart_ms > 0 ? pyart_ms / ms_1 : 0.0,
+          ms > 0 && pyart_ms > 0 ? pyart_ms / ms : 0.0);
       if (!j.real) {
         const Wrong w = wrong_gates(ours, j.truth, area, j.nyquist);
         const Wrong p = wrong_gates(theirs, j.truth, area, j.nyquist);

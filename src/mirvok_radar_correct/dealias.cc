@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include <tbb/parallel_invoke.h>
+
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/region_core.h"
@@ -72,13 +74,23 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
   // sheared or noisy gates and so hold folded and unfolded gates at once; regions kept within
   // quarters of the interval cannot, but cut smooth wind into more pieces. Of the two
   // solutions the one that leaves fewer jumps is kept (the first on a tie).
-  std::vector<int32_t> folds = solved_folds(false);
-  if (!in.values.empty()) {
-    std::vector<int32_t> banded = solved_folds(true);
-    if (folded_jump_count(in.values, banded, in.nyquist, in.rows, in.gates, closed) <
-        folded_jump_count(in.values, folds, in.nyquist, in.rows, in.gates, closed))
-      folds = std::move(banded);
-  }
+  // The two solves are independent and run side by side; the choice between them is the same
+  // at any thread count.
+  std::vector<int32_t> folds;
+  std::vector<int32_t> banded;
+  size_t free_jumps = 0;
+  size_t banded_jumps = 0;
+  tbb::parallel_invoke(
+      [&] {
+        folds = solved_folds(false);
+        free_jumps = folded_jump_count(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+      },
+      [&] {
+        if (in.values.empty()) return;
+        banded = solved_folds(true);
+        banded_jumps = folded_jump_count(in.values, banded, in.nyquist, in.rows, in.gates, closed);
+      });
+  if (!in.values.empty() && banded_jumps < free_jumps) folds = std::move(banded);
   (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed);
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   neighbour_check(codes, in.nyquist, in.rows, in.gates);

@@ -48,22 +48,6 @@ struct Grid {
     return valid(y) ? std::min(x, y) : x;
   }
 
-  // Calls visit(i, j, m) once for every 4-neighbour pair with its threshold m, rays wrapping on
-  // a closed sweep.
-  template <class Visit>
-  void for_each_pair(Visit&& visit) const {
-    for (size_t r = 0; r < rows; ++r) {
-      const bool next_row = r + 1 < rows || (closed && rows > 2);
-      const size_t rb = r + 1 < rows ? r + 1 : 0;
-      const float along = pair_nyquist(r, r);
-      const float across = pair_nyquist(r, rb);
-      for (size_t g = 0, i = r * gates; g < gates; ++g, ++i) {
-        if (g + 1 < gates) visit(i, i + 1, along);
-        if (next_row) visit(i, rb * gates + g, across);
-      }
-    }
-  }
-
   // The up to four neighbours of gate i.
   template <class Visit>
   void for_each_neighbour(size_t i, Visit&& visit) const {
@@ -92,15 +76,26 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   const size_t n = grid.rows * grid.gates;
   std::vector<float> u;
   grid.fill_out(u);
+  // One scan joins the smooth pairs and marks the jumping ones: bit 1 of jumps[i] for the pair
+  // along the ray from gate i, bit 2 for the pair across to the next ray.
+  // One scan joins the smooth pairs and marks the jumping ones: bit 1 of jumps[i] for the pair
+  // along the ray from gate i, bit 2 for the pair across to the next ray.
+  std::vector<uint8_t> jumps(n, 0);
+  auto test = [&](size_t i, size_t j, float m, uint8_t bit) {
+    const float d = std::fabs(u[i] - u[j]);
+    if (d > m) {
+      jumps[i] |= bit;
+      return false;
+    }
+    return std::isfinite(u[i]) && std::isfinite(u[j]) && d <= 0.5f * m;
+  };
+  auto uf = region_core::join_grid(
+      grid.rows, grid.gates, grid.closed && grid.rows > 2,
+      [&](size_t i, size_t r) { return test(i, i + 1, grid.pair_nyquist(r, r), 1); },
+      [&](size_t i, size_t j, size_t r, size_t s) { return test(i, j, grid.pair_nyquist(r, s), 2); });
   // A sweep without a jumping neighbour pair has nothing to move.
-  bool any = false;
-  grid.for_each_pair([&](size_t i, size_t j, float m) { any = any || std::fabs(u[i] - u[j]) > m; });
-  if (!any) return 0;
-  auto uf = region_core::UnionFind::make(n);
-  grid.for_each_pair([&](size_t i, size_t j, float m) {
-    if (std::isfinite(u[i]) && std::isfinite(u[j]) && std::fabs(u[i] - u[j]) <= 0.5f * m)
-      uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
-  });
+  if (std::all_of(jumps.begin(), jumps.end(), [](uint8_t b) { return b == 0; })) return 0;
+
   // Patches as runs of gate indices, ordered by size.
   std::vector<uint32_t> label(n, region_core::NO_REGION);
   std::vector<uint32_t> size;
@@ -127,10 +122,16 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   }
   // Only patches with a jumping border are worth a look.
   std::vector<uint8_t> rough(patches, 0);
-  grid.for_each_pair([&](size_t i, size_t j, float m) {
+  auto mark = [&](size_t i, size_t j) {
     if (label[i] == region_core::NO_REGION || label[j] == region_core::NO_REGION || label[i] == label[j]) return;
-    if (std::fabs(u[i] - u[j]) > m) rough[label[i]] = rough[label[j]] = 1;
-  });
+    rough[label[i]] = rough[label[j]] = 1;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (jumps[i] == 0) continue;
+    if (jumps[i] & 1) mark(i, i + 1);
+    if (jumps[i] & 2) mark(i, i + grid.gates < n ? i + grid.gates : i % grid.gates);
+  }
+  jumps = {};
   std::vector<uint32_t> order;
   for (uint32_t p = 0; p < patches; ++p) {
     if (rough[p]) order.push_back(p);

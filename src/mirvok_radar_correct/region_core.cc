@@ -112,31 +112,9 @@ RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const fl
   if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return out;
   const bool closed = closed_sweep(azimuths);
 
-  auto uf = UnionFind::make(n);
-  for (size_t r = 0; r + 1 < rows; ++r) {
-    const float m = minnan(nyq[r], nyq[r + 1]);
-    for (size_t g = 0; g < gates; ++g) {
-      const size_t i = r * gates + g;
-      if (!std::isfinite(v[i])) continue;
-      if (g + 1 < gates && joins(v[i], v[i + 1], nyq[r], band_limited))
-        uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
-      if (joins(v[i], v[i + gates], m, band_limited))
-        uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + gates));
-    }
-  }
-  const size_t last = rows - 1;
-  for (size_t g = 0; g + 1 < gates; ++g) {
-    const size_t i = last * gates + g;
-    if (joins(v[i], v[i + 1], nyq[last], band_limited))
-      uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
-  }
-  if (closed) {
-    const float m = minnan(nyq[last], nyq[0]);
-    for (size_t g = 0; g < gates; ++g) {
-      if (joins(v[last * gates + g], v[g], m, band_limited))
-        uf.unite(static_cast<uint32_t>(last * gates + g), static_cast<uint32_t>(g));
-    }
-  }
+  auto uf = join_grid(
+      rows, gates, closed, [&](size_t i, size_t r) { return joins(v[i], v[i + 1], nyq[r], band_limited); },
+      [&](size_t i, size_t j, size_t r, size_t s) { return joins(v[i], v[j], minnan(nyq[r], nyq[s]), band_limited); });
 
   // Labels in the order of each region's first gate.
   out.labels.assign(n, NO_REGION);

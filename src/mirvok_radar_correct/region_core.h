@@ -4,10 +4,13 @@
 // (a long noisy boundary would otherwise outvote the clean ones that close the loop later).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include <tbb/parallel_for.h>
 
 namespace mirvok_radar_correct::region_core {
 
@@ -23,6 +26,42 @@ struct UnionFind {
   uint32_t find(uint32_t x);
   void unite(uint32_t a, uint32_t b);
 };
+
+// The union-find of a rows × gates grid (row-major) whose neighbouring gates are joined where a
+// test says so: along(i, r) for gate i and i + 1 of row r, across(i, j, r, s) for gate i of row
+// r and the same gate j of row s (the next row, or with `wrap` the first row after the last).
+// Blocks of rows are joined in parallel and then stitched together; the partition, which is
+// all that callers read, is the same at any thread count. The tests are called from several
+// threads at once and must only read shared state, or write state of gate i alone.
+template <class Along, class Across>
+[[nodiscard]] UnionFind join_grid(size_t rows, size_t gates, bool wrap, Along&& along, Across&& across) {
+  UnionFind uf = UnionFind::make(rows * gates);
+  constexpr size_t BLOCK = 32;
+  const size_t blocks = (rows + BLOCK - 1) / BLOCK;
+  auto link = [&](size_t r, size_t s, size_t g) {
+    const size_t i = r * gates + g;
+    const size_t j = s * gates + g;
+    if (across(i, j, r, s)) uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+  };
+  // Within a block every union links gates of that block only, so blocks touch disjoint parts
+  // of the union-find.
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    const size_t end = std::min(rows, (b + 1) * BLOCK);
+    for (size_t r = b * BLOCK; r < end; ++r) {
+      for (size_t g = 0, i = r * gates; g < gates; ++g, ++i) {
+        if (g + 1 < gates && along(i, r)) uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
+        if (r + 1 < end) link(r, r + 1, g);
+      }
+    }
+  });
+  for (size_t b = 1; b < blocks; ++b) {
+    for (size_t g = 0; g < gates; ++g) link(b * BLOCK - 1, b * BLOCK, g);
+  }
+  if (wrap && rows > 0) {
+    for (size_t g = 0; g < gates; ++g) link(rows - 1, 0, g);
+  }
+  return uf;
+}
 
 struct RegionEdge {
   uint32_t lo = 0;

@@ -1,8 +1,10 @@
 #include "mirvok_radar_correct/region_core.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -236,6 +238,85 @@ TEST(NeighbourCheck, EdgeGateWithThreeNeighbours) {
   EXPECT_EQ(narrow[1], vraddh_code(9));
   neighbour_check(narrow, std::vector<float>(3, 10.0f), 3, 2);
   EXPECT_EQ(narrow[1], vraddh_code(9));
+}
+
+
+// Every gate's partner of the lowest index in its set: equal exactly when two union-finds hold
+// the same partition.
+std::vector<uint32_t> lowest_members(region_core::UnionFind& uf) {
+  const size_t n = uf.parent.size();
+  std::vector<uint32_t> low(n, NO_REGION), out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t root = uf.find(static_cast<uint32_t>(i));
+    if (low[root] == NO_REGION) low[root] = static_cast<uint32_t>(i);
+    out[i] = low[root];
+  }
+  return out;
+}
+
+TEST(JoinGrid, SamePartitionAsOneUnionFindOverTheSamePairs) {
+  struct Shape {
+    const char* name;
+    size_t rows, gates;
+    bool wrap;
+  };
+  const Shape shapes[] = {{"one row", 1, 30, true}, {"within one block", 20, 9, false},
+                          {"many blocks, wrapped", 200, 13, true}, {"many blocks, open", 97, 1, false}};
+  for (const Shape& s : shapes) {
+    // A random half of the pairs join, decided by a hash of the pair.
+    auto joined = [](size_t i, size_t j) { return ((i * 2654435761u) ^ (j * 40503u)) % 7 < 3; };
+    region_core::UnionFind one = region_core::UnionFind::make(s.rows * s.gates);
+    for (size_t r = 0; r < s.rows; ++r) {
+      for (size_t g = 0; g < s.gates; ++g) {
+        const size_t i = r * s.gates + g;
+        if (g + 1 < s.gates && joined(i, i + 1)) one.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
+        const bool down = r + 1 < s.rows || s.wrap;
+        const size_t j = (r + 1 < s.rows ? r + 1 : 0) * s.gates + g;
+        if (down && joined(i, j)) one.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+      }
+    }
+    const auto expected = lowest_members(one);
+    auto grid = [&] {
+      return region_core::join_grid(
+          s.rows, s.gates, s.wrap, [&](size_t i, size_t) { return joined(i, i + 1); },
+          [&](size_t i, size_t j, size_t, size_t) { return joined(i, j); });
+    };
+    auto all = grid();
+    EXPECT_EQ(lowest_members(all), expected) << s.name;
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    auto serial = grid();
+    EXPECT_EQ(lowest_members(serial), expected) << s.name << ", one thread";
+  }
+}
+
+TEST(RegionMethod, SameOutputAtAnyThreadCount) {
+  // A closed 360-ray sweep of strong wind folded at 10 m/s, with noise and gaps.
+  const size_t rows = 360, gates = 120;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> values(rows * gates);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const float t = 25.0f * std::sin(static_cast<float>(r) * 0.01745f) + 0.05f * static_cast<float>(g);
+      float x = t - 20.0f * std::round(t / 20.0f);
+      if (unit(rng) < 0.05f) x = 20.0f * unit(rng) - 10.0f;
+      if (unit(rng) < 0.05f) x = NaN;
+      values[r * gates + g] = x;
+    }
+  }
+  const Sweep sweep = uniform_sweep(rows, 10.0f, true);
+  const Field field = velocity_field(static_cast<uint32_t>(gates), values);
+  const auto all = decoded(dealias_velocity(sweep, field));
+  std::vector<float> serial;
+  {
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    serial = decoded(dealias_velocity(sweep, field));
+  }
+  ASSERT_EQ(all.size(), serial.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(all[i] == serial[i] || (std::isnan(all[i]) && std::isnan(serial[i]))) << i;
+  }
+  EXPECT_NE(all, values);  // something was unfolded
 }
 
 }  // namespace

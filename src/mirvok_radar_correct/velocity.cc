@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include "mirvok_radar_base/checked.h"
 
@@ -146,27 +150,8 @@ namespace mirvok_radar_correct {
 
 namespace {
 
-// Whether values[i] lies more than n from the median of its valued 3 × 3 neighbours.
-bool jumps_at(std::span<const float> v, size_t rows, size_t gates, bool closed, size_t r, size_t g, float n) {
-  const float own = v[r * gates + g];
-  std::array<float, 8> near{};
-  size_t count = 0;
-  for (int dr = -1; dr <= 1; ++dr) {
-    size_t rr = r;
-    if (dr < 0) {
-      if (r == 0 && !closed) continue;
-      rr = r == 0 ? rows - 1 : r - 1;
-    } else if (dr > 0) {
-      if (r + 1 == rows && !closed) continue;
-      rr = r + 1 == rows ? 0 : r + 1;
-    }
-    if (dr != 0 && rr == r) continue;
-    for (int dg = -1; dg <= 1; ++dg) {
-      if ((dr == 0 && dg == 0) || (dg < 0 && g == 0) || (dg > 0 && g + 1 == gates)) continue;
-      const float x = v[rr * gates + static_cast<size_t>(static_cast<ptrdiff_t>(g) + dg)];
-      if (std::isfinite(x)) near[count++] = x;
-    }
-  }
+// Whether own lies more than n from the median of its `count` valued neighbours `near`.
+bool jumps_from(float own, std::array<float, 8>& near, size_t count, float n) {
   if (count < 2) return false;
   // When more than half of the values lie within n of own, so do the middle ones and their mean.
   size_t close = 0;
@@ -177,20 +162,76 @@ bool jumps_at(std::span<const float> v, size_t rows, size_t gates, bool closed, 
   return std::fabs(own - m) > n;
 }
 
+// Jumping gates of row r. `above` and `below` are the neighbouring rows (rays wrapping on a
+// closed sweep), null where there is none; a sweep of two closed rows sees its other row twice.
+size_t row_jumps(const float* above, const float* row, const float* below, size_t gates, float n) {
+  size_t count = 0;
+  std::array<float, 8> near{};
+  auto judge = [&](size_t g, size_t lo, size_t hi) {
+    size_t c = 0;
+    auto take = [&](float x) {
+      if (std::isfinite(x)) near[c++] = x;
+    };
+    if (above) {
+      for (size_t k = lo; k <= hi; ++k) take(above[k]);
+    }
+    if (g > 0) take(row[g - 1]);
+    if (g + 1 < gates) take(row[g + 1]);
+    if (below) {
+      for (size_t k = lo; k <= hi; ++k) take(below[k]);
+    }
+    return jumps_from(row[g], near, c, n);
+  };
+  for (size_t g = 0; g < gates; ++g) {
+    if (!std::isfinite(row[g])) continue;
+    const size_t lo = g == 0 ? 0 : g - 1;
+    const size_t hi = g + 1 < gates ? g + 1 : g;
+    if (above && below && g > 0 && g + 1 < gates) {
+      // Inside the grid: a gate whose eight neighbours all hold values within n cannot jump,
+      // which is most gates of a smooth sweep.
+      const float own = row[g];
+      const float x[8] = {above[g - 1], above[g], above[g + 1], row[g - 1],
+                          row[g + 1],   below[g - 1], below[g], below[g + 1]};
+      bool plain = true;
+      for (const float v : x) plain = plain && std::fabs(v - own) <= n;
+      if (plain) continue;
+    }
+    count += judge(g, lo, hi);
+  }
+  return count;
+}
+
 }  // namespace
 
 size_t jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows, size_t gates,
                   bool closed) {
   if (rows == 0 || gates == 0 || values.size() != rows * gates || nyquist.size() < rows) return 0;
-  size_t count = 0;
-  for (size_t r = 0; r < rows; ++r) {
-    const float n = nyquist[r];
-    if (!valid_nyquist(n)) continue;
-    for (size_t g = 0; g < gates; ++g) {
-      if (std::isfinite(values[r * gates + g]) && jumps_at(values, rows, gates, closed, r, g, n)) ++count;
-    }
-  }
-  return count;
+  const float* v = values.data();
+  // Rows are judged in parallel blocks; the count is a sum of integers, the same at any
+  // thread count.
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, rows, 16), size_t{0},
+      [&](const tbb::blocked_range<size_t>& range, size_t count) {
+        for (size_t r = range.begin(); r != range.end(); ++r) {
+          const float n = nyquist[r];
+          if (!valid_nyquist(n)) continue;
+          const float* above = nullptr;
+          const float* below = nullptr;
+          if (r > 0) {
+            above = v + (r - 1) * gates;
+          } else if (closed && rows > 1) {
+            above = v + (rows - 1) * gates;
+          }
+          if (r + 1 < rows) {
+            below = v + (r + 1) * gates;
+          } else if (closed && rows > 1) {
+            below = v;
+          }
+          count += row_jumps(above, v + r * gates, below, gates, n);
+        }
+        return count;
+      },
+      std::plus<size_t>());
 }
 
 }  // namespace mirvok_radar_correct
