@@ -1,7 +1,8 @@
 // Times the per-sweep derived products beside Py-ART on the sweeps of real files, measures how
 // KDP agrees with Py-ART's kdp_vulpiani and how much reflectivity the attenuation correction
 // reaches, and (with --dump) writes the inputs and derived fields of every sweep for the Python tests.
-//   sweep_products [-n RUNS] [--python PY] [--band S|C|X|U] FILE...
+//   sweep_products [-n RUNS] [--python PY] [--band S|C|X|U] [--products P,...] FILE...
+//       (--products times only the products named, e.g. L_RHO,VEL_TEX, here and in the peer)
 //       one JSON object per line per (file, sweep, product): "ms_1_thread", "ms_all_threads",
 //       "threads" and the peer's "pyart_ms"; then per file a "KDP" summary (median absolute
 //       difference from kdp_vulpiani over the gates with DBZH >= 20 dBZ where both have a value,
@@ -325,12 +326,13 @@ int main(int argc, char** argv) {
   std::string python = mirvok_bench::peer_python();
   std::optional<fs::path> dump_dir;
   std::optional<size_t> only_sweep;
+  std::string products;  // comma-separated; empty for all
   RadarBand fallback = RadarBand::Unknown;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      fmt::print("usage: sweep_products [-n RUNS] [--python PY] [--band S|C|X|U] FILE...\n"
+      fmt::print("usage: sweep_products [-n RUNS] [--python PY] [--band S|C|X|U] [--products P,...] FILE...\n"
                  "       sweep_products --dump DIR [--band B] [--sweep N] FILE...\n"
                  "Times the derived sweep products beside Py-ART, compares KDP with kdp_vulpiani where\n"
                  "DBZH >= 20 dBZ and reports the attenuation correction's coverage. The peer runs in PY,\n"
@@ -341,6 +343,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--python" && i + 1 < argc) {
       python = argv[++i];
+    } else if (a == "--products" && i + 1 < argc) {
+      products = argv[++i];
     } else if (a == "--sweep" && i + 1 < argc) {
       only_sweep = static_cast<size_t>(std::atoi(argv[++i]));
     } else if (a == "--dump" && i + 1 < argc) {
@@ -377,6 +381,9 @@ int main(int argc, char** argv) {
       const Field* zdr = s.find(Quantity::DifferentialReflectivity);
       const Field* vrad = s.find(Quantity::RadialVelocity);
       const auto timed = [&](std::string product, auto&& f) {
+        if (!products.empty() && fmt::format(",{},", products).find(fmt::format(",{},", product)) == std::string::npos) {
+          return;
+        }
         Case c{file, si, std::move(product)};
         one.execute([&] { c.ms_1 = time_ms(runs, f); });
         c.ms_all = time_ms(runs, f);
@@ -417,7 +424,8 @@ int main(int argc, char** argv) {
   }
   jobs.close();
   const bool peer_ok = mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT,
-                                              {(dir / "jobs.jsonl").string(), dir.string(), std::to_string(runs)});
+                                              {(dir / "jobs.jsonl").string(), dir.string(), std::to_string(runs),
+                                               fmt::format("--products={}", products)});
   if (!peer_ok) {
     fmt::print(stderr, "sweep_products: the Py-ART peer could not be run with {}\n", python);
     fs::remove_all(dir);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Py-ART's counterparts of the derived products on the sweeps that bench/sweep_products dumps.
 
-Usage: sweep_products_pyart.py JOBS.jsonl DIR RUNS [--write]
+Usage: sweep_products_pyart.py JOBS.jsonl DIR RUNS [--write] [--products=P,...]
 
 Each job line is an entry of the dump index. For every input the sweep holds, a one-sweep Py-ART
 radar is made on that input's gates (pyart.testing.make_empty_ppi_radar, with the dumped
@@ -15,7 +15,8 @@ azimuths, ranges and Nyquist velocities) and the function runs on it:
 Writes DIR/pyart_ms.txt ("file|sweep|product ms" per line, the median of RUNS calls), without
 --write DIR/PREFIX.pyart.KDP.f32 (kdp_vulpiani on the phase gates, NaN where masked), and with
 --write DIR/PREFIX.pyart.PRODUCT.f32 for the per-gate products only (VEL_TEX is another
-algorithm, timed but not compared).
+algorithm, timed but not compared). --products= with a comma-separated list runs only those
+products (an empty list runs all).
 """
 import json
 import pathlib
@@ -74,19 +75,26 @@ def as_array(field):
 def main():
     jobs, directory, runs = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), int(sys.argv[3])
     write = "--write" in sys.argv[4:]
+    only = set()
+    for a in sys.argv[4:]:
+        if a.startswith("--products="):
+            only = {p for p in a[len("--products="):].split(",") if p}
+
+    def wanted(product):
+        return not only or product in only
     lines = []
     for line in jobs.read_text().splitlines():
         e = json.loads(line)
         ins, band, key = e["inputs"], e["band"], f"{e['file']}|{e['sweep']}|"
         results = {}
-        if "PHIDP" in ins and band in RKDP and not write:
+        if "PHIDP" in ins and band in RKDP and not write and wanted("KDP"):
             r = radar_for(directory, e, ins["PHIDP"])
             add(r, NAMES["PHIDP"], load(directory, ins["PHIDP"]))
             ms, out = timed(runs, lambda: pyart.retrieve.kdp_vulpiani(r, psidp_field=NAMES["PHIDP"], band=band))
             results["KDP"] = (ms, out[0])
             # bench/sweep_products compares our KDP with this one gate by gate.
             as_array(out[0]).tofile(directory / f"{e['prefix']}.pyart.KDP.f32")
-        if "VRAD" in ins and e["nyquist"] and not write:
+        if "VRAD" in ins and e["nyquist"] and not write and wanted("VEL_TEX"):
             r = radar_for(directory, e, ins["VRAD"])
             add(r, NAMES["VRAD"], load(directory, ins["VRAD"]))
             ms, out = timed(runs, lambda: pyart.retrieve.calculate_velocity_texture(
@@ -95,23 +103,24 @@ def main():
         if "RHOHV" in ins:
             r = radar_for(directory, e, ins["RHOHV"])
             add(r, NAMES["RHOHV"], load(directory, ins["RHOHV"]))
-            ms, out = timed(runs, lambda: pyart.retrieve.compute_l(r, rhohv_field=NAMES["RHOHV"]))
-            results["L_RHO"] = (ms, out)
-            if "ZDR" in ins and ins["ZDR"]["gates"] == ins["RHOHV"]["gates"] and ins["ZDR"]["rows"] == ins["RHOHV"]["rows"]:
+            if wanted("L_RHO"):
+                ms, out = timed(runs, lambda: pyart.retrieve.compute_l(r, rhohv_field=NAMES["RHOHV"]))
+                results["L_RHO"] = (ms, out)
+            if wanted("CDR") and "ZDR" in ins and ins["ZDR"]["gates"] == ins["RHOHV"]["gates"] and ins["ZDR"]["rows"] == ins["RHOHV"]["rows"]:
                 # compute_l clipped the correlations in place: give CDR the measured ones again.
                 add(r, NAMES["RHOHV"], load(directory, ins["RHOHV"]))
                 add(r, NAMES["ZDR"], load(directory, ins["ZDR"]))
                 ms, out = timed(runs, lambda: pyart.retrieve.compute_cdr(
                     r, rhohv_field=NAMES["RHOHV"], zdr_field=NAMES["ZDR"]))
                 results["CDR"] = (ms, out)
-        if "DBZ" in ins:
+        if "DBZ" in ins and wanted("RATE_Z"):
             r = radar_for(directory, e, ins["DBZ"])
             add(r, NAMES["DBZ"], load(directory, ins["DBZ"]))
             alpha, beta = 300.0 ** (-1.0 / 1.4), 1.0 / 1.4
             ms, out = timed(runs, lambda: pyart.retrieve.est_rain_rate_z(
                 r, alpha=alpha, beta=beta, refl_field=NAMES["DBZ"]))
             results["RATE_Z"] = (ms, out)
-        if "KDP" in e["outputs"] and band in RKDP:
+        if "KDP" in e["outputs"] and band in RKDP and wanted("RATE_KDP"):
             desc = e["outputs"]["KDP"]
             r = radar_for(directory, e, desc)
             add(r, NAMES["KDPIN"], load(directory, desc))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <cstddef>
@@ -11,6 +12,9 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "mirvok_radar_core/model/field.h"
 #include "mirvok_radar_core/model/sweep.h"
@@ -58,12 +62,49 @@ struct GateGrid {
   }
 };
 
-// The field's gates with f applied to every finite value, NaN elsewhere (one buffer).
+// The field's gates with f applied to every finite value, NaN elsewhere (one buffer), rows in
+// parallel (f is called from several threads). One-byte codes are decoded and mapped once per
+// code, so f runs 256 times instead of once per gate; the results are the same either way.
 template <class F>
 [[nodiscard]] std::vector<float> map_finite(const mirvok_radar_core::model::Field& field, F&& f) {
-  GateGrid grid(field);
-  for (float& v : grid.values) v = std::isfinite(v) ? f(v) : NaN;
-  return std::move(grid.values);
+  using mirvok_radar_core::model::IntData;
+  const size_t gates = field.gates;
+  std::vector<float> out(static_cast<size_t>(field.rows) * gates, NaN);
+  if (gates == 0) return out;
+  const auto each_row = [&](auto&& paint) {
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, field.rows, 16), [&](const tbb::blocked_range<uint32_t>& range) {
+      for (uint32_t r = range.begin(); r != range.end(); ++r) paint(r, std::span(out).subspan(size_t{r} * gates, gates));
+    });
+  };
+  const auto by_code = [&](const auto& data) {
+    using T = typename std::decay_t<decltype(data)>::Element;
+    // The 256 codes read through the field's own coding, then mapped.
+    IntData<T> all;
+    all.coding = data.coding;
+    for (int k = 0; k < 256; ++k) all.values.push_back(static_cast<T>(k));
+    const auto codes = mirvok_radar_core::model::Field::make(field.name, 0, 1, 256,
+                                                             mirvok_radar_core::model::FieldData(std::move(all)));
+    std::array<float, 256> table{};
+    (void)codes.read_row_values(0, table);
+    for (float& v : table) v = std::isfinite(v) ? f(v) : NaN;
+    each_row([&](uint32_t r, std::span<float> row) {
+      const size_t first = static_cast<size_t>(r) * gates;
+      if (data.values.size() < first + gates || field.is_absent_row(r)) return;
+      const T* in = data.values.data() + first;
+      for (size_t g = 0; g < gates; ++g) row[g] = table[static_cast<uint8_t>(in[g])];
+    });
+  };
+  if (const auto* u8 = std::get_if<IntData<uint8_t>>(&field.data.base())) {
+    by_code(*u8);
+  } else if (const auto* i8 = std::get_if<IntData<int8_t>>(&field.data.base())) {
+    by_code(*i8);
+  } else {
+    each_row([&](uint32_t r, std::span<float> row) {
+      if (!field.read_row_values(r, row)) return;
+      for (float& v : row) v = std::isfinite(v) ? f(v) : NaN;
+    });
+  }
+  return out;
 }
 
 // Maps gate g of a first field to the gate of a second field of the same row that lies nearest

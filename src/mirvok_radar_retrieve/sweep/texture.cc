@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "mirvok_radar_retrieve/sweep/gates.h"
 
@@ -52,55 +56,94 @@ void AzimuthNeighborhood::neighbours(uint32_t row, size_t half, std::vector<uint
   }
 }
 
+namespace {
+
+// fmod(y, period) for a positive finite period, without the library call for the usual
+// |y| < 2 × period (each shortcut gives exactly what fmod gives).
+float wrap_mod(float y, float period) {
+  if (y >= 0.0f) {
+    if (y < period) return y;
+    if (y < 2.0f * period) return y - period;  // exact: period <= y < 2 × period
+  } else if (y > -period) {
+    return y;
+  }
+  return std::fmod(y, period);
+}
+
+// The texture of one row: for every gate, the population standard deviation of the finite
+// values over the neighbour rays × neighbour gates, summed ray by ray and gate by gate.
+// `vals` has room for rays × (2 × half_gates + 1) values.
+void texture_row(const GateGrid& grid, std::span<const float* const> rays, uint32_t row, const TextureWindow& window,
+                 bool circular, float period, std::span<float> vals, float* out) {
+  const size_t gates = grid.gates;
+  const float* own = grid.values.data() + static_cast<size_t>(row) * gates;
+  const float halfp = period / 2.0f;
+  for (size_t g = 0; g < gates; ++g) {
+    const size_t lo = g >= window.half_gates ? g - window.half_gates : 0;
+    const size_t hi = std::min(g + window.half_gates, gates - 1);
+    size_t n = 0;
+    for (const float* ray : rays) {
+      for (size_t k = lo; k <= hi; ++k) {
+        const float v = ray[k];
+        vals[n] = v;
+        n += std::isfinite(v) ? 1 : 0;
+      }
+    }
+    if (n < window.min_count || n == 0) continue;
+    if (circular) {
+      const float c = std::isfinite(own[g]) ? own[g] : vals[0];
+      for (size_t i = 0; i < n; ++i) {
+        float m = wrap_mod(vals[i] - c + halfp, period);
+        if (m < 0.0f) m += period;
+        vals[i] = m - halfp + c;
+      }
+    }
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) sum += static_cast<double>(vals[i]);
+    const double count = static_cast<double>(n);
+    const double mean = sum / count;
+    double ss = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const double d = static_cast<double>(vals[i]) - mean;
+      ss += d * d;
+    }
+    out[g] = static_cast<float>(std::sqrt(std::max(ss / count, 0.0)));
+  }
+}
+
+}  // namespace
+
 Field texture_field(const mirvok_radar_core::model::Sweep& sweep, const Field& field, DerivedSweepProduct product,
                     const TextureWindow& window, TextureMode mode, float fixed_period) {
   const GateGrid grid(field);
   const AzimuthNeighborhood hood(sweep, field.rows);
   const auto& nyquist = sweep.ray_variables.nyquist_velocity;
   std::vector<float> out(grid.size(), NaN);
-  std::vector<uint32_t> rays;
-  std::vector<float> vals;
   const size_t gates = grid.gates;
-  for (uint32_t r = 0; r < grid.rows; ++r) {
-    hood.neighbours(r, window.half_rays, rays);
-    if (rays.empty()) continue;
-    float period = NaN;
-    if (mode == TextureMode::FixedPeriod) {
-      period = fixed_period;
-    } else if (mode == TextureMode::NyquistPeriod && nyquist && r < nyquist->size()) {
-      period = 2.0f * std::fabs((*nyquist)[r]);
-    }
-    const bool circular = mode != TextureMode::Linear && std::isfinite(period) && period > 0.0f;
-    for (size_t g = 0; g < gates; ++g) {
-      const size_t lo = g >= window.half_gates ? g - window.half_gates : 0;
-      const size_t hi = std::min(g + window.half_gates, gates - 1);
-      vals.clear();
-      for (const uint32_t ray : rays) {
-        for (size_t k = lo; k <= hi; ++k) {
-          const float v = grid.at(ray, k);
-          if (std::isfinite(v)) vals.push_back(v);
-        }
+  if (gates == 0) return f32_field_like(field, product, std::move(out));
+  // Every neighbour ray has a position, so it lies below min(rows, azimuths): its row is in the grid.
+  const size_t max_rays = 2 * std::min<size_t>(window.half_rays, hood.order.size()) + 1;
+  const size_t room = max_rays * (std::min<size_t>(window.half_gates, gates - 1) * 2 + 1);
+  // Rows are independent: each writes only its own output row.
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, grid.rows, 8), [&](const tbb::blocked_range<uint32_t>& range) {
+    std::vector<uint32_t> rays;
+    std::vector<const float*> ray_rows;
+    std::vector<float> vals(room);
+    for (uint32_t r = range.begin(); r != range.end(); ++r) {
+      hood.neighbours(r, window.half_rays, rays);
+      if (rays.empty()) continue;
+      ray_rows.clear();
+      for (const uint32_t ray : rays) ray_rows.push_back(grid.values.data() + static_cast<size_t>(ray) * gates);
+      float period = NaN;
+      if (mode == TextureMode::FixedPeriod) {
+        period = fixed_period;
+      } else if (mode == TextureMode::NyquistPeriod && nyquist && r < nyquist->size()) {
+        period = 2.0f * std::fabs((*nyquist)[r]);
       }
-      if (vals.size() < window.min_count || vals.empty()) continue;
-      if (circular) {
-        const float own = grid.at(r, g);
-        const float c = std::isfinite(own) ? own : vals.front();
-        const float halfp = period / 2.0f;
-        for (float& x : vals) {
-          float m = std::fmod(x - c + halfp, period);
-          if (m < 0.0f) m += period;
-          x = m - halfp + c;
-        }
-      }
-      double sum = 0.0;
-      for (const float x : vals) sum += static_cast<double>(x);
-      const double mean = sum / static_cast<double>(vals.size());
-      double ss = 0.0;
-      for (const float x : vals) ss += (static_cast<double>(x) - mean) * (static_cast<double>(x) - mean);
-      out[static_cast<size_t>(r) * gates + g] =
-          static_cast<float>(std::sqrt(std::max(ss / static_cast<double>(vals.size()), 0.0)));
+      const bool circular = mode != TextureMode::Linear && std::isfinite(period) && period > 0.0f;
+      texture_row(grid, ray_rows, r, window, circular, period, vals, out.data() + static_cast<size_t>(r) * gates);
     }
-  }
+  });
   return f32_field_like(field, product, std::move(out));
 }
 
