@@ -90,34 +90,62 @@ size_t exact_bin_for_xy(float x, float y) {
   return azimuth_bin(az);
 }
 
+namespace {
+
+// The series estimate of the angle from north of (|x|, |y|), both positive and finite, before
+// the quadrant is applied.
+double first_quadrant_angle(double ax, double ay) {
+  const double r = std::min(ax, ay) / std::max(ax, ay);
+  const auto series = [](double s) {
+    const double s2 = s * s;
+    return s * (1 + s2 * (-1.0 / 3 + s2 * (1.0 / 5 + s2 * (-1.0 / 7 + s2 * (1.0 / 9 + s2 * (-1.0 / 11 + s2 * (1.0 / 13 + s2 * (-1.0 / 15))))))));
+  };
+  double at;
+  if (r <= 0.2679491924311227) {
+    at = series(r);
+  } else {
+    const double s = (r - 0.5773502691896258) / (1 + 0.5773502691896258 * r);
+    at = series(s) + 0.5235987755982989;
+  }
+  return ay >= ax ? at : 1.5707963267948966 - at;
+}
+
+constexpr double TENTHS_PER_RADIAN = 572.9577706490844;
+
+// The bin of the estimated angle in tenths of a degree where it is far enough from a rounding
+// boundary; the exact bin of (x, y) otherwise.
+size_t bin_of_estimate(double t, float x, float y) {
+  if (t < 0) t += 3599.9999463558206;
+  if (t >= 0 && t < 4e9) {
+    const auto k = static_cast<uint64_t>(t + 0.5);
+    if (std::fabs(t - static_cast<double>(k)) <= 0.48) return static_cast<size_t>(k % AZIMUTH_BINS);
+  }
+  return exact_bin_for_xy(x, y);
+}
+
+}  // namespace
+
 size_t fast_bin_for_xy(float x, float y) {
   const double ax = std::fabs(static_cast<double>(x));
   const double ay = std::fabs(static_cast<double>(y));
   const double hi = std::max(ax, ay);
   if (hi > 0.0 && std::isfinite(hi)) {
-    const double r = std::min(ax, ay) / hi;
-    const auto series = [](double s) {
-      const double s2 = s * s;
-      return s * (1 + s2 * (-1.0 / 3 + s2 * (1.0 / 5 + s2 * (-1.0 / 7 + s2 * (1.0 / 9 + s2 * (-1.0 / 11 + s2 * (1.0 / 13 + s2 * (-1.0 / 15))))))));
-    };
-    double at;
-    if (r <= 0.2679491924311227) {
-      at = series(r);
-    } else {
-      const double s = (r - 0.5773502691896258) / (1 + 0.5773502691896258 * r);
-      at = series(s) + 0.5235987755982989;
-    }
-    double angle = ay >= ax ? at : 1.5707963267948966 - at;
+    double angle = first_quadrant_angle(ax, ay);
     if (y < 0) angle = std::numbers::pi - angle;
     if (x < 0) angle = -angle;
-    double t = angle * 572.9577706490844;
-    if (t < 0) t += 3599.9999463558206;
-    if (t >= 0 && t < 4e9) {
-      const auto k = static_cast<uint64_t>(t + 0.5);
-      if (std::fabs(t - static_cast<double>(k)) <= 0.48) return static_cast<size_t>(k % AZIMUTH_BINS);
-    }
+    return bin_of_estimate(angle * TENTHS_PER_RADIAN, x, y);
   }
   return exact_bin_for_xy(x, y);
+}
+
+std::array<size_t, 4> fast_bins_for_mirrors(float x, float y) {
+  const double north = first_quadrant_angle(static_cast<double>(x), static_cast<double>(y));
+  // Negating an angle negates its product exactly, so each mirror's estimate has the bits that
+  // fast_bin_for_xy computes for it.
+  const double t = north * TENTHS_PER_RADIAN;
+  const double south = (std::numbers::pi - north) * TENTHS_PER_RADIAN;
+  return {bin_of_estimate(t, x, y), bin_of_estimate(-t, -x, y), bin_of_estimate(south, x, -y),
+          bin_of_estimate(-south, -x, -y)};
 }
 
 std::pair<bool, size_t> AzimuthLookup::filled_bin_for_xy(float x, float y) const {

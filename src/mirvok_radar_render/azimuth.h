@@ -52,6 +52,9 @@ class AzimuthLookup {
 // The bin through the series estimate where it cannot disagree with the exact one; the exact
 // bin otherwise.
 [[nodiscard]] size_t fast_bin_for_xy(float x, float y);
+// fast_bin_for_xy of (x, y), (−x, y), (x, −y) and (−x, −y), for positive finite x and y, sharing
+// the one estimate of the angle.
+[[nodiscard]] std::array<size_t, 4> fast_bins_for_mirrors(float x, float y);
 
 // Inserts the candidates into every bin of the closed interval from_deg .. to_deg (wrapping).
 void fill_azimuth_bins(std::span<AzimuthBin> bins, std::span<const RowCandidate> candidates, float from_deg,

@@ -36,17 +36,24 @@ TEST(AzimuthBins, SpecialAngles) {
 
 // The series shortcut gives the exact bin on every pixel of the image sizes the renderer draws.
 TEST(AzimuthBins, FastAndExactAgreeOnEveryPixel) {
-  for (uint32_t side : {1024u, 8192u}) {
+  // The four mirrors of a pixel share one estimate and still get their own exact bins.
+  for (uint32_t side : {1023u, 1024u, 8192u}) {
     const float c = static_cast<float>(side - 1) * 0.5f;
-    size_t mismatches = 0;
+    size_t mismatches = 0, mirror_mismatches = 0;
     for (uint32_t r = 0; r < side; ++r) {
       const float y = c - static_cast<float>(r);
       for (uint32_t col = 0; col < side; ++col) {
         const float x = static_cast<float>(col) - c;
         mismatches += fast_bin_for_xy(x, y) != exact_bin_for_xy(x, y);
+        if (x > 0.0f && y > 0.0f) {
+          const auto bins = fast_bins_for_mirrors(x, y);
+          mirror_mismatches += (bins[0] != exact_bin_for_xy(x, y)) + (bins[1] != exact_bin_for_xy(-x, y)) +
+                               (bins[2] != exact_bin_for_xy(x, -y)) + (bins[3] != exact_bin_for_xy(-x, -y));
+        }
       }
     }
     EXPECT_EQ(mismatches, 0u) << side;
+    EXPECT_EQ(mirror_mismatches, 0u) << side;
   }
 }
 

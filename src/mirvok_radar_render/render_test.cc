@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "mirvok_radar_render/color/builtin.h"
 #include "mirvok_radar_render/color/sampler.h"
+#include "mirvok_radar_render/rows.h"
 #include "mirvok_radar_render/test_volume.h"
 #include "mirvok_radar_render/viewport.h"
 
@@ -171,6 +173,86 @@ TEST(RenderFieldImage, SameImageAtAnyThreadCount) {
   }
   tbb::global_control g(tbb::global_control::max_allowed_parallelism, 8);
   EXPECT_EQ(render_field_image(volume, 0, FieldName::parse("DBZH"), 512, 94)->rgba, one);
+}
+
+// The image painted one pixel at a time, straight from the pixel-to-gate and candidate rules.
+template <class Color>
+std::vector<uint8_t> painted_pixel_by_pixel(uint32_t side, uint8_t fraction, const GateGeometry& gates,
+                                            const AzimuthLookup& lookup, size_t stride, const Color& color) {
+  std::vector<uint8_t> out(size_t{side} * side * 4, 0);
+  const auto g = RasterGeometry::make(side, fraction, gates);
+  const auto first = static_cast<float>(gates.first_gate_m);
+  const float spacing = std::max(static_cast<float>(gates.gate_spacing_m), 1.0f);
+  for (uint32_t r = 0; r < side; ++r) {
+    for (uint32_t c = 0; c < side; ++c) {
+      const float x = static_cast<float>(c) - g.center_x, y = g.center_y - static_cast<float>(r);
+      const float d2 = std::fma(x, x, y * y);
+      if (d2 > g.radius_px_sq) continue;
+      const auto gate = mirvok_radar_base::saturating_round<int64_t>(
+          (g.max_range_m * (std::sqrt(d2) / g.radius_px) - first) / spacing);
+      if (gate < 0 || static_cast<uint64_t>(gate) >= gates.gate_count) continue;
+      const size_t bin = exact_bin_for_xy(x, y);
+      if (lookup.bin(bin).count == 0) continue;
+      paint_pixel(out.data() + (size_t{r} * side + c) * 4, lookup.bin(bin), stride, static_cast<size_t>(gate), color);
+    }
+  }
+  return out;
+}
+
+// Pixels painted together with their mirrors get what each gets on its own: even and odd sides,
+// float values with gaps and one-byte codes, rays of uneven spacing and gate spacing below 1 m.
+TEST(RenderFieldImage, SameBytesAsPaintingEveryPixelAlone) {
+  std::mt19937 rng(11);
+  std::vector<float> az;
+  for (float a = 0.0f; a < 360.0f; a += 0.5f + 0.7f * static_cast<float>(rng() % 3)) az.push_back(a);
+  const uint32_t gates = 97;
+  std::vector<float> values(az.size() * gates);
+  std::vector<uint8_t> codes(az.size() * gates);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = rng() % 5 == 0 ? NAN : static_cast<float>(rng() % 800) / 10.0f - 10.0f;
+    codes[i] = static_cast<uint8_t>(rng());
+  }
+  IntCoding<uint8_t> coding;
+  coding.transform = mirvok_radar_core::model::IcdScaleOffset{2.0f, 66.0f};
+  coding.undetect = 0;
+  coding.range_folded = 1;
+  struct Case {
+    const char* name;
+    double first_m, spacing_m;
+  };
+  for (const Case& k : {Case{"km gates", 2125.0, 250.0}, Case{"sub-metre gates", 0.2, 0.25}}) {
+    Sweep s = sweep_of(az, gates, k.first_m, k.spacing_m);
+    ASSERT_TRUE(s.add_field(float_field("DBZH", gates, values)).has_value());
+    ASSERT_TRUE(s.add_field(int_field<uint8_t>("DBZC", gates, codes, coding)).has_value());
+    const auto volume = volume_of(std::move(s));
+    const Sweep& sweep = volume.sweeps[0];
+    const auto table = color::builtin_reflectivity_table();
+    const auto sampler = table.sampler();
+    const Field& f = *sweep.field(FieldName::parse("DBZH"));
+    const Field& c = *sweep.field(FieldName::parse("DBZC"));
+    const AzimuthLookup float_lookup(sweep.azimuth, f), code_lookup(sweep.azimuth, c);
+    const auto& fd = std::get<FloatData<float>>(f.data.base());
+    const auto& cd = std::get<IntData<uint8_t>>(c.data.base());
+    const auto palette = color::build_byte_palette(cd.coding, table);
+    const SampledColor<float, mirvok_radar_core::model::FloatCoding<float>> by_value{fd.values, fd.coding, sampler};
+    const PaletteColor<uint8_t> by_code{cd.values, palette};
+    for (const uint32_t side : {64u, 65u, 300u, 1023u}) {
+      for (const uint8_t fraction : {uint8_t{94}, uint8_t{100}}) {
+        const auto geometry = *gate_geometry(sweep, f);
+        const auto raster = RasterGeometry::make(side, fraction, geometry);
+        std::vector<uint8_t> got(size_t{side} * side * 4, 0);
+        render_float_storage(std::span(got), raster, geometry, float_lookup, gates, std::span<const float>(fd.values),
+                             fd.coding, sampler, false);
+        EXPECT_EQ(got, painted_pixel_by_pixel(side, fraction, geometry, float_lookup, gates, by_value))
+            << k.name << " floats " << side << " " << int{fraction};
+        std::fill(got.begin(), got.end(), uint8_t{7});
+        render_compact_storage(std::span(got), raster, geometry, code_lookup, gates, std::span<const uint8_t>(cd.values),
+                               std::span<const Rgba>(palette), true);
+        EXPECT_EQ(got, painted_pixel_by_pixel(side, fraction, geometry, code_lookup, gates, by_code))
+            << k.name << " codes " << side << " " << int{fraction};
+      }
+    }
+  }
 }
 
 // ---- Viewport ------------------------------------------------------------------------------
