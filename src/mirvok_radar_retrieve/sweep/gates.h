@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -63,8 +65,9 @@ struct GateGrid {
 };
 
 // The field's gates with f applied to every finite value, NaN elsewhere (one buffer), rows in
-// parallel (f is called from several threads). One-byte codes are decoded and mapped once per
-// code, so f runs 256 times instead of once per gate; the results are the same either way.
+// parallel (f is called from several threads). Codes of one or two bytes are decoded and mapped
+// once per code of the span the field uses (when that span is small beside the gate count), and
+// the gates look their code up; the results are the same as mapping every gate.
 template <class F>
 [[nodiscard]] std::vector<float> map_finite(const mirvok_radar_core::model::Field& field, F&& f) {
   using mirvok_radar_core::model::IntData;
@@ -76,34 +79,72 @@ template <class F>
       for (uint32_t r = range.begin(); r != range.end(); ++r) paint(r, std::span(out).subspan(size_t{r} * gates, gates));
     });
   };
-  const auto by_code = [&](const auto& data) {
+  const auto by_value = [&] {
+    each_row([&](uint32_t r, std::span<float> row) {
+      if (!field.read_row_values(r, row)) return;
+      for (float& v : row) v = std::isfinite(v) ? f(v) : NaN;
+    });
+  };
+  // Codes lo .. hi read through the field's own coding, then mapped; gates look their code up.
+  const auto by_code = [&](const auto& data, int32_t lo, int32_t hi) {
     using T = typename std::decay_t<decltype(data)>::Element;
-    // The 256 codes read through the field's own coding, then mapped.
     IntData<T> all;
     all.coding = data.coding;
-    for (int k = 0; k < 256; ++k) all.values.push_back(static_cast<T>(k));
-    const auto codes = mirvok_radar_core::model::Field::make(field.name, 0, 1, 256,
+    const auto span = static_cast<uint32_t>(hi - lo + 1);
+    all.values.reserve(span);
+    for (int32_t k = lo; k <= hi; ++k) all.values.push_back(static_cast<T>(k));
+    const auto codes = mirvok_radar_core::model::Field::make(field.name, 0, 1, span,
                                                              mirvok_radar_core::model::FieldData(std::move(all)));
-    std::array<float, 256> table{};
+    std::vector<float> table(span, NaN);
     (void)codes.read_row_values(0, table);
     for (float& v : table) v = std::isfinite(v) ? f(v) : NaN;
     each_row([&](uint32_t r, std::span<float> row) {
       const size_t first = static_cast<size_t>(r) * gates;
       if (data.values.size() < first + gates || field.is_absent_row(r)) return;
       const T* in = data.values.data() + first;
-      for (size_t g = 0; g < gates; ++g) row[g] = table[static_cast<uint8_t>(in[g])];
+      // A code outside lo .. hi is a marker (fill, undetect, range folded): no value.
+      for (size_t g = 0; g < gates; ++g) {
+        const auto k = static_cast<uint32_t>(static_cast<int32_t>(in[g]) - lo);
+        row[g] = k < span ? table[k] : NaN;
+      }
     });
   };
-  if (const auto* u8 = std::get_if<IntData<uint8_t>>(&field.data.base())) {
-    by_code(*u8);
-  } else if (const auto* i8 = std::get_if<IntData<int8_t>>(&field.data.base())) {
-    by_code(*i8);
-  } else {
-    each_row([&](uint32_t r, std::span<float> row) {
-      if (!field.read_row_values(r, row)) return;
-      for (float& v : row) v = std::isfinite(v) ? f(v) : NaN;
-    });
-  }
+  const auto small_codes = [&](const auto& data) {
+    using T = typename std::decay_t<decltype(data)>::Element;
+    if constexpr (sizeof(T) == 1) {
+      by_code(data, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    } else {
+      // Only the rows read count: those inside the storage.
+      const size_t used = std::min(data.values.size(), out.size());
+      if (used == 0) return by_value();
+      // The span of the codes that are not markers; markers read as no value whatever the table.
+      const auto& c = data.coding;
+      const auto marker = [&](T v) {
+        return (c.fill && *c.fill == v) || (c.undetect && *c.undetect == v) || (c.range_folded && *c.range_folded == v);
+      };
+      int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
+      for (size_t i = 0; i < used; ++i) {
+        const T v = data.values[i];
+        if (marker(v)) continue;
+        lo = std::min<int32_t>(lo, v);
+        hi = std::max<int32_t>(hi, v);
+      }
+      if (lo > hi) lo = hi = 0;  // markers only
+      const auto span = static_cast<size_t>(hi - lo) + 1;
+      if (span * 4 > used) return by_value();
+      by_code(data, lo, hi);
+    }
+  };
+  std::visit(
+      [&](const auto& data) {
+        using T = typename std::decay_t<decltype(data)>::Element;
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+          small_codes(data);
+        } else {
+          by_value();
+        }
+      },
+      field.data.base());
   return out;
 }
 

@@ -243,6 +243,27 @@ TEST(MapFinite, OneByteCodesGiveWhatEveryGateGives) {
   i8.coding.transform = IcdScaleOffset{-100.0f, 3.0f};
   i8.coding.fill = -128;
   check("signed", Field::make(FieldName::parse("RHOHV"), 0, 1, 128, mirvok_radar_core::model::FieldData(i8)));
+  // Two-byte codes over a span small beside the gate count go through a table of that span,
+  // others gate by gate.
+  IntData<int16_t> i16;
+  for (int k = 0; k < 4000; ++k) i16.values.push_back(static_cast<int16_t>(9000 + (k * 37) % 1100));
+  i16.values[5] = -32768;
+  i16.coding.transform = mirvok_radar_core::model::CfScaleOffset{1e-4, 0.0};
+  i16.coding.fill = -32768;
+  check("two bytes, small span", Field::make(FieldName::parse("RHOHV"), 0, 1, 200, mirvok_radar_core::model::FieldData(i16)));
+  i16.coding.undetect = -32767;
+  i16.values[6] = -32767;
+  check("two bytes, markers outside the span", Field::make(FieldName::parse("RHOHV"), 0, 1, 200, mirvok_radar_core::model::FieldData(i16)));
+  i16.values[7] = 32767;
+  check("two bytes, wide span", Field::make(FieldName::parse("RHOHV"), 0, 1, 200, mirvok_radar_core::model::FieldData(i16)));
+  IntData<uint16_t> u16;
+  for (int k = 0; k < 3000; ++k) u16.values.push_back(static_cast<uint16_t>(60000 + k % 300));
+  u16.coding.transform = IcdScaleOffset{65000.0f, 0.0f};
+  u16.coding.undetect = 60001;
+  Field b = Field::make(FieldName::parse("RHOHV"), 0, 1, 100, mirvok_radar_core::model::FieldData(u16));
+  b.absent_rows = {2, 29};
+  b.rows = 31;
+  check("two bytes unsigned, absent and missing rows", std::move(b));
 }
 
 }  // namespace
