@@ -224,6 +224,29 @@ std::vector<std::string> field_names(std::span<const ParamState> params) {
   return names;
 }
 
+// Why the walked sweep is not whole, or nothing: the file ends inside a block, it holds fewer
+// rays than its SWIB declares, or a ray lacks the RDAT block of a declared parameter (a file
+// cut on a block boundary, or inside the next block's header, ends in such a ray).
+std::optional<std::string> incomplete_reason(const SweepParse& p, std::span<const std::string> names, size_t sweep) {
+  constexpr size_t LISTED = 8;
+  std::vector<std::string> reasons;
+  if (p.cut_short) reasons.emplace_back("the file ends inside a block");
+  if (p.swib_num_rays && *p.swib_num_rays > 0 && p.rays.size() < static_cast<size_t>(*p.swib_num_rays)) {
+    reasons.push_back(fmt::format("{} of the {} rays its SWIB declares", p.rays.size(), *p.swib_num_rays));
+  }
+  if (p.first_short_ray) {
+    const auto& [ray, missing] = *p.first_short_ray;
+    std::vector<std::string_view> listed;
+    for (size_t i = 0; i < std::min(missing.size(), LISTED); ++i) listed.push_back(names[missing[i]]);
+    std::string reason = fmt::format("ray {} lacks {} of the {} parameters ({}{})", ray, missing.size(), names.size(),
+                                     fmt::join(listed, ", "), missing.size() > LISTED ? ", ..." : "");
+    if (p.short_rays > 1) reason += fmt::format(", {} rays lack some", p.short_rays);
+    reasons.push_back(std::move(reason));
+  }
+  if (reasons.empty()) return std::nullopt;
+  return fmt::format("DORADE sweep {} is incomplete: {}", sweep, fmt::join(reasons, "; "));
+}
+
 // Appends a line to the volume's comment unless it holds that line already.
 void add_comment_line(model::Volume& volume, const std::string& line) {
   std::optional<std::string>& comment = volume.global_attrs.comment;
@@ -369,7 +392,9 @@ Status<DoradeError> SweepParse::finish_into(DoradeVolumeBuilder& builder) && {
   sweep.elevation_number = static_cast<uint16_t>(std::clamp<int32_t>(sweep_num, 0, 65535));
   sweep.fixed_angle = fixed_angle;
   sweep.sweep_mode = sweep_mode(scan_mode);
-  sweep.complete = !cut_short;
+  const std::vector<std::string> names = field_names(params);
+  const std::optional<std::string> incomplete = incomplete_reason(*this, names, volume.sweeps.size());
+  sweep.complete = !incomplete;
   sweep.target_scan_rate = req_rotat_vel_deg_per_s;
   sweep.range = std::move(range);
 
@@ -384,7 +409,6 @@ Status<DoradeError> SweepParse::finish_into(DoradeVolumeBuilder& builder) && {
     }
   }
   std::vector<bool> as_float(params.size(), false);
-  const std::vector<std::string> names = field_names(params);
   std::vector<std::string> renamed;  // one line for the volume's comment per renamed field
   for (size_t i = 0; i < params.size(); ++i) {
     if (row_counts[i] == 0) continue;
@@ -479,7 +503,11 @@ Status<DoradeError> SweepParse::finish_into(DoradeVolumeBuilder& builder) && {
     sweep.extra_variables.push_back(std::move(v));
   }
   // 18. Completion.
-  for (const std::string& line : renamed) add_comment_line(volume, line);
+  for (const std::string& line : renamed) {
+    add_comment_line(volume, line);
+    volume.provenance.warn(line);
+  }
+  if (incomplete) volume.provenance.warn(*incomplete);
   volume.provenance.message_count += 1;
   volume.provenance.skipped_message_count += skipped_rdat;
   volume.sweeps.push_back(std::move(sweep));

@@ -1,6 +1,7 @@
 // The generated sweep files of testdata/dorade: big- and little-endian files and HRD run-length
 // coded data decode to the gate values their generator wrote down, and to the same volume; a
-// ship's sweep with repeated parameter names and its position only in the rays' platform blocks.
+// ship's sweep with repeated parameter names and its position only in the rays' platform blocks,
+// and that sweep cut short.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,10 @@ namespace {
 using testing::fixture;
 using testing::read_file;
 using testing::view;
+
+const std::vector<std::string> RENAMED = {
+    "DORADE parameter name 'RATE_CSU' is repeated; the repeat is read as field 'RATE_CSU_2'",
+    "DORADE parameter name 'RHOHV_NN' is repeated; the repeat is read as field 'RHOHV_NN_2'"};
 
 model::Volume decode(const std::string& name) {
   DoradeVolumeBuilder b;
@@ -132,6 +137,39 @@ TEST(DoradeFixtures, RepeatedParameterNamesKeepEveryParameter) {
   EXPECT_EQ(v.global_attrs.comment,
             "DORADE parameter name 'RATE_CSU' is repeated; the repeat is read as field 'RATE_CSU_2'\n"
             "DORADE parameter name 'RHOHV_NN' is repeated; the repeat is read as field 'RHOHV_NN_2'");
+  EXPECT_EQ(v.provenance.warnings, RENAMED);
+  EXPECT_TRUE(s.complete);
+}
+
+// A sweep cut short is incomplete however the cut falls: inside a block, on a block boundary,
+// inside the next block's header, or before a ray; so is one whose ray lacks a parameter's data.
+// The volume's warnings say what is missing.
+TEST(DoradeFixtures, CutSweepsAndRaysLackingAParameterAreIncomplete) {
+  const std::string lacks = "DORADE sweep 0 is incomplete: ray 3 lacks 2 of the 4 parameters (RATE_CSU_2, RHOHV_NN_2)";
+  struct Case {
+    std::string file;
+    size_t rays;
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {"ship_cut_rays.swp", 3, "DORADE sweep 0 is incomplete: 3 of the 4 rays its SWIB declares"},
+      {"ship_cut_boundary.swp", 4, lacks},
+      {"ship_cut_header.swp", 4, lacks},
+      {"ship_cut_inside.swp", 4,
+       "DORADE sweep 0 is incomplete: the file ends inside a block; ray 3 lacks 2 of the 4 parameters (RATE_CSU_2, "
+       "RHOHV_NN_2)"},
+      {"ship_cut_end.swp", 4, std::nullopt},
+      {"be.swp", 4, "DORADE sweep 0 is incomplete: ray 1 lacks 1 of the 4 parameters (NCP)"},
+  };
+  for (const Case& c : cases) {
+    const model::Volume v = decode(c.file);
+    ASSERT_EQ(v.sweeps.size(), 1u) << c.file;
+    EXPECT_EQ(v.sweeps[0].ray_count(), c.rays) << c.file;
+    EXPECT_EQ(v.sweeps[0].complete, !c.warning) << c.file;
+    std::vector<std::string> warnings = c.file == "be.swp" ? std::vector<std::string>{} : RENAMED;
+    if (c.warning) warnings.push_back(*c.warning);
+    EXPECT_EQ(v.provenance.warnings, warnings) << c.file;
+  }
 }
 
 // A ship's descriptors hold the position 0/0 while its rays' platform blocks hold the track:

@@ -117,6 +117,12 @@ struct SweepParse {
   // The walk ended at a block cut off by the end of the file: the rays read are kept, but the
   // sweep is not whole.
   bool cut_short = false;
+  // The ray count the last SWIB declares.
+  std::optional<int32_t> swib_num_rays;
+  // Completed rays without an RDAT block for some declared parameter, and the first of them
+  // with the parameters it lacks: a file cut on a block boundary ends in such a ray.
+  size_t short_rays = 0;
+  std::optional<std::pair<size_t, std::vector<size_t>>> first_short_ray;
 
   // Walks every block of one whole sweep file (at least 8 bytes). With `headers_only` it stops
   // at the first RYIB, before reading it.

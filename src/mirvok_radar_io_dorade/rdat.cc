@@ -142,6 +142,19 @@ Status<DoradeError> SweepParse::finish_current_ray() {
   if (auto charged = budget.charge(1, RAY_WALK_BYTES, "DORADE rays"); !charged) {
     return fail(DoradeError::limit(std::move(charged).error()));
   }
+  const size_t lacking = static_cast<size_t>(
+      std::count_if(params.begin(), params.end(), [](const ParamState& s) { return !s.claimed; }));
+  if (lacking > 0) {
+    ++short_rays;
+    if (!first_short_ray) {
+      std::vector<size_t> missing;
+      missing.reserve(lacking);
+      for (size_t i = 0; i < params.size(); ++i) {
+        if (!params[i].claimed) missing.push_back(i);
+      }
+      first_short_ray.emplace(rays.size(), std::move(missing));
+    }
+  }
   for (size_t i = 0; i < params.size(); ++i) {
     params[i].claimed = false;
     if (params[i].row) {

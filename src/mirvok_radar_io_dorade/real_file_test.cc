@@ -186,5 +186,67 @@ TEST_F(KltxSweep, CutFilesKeepTheirRaysOrFail) {
   }
 }
 
+// Every real sweep file cut on the block boundaries of its descriptors, its first and last three
+// rays and every 40th ray, and 4 bytes into the header of the block after each: no cut reads as
+// a whole sweep unless it keeps every RDAT block of the file, and each incomplete one says why.
+TEST(DoradeRealFiles, CutsOnBlockBoundariesAreIncompleteUnlessNoDataIsLost) {
+  const auto dir = shared_data() / "dorade";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no shared data";
+  size_t cuts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::vector<uint8_t> bytes = read_file(entry.path());
+    const auto big_endian = detect_byte_order(view(bytes));
+    ASSERT_TRUE(big_endian) << entry.path();
+    // The file's own block walk: where each block starts, where its rays start, where its last
+    // RDAT block ends.
+    std::vector<size_t> starts, ryib_starts, ryib_ends;
+    size_t last_rdat_end = 0;
+    for (size_t pos = 0; bytes.size() - pos >= 8;) {
+      const auto length = *read_num<int32_t>(view(bytes), pos + 4, *big_endian);
+      if (length < 8 || static_cast<size_t>(length) > bytes.size() - pos) break;
+      const std::string id(bytes.begin() + static_cast<ptrdiff_t>(pos), bytes.begin() + static_cast<ptrdiff_t>(pos) + 4);
+      starts.push_back(pos);
+      if (id == "RYIB") ryib_starts.push_back(pos);
+      pos += static_cast<size_t>(length);
+      if (id == "RYIB") ryib_ends.push_back(pos);
+      if (id == "RDAT") last_rdat_end = pos;
+    }
+    ASSERT_GT(ryib_starts.size(), 6u) << entry.path();
+    starts.push_back(bytes.size());
+    const size_t early = ryib_starts[3];
+    const size_t late = ryib_starts[ryib_starts.size() - 3];
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const size_t b = starts[i];
+      const bool sampled = std::find(ryib_starts.begin(), ryib_starts.end(), b) != ryib_starts.end() &&
+                           (std::find(ryib_starts.begin(), ryib_starts.end(), b) - ryib_starts.begin()) % 40 == 0;
+      if (b > early && b < late && !sampled) continue;
+      for (const size_t cut : {b, b + 4}) {
+        if (cut < 8 || cut > bytes.size()) continue;
+        ++cuts;
+        const std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
+        const size_t rays = static_cast<size_t>(
+            std::count_if(ryib_ends.begin(), ryib_ends.end(), [&](size_t r) { return r <= cut; }));
+        DoradeVolumeBuilder builder;
+        auto appended = builder.append(view(prefix));
+        if (rays == 0) {
+          ASSERT_FALSE(appended) << entry.path() << " cut at " << cut;
+          EXPECT_EQ(appended.error().message(), "invalid message at offset 0: DORADE sweep contains no rays");
+          continue;
+        }
+        ASSERT_TRUE(appended) << entry.path() << " cut at " << cut << ": " << appended.error().message();
+        auto v = std::move(builder).finish();
+        ASSERT_TRUE(v) << v.error().message();
+        const bool whole = cut >= last_rdat_end;
+        EXPECT_EQ(v->sweeps[0].ray_count(), rays) << cut;
+        EXPECT_EQ(v->sweeps[0].complete, whole) << entry.path() << " cut at " << cut;
+        const auto said = std::count_if(v->provenance.warnings.begin(), v->provenance.warnings.end(),
+                                        [](const std::string& w) { return w.starts_with("DORADE sweep 0 is incomplete: "); });
+        EXPECT_EQ(said, whole ? 0 : 1) << entry.path() << " cut at " << cut;
+      }
+    }
+  }
+  EXPECT_GT(cuts, 100u);
+}
+
 }  // namespace
 }  // namespace mirvok_radar_io_dorade

@@ -415,6 +415,7 @@ struct Walker {
     read_fields(r, SWIB_FIELDS);
     keep(r);
     p.sweep_num = *num<int32_t>(16);
+    p.swib_num_rays = *num<int32_t>(20);
     p.fixed_angle_deg = *num<float>(32);
     return {};
   }

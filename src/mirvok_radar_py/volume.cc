@@ -133,6 +133,17 @@ PyObject* get_sweeps(PyObject* self, void*) {
   return list.release();
 }
 
+PyObject* get_warnings(PyObject* self, void*) {
+  const auto& warnings = rec(self).volume.provenance.warnings;
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& w : warnings) {
+    PyRef t = text(w);
+    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* get_complete(PyObject* self, void*) {
   const Volume& v = rec(self).volume;
   const bool complete = std::all_of(v.sweeps.begin(), v.sweeps.end(), [](const auto& s) { return s.complete; });
@@ -250,6 +261,10 @@ PyGetSetDef GETTERS[] = {
     {"complete", &errors::Guard<get_complete>::call, nullptr,
      DOC("False when the volume is partial: some sweep was cut short (a truncated\nfile, a real-time chunk series "
          "missing its end)."),
+     nullptr},
+    {"warnings", &errors::Guard<get_warnings>::call, nullptr,
+     DOC("What the reader noticed about the source that the values alone do not\nshow, one text each: a sweep cut "
+         "short and what it lacks, a field\nrenamed because its name repeats."),
      nullptr},
     {"field_names", &errors::Guard<get_field_names>::call, nullptr, DOC("Every field name, in order of first appearance."), nullptr},
     {"has_level2_metadata", get_has_level2_metadata, nullptr,

@@ -9,6 +9,11 @@ Run from this folder: python3 make_fixtures.py. It writes
            descriptor's position is 0/0 while every ray's ASIB holds the ship's track, and two
            pairs of parameters share their 8-character names (RATE_CSU as 2-byte codes and as
            floats, RHOHV_NN as 1-byte and as 2-byte codes), each with its own description
+  ship_cut_*.swp  ship.swp cut short the ways a transfer cuts a file, each an incomplete sweep
+           except the last: _rays before the last ray's RYIB (3 of the 4 rays the SWIB declares),
+           _boundary on the block boundary after the last ray's second RDAT, _header 5 bytes into
+           the third RDAT's 8-byte header, _inside 20 bytes into that block (the last ray lacks
+           two of its four parameters in all three), _end before the closing NULL block (whole)
   fixtures.txt  one line per gate: "FILE FIELD RAY GATE VALUE" (VALUE "nan" for no data)
   corpus/  the three files again, as the seed corpus of the decoder's fuzz target, with two
            damaged copies: cut.swp (its first three quarters) and bad_length.swp (a PARM whose
@@ -156,6 +161,29 @@ def ship_sweep():
     return out
 
 
+def block_ends(data, order=">"):
+    """(identifier, end offset) of every block of a sweep file up to its closing NULL, in file order."""
+    out, pos = [], 0
+    while len(data) - pos >= 8:
+        length = struct.unpack(order + "i", data[pos + 4:pos + 8])[0]
+        if length < 8:
+            break
+        pos += length
+        out.append((data[pos - length:pos - length + 4], pos))
+    return out
+
+
+def ship_cuts(data):
+    ends = block_ends(data)
+    last_ryib = max(i for i, (ident, _) in enumerate(ends) if ident == b"RYIB")
+    before_last_ray = ends[last_ryib - 1][1]
+    second_rdat = ends[last_ryib + 3][1]  # RYIB, ASIB, RDAT, RDAT
+    assert ends[last_ryib + 3][0] == b"RDAT" and data[ends[-1][1]:] == b"NULL" + bytes(4)
+    return {"ship_cut_rays.swp": data[:before_last_ray], "ship_cut_boundary.swp": data[:second_rdat],
+            "ship_cut_header.swp": data[:second_rdat + 5], "ship_cut_inside.swp": data[:second_rdat + 20],
+            "ship_cut_end.swp": data[:ends[-1][1]]}
+
+
 def ship_expected():
     lines = []
     for ray in range(RAYS):
@@ -188,6 +216,9 @@ def main():
         for path in (name, os.path.join("corpus", name)):
             with open(path, "wb") as f:
                 f.write(data)
+    for name, data in ship_cuts(files["ship.swp"]).items():
+        with open(name, "wb") as f:
+            f.write(data)
     be = files["be.swp"]
     damaged = {"cut.swp": be[:len(be) * 3 // 4], "bad_length.swp": be.replace(b"PARM\0\0\0\xd4", b"PARM\0\0\0\x04", 1)}
     for name, data in damaged.items():

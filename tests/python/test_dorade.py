@@ -1,12 +1,15 @@
 """DORADE sweep files through mirvok_radar.read: the real KLTX sweep against its CfRadial 1 copy
 read by netCDF4-python, the generated big-, little-endian and HRD-coded sweeps, a generated ship
-sweep (repeated parameter names, position only in the platform blocks), and error texts."""
+sweep (repeated parameter names, position only in the platform blocks) and that sweep cut short,
+with the warnings that info, validate and the Volume show, and error texts."""
+import json
 import pathlib
 
 import numpy as np
 import pytest
 
 import mirvok_radar
+from mirvok_radar import _native
 from conftest import ROOT, SHARED_DATA
 
 KLTX = SHARED_DATA / "dorade" / "swp.1140703215739.KLTX.317.0.9_SUR_v775"
@@ -100,6 +103,60 @@ def test_a_ship_sweep_keeps_every_parameter_and_sits_on_its_track():
     assert attrs["comment"] == (
         "DORADE parameter name 'RATE_CSU' is repeated; the repeat is read as field 'RATE_CSU_2'\n"
         "DORADE parameter name 'RHOHV_NN' is repeated; the repeat is read as field 'RHOHV_NN_2'")
+
+
+RENAMED = [
+    "DORADE parameter name 'RATE_CSU' is repeated; the repeat is read as field 'RATE_CSU_2'",
+    "DORADE parameter name 'RHOHV_NN' is repeated; the repeat is read as field 'RHOHV_NN_2'",
+]
+CUT = "DORADE sweep 0 is incomplete: ray 3 lacks 2 of the 4 parameters (RATE_CSU_2, RHOHV_NN_2)"
+
+
+@pytest.mark.parametrize("name, rays, warnings", [
+    ("ship.swp", 4, RENAMED),
+    ("ship_cut_boundary.swp", 4, RENAMED + [CUT]),
+    ("ship_cut_rays.swp", 3, RENAMED + ["DORADE sweep 0 is incomplete: 3 of the 4 rays its SWIB declares"]),
+])
+def test_cut_and_renamed_sweeps_say_so_on_the_volume(name, rays, warnings):
+    v = mirvok_radar.read(FIXTURES / name)
+    assert v.sweeps[0]["nrays"] == rays
+    assert v.warnings == warnings
+    whole = len(warnings) == len(RENAMED)
+    assert v.complete is whole and v.sweeps[0]["complete"] is whole
+
+
+def cli(capfd, *args):
+    status = _native._cli([str(a) for a in args])
+    out, err = capfd.readouterr()
+    return status, out, err
+
+
+@pytest.mark.parametrize("name, cut", [("ship.swp", False), ("ship_cut_boundary.swp", True)])
+def test_info_and_validate_show_the_reader_warnings(capfd, name, cut):
+    path = FIXTURES / name
+    warnings = RENAMED + ([CUT] if cut else [])
+    status, out, _ = cli(capfd, "info", "--json", path)
+    assert status == 0
+    volume = json.loads(out)["volumes"][0]
+    assert volume["warnings"] == warnings
+    assert volume.get("incomplete_sweeps") == ([0] if cut else None)
+
+    status, out, _ = cli(capfd, "info", path)
+    assert status == 0
+    lines = out.splitlines()
+    assert [line for line in lines if line.startswith("  warning   ")] == ["  warning   " + w for w in warnings]
+    assert ("  partial   incomplete volume: sweep 0 cut short" in lines) is cut
+
+    status, out, _ = cli(capfd, "validate", "--json", path)
+    assert status == 0
+    report = json.loads(out)["files"][0]
+    assert report["status"] == "WARN"
+    assert report["warnings"] == warnings + (["sweep 0 is incomplete"] if cut else [])
+    # --strict fails on them.
+    status, out, err = cli(capfd, "validate", "--strict", path)
+    assert status != 0
+    assert "      warning: " + warnings[-1] in out.splitlines()
+    assert err == "mirvok-radar: 1 file(s) have warnings (--strict)\n"
 
 
 @pytest.mark.parametrize("data, text", [

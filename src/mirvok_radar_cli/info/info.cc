@@ -184,6 +184,8 @@ json volume_info(const std::optional<std::string>& label, const m::Volume& v,
   o["sweeps"] = std::move(sweeps);
   o["time_reference"] = m::time_text(v.time_reference);
   if (v.scan_strategy.vcp) o["vcp"] = *v.scan_strategy.vcp;
+  // What the reader noticed that the values do not show (a sweep cut short, a renamed field).
+  if (!v.provenance.warnings.empty()) o["warnings"] = v.provenance.warnings;
   return o;
 }
 

@@ -86,6 +86,16 @@ TEST(Info, IncompleteSweepsAreListed) {
   }
 }
 
+// The reader's warnings are listed in the order noticed; a volume without any has no such key.
+TEST(Info, ReaderWarningsAreListed) {
+  m::Volume v;
+  EXPECT_FALSE(volume_info(std::nullopt, v, {}).contains("warnings"));
+  v.provenance.warn("sweep 0 lacks a field");
+  v.provenance.warn("a field was renamed");
+  v.provenance.warn("sweep 0 lacks a field");
+  EXPECT_EQ(json_compact(volume_info(std::nullopt, v, {})["warnings"]), R"(["sweep 0 lacks a field","a field was renamed"])");
+}
+
 TEST(Info, VolumeWithoutSweepsAndUnknownPosition) {
   m::Volume v;
   v.time_reference = *m::Instant::from_civil(2024, 5, 1, 12, 34, 56, 400'000'000);
@@ -247,7 +257,8 @@ TEST(InfoText, VolumeSectionAndSweepTable) {
   json v1 = {{"site", "KTLX\x1b]0;x\x07"}, {"latitude_deg", nullptr}, {"longitude_deg", -97.25}, {"altitude_m", 370.5},
              {"time_reference", "2024-05-01T00:00:00Z"}, {"source_format", "NEXRAD Level II"}, {"vcp", 212},
              {"nexrad", {{"metadata_messages", json::array()}}}, {"sweep_count", 1}, {"ray_count", 360},
-             {"sweeps", {sweep}}, {"label", "m1"}, {"incomplete_sweeps", {0}}};
+             {"sweeps", {sweep}}, {"label", "m1"}, {"incomplete_sweeps", {0}},
+             {"warnings", {"sweep 0 lacks\x1b[2J a field", "a field was renamed"}}};
   json v2 = {{"sweeps", json::array()}};
   const json record = {{"path", "f"}, {"size_bytes", 12345}, {"format", "NEXRAD Level II"}, {"volumes", {v1, v2}}};
   const std::string expected =
@@ -260,6 +271,8 @@ TEST(InfoText, VolumeSectionAndSweepTable) {
       "  level2    RDA build -, metadata messages none\n"
       "  sweeps    1 sweeps, 360 rays\n"
       "  partial   incomplete volume: sweep 0 cut short\n"
+      "  warning   sweep 0 lacks\\x1b[2J a field\n"
+      "  warning   a field was renamed\n"
       "  sweep  angle  mode                    rays gates  gate_m range_km nyq_m/s  fields\n"
       "      0   0.50  a_mode_longer_than_twenty_two   360  1832     250    458.1       -  DBZH VRADH  (incomplete)\n"
       "volume 1\n"
@@ -271,7 +284,7 @@ TEST(InfoText, VolumeSectionAndSweepTable) {
   const std::string heading = "  sweep  angle  mode                    rays gates  gate_m range_km nyq_m/s  fields\n";
   EXPECT_EQ(heading.size(), 84u);
   // A write refused inside the table keeps the lines before it.
-  Refusing refusing(10);
+  Refusing refusing(12);
   EXPECT_FALSE(write_text(record, refusing));
   EXPECT_EQ(refusing.text, expected.substr(0, expected.find(heading) + heading.size()));
 }

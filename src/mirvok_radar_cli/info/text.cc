@@ -216,6 +216,9 @@ Status<std::error_code> write_volume_text(const json& v, size_t index, size_t co
     for (const json& x : *cut) indices.push_back(text(&x));
     MIRVOK_TRY(line(fmt::format("  partial   incomplete volume: sweep {} cut short\n", join(indices, ", "))));
   }
+  if (const json* warnings = member(v, "warnings"); warnings && warnings->is_array()) {
+    for (const json& w : *warnings) MIRVOK_TRY(line(fmt::format("  warning   {}\n", text(&w))));
+  }
   const json* sweeps = member(v, "sweeps");
   if (sweeps && sweeps->is_array() && !sweeps->empty()) {
     MIRVOK_TRY(line(table_row({"sweep", "angle", "mode", "rays", "gates", "gate_m", "range_km", "nyq_m/s"}, "fields", "")));

@@ -69,6 +69,7 @@ Findings check_volume(const m::Volume& v, const mirvok_radar_io::FormatMetadata&
   if (v.time_reference < *earliest || (latest && v.time_reference > *latest)) {
     warning(fmt::format("time {} is implausible", m::time_text(v.time_reference)));
   }
+  for (const std::string& w : v.provenance.warnings) warning(w);
   if (const auto* md = format_metadata.nexrad()) {
     for (const auto& e : md->errors) warning(fmt::format("Level II metadata: {}", e));
   }

@@ -68,6 +68,8 @@ TEST(CheckVolume, EveryMessage) {
       {"no rays", [](m::Volume& v) { v.sweeps[0] = m::Sweep{}; }, {"sweep 0 has no rays"},
        {"no field of any sweep has a valid gate"}},
       {"incomplete", [](m::Volume& v) { v.sweeps[0].complete = false; }, {}, {"sweep 0 is incomplete"}},
+      {"reader warnings", [](m::Volume& v) { v.provenance.warnings = {"first note", "second note"}; }, {},
+       {"first note", "second note"}},
       {"azimuths", [](m::Volume& v) { v.sweeps[0].azimuth = {-0.01f, 360.01f}; }, {}, {}},
       {"azimuths outside", [](m::Volume& v) { v.sweeps[0].azimuth = {360.02f, -0.02f}; }, {},
        {"sweep 0: 2 azimuths outside 0 to 360 deg"}},

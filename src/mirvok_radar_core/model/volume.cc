@@ -1,15 +1,19 @@
 #include "mirvok_radar_core/model/volume.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "mirvok_radar_base/checked.h"
-
-#include <cmath>
 
 namespace mirvok_radar_core::model {
 
 using mirvok_radar_base::fail;
 using mirvok_radar_base::Status;
+
+void Provenance::warn(std::string text) {
+  if (std::find(warnings.begin(), warnings.end(), text) == warnings.end()) warnings.push_back(std::move(text));
+}
 
 std::string_view fm301_text(InstrumentType v) { return v == InstrumentType::Radar ? "radar" : "lidar"; }
 

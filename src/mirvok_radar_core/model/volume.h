@@ -205,6 +205,13 @@ struct Provenance {
   size_t skipped_message_count = 0;
   std::optional<std::string> polarization_note;
   std::optional<std::string> calibration_note;
+  // What the reader noticed about its source that the values alone do not show (a sweep cut
+  // short, a field renamed), one sentence each in the order noticed. Shown by info, validate
+  // and Python; not written to files.
+  std::vector<std::string> warnings;
+
+  // Appends `text` to the warnings unless it is there already.
+  void warn(std::string text);
 };
 
 struct SimulationProvenance {
