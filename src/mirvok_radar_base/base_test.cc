@@ -173,6 +173,20 @@ TEST(Text, TerminalSafeEscapesControlCharacters) {
   EXPECT_FALSE(is_valid_utf8("\xC3"));
 }
 
+// A file name shown in a message keeps every byte recognisable: bytes that are not UTF-8 as
+// their escapes, control characters as for any text.
+TEST(Text, TerminalSafeBytesEscapesWhatIsNotUtf8) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"bad-\xff-name.h5", "bad-\\xff-name.h5"},
+           {"caf\xC3\xA9/\xC3", "caf\xC3\xA9/\\xc3"},
+           {"a\nb\x1b", "a\\x0ab\\x1b"},
+           {"\xC2\x9B", "\\x9b"},
+           {"KTLX.ar2v", "KTLX.ar2v"},
+       }) {
+    EXPECT_EQ(terminal_safe_bytes(in), out) << in;
+  }
+}
+
 }  // namespace
 }  // namespace mirvok_radar_base
 

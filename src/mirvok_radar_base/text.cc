@@ -107,7 +107,11 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string terminal_safe(std::string_view text, bool keep_line_feeds) {
+namespace {
+
+// Control characters as visible escapes; each byte that starts no valid UTF-8 sequence as
+// U+FFFD or, with `escape_invalid`, as its own escape.
+std::string safe_text(std::string_view text, bool keep_line_feeds, bool escape_invalid) {
   static constexpr char HEX[] = "0123456789abcdef";
   const Bytes bytes = std::as_bytes(std::span(text.data(), text.size()));
   std::string out;
@@ -121,7 +125,11 @@ std::string terminal_safe(std::string_view text, bool keep_line_feeds) {
     const size_t len = valid_sequence(bytes, i);
     const uint8_t c = at(bytes, i);
     if (len == 0) {
-      out += "\xEF\xBF\xBD";
+      if (escape_invalid) {
+        escape(c);
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
       ++i;
       continue;
     }
@@ -136,6 +144,12 @@ std::string terminal_safe(std::string_view text, bool keep_line_feeds) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text, bool keep_line_feeds) { return safe_text(text, keep_line_feeds, false); }
+
+std::string terminal_safe_bytes(std::string_view bytes) { return safe_text(bytes, false, true); }
 
 std::string_view trim_unicode_space(std::string_view text) {
   size_t a = 0;

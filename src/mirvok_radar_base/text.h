@@ -26,6 +26,9 @@ void append_utf8(std::string& out, char32_t cp);
 // C1 controls shown as visible escapes ("\x1b"), so text from a file cannot steer the terminal;
 // invalid UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string terminal_safe(std::string_view text, bool keep_line_feeds = false);
+// The same for bytes that need not be UTF-8, such as a file name: each byte that starts no valid
+// sequence is shown as its escape ("\xff") instead, so the name stays recognisable.
+[[nodiscard]] std::string terminal_safe_bytes(std::string_view bytes);
 
 // The UTF-8 text without Unicode white space (White_Space property) at either end.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);

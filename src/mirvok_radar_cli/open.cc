@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_base/large_buffer.h"
+#include "mirvok_radar_base/text.h"
 #include "mirvok_radar_cli/records.h"
 #include "mirvok_radar_core/model/merge.h"
 #include "mirvok_radar_io/mobile_archive.h"
@@ -70,7 +71,7 @@ CliError not_regular(const std::string& shown, mode_t mode, bool radar_input) {
 template <class Buffer, class TooLarge>
 mirvok_radar_base::Status<CliError> read_regular(const std::filesystem::path& path, uint64_t limit, bool radar_input,
                                                  const TooLarge& too_large_text, Buffer& out) {
-  const std::string shown = path_text(path);
+  const std::string shown = shown_path(path);
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0) return fail(CliError::io_error(shown, last_error()));
   if (!S_ISREG(before.st_mode)) return fail(not_regular(shown, before.st_mode, radar_input));
@@ -167,6 +168,8 @@ std::unique_ptr<Level3Input> level3_input(mirvok_radar_io_level3::Level3Message 
 
 }  // namespace
 
+std::string shown_path(const std::filesystem::path& path) { return mirvok_radar_base::terminal_safe_bytes(path.native()); }
+
 std::string path_text(const std::filesystem::path& path) {
   const std::string& native = path.native();
   return mirvok_radar_io::utf8_lossy(std::as_bytes(std::span(native.data(), native.size())));
@@ -253,7 +256,8 @@ std::string too_large(uint64_t size) {
 }
 
 Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenSettings& settings) {
-  const std::string shown = path_text(path);
+  const std::string text = path_text(path);  // the volumes' source name
+  const std::string shown = shown_path(path);
   MIRVOK_TRY_ASSIGN(auto read, read_input(path));
   auto* bytes = &read;
   const Bytes view = std::as_bytes(std::span(*bytes));
@@ -261,7 +265,7 @@ Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenS
   // such archive (not a readable ZIP, no radar member) goes on as plain bytes, where the router
   // reads its first member.
   if (starts_like_zip(view)) {
-    auto archive = mirvok_radar_io::mobile::read_mobile_archive(view, shown);
+    auto archive = mirvok_radar_io::mobile::read_mobile_archive(view, text);
     if (archive) {
       Contents contents;
       for (auto& m : *archive) contents.volumes.push_back(Loaded{std::move(m.volume), {}, std::move(m.label)});
@@ -272,11 +276,11 @@ Result<Input, CliError> open_path(const std::filesystem::path& path, const OpenS
   auto contents = open_bytes(view, settings);
   if (!contents) return fail(CliError::file(shown, std::move(contents).error()));
   for (Loaded& l : contents->volumes) {
-    if (!l.volume.provenance.source_path) l.volume.provenance.source_path = shown;
+    if (!l.volume.provenance.source_path) l.volume.provenance.source_path = text;
   }
   if (contents->level3) {
     auto* v = std::get_if<mirvok_radar_core::model::Volume>(&contents->level3->volume);
-    if (v != nullptr && !v->provenance.source_path) v->provenance.source_path = shown;
+    if (v != nullptr && !v->provenance.source_path) v->provenance.source_path = text;
   }
   Input input{path, std::move(*contents), bytes->size()};
   return input;
@@ -290,7 +294,7 @@ Result<Loaded, CliError> load_one(const std::vector<std::filesystem::path>& path
     for (const auto& path : paths) {
       MIRVOK_TRY_ASSIGN(Input input, open_path(path, settings));
       std::vector<Loaded> loaded = std::move(input).into_volumes();
-      if (loaded.empty()) return fail(CliError::file(path_text(path), "holds no radar volume"));
+      if (loaded.empty()) return fail(CliError::file(shown_path(path), "holds no radar volume"));
       for (Loaded& l : loaded) parts.push_back(std::move(l.volume));
     }
     auto merged = mirvok_radar_core::model::merge_volumes(std::move(parts));
@@ -307,7 +311,7 @@ Result<Loaded, CliError> load_one(const std::vector<std::filesystem::path>& path
   std::vector<Loaded> loaded = std::move(input).into_volumes();
   const size_t index = volume.value_or(0);
   if (index < loaded.size()) return std::move(loaded[index]);
-  const std::string shown = path_text(paths[0]);
+  const std::string shown = shown_path(paths[0]);
   if (loaded.empty()) return fail(CliError::of(CliError::Kind::Usage, fmt::format("{}: holds no radar volume", shown)));
   return fail(CliError::of(CliError::Kind::Usage,
                            fmt::format("{}: --volume {} requested, but the file holds {} volume(s)", shown, index,

@@ -92,8 +92,11 @@ mirvok_radar_base::Result<Loaded, std::string> route(Bytes bytes, bool with_meta
 // The same with the router's error itself.
 mirvok_radar_base::Result<Loaded, mirvok_radar_io::IoError> route_io(Bytes bytes, bool with_metadata);
 
-// A path as text, invalid UTF-8 replaced by U+FFFD.
+// A path as text, invalid UTF-8 replaced by U+FFFD: the form documents (JSON, source names) keep.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
+// A path as messages and report lines show it: each byte that is not UTF-8 as its escape
+// ("bad-\xff-name"), control characters escaped, so that the name shown is the name to type.
+[[nodiscard]] std::string shown_path(const std::filesystem::path& path);
 
 // The whole file as open_path reads it, with its errors: a missing or unreadable path, a
 // directory, anything that is not a regular file (a FIFO, a device, a socket: refused unread and

@@ -55,6 +55,19 @@ nlohmann::json json(const RecordSummary& s) {
   return out;
 }
 
+namespace {
+
+// The router's text as the user reads it: the Level II reader's hint at its own message walker
+// is for callers of the library; header-less records that the walker would read are already
+// summarised here, so the hint is left out.
+std::string user_text(std::string text) {
+  static constexpr std::string_view WALKER_HINT = "; read their messages with messages::MessageWalker";
+  if (const size_t at = text.find(WALKER_HINT); at != std::string::npos) text.erase(at, WALKER_HINT.size());
+  return text;
+}
+
+}  // namespace
+
 Result<open::Contents, std::string> route_or_records(Bytes bytes, bool with_metadata) {
   auto routed = open::route_io(bytes, with_metadata);
   const auto volume = [&]() -> Result<open::Contents, std::string> {
@@ -69,13 +82,13 @@ Result<open::Contents, std::string> route_or_records(Bytes bytes, bool with_meta
   } else if (!mirvok_radar_io::starts_like_level2(bytes) || !routed.error().no_volume_header) {
     // Only records without a volume header (a later real-time chunk) are summarised; every
     // other failure is the reader's own.
-    return fail(routed.error().message());
+    return fail(user_text(routed.error().message()));
   }
   auto summary = summarize(bytes);
   // A volume header without radials is summarised even when no message decodes, so that it is
   // refused like a header followed by a metadata record.
   if (!summary || (summary->messages.empty() && !summary->tape)) {
-    if (!routed) return fail(routed.error().message());
+    if (!routed) return fail(user_text(routed.error().message()));
     return volume();
   }
   open::Contents c;

@@ -287,6 +287,60 @@ TEST(Level2Bzip2, WholeFileSourceFallsBackOnADamagedStreamCrc) {
                         stream.size() - 11));
 }
 
+// A whole-file stream cut anywhere says that it was cut short, where the input ended, and
+// where block-wise decoding stopped, never what the zero bits past the end decode to.
+TEST(Level2Bzip2, WholeFileStreamCutShortSaysWhereTheInputEnds) {
+  std::mt19937 rng(11);
+  Buf data(250'000);
+  for (auto& b : data) b = static_cast<uint8_t>(rng() % 16);
+  const Buf stream = bz2_compress(data, 1);  // three 100k blocks
+  // The blocks as libbz2 wrote them: start bits and the decoded bytes before each.
+  MagicFinder finder;
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;
+  uint64_t bit = 32;
+  Buf joined;
+  while (*read_bits(view(stream), bit, 48) == BLOCK_MAGIC) {
+    blocks.emplace_back(bit, joined.size());
+    const auto next = finder.next_magic(view(stream), bit + 105);
+    ASSERT_TRUE(next.has_value());
+    Buf one = one_block_stream(view(stream), std::byte{'1'}, bit, next->bit,
+                               static_cast<uint32_t>(*read_bits(view(stream), bit + 48, 32)));
+    ASSERT_TRUE(decompress_bzip2_stream_into(view(one), joined, UINT64_MAX, "test").has_value());
+    bit = next->bit;
+  }
+  ASSERT_EQ(blocks.size(), 3u);
+  const uint64_t end_marker = bit;
+  struct Case {
+    const char* name;
+    size_t length;
+    uint64_t at;       // the input byte where block-wise decoding stopped
+    uint64_t decoded;  // the bytes decoded before it
+  };
+  const std::vector<Case> cases = {
+      {"header only", 4, blocks[0].first / 8, 0},
+      {"inside the first block", 1000, blocks[0].first / 8, 0},
+      {"inside the second block", static_cast<size_t>(blocks[1].first / 8 + 5000), blocks[1].first / 8, blocks[1].second},
+      {"inside the last block", static_cast<size_t>(blocks[2].first / 8 + 20), blocks[2].first / 8, blocks[2].second},
+      {"inside the end marker", static_cast<size_t>(end_marker / 8 + 3), blocks[2].first / 8, blocks[2].second},
+      {"inside the stream CRC", stream.size() - 2, end_marker / 8, data.size()},
+  };
+  for (const Case& c : cases) {
+    const Buf cut(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(c.length));
+    Bzip2RecordBytes src(view(cut));
+    auto end = src.extend_to(1'000'000);
+    ASSERT_FALSE(end.has_value()) << c.name;
+    EXPECT_EQ(end.error().message(),
+              fmt::format("unsupported or corrupt compression wrapper: whole-file bzip2 radar payload: bzip2 stream cut "
+                          "short: the input ends at byte {}, before the stream's end marker (bzip2 data at input byte "
+                          "{}, decoded stream offset {})",
+                          c.length, c.at, c.decoded))
+        << c.name;
+  }
+  // The whole stream still decodes.
+  Bzip2RecordBytes whole(view(stream));
+  EXPECT_EQ(whole.extend_to(1'000'000).value(), data.size());
+}
+
 Buf gzip_member(const Buf& data) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);

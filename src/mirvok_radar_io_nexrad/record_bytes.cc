@@ -336,6 +336,13 @@ void Bzip2RecordBytes::decode_next_block() {
   next_bit_ = next->bit;
 }
 
+bool Bzip2RecordBytes::ends_after(uint64_t from_bit) const {
+  for (auto hit = finder_.next_magic(input_, from_bit); hit; hit = finder_.next_magic(input_, hit->bit + 1)) {
+    if (hit->end_of_stream) return hit->bit + 48 + 32 <= uint64_t{input_.size()} * 8;
+  }
+  return false;
+}
+
 void Bzip2RecordBytes::decode_whole() {
   done_ = true;
   ByteBuffer all;
@@ -347,6 +354,14 @@ void Bzip2RecordBytes::decode_whole() {
     if (!r) {
       // Placed where the block-wise decode stopped, else at the start of the failing stream.
       const auto [at, decoded] = stopped_at_.value_or(std::pair<uint64_t, uint64_t>{offset, all.size()});
+      // A stream whose end marker and CRC are not in the input after that point was cut short:
+      // the decoder then read zero bits past the end, and its fault names what they decoded to.
+      if (!ends_after(std::max<uint64_t>(at, offset) * 8)) {
+        error_ = fmt::format("{}: bzip2 stream cut short: the input ends at byte {}, before the stream's end marker "
+                             "(bzip2 data at input byte {}, decoded stream offset {})",
+                             what_, input_.size(), at, decoded);
+        return;
+      }
       error_ = fmt::format("{} (bzip2 data at input byte {}, decoded stream offset {})", r.error().text, at, decoded);
       return;
     }

@@ -195,6 +195,8 @@ class Bzip2RecordBytes final : public RecordBytes {
   // Where the block-wise decode stopped before falling back: the input byte of the block (or of
   // the end-of-stream marker) and the decoded bytes before it, for the fall-back's error text.
   std::optional<std::pair<uint64_t, uint64_t>> stopped_at_;
+  // Whether an end-of-stream marker with its whole CRC lies in the input at or after the bit.
+  [[nodiscard]] bool ends_after(uint64_t from_bit) const;
   std::optional<std::string> error_;
   bool done_ = false;
 };

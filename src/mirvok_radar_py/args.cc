@@ -41,12 +41,20 @@ bool type_error(const std::string& message) {
 }
 
 bool str_arg(PyObject* object, std::string& out) {
-  if (!PyUnicode_Check(object)) return type_error(fmt::format("'{}' object cannot be converted to 'PyString'", type_name(object)));
+  if (!PyUnicode_Check(object)) return type_error(fmt::format("argument must be str, not {}", type_name(object)));
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(object, &n);
   if (s == nullptr) return false;
   out.assign(s, static_cast<size_t>(n));
   return true;
+}
+
+bool json_text_arg(PyObject* object, std::string& out, const char* name) {
+  if (!PyUnicode_Check(object)) {
+    return type_error(fmt::format("argument '{}' must be JSON text (a str such as json.dumps({})), not {}", name, name,
+                                  type_name(object)));
+  }
+  return str_arg(object, out);
 }
 
 bool str_arg(PyObject* object, std::string& out, const char* fallback) {

@@ -25,8 +25,12 @@ bool noted(bool ok, const char* name);
 // Sets TypeError and returns false.
 bool type_error(const std::string& message);
 
-// Exactly a `str`.
+// Exactly a `str`; anything else is the TypeError "argument must be str, not {type}".
 bool str_arg(PyObject* object, std::string& out);
+// Exactly a `str` holding JSON (the options of `_process`, `_section` and `_grid`); a dict or
+// any other object is the TypeError "argument '{name}' must be JSON text (a str such as
+// json.dumps({name})), not {type}".
+bool json_text_arg(PyObject* object, std::string& out, const char* name);
 // The same, `fallback` when absent (null).
 bool str_arg(PyObject* object, std::string& out, const char* fallback);
 // A `str`, or absent or None.

@@ -72,7 +72,7 @@ PyObject* py_section(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   const volume::PyVolume* volume = nullptr;
   std::string text;
-  if (!noted(args::volume_arg(volume_obj, volume), "volume") || !noted(args::str_arg(options_obj, text), "options")) {
+  if (!noted(args::volume_arg(volume_obj, volume), "volume") || !noted(args::json_text_arg(options_obj, text, "options"), "options")) {
     return nullptr;
   }
   auto options = cli_mapping::parse_section_options(text);
@@ -104,7 +104,7 @@ PyObject* py_grid(PyObject*, PyObject* args, PyObject* kwargs) {
   std::vector<PyRef> held;
   std::vector<const mirvok_radar_core::model::Volume*> volumes;
   std::string text;
-  if (!noted(volumes_arg(volumes_obj, held, volumes), "volumes") || !noted(args::str_arg(options_obj, text), "options")) {
+  if (!noted(volumes_arg(volumes_obj, held, volumes), "volumes") || !noted(args::json_text_arg(options_obj, text, "options"), "options")) {
     return nullptr;
   }
   auto options = cli_mapping::parse_grid_options(text);

@@ -160,7 +160,7 @@ PyObject* py_process(PyObject*, PyObject* args, PyObject* kwargs) {
   const volume::PyVolume* volume = nullptr;
   const volume::PyVolume* previous = nullptr;
   std::string text;
-  if (!noted(args::volume_arg(volume_obj, volume), "volume") || !noted(args::str_arg(options_obj, text), "options") ||
+  if (!noted(args::volume_arg(volume_obj, volume), "volume") || !noted(args::json_text_arg(options_obj, text, "options"), "options") ||
       !noted(previous_obj == nullptr || previous_obj == Py_None || args::volume_arg(previous_obj, previous), "previous")) {
     return nullptr;
   }

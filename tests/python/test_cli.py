@@ -408,3 +408,60 @@ def test_a_level3_failure_gives_its_reason_once(tmp_path):
     err = module("info", str(cut), timeout=120).stderr.decode()
     assert err.startswith(f"mirvok-radar: {cut}: not a recognised radar file (as Level III: "), err
     assert "as Level II:" not in err
+
+
+SECTION_REFUSAL = (b"mirvok-radar: unknown field `widht`, expected one of `field`, `start_km`, `end_km`, `width`, "
+                   b"`height`, `top_m`, `smooth`, `rhi_sweep`, `max_range_m` at line 1 column 8\n")
+
+
+def test_file_names_that_are_not_utf8_work_as_bytes(tmp_path):
+    """A file name is the bytes it is, through the launcher's argv to the file system; messages
+    and report lines show the bytes that are not UTF-8 as escapes."""
+    if not LAUNCHER.exists():
+        pytest.skip("build/bin/mirvok-radar not built")
+    src = SHARED_DATA / "cfradial1" / "example_cfradial_ppi.nc"
+    if not src.exists():
+        pytest.skip("shared data absent")
+    d = os.fsencode(tmp_path)
+    shown = d  # the temporary folder's own name is plain ASCII
+    bad = d + b"/bad-\xff-name.nc"
+    with open(bad, "wb") as f:
+        f.write(src.read_bytes())
+
+    def launch(*args):
+        return subprocess.run([os.fsencode(LAUNCHER), *args], capture_output=True)
+
+    info = launch(b"info", bad)
+    assert (info.returncode, info.stderr) == (0, b"")
+    assert b"CfRadial 1" in info.stdout
+
+    out = d + b"/out-\xff.h5"
+    converted = launch(b"convert", bad, b"--to", b"odim", b"-o", out)
+    assert converted.returncode == 0, converted.stderr
+    assert converted.stdout.startswith(b"wrote " + shown + b"/out-\\xff.h5 (ODIM_H5, ")
+    assert os.path.exists(out) and launch(b"info", out).returncode == 0
+
+    options = d + b"/opt-\xff.json"
+    with open(options, "wb") as f:
+        f.write(b'{"widht": 3}')
+    section = launch(b"section", bad, b"--options", options, b"-o", d + b"/s-\xff.json")
+    assert (section.returncode, section.stderr) == (2, SECTION_REFUSAL)
+
+    missing = launch(b"info", d + b"/missing-\xff.nc")
+    assert (missing.returncode, missing.stderr) == (1, b"mirvok-radar: " + shown + b"/missing-\\xff.nc: No such file or directory\n")
+
+    # Texts that are not paths stay UTF-8.
+    station = launch(b"info", bad, b"--station", b"\xff")
+    assert station.returncode == 2
+    assert station.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n")
+
+
+def test_not_a_radar_file_names_nothing_internal(capfd, tmp_path):
+    path = tmp_path / "junk.bin"
+    path.write_bytes(bytes(range(1, 200)))
+    status, out, err = run(capfd, "info", str(path))
+    assert (status, out) == (1, "")
+    assert err == (f"mirvok-radar: {path}: not a recognised radar file (as Level II: no Archive II volume header: the input "
+                   "starts with `\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08`, not AR2V or ARCHIVE2 (model-data _MDM files and "
+                   "intermediate real-time chunks have no header); as Level III: message code 258 carries no Product "
+                   "Description Block)\n")

@@ -270,6 +270,7 @@ def test_process_option_errors(ppi, options, message):
 def test_process_arguments_and_previous(ppi):
     with pytest.raises(TypeError) as e:
         _native._process(ppi, {"products": ["CREF"]})
+    assert str(e.value) == "argument 'options' must be JSON text (a str such as json.dumps(options)), not dict"
     assert notes(e) == ["while processing 'options'"]
     with pytest.raises(TypeError) as e:
         _native._process(ppi, '{"products": ["CREF"]}', previous="x")

@@ -178,26 +178,27 @@ Status<CliError> run(const BenchArgs& args, mirvok_radar_base::TextOut& out) {
   std::vector<FileResult> results;
   for (const auto& path : args.files) {
     const std::string text = open::path_text(path);
+    const std::string shown = open::shown_path(path);
     MIRVOK_TRY_ASSIGN(const auto bytes, open::read_input(path));
     // A stream (a device, a pipe) is read only to just past the cap.
-    if (bytes.size() > open::INPUT_LIMIT) return fail(CliError::file(text, open::too_large(bytes.size())));
+    if (bytes.size() > open::INPUT_LIMIT) return fail(CliError::file(shown, open::too_large(bytes.size())));
     const mirvok_radar_base::Bytes view = std::as_bytes(std::span(bytes));
     for (uint32_t i = 0; i < args.warmup; ++i) {
       auto d = decoder.decode(view);
-      if (!d.rays) return fail(CliError::file(text, std::move(d.rays.error())));
+      if (!d.rays) return fail(CliError::file(shown, std::move(d.rays.error())));
     }
     std::vector<Nanoseconds> durations;
     durations.reserve(iterations);
     FileResult r;
     for (uint32_t i = 0; i < iterations; ++i) {
       auto d = decoder.decode(view);
-      if (!d.rays) return fail(CliError::file(text, std::move(d.rays.error())));
+      if (!d.rays) return fail(CliError::file(shown, std::move(d.rays.error())));
       durations.push_back(d.elapsed);
       r.rays = *d.rays;
     }
     r.path = text;
     const auto name = path.filename();
-    r.shown = name.empty() || name == "." || name == ".." ? text : open::path_text(name);
+    r.shown = name.empty() || name == "." || name == ".." ? shown : open::shown_path(name);
     r.size_bytes = bytes.size();
     r.iterations = iterations;
     r.stats = statistics(std::move(durations));

@@ -81,10 +81,19 @@ ValueParser text_value() {
   return [](std::string_view text) -> Result<std::any, std::string> { return std::any(std::string(text)); };
 }
 
-ValueParser path_value() {
+Result<std::any, std::string> PathReader::operator()(std::string_view text) const {
+  MIRVOK_TRY_ASSIGN(auto p, parse_path(text));
+  return std::any(std::move(p));
+}
+
+ValueParser path_value() { return PathReader{}; }
+
+bool ArgSpec::takes_bytes() const { return parse.target<PathReader>() != nullptr; }
+
+ValueParser sweep_index_value() {
   return [](std::string_view text) -> Result<std::any, std::string> {
-    MIRVOK_TRY_ASSIGN(auto p, parse_path(text));
-    return std::any(std::move(p));
+    MIRVOK_TRY_ASSIGN(const std::size_t v, parse_sweep_index(text));
+    return std::any(v);
   };
 }
 

@@ -59,6 +59,9 @@ struct ArgSpec {
 
   // How the argument is named in messages: "--size <SIZE>", "--json", "<FILE>...".
   [[nodiscard]] std::string display() const;
+  // Whether the value is a path, taken as the bytes it came as (a file name need not be UTF-8);
+  // every other value must be UTF-8 text.
+  [[nodiscard]] bool takes_bytes() const;
 };
 
 [[nodiscard]] ArgSpec positional(std::string id, std::string help, ValueParser parse);
@@ -101,8 +104,14 @@ struct CommandSpec {
 
 // Value readers of the usual kinds, each returning its value in a std::any.
 [[nodiscard]] ValueParser text_value();
+// A path: the bytes of the word, unchanged (`parse_path`).
+struct PathReader {
+  Result<std::any, std::string> operator()(std::string_view text) const;
+};
 [[nodiscard]] ValueParser path_value();
 [[nodiscard]] ValueParser float32_value();
+// A 0-based sweep index, read as sweep lists read theirs (`parse_sweep_index`).
+[[nodiscard]] ValueParser sweep_index_value();
 // Integers read as signed 64-bit (unsigned 64-bit for u64 and size_t targets), range-checked,
 // then narrowed to T.
 template <class T>

@@ -2,9 +2,12 @@
 // parses into or the refusal's message; then the texts of help, version and empty lines.
 #include "mirvok_radar_cli/cmdline/cli.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -128,7 +131,13 @@ TEST(CommandTree, InfoValidateBenchServe) {
       {"unknown command", {"frob"}, "unrecognized subcommand 'frob'"},
       {"version below the root", {"info", "x", "--version"}, "unexpected argument '--version' found"},
       {"words after -- are files", {"info", "--", "-x", "--json"}, cmd(InfoArgs{{"-x", "--json"}, false, false, {}})},
-      {"invalid UTF-8", {"info", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+      {"paths are bytes in every form", {"section", "a\xff", "--options=s\xff.json", "-oo\xff"},
+       cmd(SectionArgs{{{"a\xff"}, "s\xff.json", "o\xff", false}})},
+      {"file names are bytes", {"info", "bad-\xff", "d/\xfe"}, cmd(InfoArgs{{"bad-\xff", "d/\xfe"}, false, false, {}})},
+      {"a text value is UTF-8", {"info", "a", "--station", "\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+      {"an attached text value is UTF-8", {"info", "a", "--station=\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+      {"an option name is UTF-8", {"info", "a", "--\xff"}, "invalid UTF-8 was detected in one or more arguments"},
+      {"a command name is UTF-8", {"\xff"}, "invalid UTF-8 was detected in one or more arguments"},
       {"empty value does not take the next word", {"info", "a", "--station=", "--json"},
        cmd(InfoArgs{{"a"}, true, false, {std::string{}, false}})},
   });
@@ -163,7 +172,7 @@ TEST(CommandTree, DumpAndRender) {
        })},
       {"dump sweep -1", {"dump", "x", "--sweep", "-1"}, "a value is required for '--sweep <N>' but none was supplied"},
       {"dump sweep x", {"dump", "x", "--sweep", "x"},
-       "invalid value 'x' for '--sweep <N>': `x` is not a decimal integer (digits with an optional sign, no leading zero)"},
+       "invalid value 'x' for '--sweep <N>': `x` is not a sweep index (digits such as 0 or 12)"},
       {"dump sweep twice", {"dump", "x", "--sweep", "1", "--sweep", "2"}, "the argument '--sweep <N>' cannot be used multiple times"},
       {"dump without file", {"dump"}, "<FILE> is required"},
       {"render defaults", {"render", "x", "-o", "out.png"}, cmd(render)},
@@ -472,15 +481,14 @@ TEST(CommandTree, NoOptionOrFlagRepeatsUnlessItAccumulates) {
 }
 
 TEST(CommandTree, EveryIntegerOptionRefusesNonDecimalForms) {
-  const std::set<std::string> integers = {"sweep",  "size",  "range-fraction", "iterations", "warmup",
-                                          "threads", "max-connections", "max-requests", "count", "interval-ms",
-                                          "keep",   "volume", "sweeps"};
+  // Sweep indices follow their own rule (below).
+  const std::set<std::string> integers = {"size",  "range-fraction", "iterations", "warmup", "threads",
+                                          "max-connections", "max-requests", "count", "interval-ms", "keep", "volume"};
   const auto root = Cli::command();
   std::size_t checked = 0;
   for (const auto& leaf : leaves(root)) {
     for (const auto& a : leaf.spec->args) {
       if (a.kind != cmdline::ArgKind::Option || !integers.contains(a.long_name)) continue;
-      if (a.long_name == "sweeps" && leaf.path[0] != "process") continue;  // a sweep list there
       for (const std::string bad : {"010", "0x10", " 5", "-1", "18446744073709551616"}) {
         auto got = parse(plus_words(plus_words(leaf.path, leaf.required), {"--" + a.long_name + "=" + bad}));
         ASSERT_EQ(got.index(), 1u) << a.long_name << " " << bad;
@@ -490,7 +498,68 @@ TEST(CommandTree, EveryIntegerOptionRefusesNonDecimalForms) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 19u);
+  EXPECT_EQ(checked, 16u);
+}
+
+// Every option that takes sweep indices reads them by one rule: an optional '+' and digits,
+// leading zeros allowed, so a number means the same sweep in dump, render, process and in a
+// convert or publish sweep list.
+TEST(CommandTree, SweepIndicesReadAlikeInEveryOption) {
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> index;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},       {"10", 10},         {"010", 10},       {"007", 7},  {"+3", 3},
+      {"18446744073709551615", SIZE_MAX}, {"18446744073709551616", {}},   {"0x10", {}},
+      {"-1", {}},        {"", {}},    {"+", {}},  {"1e3", {}},
+  };
+  struct Option {
+    const char* name;
+    Strings args;  // the value goes after these
+    std::function<std::optional<std::size_t>(const Command&)> read;
+    const char* refusal;  // with the value in place of {}
+  };
+  const auto first = [](const auto& list) -> std::optional<std::size_t> {
+    if (!list || list->empty()) return std::nullopt;
+    return list->front();
+  };
+  const std::vector<Option> options = {
+      {"dump", {"dump", "x", "--sweep="}, [](const Command& c) { return std::get<DumpArgs>(c.args).sweep; },
+       "invalid value '{}' for '--sweep <N>': `{}` is not a sweep index (digits such as 0 or 12)"},
+      {"render", {"render", "x", "-o", "o.png", "--sweep="}, [](const Command& c) { return std::get<RenderArgs>(c.args).sweep; },
+       "invalid value '{}' for '--sweep <N>': `{}` is not a sweep index (digits such as 0 or 12)"},
+      {"process", {"process", "x", "--products", "CREF", "-o", "o.nc", "--sweeps="},
+       [&](const Command& c) { return first(std::get<process::ProcessArgs>(c.args).sweeps); },
+       "invalid value '{}' for '--sweeps <SWEEPS>': `{}` is not a sweep index (digits such as 0 or 12)"},
+      {"convert", {"convert", "x", "--to", "odim", "-o", "o.h5", "--sweeps="},
+       [&](const Command& c) -> std::optional<std::size_t> {
+         const auto& s = std::get<ConvertArgs>(c.args).edit.sweeps;
+         return s ? std::optional(s->indices.front()) : std::nullopt;
+       },
+       "invalid value '{}' for '--sweeps <LIST>': `{}` is not a list of sweep indices such as 0,2,5-9"},
+      {"publish", {"publish", "x", "--dir", "d", "--sweeps="},
+       [&](const Command& c) -> std::optional<std::size_t> {
+         const auto& s = std::get<PublishArgs>(c.args).edit.sweeps;
+         return s ? std::optional(s->indices.front()) : std::nullopt;
+       },
+       "invalid value '{}' for '--sweeps <LIST>': `{}` is not a list of sweep indices such as 0,2,5-9"},
+  };
+  for (const Option& o : options) {
+    for (const Case& c : cases) {
+      Strings args = o.args;
+      args.back() += c.value;
+      auto got = parse(args);
+      if (c.index) {
+        ASSERT_EQ(got.index(), 0u) << o.name << " '" << c.value << "': " << std::get<1>(got).text;
+        EXPECT_EQ(o.read(std::get<0>(got).chosen), c.index) << o.name << " '" << c.value << "'";
+        continue;
+      }
+      ASSERT_EQ(got.index(), 1u) << o.name << " '" << c.value << "' accepted";
+      EXPECT_EQ(cmdline::testing::message_of(std::get<1>(got)), fmt::format(fmt::runtime(o.refusal), c.value, c.value))
+          << o.name;
+    }
+  }
 }
 
 // Definitions built on several threads at once share the default texts and parse alike.

@@ -34,7 +34,7 @@ CommandSpec DumpArgs::declare(CommandSpec command) {
           .group("DumpArgs")
           .arg(positional("file", "Radar file", path_value()).req())
           .arg(json_flag())
-          .arg(option("sweep", "Only this sweep (0-based index)", integer_value<std::size_t>()).value("N"))
+          .arg(option("sweep", "Only this sweep (0-based index)", sweep_index_value()).value("N"))
           .arg(option("field", "Only these fields (repeatable; names such as DBZH, case-insensitive)", text_value())
                    .value("NAME")
                    .many())
@@ -71,7 +71,7 @@ CommandSpec RenderArgs::declare(CommandSpec command) {
           .group("RenderArgs")
           .arg(positional("file", "Radar file", path_value()).req())
           .arg(option("output", "Output PNG. With --all-sweeps, a directory", path_value()).short_letter('o').value("PATH").req())
-          .arg(option("sweep", "Sweep index (0-based). Default: the first sweep that has the field", integer_value<std::size_t>())
+          .arg(option("sweep", "Sweep index (0-based). Default: the first sweep that has the field", sweep_index_value())
                    .value("N"))
           .arg(option("field",
                       "Field name (DBZH, VRADH, ...) or quantity (reflectivity, velocity, width, zdr, rhohv, phidp, kdp). "

@@ -15,10 +15,9 @@ namespace mirvok_radar_cli::cmdline {
 
 namespace {
 
-bool valid_utf8(std::string_view w) {
-  const auto bytes = std::as_bytes(std::span(w.data(), w.size()));
-  return mirvok_radar_base::utf8_lossy(bytes) == w;
-}
+constexpr std::string_view INVALID_UTF8 = "invalid UTF-8 was detected in one or more arguments";
+
+bool valid_utf8(std::string_view w) { return mirvok_radar_base::is_valid_utf8(w); }
 
 const ArgSpec* find_long(const CommandSpec& c, std::string_view name) {
   for (const auto& a : c.args) {
@@ -165,10 +164,22 @@ std::variant<Guarded, Printed> guard(const CommandSpec& root, std::span<const st
   std::size_t words_at_level = 0;
   const auto help_of = [&](bool long_help) { return Printed{help_text(chain, long_help), false, 0}; };
 
+  // The part of a word that names an option or a command; values are checked as they are read,
+  // since a path may be any bytes.
+  const auto name_part = [&](const CommandSpec& cur, const std::string& w) -> std::string_view {
+    if (only_positional || w == "-" || !w.starts_with('-')) return cur.subcommands.empty() ? std::string_view{} : w;
+    if (w.starts_with("--")) return std::string_view(w).substr(0, w.find('='));
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      const ArgSpec* spec = find_short(cur, w[j]);
+      if (spec != nullptr && spec->kind != ArgKind::Flag) return std::string_view(w).substr(0, j + 1);
+    }
+    return w;
+  };
+
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
     const CommandSpec& cur = *chain.back();
-    if (!valid_utf8(w)) return refuse(chain, "invalid UTF-8 was detected in one or more arguments");
+    if (!valid_utf8(name_part(cur, w))) return refuse(chain, INVALID_UTF8);
     ++words_at_level;
 
     const auto take_value = [&](const ArgSpec& spec, std::string_view flag_word) -> std::optional<Printed> {
@@ -335,6 +346,7 @@ std::variant<Matches, std::string> convert(const CommandSpec& spec, const Built&
     }
     if (words.empty() && a.default_text) words.push_back(*a.default_text);
     for (const auto& word : words) {
+      if (!a.takes_bytes() && !valid_utf8(word)) return std::string(INVALID_UTF8);
       auto value = a.parse(word);
       if (!value) {
         if (!a.choices.empty()) {

@@ -34,7 +34,7 @@ CommandSpec ProcessArgs::declare(CommandSpec command) {
                 .arg(choice_option<backend::OutputFormat>("to", "Output format", backend::OUTPUT_FORMAT_CHOICES).defaults("fm301"))
                 .arg(text_choice_option("band", "Radar band (s, c, x) for band-dependent products", BANDS))
                 .arg(option("sweeps", "Selected sweep indices for sweep products (columns still use all sweeps)",
-                            integer_value<std::size_t>())
+                            sweep_index_value())
                          .many()
                          .split())
                 .arg(flag("overwrite", "Replace existing derived fields in the output volume"))

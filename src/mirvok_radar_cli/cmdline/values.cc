@@ -1,6 +1,7 @@
 #include "mirvok_radar_cli/cmdline/values.h"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -82,6 +83,14 @@ Result<__int128, std::string> parse_integer(std::string_view text, __int128 low,
   }
   if (out) return fail(fmt::format("{} is not in {}..={}", text, int128_text(low), int128_text(high)));
   return value;
+}
+
+Result<std::size_t, std::string> parse_sweep_index(std::string_view text) {
+  const auto index = sweep_index(text);
+  if (!index || *index > std::numeric_limits<std::size_t>::max()) {
+    return fail(fmt::format("`{}` is not a sweep index (digits such as 0 or 12)", text));
+  }
+  return static_cast<std::size_t>(*index);
 }
 
 Result<float, std::string> parse_float32(std::string_view text) { return parse_float<float>(text); }

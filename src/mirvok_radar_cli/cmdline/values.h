@@ -30,6 +30,11 @@ Result<__int128, std::string> parse_integer(std::string_view text, __int128 low,
 Result<float, std::string> parse_float32(std::string_view text);
 Result<double, std::string> parse_float64(std::string_view text);
 
+// One 0-based sweep index, written as every sweep option and sweep list writes it: an optional
+// '+', then one or more ASCII digits (leading zeros allowed: 010 is 10), within the machine word.
+// Refused: "`{}` is not a sweep index (digits such as 0 or 12)".
+Result<std::size_t, std::string> parse_sweep_index(std::string_view text);
+
 // A list of 0-based sweep indices written as 0,2,5-9: written order, repeats kept, 1 to 4096
 // entries.
 struct SweepList {

@@ -68,11 +68,9 @@ TEST(ProcessArgs, ArgvTable) {
       {"sweeps accumulate", plus(PROCESS, {"--sweeps", "0,2", "--sweeps", "5"}),
        with(base, [](auto& r) { r.sweeps = std::vector<std::size_t>{0, 2, 5}; })},
       {"sweeps range refused", plus(PROCESS, {"--sweeps", "0-3"}),
-       "invalid value '0-3' for '--sweeps <SWEEPS>': `0-3` is not a decimal integer (digits with an optional sign, no "
-       "leading zero)"},
+       "invalid value '0-3' for '--sweeps <SWEEPS>': `0-3` is not a sweep index (digits such as 0 or 12)"},
       {"sweeps empty item refused", plus(PROCESS, {"--sweeps", "1,,2"}),
-       "invalid value '' for '--sweeps <SWEEPS>': `` is not a decimal integer (digits with an optional sign, no leading "
-       "zero)"},
+       "invalid value '' for '--sweeps <SWEEPS>': `` is not a sweep index (digits such as 0 or 12)"},
       {"to alias", plus(PROCESS, {"--to", "nexrad"}), with(base, [](auto& r) { r.to = backend::OutputFormat::Level2; })},
       {"to cfradial2", plus(PROCESS, {"--to", "cfradial2"}), base},
       {"to case counts", plus(PROCESS, {"--to", "NEXRAD"}),
@@ -285,12 +283,11 @@ TEST(PublishArgs, ArgvTable) {
   });
 }
 
-// Every integer option refuses octal-looking, hexadecimal, blank-led, negative and 2^64 values.
+// Every integer option other than sweep indices refuses octal-looking, hexadecimal, blank-led, negative and 2^64 values.
 TEST(IntegerOptions, RefuseEveryNonDecimalForm) {
   const std::vector<std::pair<std::string, Strings>> convert_options = {{"--volume", CONVERT}, {"--threads", CONVERT}};
   const std::vector<std::pair<std::string, Strings>> publish_options = {{"--keep", {"x", "--dir", "d"}},
                                                                         {"--threads", {"x", "--dir", "d"}}};
-  const std::vector<std::pair<std::string, Strings>> process_options = {{"--sweeps", PROCESS}};
   const auto refused = [](auto parse, const std::string& option, const Strings& base) {
     for (const std::string bad : {"010", "0x10", " 5", "-1", "18446744073709551616"}) {
       auto got = parse(plus(base, {option + "=" + bad}));
@@ -304,7 +301,6 @@ TEST(IntegerOptions, RefuseEveryNonDecimalForm) {
   };
   for (const auto& [o, b] : convert_options) refused([](Strings a) { return parse_record<ConvertArgs>(a); }, o, b);
   for (const auto& [o, b] : publish_options) refused([](Strings a) { return parse_record<PublishArgs>(a); }, o, b);
-  for (const auto& [o, b] : process_options) refused([](Strings a) { return parse_record<process::ProcessArgs>(a); }, o, b);
 }
 
 // Help lists the options in declaration order with value names, defaults and the help line of

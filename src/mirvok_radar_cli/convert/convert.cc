@@ -96,7 +96,7 @@ mirvok_radar_base::Result<backend::VolumeEdits, CliError> volume_edits(const Edi
   const bool ok = v.latitude && v.longitude && v.altitude && std::isfinite(*v.latitude) && std::isfinite(*v.longitude) &&
                   std::isfinite(*v.altitude) && std::fabs(*v.latitude) <= 90.0 && std::fabs(*v.longitude) <= 360.0;
   if (!ok) {
-    return fail(CliError::file(open::path_text(*edit.position_from),
+    return fail(CliError::file(open::shown_path(*edit.position_from),
                                "has no site position (latitude, longitude and height) for --position-from"));
   }
   e.position = backend::SitePosition{*v.latitude, *v.longitude, *v.altitude};
@@ -116,7 +116,8 @@ backend::WriteRequest write_request(const std::optional<std::string>& site, cons
 }
 
 fs::path split_name(const fs::path& output, size_t k) {
-  const std::string name = output.filename().empty() ? std::string() : open::path_text(output.filename());
+  // The name's bytes as they are: a file name need not be UTF-8.
+  const std::string name = output.filename().native();
   std::string stem = name, ext;
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
@@ -146,20 +147,20 @@ Status<CliError> write_file(const ConvertOptions& args, const backend::VolumeWri
     backend::GzipSink gz(sink);
     report = writer.write(source, request, gz);
     if (report) {
-      if (auto f = gz.finish(); !f) return fail(CliError::io_error(open::path_text(path), f.error()));
+      if (auto f = gz.finish(); !f) return fail(CliError::io_error(open::shown_path(path), f.error()));
     }
   } else {
     report = writer.write(source, request, sink);
   }
   // On any error the atomic file goes with this scope: the target is untouched, no temporary stays.
   // A failed write into the file (a full disk) names the target, not the hidden temporary file.
-  if (!report && sink.failure()) return fail(CliError::io_error(open::path_text(path), *sink.failure()));
+  if (!report && sink.failure()) return fail(CliError::io_error(open::shown_path(path), *sink.failure()));
   if (!report) return fail(backend_error(std::move(report.error())));
   MIRVOK_TRY_ASSIGN(const fs::path committed, std::move(file).commit());
   std::error_code ec;
   const auto size = fs::file_size(committed, ec);
   print_report(*report, err);
-  out += fmt::format("wrote {} ({}, {} bytes, {} sweeps{})\n", open::path_text(committed), backend::display_name(args.to),
+  out += fmt::format("wrote {} ({}, {} bytes, {} sweeps{})\n", open::shown_path(committed), backend::display_name(args.to),
                      ec ? 0 : size, source.volume->sweeps.size(),
                      report->left_out.empty() ? "" : "; some fields or sweeps left out, see above");
   return {};
@@ -176,7 +177,7 @@ mirvok_radar_base::Result<SavedChunks, CliError> save_chunks(const backend::Chun
   if (!force) {
     for (const auto& p : paths) {
       std::error_code ec;
-      if (fs::exists(p, ec)) return fail(usage(fmt::format("{} exists (pass --force to replace it)", open::path_text(p))));
+      if (fs::exists(p, ec)) return fail(usage(fmt::format("{} exists (pass --force to replace it)", open::shown_path(p))));
     }
   }
   SavedChunks saved;
@@ -224,7 +225,7 @@ Status<CliError> run(const ConvertOptions& args, const backend::Backends& backen
   if (!chunked) return fail(backend_error(std::move(chunked.error())));
   MIRVOK_TRY_ASSIGN(auto saved, save_chunks(*chunked, args.output, args.force));
   print_report(chunked->report, err);
-  out += fmt::format("wrote {} chunk(s) in {} ({})\n", saved.count, open::path_text(saved.directory), output::human_bytes(saved.bytes));
+  out += fmt::format("wrote {} chunk(s) in {} ({})\n", saved.count, open::shown_path(saved.directory), output::human_bytes(saved.bytes));
   return {};
 }
 
@@ -256,7 +257,7 @@ Status<CliError> publish(const PublishOptions& args, const backend::Backends& ba
     }
   }
   for (const auto& input : inputs) {
-    if (input.volumes.empty()) return fail(CliError::file(open::path_text(input.path), "holds no radar volume"));
+    if (input.volumes.empty()) return fail(CliError::file(open::shown_path(input.path), "holds no radar volume"));
     const auto source_name = file_name_of(input.path);
     for (const auto& loaded : input.volumes) {
       auto volumes = edits.apply_each(loaded.volume);
@@ -266,9 +267,9 @@ Status<CliError> publish(const PublishOptions& args, const backend::Backends& ba
         auto published = backends.publisher->publish(source, request);
         if (!published) return fail(backend_error(std::move(published.error())));
         print_report(published->report, err);
-        out += fmt::format("published {} ({}; dir.list {})\n", open::path_text(published->path), published->site,
-                           open::path_text(published->dir_list));
-        for (const auto& r : published->removed) out += fmt::format("removed {}\n", open::path_text(r));
+        out += fmt::format("published {} ({}; dir.list {})\n", open::shown_path(published->path), published->site,
+                           open::shown_path(published->dir_list));
+        for (const auto& r : published->removed) out += fmt::format("removed {}\n", open::shown_path(r));
       }
     }
   }

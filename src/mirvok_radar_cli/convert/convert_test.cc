@@ -53,7 +53,8 @@ void quiet(const std::string&) {}
 TEST(Convert, SplitNames) {
   const std::pair<const char*, const char*> cases[] = {{"d/out.ar2v.gz", "d/out_2.ar2v.gz"}, {"out", "out_2"},
                                                        {".hidden", ".hidden_2"},           {"data.lvl.GZ", "data_2.lvl.GZ"},
-                                                       {"a.b.c", "a.b_2.c"},               {".x.gz", ".x_2.gz"}};
+                                                       {"a.b.c", "a.b_2.c"},               {".x.gz", ".x_2.gz"},
+                                                       {"d/bad-\xff.h5", "d/bad-\xff_2.h5"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(split_name(in, 2), fs::path(out)) << in;
 }
 

@@ -28,7 +28,7 @@ Status<CliError> written(Status<std::error_code> r) {
 Status<CliError> write_fm301(const open::Input& input, Fm301Flavor flavor, bool json, mirvok_radar_base::TextOut& out) {
   const auto refs = input.volumes();
   if (refs.empty()) {
-    return fail(CliError::of(CliError::Kind::Failed, fmt::format("{}: holds no radar volume", open::path_text(input.path))));
+    return fail(CliError::of(CliError::Kind::Failed, fmt::format("{}: holds no radar volume", open::shown_path(input.path))));
   }
   nlohmann::json values = nlohmann::json::array();
   mirvok_radar_core::fm301::ViewOptions options;
@@ -38,7 +38,7 @@ Status<CliError> write_fm301(const open::Input& input, Fm301Flavor flavor, bool 
     auto view = mirvok_radar_core::fm301::VolumeView::build(*ref.volume, options, extra.get());
     if (!view) {
       return fail(CliError::of(CliError::Kind::Failed,
-                               fmt::format("{}: {}", open::path_text(input.path), view.error().message())));
+                               fmt::format("{}: {}", open::shown_path(input.path), view.error().message())));
     }
     values.push_back(group_value(view->root()));
   }

@@ -1,5 +1,6 @@
 #include "mirvok_radar_cli/dump/document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mirvok_radar_cli/info/info.h"
 #include "mirvok_radar_cli/records.h"
@@ -280,6 +282,35 @@ void write_level3(const Level3Doc& level3, mirvok_radar_base::JsonStream& out, b
   write_level3(*level3.message, level3.data, sink);
 }
 
+namespace {
+
+// Every asked field name must match a field of some chosen sweep: a name none has is refused
+// with the names there are, so that a misspelt --field is never an empty dump.
+mirvok_radar_base::Status<CliError> check_fields(const std::vector<open::LoadedRef>& refs, const Selection& sel) {
+  if (sel.fields.empty()) return {};
+  std::vector<std::string_view> present;
+  for (const auto& r : refs) {
+    for (size_t i = 0; i < r.volume->sweeps.size(); ++i) {
+      if (sel.sweep && *sel.sweep != i) continue;
+      for (const m::Field& f : r.volume->sweeps[i].fields) {
+        const std::string_view name = f.name.as_str();
+        if (std::find(present.begin(), present.end(), name) == present.end()) present.push_back(name);
+      }
+    }
+  }
+  for (const std::string& asked : sel.fields) {
+    const bool found = std::any_of(present.begin(), present.end(), [&](std::string_view n) { return ascii_iequal(asked, n); });
+    if (found) continue;
+    const std::string names = present.empty() ? std::string("no fields") : fmt::format("{}", fmt::join(present, " "));
+    return fail(CliError::of(CliError::Kind::Usage,
+                             sel.sweep ? fmt::format("sweep {} has no field matching `{}` (it has {})", *sel.sweep, asked, names)
+                                       : fmt::format("no sweep has a field matching `{}` (the file has {})", asked, names)));
+  }
+  return {};
+}
+
+}  // namespace
+
 mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& input, const Selection& sel) {
   const auto refs = input.volumes();
   if (sel.sweep) {
@@ -290,6 +321,7 @@ mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& 
                                fmt::format("--sweep {}: the file has {} sweep(s)", *sel.sweep, most)));
     }
   }
+  MIRVOK_TRY(check_fields(refs, sel));
   Document doc;
   if (input.contents.level3) doc.level3 = Level3Doc{&input.contents.level3->message, sel.data};
   if (input.contents.records) doc.records = records::json(*input.contents.records);

@@ -87,9 +87,51 @@ TEST(DumpDocument, SweepChoiceAndFieldNames) {
 
   sel.sweep.reset();
   for (const auto& [names, shown] : std::vector<std::pair<std::vector<std::string>, size_t>>{
-           {{"dbzh"}, 1}, {{"Dbzh", "DBZH"}, 1}, {{"DBZ"}, 0}, {{}, 2}, {{"vradh", "dbzh"}, 2}}) {
+           {{"dbzh"}, 1}, {{"Dbzh", "DBZH"}, 1}, {{}, 2}, {{"vradh", "dbzh"}, 2}}) {
     sel.fields = names;
     EXPECT_EQ(Document::make(in, sel)->volumes[0].sweeps[0].fields.size(), shown);
+  }
+}
+
+// A field name that no chosen sweep has is a usage error naming the fields there are, never
+// a dump of sweeps without fields.
+TEST(DumpDocument, FieldNoSweepHasIsRefused) {
+  std::vector<m::Volume> vs;
+  vs.push_back(volume(2));
+  vs.push_back(volume(1));
+  vs[1].sweeps[0].fields.push_back(field("ZDR", {0, 0, 0, 0}, 2));
+  vs.push_back(volume(0));
+  const open::Input in = input_of(std::move(vs));
+  open::Input empty;
+  empty.path = "none";
+  empty.contents.records = std::make_shared<const mirvok_radar_io_nexrad::summary::RecordSummary>();
+  struct Case {
+    const char* name;
+    const open::Input* input;
+    std::optional<size_t> sweep;
+    std::vector<std::string> fields;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"unknown name", &in, std::nullopt, {"NOPE"}, "no sweep has a field matching `NOPE` (the file has DBZH VRADH ZDR)"},
+           {"second name unknown", &in, std::nullopt, {"DBZH", "KDP"},
+            "no sweep has a field matching `KDP` (the file has DBZH VRADH ZDR)"},
+           {"only in another sweep", &in, 1, {"ZDR"}, "sweep 1 has no field matching `ZDR` (it has DBZH VRADH)"},
+           {"no volume at all", &empty, std::nullopt, {"DBZH"}, "no sweep has a field matching `DBZH` (the file has no fields)"},
+           {"in one volume's sweep", &in, 0, {"ZDR"}, nullptr},
+           {"known name", &in, std::nullopt, {"VRADH"}, nullptr},
+       }) {
+    Selection sel;
+    sel.sweep = c.sweep;
+    sel.fields = c.fields;
+    auto doc = Document::make(*c.input, sel);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(doc) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.name;
+    EXPECT_EQ(doc.error().text(), c.error) << c.name;
+    EXPECT_EQ(doc.error().exit_status(), 2) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "mirvok_radar_cli/drivers/drivers.h"
 #include "mirvok_radar_cli/fetch/fetch.h"
+#include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/fetch/sources.h"
 #include "mirvok_radar_cli/frames.h"
 #include "mirvok_radar_cli/output/atomic.h"
@@ -73,7 +74,7 @@ Result<fs::path, CliError> download(DataAccess& access, std::string_view url, co
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (!ec && fs::is_regular_file(status) && fs::file_size(path, ec) == *expected && !ec) {
-      MIRVOK_TRY(written(out.write(fmt::format("have  {} ({})\n", path.string(), output::human_bytes(*expected)))));
+      MIRVOK_TRY(written(out.write(fmt::format("have  {} ({})\n", open::shown_path(path), output::human_bytes(*expected)))));
       return path;
     }
   }
@@ -84,7 +85,7 @@ Result<fs::path, CliError> download(DataAccess& access, std::string_view url, co
                              fmt::format("{}: downloaded {} bytes, the listing says {}", url, body->size(), *expected)));
   MIRVOK_TRY(output::write_file_atomically(
       path, std::span(reinterpret_cast<const uint8_t*>(body->data()), body->size())));
-  MIRVOK_TRY(written(out.write(fmt::format("wrote {} ({})\n", path.string(), output::human_bytes(body->size())))));
+  MIRVOK_TRY(written(out.write(fmt::format("wrote {} ({})\n", open::shown_path(path), output::human_bytes(body->size())))));
   return path;
 }
 

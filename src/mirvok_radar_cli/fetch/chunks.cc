@@ -11,6 +11,7 @@
 
 #include "mirvok_radar_cli/drivers/drivers.h"
 #include "mirvok_radar_cli/fetch/fetch.h"
+#include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/fetch/sources.h"
 #include "mirvok_radar_cli/output/atomic.h"
 #include "mirvok_radar_data/fetch.h"
@@ -68,7 +69,7 @@ Status<CliError> assemble(DataAccess& access, const RealtimeLevel2Volume& volume
   // Every name that will be written is checked before any request: a listed key or site must
   // not place a file outside the output directory.
   for (const std::string& name : {volume_name, chunk_dir_name}) {
-    if (!is_safe_file_name(name)) return fail(failure(fmt::format("{}: `{}` is not a safe file name", a.output.string(), name)));
+    if (!is_safe_file_name(name)) return fail(failure(fmt::format("{}: `{}` is not a safe file name", open::shown_path(a.output), name)));
   }
   if (a.keep_chunks) {
     for (const auto& c : volume.chunks) {
@@ -91,13 +92,13 @@ Status<CliError> assemble(DataAccess& access, const RealtimeLevel2Volume& volume
     const std::span bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     if (a.keep_chunks) MIRVOK_TRY(output::write_file_atomically(chunk_dir / std::string(last_segment(c.object.key)), bytes));
     // Each body goes straight into the volume file and is released, never copied into a second buffer.
-    if (auto w = file.write(bytes); !w) return fail(CliError::io_error(target.string(), w.error()));
+    if (auto w = file.write(bytes); !w) return fail(CliError::io_error(open::shown_path(target), w.error()));
     length += body.size();
     slot = std::monostate{};
   }
   MIRVOK_TRY(std::move(file).commit());
-  MIRVOK_TRY(written(out.write(fmt::format("wrote {} ({})\n", target.string(), output::human_bytes(length)))));
-  if (a.keep_chunks) MIRVOK_TRY(written(out.write(fmt::format("chunks in {}\n", chunk_dir.string()))));
+  MIRVOK_TRY(written(out.write(fmt::format("wrote {} ({})\n", open::shown_path(target), output::human_bytes(length)))));
+  if (a.keep_chunks) MIRVOK_TRY(written(out.write(fmt::format("chunks in {}\n", open::shown_path(chunk_dir)))));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "mirvok_radar_cli/drivers/drivers.h"
 #include "mirvok_radar_cli/fetch/fetch.h"
+#include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/fetch/sources.h"
 #include "mirvok_radar_cli/frames.h"
 #include "mirvok_radar_data/international/provider.h"
@@ -98,7 +99,7 @@ Status<CliError> fetch_plan(DataAccess& access, const intl_data::IntlProvider& p
     const fs::path path = a.output / names[i];
     std::error_code ec;
     if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec) {
-      MIRVOK_TRY(written(out.write(fmt::format("have  {}\n", path.string()))));
+      MIRVOK_TRY(written(out.write(fmt::format("have  {}\n", open::shown_path(path)))));
       paths.push_back(path.string());
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include "mirvok_radar_cli/drivers/drivers.h"
 #include "mirvok_radar_cli/fetch/fetch.h"
+#include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/fetch/sources.h"
 
 namespace mirvok_radar_cli::fetch {
@@ -84,7 +85,7 @@ Status<CliError> polling(DataAccess& access, const PollingFetchArgs& a, TextOut&
     const fs::path path = directory / e.name;
     std::error_code ec;
     if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) == e.size && !ec) {
-      MIRVOK_TRY(written(out.write(fmt::format("have  {}\n", path.string()))));
+      MIRVOK_TRY(written(out.write(fmt::format("have  {}\n", open::shown_path(path)))));
       continue;
     }
     pace.wait();

@@ -326,7 +326,7 @@ void write_grid_document(mirvok_radar_base::JsonStream& out, const CartesianGrid
 }
 
 mirvok_radar_base::Result<std::string, CliError> read_options_file(const std::filesystem::path& path) {
-  const std::string shown = open::path_text(path);
+  const std::string shown = open::shown_path(path);
   MIRVOK_TRY_ASSIGN(std::string text,
                     open::read_small_file(path, OPTIONS_LIMIT,
                                           fmt::format("options file is larger than {} bytes", OPTIONS_LIMIT)));
@@ -373,7 +373,7 @@ mirvok_radar_base::Status<CliError> run(const MappingArgs& args, bool grid_comma
     return fail(CliError::of(CliError::Kind::Failed, written.error().message()));
   }
   MIRVOK_TRY(std::move(file).commit());
-  if (auto printed = out.write(fmt::format("wrote {}\n", open::path_text(args.output))); !printed) {
+  if (auto printed = out.write(fmt::format("wrote {}\n", open::shown_path(args.output))); !printed) {
     CliError e;
     e.kind = CliError::Kind::Output;
     e.io = printed.error();

@@ -27,7 +27,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-CliError io(const fs::path& path, std::error_code e) { return CliError::io_error(open::path_text(path), e); }
+CliError io(const fs::path& path, std::error_code e) { return CliError::io_error(open::shown_path(path), e); }
 
 // The process id in a temporary name of `target`'s, in either form; none for any other name.
 std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
@@ -93,7 +93,7 @@ void remove_stale_temporaries(const fs::path& target, const fs::path& own) {
 
 fs::path temporary_path_for(const fs::path& target, uint64_t counter, TemporaryName style) {
   const fs::path file = target.filename();
-  std::string name = file.empty() || file == "." || file == ".." ? std::string("output") : open::path_text(file);
+  std::string name = file.empty() || file == "." || file == ".." ? std::string("output") : file.native();
   if (style == TemporaryName::Tmp) return target.parent_path() / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter);
   return target.parent_path() / fmt::format(".{}.partial-{}-{}", name, ::getpid(), counter);
 }
@@ -101,7 +101,7 @@ fs::path temporary_path_for(const fs::path& target, uint64_t counter, TemporaryN
 mirvok_radar_base::Result<AtomicFile, CliError> AtomicFile::create(const fs::path& target, bool force) {
   std::error_code ec;
   if (!force && fs::exists(target, ec)) {
-    return fail(CliError::of(CliError::Kind::Usage, fmt::format("{} exists (pass --force to replace it)", open::path_text(target))));
+    return fail(CliError::of(CliError::Kind::Usage, fmt::format("{} exists (pass --force to replace it)", open::shown_path(target))));
   }
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {

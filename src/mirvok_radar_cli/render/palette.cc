@@ -27,11 +27,11 @@ Result<ColorTable, CliError> load_palette(const std::filesystem::path& path) {
                     open::read_small_file(path, PALETTE_LIMIT,
                                           fmt::format("palette file is larger than the limit of {} bytes", PALETTE_LIMIT)));
   if (!mirvok_radar_base::is_valid_utf8(text)) {
-    return fail(CliError::io_error(open::path_text(path), std::make_error_code(std::errc::illegal_byte_sequence)));
+    return fail(CliError::io_error(open::shown_path(path), std::make_error_code(std::errc::illegal_byte_sequence)));
   }
   auto table = ColorTable::parse_with_default_mode(palette_name(path), text, Banded{});
   if (!table) {
-    return fail(CliError::file(open::path_text(path), fmt::format("not a GR2Analyst color table: {}", table.error().message())));
+    return fail(CliError::file(open::shown_path(path), fmt::format("not a GR2Analyst color table: {}", table.error().message())));
   }
   return std::move(*table);
 }

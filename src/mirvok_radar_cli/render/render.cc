@@ -226,7 +226,7 @@ Status<CliError> run(const RenderArgs& args, mirvok_radar_base::TextOut& out, mi
   settings.all_stations = args.input.all_stations;
   settings.with_metadata = false;
   MIRVOK_TRY_ASSIGN(auto input, open::open_path(args.file, settings));
-  const std::string shown = open::path_text(input.path);
+  const std::string shown = open::shown_path(input.path);
   auto volumes = std::move(input).into_volumes();
   if (volumes.empty()) return fail(failed(fmt::format("{}: holds no sweep data to render", shown)));
   Volume volume = std::move(volumes.front().volume);
@@ -272,7 +272,7 @@ Status<CliError> run(const RenderArgs& args, mirvok_radar_base::TextOut& out, mi
   if (args.all_sweeps) {
     std::error_code ec;
     std::filesystem::create_directories(args.output, ec);
-    if (ec) return fail(CliError::io_error(open::path_text(args.output), ec));
+    if (ec) return fail(CliError::io_error(open::shown_path(args.output), ec));
   }
 
   for (auto& [index, name] : jobs) {
@@ -290,7 +290,7 @@ Status<CliError> run(const RenderArgs& args, mirvok_radar_base::TextOut& out, mi
     MIRVOK_TRY_ASSIGN(auto image, render_image(volume, index, drawn, args.size, args.range_fraction,
                                                palette ? &*palette : nullptr));
     MIRVOK_TRY(save_png(image, path));
-    MIRVOK_TRY(written(out.write(fmt::format("wrote {} (sweep {}, {} deg, {})\n", open::path_text(path), index,
+    MIRVOK_TRY(written(out.write(fmt::format("wrote {} (sweep {}, {} deg, {})\n", open::shown_path(path), index,
                                              angle_text(sweep.fixed_angle), drawn.as_str()))));
   }
   return {};

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_base/text.h"
+#include "mirvok_radar_cli/open.h"
 
 namespace mirvok_radar_cli::serve {
 
@@ -779,12 +780,12 @@ void serve(Fd listener, const ServeConfig& config) {
 Status<CliError> run(const ServeArgs& args, mirvok_radar_base::TextOut& out, ServeConfig config) {
   raise_file_limit();
   char* real = ::realpath(args.dir.c_str(), nullptr);
-  if (real == nullptr) return fail(CliError::io_error(args.dir.string(), std::error_code(errno, std::system_category())));
+  if (real == nullptr) return fail(CliError::io_error(open::shown_path(args.dir), std::error_code(errno, std::system_category())));
   const fs::path root(real);
   std::free(real);
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(CliError::file(args.dir.string(), fmt::format("{} is not a directory", root.string())));
+    return fail(CliError::file(open::shown_path(args.dir), fmt::format("{} is not a directory", open::shown_path(root))));
   }
   MIRVOK_TRY_ASSIGN(Fd listener, listen_on(args.bind));
 

@@ -49,7 +49,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 Status<CliError> walk_into(const fs::path& dir, bool recursive, std::vector<DirId>& stack, std::vector<fs::path>& files,
                            std::vector<Report>& unreadable) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(CliError::io_error(open::path_text(dir), last_error()));
+  if (d == nullptr) return fail(CliError::io_error(open::shown_path(dir), last_error()));
   std::vector<std::string> names;
   while (true) {
     errno = 0;
@@ -109,7 +109,7 @@ std::string report_text(const Report& r) {
   using mirvok_radar_base::terminal_safe;
   std::string tail;
   if (r.format) tail = r.summary ? fmt::format("  ({}: {})", *r.format, terminal_safe(*r.summary)) : fmt::format("  ({})", *r.format);
-  std::string out = fmt::format("{:<4}  {}{}\n", r.status(), terminal_safe(open::path_text(r.path)), tail);
+  std::string out = fmt::format("{:<4}  {}{}\n", r.status(), open::shown_path(r.path), tail);
   for (const auto& e : r.errors) out += fmt::format("      error: {}\n", terminal_safe(e));
   for (const auto& w : r.warnings) out += fmt::format("      warning: {}\n", terminal_safe(w));
   return out;
@@ -192,7 +192,7 @@ Status<CliError> run(const ValidateArgs& args, mirvok_radar_base::TextOut& out) 
   std::vector<Report> unreadable;
   for (const fs::path& p : args.paths) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return fail(CliError::io_error(open::path_text(p), last_error()));
+    if (::stat(p.c_str(), &st) != 0) return fail(CliError::io_error(open::shown_path(p), last_error()));
     if (S_ISDIR(st.st_mode)) {
       MIRVOK_TRY(walk(p, args.recursive, files, unreadable));
     } else {

@@ -54,6 +54,25 @@ struct Groups {
   }
 };
 
+// The writer's text with a hint that names one of its own settings ("WriteOptions::icao") put
+// as what the command line and Python take, or left out when neither takes one.
+std::string user_text(std::string text) {
+  static constexpr std::pair<std::string_view, std::string_view> HINTS[] = {
+      {"; set WriteOptions::icao", ""},
+      {" (WriteOptions::drop_negative_range_gates leaves out the gates before the radar)", ""},
+      {" (WriteOptions::max_range_error_m)", ""},
+      {"; see WriteOptions::field_map", ""},
+      {"; seal the sweep (Sweep::seal) before writing it", ""},
+      {"use Compression::Bzip2LdmRecords without gzip",
+       "write them with bzip2 records (mirvok-radar: --level2-compression bzip2 without --gzip; Python: compression=\"bzip2\")"},
+      {"(WriteOptions::nyquist_velocity_mps supplies one)", "(mirvok-radar: --nyquist M/S; Python: nyquist_velocity=... supplies one)"},
+  };
+  for (const auto& [internal, shown] : HINTS) {
+    if (const size_t at = text.find(internal); at != std::string::npos) text.replace(at, internal.size(), shown);
+  }
+  return text;
+}
+
 }  // namespace
 
 WriteReport level2_report(const w::WriteSummary& summary) {
@@ -109,7 +128,7 @@ WriteReport level2_report(const w::WriteSummary& summary) {
         "radials not in the source's storage order (written from the earliest ray collected, or rays without data left out): sweeps {}",
         index_ranges(reordered)));
   }
-  for (const auto& n : summary.notes) report.notes.push_back(n);
+  for (const auto& n : summary.notes) report.notes.push_back(user_text(n));
   return report;
 }
 
@@ -119,13 +138,14 @@ BackendError level2_error(w::WriteError error) {
   switch (error.kind) {
     case K::TooManySweeps:
       return backend::unrepresentable(
-          LEVEL2, fmt::format("{}; write one scan's sweeps at a time (mirvok-radar: --sweeps LIST; Python: sweeps=[...])", error.message()));
+          LEVEL2, fmt::format("{}; write one scan's sweeps at a time (mirvok-radar: --sweeps LIST; Python: sweeps=[...])",
+                              user_text(error.message())));
     case K::Geometry:
       if (error.text.find("before the radar") != std::string::npos) {
         return backend::unrepresentable(
             LEVEL2, fmt::format("{}; leave out the gates before the radar (mirvok-radar: --drop-negative-range-gates; Python: "
                                 "drop_negative_range_gates=True)",
-                                error.message()));
+                                user_text(error.message())));
       }
       break;
     case K::MixedScanCycles:
@@ -147,20 +167,20 @@ BackendError level2_error(w::WriteError error) {
                                       fmt::format("the volume has no site {} (Message 1 volumes carry none); {}", error.text, HINT));
     }
     case K::InvalidSiteId:
-      if (error.text.find("Level III") != std::string::npos) {
+      if (error.text.find("WriteOptions::icao") != std::string::npos) {
         return backend::unrepresentable(
-            LEVEL2, fmt::format("{}; name the site (mirvok-radar: --site ICAO; Python: site=\"KTLX\")", error.message()));
+            LEVEL2, fmt::format("{}; name the site (mirvok-radar: --site ICAO; Python: site=\"KTLX\")", user_text(error.message())));
       }
       break;
     case K::LimitExceeded:
     case K::Compression:
-      return backend::other(error.message());
+      return backend::other(user_text(error.message()));
     case K::Io:
       return backend::io_failure(error.io.code);
     default:
       break;
   }
-  return backend::unrepresentable(LEVEL2, error.message());
+  return backend::unrepresentable(LEVEL2, user_text(error.message()));
 }
 
 std::optional<BackendError> strict_refusal(const WriteRequest& request, const WriteReport& report) {

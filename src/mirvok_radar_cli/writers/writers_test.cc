@@ -87,6 +87,44 @@ TEST(Level2Error, Hints) {
             "NEXRAD Level II cannot represent this volume: refused under --strict (Python: strict=True): the output would leave out a; b");
 }
 
+// A writer text that names one of the writer's own settings reaches the user with the flag and
+// the keyword argument to set instead, or without the name where neither sets it.
+TEST(Level2Error, NamesWhatTheUserSets) {
+  struct Case {
+    const char* name;
+    w::WriteError error;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"site from an instrument name", w::WriteError::invalid_site_id("instrument name \"--\" has no letters or digits; set WriteOptions::icao"),
+       "NEXRAD Level II cannot represent this volume: site identifier: instrument name \"--\" has no letters or digits; name "
+       "the site (mirvok-radar: --site ICAO; Python: site=\"KTLX\")"},
+      {"gates before the radar",
+       w::WriteError::geometry(0, "DBZH", "first gate at -250 m, before the radar; Message 31 holds 0 to 2147483 m "
+                                          "(WriteOptions::drop_negative_range_gates leaves out the gates before the radar)"),
+       "NEXRAD Level II cannot represent this volume: sweep 0 field DBZH: first gate at -250 m, before the radar; Message 31 "
+       "holds 0 to 2147483 m; leave out the gates before the radar (mirvok-radar: --drop-negative-range-gates; Python: "
+       "drop_negative_range_gates=True)"},
+      {"range error allowed", w::WriteError::geometry(0, "DBZH", "0.4 m off, above the 0.25 m allowed (WriteOptions::max_range_error_m)"),
+       "NEXRAD Level II cannot represent this volume: sweep 0 field DBZH: 0.4 m off, above the 0.25 m allowed"},
+      {"no moments", w::WriteError::no_moments(),
+       "NEXRAD Level II cannot represent this volume: no ray has data of a Message 31 moment (REF, VEL, SW, ZDR, PHI, RHO, CFP)"},
+      {"unsealed sweep", w::WriteError::inconsistent(2, "3 rays but 4 rows"),
+       "NEXRAD Level II cannot represent this volume: sweep 2: 3 rays but 4 rows"},
+      {"chunks not in bzip2 records",
+       w::WriteError::invalid_option("real-time chunks are LDM bzip2 records: use Compression::Bzip2LdmRecords without gzip"),
+       "NEXRAD Level II cannot represent this volume: invalid option: real-time chunks are LDM bzip2 records: write them with "
+       "bzip2 records (mirvok-radar: --level2-compression bzip2 without --gzip; Python: compression=\"bzip2\")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(level2_error(c.error).message(), c.message) << c.name;
+  w::WriteSummary summary;
+  summary.notes = {"VEL written without a Nyquist velocity (0 in the RAD block) on radials of sweeps 1; the source has none "
+                   "(WriteOptions::nyquist_velocity_mps supplies one)"};
+  EXPECT_EQ(level2_report(summary).notes,
+            (std::vector<std::string>{"VEL written without a Nyquist velocity (0 in the RAD block) on radials of sweeps 1; the "
+                                      "source has none (mirvok-radar: --nyquist M/S; Python: nyquist_velocity=... supplies one)"}));
+}
+
 TEST(FileWriters, SiteOverrideAndErrors) {
   model::Volume v;
   v.global_attrs.instrument_name = "ABCD";
