@@ -22,13 +22,11 @@ start=$(date +%s)
 # they would only repeat there, and a cold build on a 2-core machine is most of CI's time.
 [ "$sanitize" = 1 ] && [ ! -f build/build.ninja ] && export MIRVOK_LEAN_BUILD=1
 tools/setup.sh
-/usr/bin/ctest --test-dir build --output-on-failure -j "$JOBS"
-# The Python suite again, in the PyPI venv (NumPy 2, the peer readers) with the same module.
-if [ "${MIRVOK_NO_VENV:-}" != 1 ]; then
-  MIRVOK_BUILD_PYTHON="$PWD/build/python" MIRVOK_BUILD_DIR="$PWD/build" \
-    build/pypi-venv/bin/python -m pytest -q -p no:cacheprovider tests/python
-fi
 
+# The sanitizer build compiles at the lowest priority while the Python suites run: they use about
+# one core, and the build takes what they leave, so a 2-core machine stays busy without slowing
+# the suites.
+asan_pid=""
 if [ "$sanitize" = 1 ]; then
   if [ ! -f build-asan/build.ninja ]; then
     # CI keeps no debug info (the reports still name functions); a developer's run keeps lines.
@@ -37,11 +35,29 @@ if [ "$sanitize" = 1 ]; then
     /usr/bin/cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVOK_SANITIZE=ON \
       -DMIRVOK_BENCH=OFF -DMIRVOK_PYTHON_MODULE=OFF -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="$debug" >/dev/null
   fi
-  if ! /usr/bin/cmake --build build-asan -j "$JOBS" >build-asan/build.log 2>&1; then
+  nice -n 19 /usr/bin/cmake --build build-asan -j "$JOBS" >build-asan/build.log 2>&1 &
+  asan_pid=$!
+  trap '[ -n "$asan_pid" ] && { pkill -TERM -P "$asan_pid"; kill "$asan_pid"; } 2>/dev/null || true' EXIT
+fi
+
+/usr/bin/ctest --test-dir build --output-on-failure -j "$JOBS"
+# The Python suite again, in the PyPI venv (NumPy 2, the peer readers) with the same module.
+if [ "${MIRVOK_NO_VENV:-}" != 1 ]; then
+  MIRVOK_BUILD_PYTHON="$PWD/build/python" MIRVOK_BUILD_DIR="$PWD/build" \
+    build/pypi-venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+fi
+echo "test.sh: the build's tests passed after $(( $(date +%s) - start )) s"
+
+if [ "$sanitize" = 1 ]; then
+  status=0
+  wait "$asan_pid" || status=$?
+  asan_pid=""
+  if [ "$status" != 0 ]; then
     cat build-asan/build.log
     echo "test.sh: sanitizer build failed" >&2
     exit 1
   fi
+  echo "test.sh: the sanitizer build was ready after $(( $(date +%s) - start )) s"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     /usr/bin/ctest --test-dir build-asan --output-on-failure -j "$JOBS" -E '^pytest$'
 fi

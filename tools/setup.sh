@@ -48,13 +48,33 @@ fi
 CMAKE=/usr/bin/cmake
 JOBS=${MIRVOK_JOBS:-$(nproc)}
 BUILD_DIR=${MIRVOK_BUILD_DIR:-build}
-# MIRVOK_LEAN_BUILD=1: no C++ test binaries and no debug info (the sanitizer build runs those tests).
+# MIRVOK_LEAN_BUILD=1: no C++ test binaries, no debug info and -O1 (the sanitizer build runs the
+# C++ tests; this build serves the Python suites and checks that the benches build, and -O1 gives
+# the same results as -O2 for a quarter less compile time).
 lean=()
-[ "${MIRVOK_LEAN_BUILD:-}" = 1 ] && lean=(-DMIRVOK_TESTS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+[ "${MIRVOK_LEAN_BUILD:-}" = 1 ] && lean=(-DMIRVOK_TESTS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG")
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   "$CMAKE" -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMIRVOK_PYTHON="${MIRVOK_PYTHON:-/usr/bin/python3}" "${lean[@]}" >/dev/null
 fi
+# The venv is remade only when its package list changed (the stamp holds the list). pip spends
+# most of its time waiting on downloads, so it runs beside the build rather than after it.
+VENV="$BUILD_DIR/pypi-venv"
+stamp="$VENV/.mirvok-packages"
+venv_pid=""
+if [ "${MIRVOK_NO_VENV:-}" != 1 ] && [ "$(cat "$stamp" 2>/dev/null)" != "${VENV_PACKAGES[*]} ${VENV_S3_PACKAGES[*]}" ]; then
+  echo "setup: making $VENV beside the build (${VENV_PACKAGES[*]} ${VENV_S3_PACKAGES[*]})"
+  rm -rf "$VENV"
+  (
+    /usr/bin/python3 -m venv "$VENV" &&
+      "$VENV/bin/pip" install -q --disable-pip-version-check "${VENV_PACKAGES[@]}" &&
+      "$VENV/bin/pip" install -q --disable-pip-version-check "${VENV_S3_PACKAGES[@]}" &&
+      echo "${VENV_PACKAGES[*]} ${VENV_S3_PACKAGES[*]}" >"$stamp"
+  ) >"$BUILD_DIR/pypi-venv.log" 2>&1 &
+  venv_pid=$!
+  trap '[ -n "$venv_pid" ] && kill "$venv_pid" 2>/dev/null || true' EXIT
+fi
+
 log="$BUILD_DIR/build.log"
 echo "setup: building into $BUILD_DIR with $JOBS jobs (quiet until it ends; progress in $log)"
 if ! "$CMAKE" --build "$BUILD_DIR" -j "$JOBS" >"$log" 2>&1; then
@@ -64,18 +84,12 @@ if ! "$CMAKE" --build "$BUILD_DIR" -j "$JOBS" >"$log" 2>&1; then
 fi
 grep -E 'warning:' "$log" || true
 
-# The venv is remade only when its package list changed (the stamp holds the list).
-VENV="$BUILD_DIR/pypi-venv"
-stamp="$VENV/.mirvok-packages"
-if [ "${MIRVOK_NO_VENV:-}" != 1 ] && [ "$(cat "$stamp" 2>/dev/null)" != "${VENV_PACKAGES[*]} ${VENV_S3_PACKAGES[*]}" ]; then
-  echo "setup: making $VENV (${VENV_PACKAGES[*]} ${VENV_S3_PACKAGES[*]})"
-  rm -rf "$VENV"
-  /usr/bin/python3 -m venv "$VENV"
-  if ! { "$VENV/bin/pip" install -q --disable-pip-version-check "${VENV_PACKAGES[@]}" &&
-    "$VENV/bin/pip" install -q --disable-pip-version-check "${VENV_S3_PACKAGES[@]}"; } >"$BUILD_DIR/pypi-venv.log" 2>&1; then
+if [ -n "$venv_pid" ]; then
+  if ! wait "$venv_pid"; then
+    venv_pid=""
     cat "$BUILD_DIR/pypi-venv.log"
     echo "setup: the PyPI venv could not be made" >&2
     exit 1
   fi
-  echo "${VENV_PACKAGES[*]} ${VENV_S3_PACKAGES[*]}" >"$stamp"
+  venv_pid=""
 fi
