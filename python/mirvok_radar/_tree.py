@@ -51,6 +51,12 @@ def take_codes(table, codes, out=None):
     """``table[codes]`` for 8- or 16-bit codes and a table of every code's value, gathered by the
     module on its threads; written into `out` (an array of the codes' shape, or a block of one)
     when given, else into a new array."""
+    if table.dtype.kind not in "biuf":
+        # Values without a buffer format (times decoded to datetime64) are gathered by NumPy.
+        if out is None:
+            return table.take(codes)
+        out[...] = table.take(codes)
+        return out
     if out is None:
         out = np.empty(codes.shape, dtype=table.dtype)
     _native._take_codes(table, codes, out)

@@ -75,6 +75,7 @@ TAKES = [
     ("reversed rows", RNG.random(65536, dtype=np.float32), CODES16[::-1]),
     ("one ray", RNG.random(256, dtype=np.float32), CODES8[4]),
     ("no gates", RNG.random(256, dtype=np.float32), CODES8[:, :0]),
+    ("times", np.datetime64("2014-07-03T21:57:39", "ns") + np.arange(256).astype("m8[s]"), CODES8),
 ]
 
 
