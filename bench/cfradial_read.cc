@@ -1,17 +1,22 @@
-// Times reading CfRadial files (classic netCDF or netCDF-4) from disk into sealed volumes and
-// prints one JSON line per file: "file", "ms" (median of the rounds) and "netcdf4_ms", the
-// median time netCDF4-python takes to read all variables of the same file
-// (bench/cfradial_read_netcdf4.py). `--dump FILE` prints the decoded volume as JSON instead
+// Times reading CfRadial files (classic netCDF or netCDF-4) from disk into sealed volumes, at
+// one pool thread and at all, and prints one JSON line per file: "file", "ms_1_thread" and
+// "ms_all_threads" (medians of the rounds), "netcdf4_ms", the median time netCDF4-python takes
+// to read all variables of the same file (bench/cfradial_read_netcdf4.py), and the ratios
+// netCDF4 / ours at each thread count. `--dump FILE` prints the decoded volume as JSON instead
 // (sweeps, ray times, angles, gate centres, gate values with null for no value), which the
 // pytest oracle suite compares against netCDF4-python and Py-ART.
+//   cfradial_read FILE...
+//   cfradial_read --dump FILE
+//   cfradial_read --loop N [--threads T] FILE   (only the read, N times: for a profiler)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "timing.h"
 #include "mirvok_radar_base/float_text.h"
@@ -30,11 +35,14 @@ namespace {
 namespace cf = mirvok_radar_io_cfradial;
 using mirvok_radar_core::model::Volume;
 
+// The whole file in one read, as a reader of files on disk would take it.
 std::vector<std::byte> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> c((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::byte> out(c.size());
-  if (!c.empty()) std::memcpy(out.data(), c.data(), c.size());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<std::byte> out(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (!in) out.clear();
   return out;
 }
 
@@ -110,15 +118,38 @@ int dump(const char* path) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--dump") return dump(argv[2]);
   constexpr int ROUNDS = 9;
-  int status = 0;
+  int loop = 0;
+  int loop_threads = 0;
+  std::vector<const char*> files;
   for (int a = 1; a < argc; ++a) {
-    if (auto v = decode(read_file(argv[a])); !v) {
-      std::fprintf(stderr, "%s: %s\n", argv[a], v.error().message().c_str());
+    if (std::strcmp(argv[a], "--loop") == 0 && a + 1 < argc) {
+      loop = std::max(1, std::atoi(argv[++a]));
+    } else if (std::strcmp(argv[a], "--threads") == 0 && a + 1 < argc) {
+      loop_threads = std::max(1, std::atoi(argv[++a]));
+    } else {
+      files.push_back(argv[a]);
+    }
+  }
+  const int all = tbb::this_task_arena::max_concurrency();
+  int status = 0;
+  for (const char* file : files) {
+    if (auto v = decode(read_file(file)); !v) {
+      std::fprintf(stderr, "%s: %s\n", file, v.error().message().c_str());
       status = 1;
       continue;
     }
-    const double ours = mirvok_bench::time_ms(ROUNDS, [&] { (void)decode(read_file(argv[a])); });
-    const std::string cmd = std::string(MIRVOK_BENCH_PYTHON) + " " + MIRVOK_BENCH_NETCDF4_SCRIPT + " '" + argv[a] + "'";
+    const auto at = [&](int threads, int rounds) {
+      tbb::task_arena arena(threads);
+      return mirvok_bench::time_ms(rounds, [&] { arena.execute([&] { (void)decode(read_file(file)); }); });
+    };
+    if (loop > 0) {
+      std::printf("{\"file\": \"%s\", \"loop\": %d, \"ms_median\": %.3f}\n", file, loop,
+                  at(loop_threads > 0 ? loop_threads : all, loop));
+      continue;
+    }
+    const double one = at(1, ROUNDS);
+    const double many = at(all, ROUNDS);
+    const std::string cmd = std::string(MIRVOK_BENCH_PYTHON) + " " + MIRVOK_BENCH_NETCDF4_SCRIPT + " '" + file + "'";
     std::string reply;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[1024];
@@ -126,9 +157,12 @@ int main(int argc, char** argv) {
       if (pclose(p) != 0) reply.clear();
     }
     double theirs = NAN;
-    if (auto at = reply.find("\"ms\": "); at != std::string::npos) theirs = std::strtod(reply.c_str() + at + 6, nullptr);
-    std::printf("{\"file\": \"%s\", \"ms\": %.3f, \"netcdf4_ms\": %s}\n", argv[a], ours,
-                std::isfinite(theirs) ? mirvok_radar_base::shortest_float_text(theirs).c_str() : "null");
+    if (auto at_ms = reply.find("\"ms\": "); at_ms != std::string::npos) theirs = std::strtod(reply.c_str() + at_ms + 6, nullptr);
+    const auto shown = [](double v) { return std::isfinite(v) ? mirvok_radar_base::shortest_float_text(v) : std::string("null"); };
+    std::printf(
+        "{\"file\": \"%s\", \"threads\": %d, \"ms_1_thread\": %.3f, \"ms_all_threads\": %.3f, \"netcdf4_ms\": %s, "
+        "\"netcdf4_ratio_1_thread\": %.2f, \"netcdf4_ratio_all_threads\": %.2f}\n",
+        file, all, one, many, shown(theirs).c_str(), theirs / one, theirs / many);
   }
   return status;
 }

@@ -8,7 +8,7 @@ range-folded code.
 import numpy as np
 
 from ._optional import require
-from ._tree import attrs_dict, field_values, variable_values
+from ._tree import attrs_dict, field_values, take_codes, variable_values
 
 # Per-ray sweep variables that Py-ART keeps in `instrument_parameters`.
 _INSTRUMENT = ("nyquist_velocity", "unambiguous_range", "prt", "prt_ratio", "prt_mode", "follow_mode",
@@ -51,20 +51,6 @@ def _decoded(var):
             mask |= raw == code
     values[mask] = _FILL
     return None, values, mask, attrs
-
-
-def _mask_codes(table, gates, out):
-    """out = table[gates], as one comparison when the masked codes are one run (the Level II
-    codes 0 and 1), which is faster than the gather."""
-    masked = np.flatnonzero(table)
-    if len(masked) and masked[-1] - masked[0] + 1 == len(masked):
-        if masked[0] == 0:
-            np.less_equal(gates, masked[-1], out=out)
-            return
-        if len(masked) == 1:
-            np.equal(gates, masked[0], out=out)
-            return
-    table.take(gates, out=out, mode="clip")
 
 
 def _scaled(raw, scale, offset):
@@ -177,11 +163,11 @@ def radar(tree, field_names="reader"):
             if index is not None and k == 1:
                 width = min(index.shape[1], ngates - first)
                 gates = index[:, :width]
-                values.take(gates, out=data[rows, first:first + width], mode="clip")
-                _mask_codes(mask, gates, masked[rows, first:first + width])
+                take_codes(values, gates, data[rows, first:first + width])
+                take_codes(mask, gates, masked[rows, first:first + width])
             else:
                 if index is not None:
-                    values, mask = values.take(index), mask.take(index)
+                    values, mask = take_codes(values, index), take_codes(mask, index)
                 if k > 1:
                     values, mask = np.repeat(values, k, axis=1), np.repeat(mask, k, axis=1)
                 width = min(values.shape[1], ngates - first)

@@ -47,6 +47,22 @@ def field_values(var):
     return out
 
 
+def take_codes(table, codes, out=None):
+    """``table[codes]`` for 8- or 16-bit codes and a table of every code's value, gathered by the
+    module on its threads; written into `out` (an array of the codes' shape, or a block of one)
+    when given, else into a new array."""
+    if table.dtype.kind not in "biuf":
+        # Values without a buffer format (times decoded to datetime64) are gathered by NumPy.
+        if out is None:
+            return table.take(codes)
+        out[...] = table.take(codes)
+        return out
+    if out is None:
+        out = np.empty(codes.shape, dtype=table.dtype)
+    _native._take_codes(table, codes, out)
+    return out
+
+
 def variable_values(var):
     """The NumPy value of any variable dictionary of the tree."""
     kind = var["kind"]
@@ -134,7 +150,7 @@ def _lookup_variable(xr, dims, raw, attrs):
 
         def __getitem__(self, key):
             return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER,
-                                                      lambda k: values.take(index[k]))
+                                                      lambda k: take_codes(values, index[k]))
 
     # Cached once read in whole, as xarray's own backends do.
     data = indexing.MemoryCachedArray(indexing.LazilyIndexedArray(Lookup()))

@@ -193,7 +193,8 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
     return fail(fmt::format("input is {} bytes; radar files larger than {} bytes are not read", bytes.size(),
                             INPUT_LIMIT));
   }
-  const SupportedVolumeFormat format = mirvok_radar_io::sniff_supported_volume_format(bytes);
+  // The HDF5 family is left to the router, which opens such a file once.
+  const std::optional<SupportedVolumeFormat> format = mirvok_radar_io::sniff_outside_hdf5(bytes);
   // A station picks one of the stations of a JMA tar; on any other file it would select nothing.
   if (settings.station && !settings.all_stations && format != SupportedVolumeFormat::JmaGrib2Tar) {
     return fail(fmt::format("--station {} picks a station of a JMA GRIB2 tar, and this file is none",

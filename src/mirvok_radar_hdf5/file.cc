@@ -445,8 +445,15 @@ uint64_t decoded_element_size(const datatype::Datatype& t) {
 void fill_pattern(std::span<std::byte> out, const layout::FillValue& fill, uint64_t element_size, bool zeroed) {
   if (fill && fill->size() == element_size && !fill->empty() &&
       std::any_of(fill->begin(), fill->end(), [](std::byte b) { return b != std::byte{0}; })) {
-    size_t n = fill->size();
-    for (size_t i = 0; i < out.size(); i += n) std::memcpy(out.data() + i, fill->data(), std::min(n, out.size() - i));
+    // One element, then the filled prefix copied onto the rest in doubling blocks: a few large
+    // copies instead of one small copy per element.
+    const size_t n = std::min(fill->size(), out.size());
+    std::memcpy(out.data(), fill->data(), n);
+    for (size_t done = n; done < out.size();) {
+      const size_t step = std::min(done, out.size() - done);
+      std::memcpy(out.data() + done, out.data(), step);
+      done += step;
+    }
   } else if (!out.empty() && !zeroed) {
     std::memset(out.data(), 0, out.size());
   }

@@ -41,6 +41,21 @@ SupportedVolumeFormat sniff_supported_volume_format(Bytes bytes) {
   return claiming_row(probe)->format;
 }
 
+std::optional<SupportedVolumeFormat> sniff_outside_hdf5(Bytes bytes) {
+  Probe probe(bytes);
+  const Row* maybe = nullptr;
+  for (const Row& row : format_rows()) {
+    const bool hdf5_row = row.format == SupportedVolumeFormat::OdimH5 || row.format == SupportedVolumeFormat::CfRadial2 ||
+                          row.format == SupportedVolumeFormat::CfRadialNetcdf4;
+    // One of the HDF5 rows claims every file with the signature, whether it opens or not.
+    if (hdf5_row && probe.hdf5_signature()) return std::nullopt;
+    const Identify answer = row.identify(probe);
+    if (answer == Identify::Yes) return row.format;
+    if (answer == Identify::Maybe && maybe == nullptr) maybe = &row;
+  }
+  return maybe != nullptr ? maybe->format : format_rows().back().format;
+}
+
 std::optional<size_t> Probe::hdf5_signature() {
   if (!signature_) signature_ = find_hdf5_signature(bytes_);
   return *signature_;

@@ -119,4 +119,10 @@ mirvok_radar_base::Result<Unwrapped, IoError> unwrap(Bytes bytes);
 // Never fails; NEXRAD Level II names everything no other row claims.
 [[nodiscard]] SupportedVolumeFormat sniff_supported_volume_format(Bytes bytes);
 
+// The format `sniff_supported_volume_format` names, found without opening an HDF5 file: none
+// when the bytes carry the HDF5 signature and so go to one of the HDF5 rows (ODIM_H5, CfRadial 2,
+// netCDF-4 CfRadial), which of them left open. For callers that only ask about the other formats
+// and then route the bytes, so that the file is opened and classified once, by the router.
+[[nodiscard]] std::optional<SupportedVolumeFormat> sniff_outside_hdf5(Bytes bytes);
+
 }  // namespace mirvok_radar_io

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,18 @@ struct SniffCase {
 
 class SniffTable : public ::testing::TestWithParam<SniffCase> {};
 
+// What sniff_outside_hdf5 must give for bytes sniff_supported_volume_format names `format`.
+std::optional<SupportedVolumeFormat> outside_hdf5(SupportedVolumeFormat format) {
+  const bool hdf5 = format == SupportedVolumeFormat::OdimH5 || format == SupportedVolumeFormat::CfRadial2 ||
+                    format == SupportedVolumeFormat::CfRadialNetcdf4;
+  return hdf5 ? std::nullopt : std::optional(format);
+}
+
 TEST_P(SniffTable, NamesTheFormat) {
   const auto b = bytes_of(GetParam().bytes);
-  EXPECT_EQ(format_text(sniff_supported_volume_format(b)), GetParam().expected) << GetParam().label;
+  const SupportedVolumeFormat format = sniff_supported_volume_format(b);
+  EXPECT_EQ(format_text(format), GetParam().expected) << GetParam().label;
+  EXPECT_EQ(sniff_outside_hdf5(b), outside_hdf5(format)) << GetParam().label;
 }
 
 const std::string HEADING = "SDUS54 KOUN 011200\r\r\nN0QOUN\r\r\n";
@@ -111,8 +121,9 @@ TEST(SniffRealFiles, EveryFileGetsItsFolderFormat) {
     ASSERT_NE(want, expected.end()) << "no expected format for " << entry.path();
     std::ifstream in(entry.path(), std::ios::binary);
     const std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(format_text(sniff_supported_volume_format(std::as_bytes(std::span(data)))), want->second)
-        << entry.path();
+    const SupportedVolumeFormat format = sniff_supported_volume_format(std::as_bytes(std::span(data)));
+    EXPECT_EQ(format_text(format), want->second) << entry.path();
+    EXPECT_EQ(sniff_outside_hdf5(std::as_bytes(std::span(data))), outside_hdf5(format)) << entry.path();
     ++seen;
   }
   EXPECT_GT(seen, 20u);

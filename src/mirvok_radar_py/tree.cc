@@ -1,10 +1,15 @@
 #include "mirvok_radar_py/tree.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_core/model/names.h"
@@ -398,6 +403,124 @@ PyObject* pyart_field_name(PyObject*, PyObject* args, PyObject* kwargs) {
   return text(field.pyart_name(m, f)).release();
 }
 
+// _take_codes(table, codes, out): out[i, j] = table[codes[i, j]] for the 8- or 16-bit codes of a
+// field, the table holding a value for every possible code (2**8 or 2**16 entries), on the pool's
+// threads with the interpreter lock released. `codes` and `out` are 1- or 2-dimensional buffers of
+// one shape with any strides (a block of a larger array, for example); the table's and out's
+// elements have one size. This is the gather that decodes a field through its code table.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  bool get(PyObject* obj, int flags) {
+    held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
+    return held_;
+  }
+  Py_buffer* operator->() { return &view_; }
+  const Py_buffer* operator->() const { return &view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// The element of a buffer format without its byte-order mark ('B', 'H', 'f', ...).
+char format_code(const Py_buffer& b) {
+  const char* f = b.format == nullptr ? "B" : b.format;
+  if (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!') ++f;
+  return f[0] != '\0' && f[1] == '\0' ? f[0] : '\0';
+}
+
+struct Plane {
+  char* data;
+  Py_ssize_t rows, cols, row_stride, col_stride;
+};
+
+Plane plane_of(const Py_buffer& b) {
+  if (b.ndim == 0) return {static_cast<char*>(b.buf), 1, 1, 0, 0};
+  if (b.ndim == 1) return {static_cast<char*>(b.buf), 1, b.shape[0], 0, b.strides[0]};
+  return {static_cast<char*>(b.buf), b.shape[0], b.shape[1], b.strides[0], b.strides[1]};
+}
+
+template <class Code, class Value>
+void gather(const Value* table, const Plane& codes, const Plane& out) {
+  tbb::parallel_for(tbb::blocked_range<Py_ssize_t>(0, codes.rows, 16), [&](const tbb::blocked_range<Py_ssize_t>& r) {
+    for (Py_ssize_t i = r.begin(); i != r.end(); ++i) {
+      const char* c = codes.data + i * codes.row_stride;
+      char* o = out.data + i * out.row_stride;
+      if (codes.col_stride == static_cast<Py_ssize_t>(sizeof(Code)) &&
+          out.col_stride == static_cast<Py_ssize_t>(sizeof(Value))) {
+        Code row_codes[256];
+        for (Py_ssize_t j = 0; j < codes.cols; j += 256) {
+          const Py_ssize_t n = std::min<Py_ssize_t>(256, codes.cols - j);
+          std::memcpy(row_codes, c + j * static_cast<Py_ssize_t>(sizeof(Code)), static_cast<size_t>(n) * sizeof(Code));
+          Value row_values[256];
+          for (Py_ssize_t k = 0; k < n; ++k) row_values[k] = table[row_codes[k]];
+          std::memcpy(o + j * static_cast<Py_ssize_t>(sizeof(Value)), row_values, static_cast<size_t>(n) * sizeof(Value));
+        }
+        continue;
+      }
+      for (Py_ssize_t j = 0; j < codes.cols; ++j) {
+        Code code;
+        std::memcpy(&code, c + j * codes.col_stride, sizeof(Code));
+        std::memcpy(o + j * out.col_stride, &table[code], sizeof(Value));
+      }
+    }
+  });
+}
+
+template <class Code>
+void gather_sized(const Py_buffer& table, const Plane& codes, const Plane& out) {
+  switch (table.itemsize) {
+    case 1: gather<Code>(static_cast<const uint8_t*>(table.buf), codes, out); break;
+    case 2: gather<Code>(static_cast<const uint16_t*>(table.buf), codes, out); break;
+    case 4: gather<Code>(static_cast<const uint32_t*>(table.buf), codes, out); break;
+    default: gather<Code>(static_cast<const uint64_t*>(table.buf), codes, out); break;
+  }
+}
+
+PyObject* take_codes(PyObject*, PyObject* args) {
+  PyObject* table_obj = nullptr;
+  PyObject* codes_obj = nullptr;
+  PyObject* out_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO:_take_codes", &table_obj, &codes_obj, &out_obj)) return nullptr;
+  Buffer table, codes, out;
+  if (!table.get(table_obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) || !codes.get(codes_obj, PyBUF_STRIDES | PyBUF_FORMAT) ||
+      !out.get(out_obj, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE)) {
+    return nullptr;
+  }
+  const char code = format_code(*codes.operator->());
+  const Py_ssize_t code_size = code == 'B' ? 1 : code == 'H' ? 2 : 0;
+  if (code_size == 0 || codes->itemsize != code_size) {
+    value_error("_take_codes: the codes must be 8- or 16-bit unsigned integers");
+    return nullptr;
+  }
+  const Py_ssize_t entries = Py_ssize_t{1} << (8 * code_size);
+  const Py_ssize_t item = table->itemsize;
+  if (table->ndim != 1 || table->shape[0] != entries || (item != 1 && item != 2 && item != 4 && item != 8)) {
+    value_error(fmt::format("_take_codes: the table must hold {} values of 1, 2, 4 or 8 bytes, one per code", entries));
+    return nullptr;
+  }
+  bool same_shape = codes->ndim == out->ndim && codes->ndim <= 2 && out->itemsize == item &&
+                    format_code(*out.operator->()) == format_code(*table.operator->());
+  for (int d = 0; same_shape && d < codes->ndim; ++d) same_shape = codes->shape[d] == out->shape[d];
+  if (!same_shape) {
+    value_error("_take_codes: out must have the shape of the codes (at most 2 dimensions) and the table's type");
+    return nullptr;
+  }
+  const Plane c = plane_of(*codes.operator->());
+  const Plane o = plane_of(*out.operator->());
+  without_gil([&] {
+    if (code_size == 1) gather_sized<uint8_t>(*table.operator->(), c, o);
+    else gather_sized<uint16_t>(*table.operator->(), c, o);
+  });
+  Py_RETURN_NONE;
+}
+
 #define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef OPEN_TREE_DEF = {
     "_open_tree", FUNCTION(open_tree), METH_VARARGS | METH_KEYWORDS,
@@ -413,6 +536,12 @@ PyMethodDef PYART_DEF = {
     "`pyart.config` default (the name Py-ART's algorithms look for), \"reader\"\n"
     "the name the Py-ART reader for `source_format` produces (see\n"
     "`Volume.source_format`)."};
+PyMethodDef TAKE_CODES_DEF = {
+    "_take_codes", FUNCTION(take_codes), METH_VARARGS,
+    "_take_codes(table, codes, out)\n"
+    "--\n\n"
+    "out[...] = table[codes] for 8- or 16-bit codes and a table of every code's value,\n"
+    "on the pool's threads (internal: the package's field decoding)."};
 
 }  // namespace
 
@@ -443,7 +572,12 @@ PyObject* volume_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 bool register_functions(PyObject* module) {
-  return add_function(module, &OPEN_TREE_DEF) && add_function(module, &PYART_DEF);
+  if (!add_function(module, &OPEN_TREE_DEF) || !add_function(module, &PYART_DEF)) return false;
+  // Internal to the package: an attribute of the module, not listed in __all__.
+  PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyRef take = PyRef::steal(PyCFunction_NewEx(&TAKE_CODES_DEF, module, module_name.get()));
+  return take && PyObject_SetAttrString(module, TAKE_CODES_DEF.ml_name, take.get()) == 0;
 }
 
 }  // namespace mirvok_radar_py::tree

@@ -12,7 +12,7 @@ import pytest
 
 import mirvok_radar
 from conftest import SHARED_DATA
-from mirvok_radar._tree import field_values
+from mirvok_radar._tree import field_values, take_codes
 
 REAL = pathlib.Path(__file__).resolve().parents[2] / "testdata" / "real"
 SMALL_L2 = REAL / "example_nexrad_archive_msg31_compressed.ar2v"
@@ -58,6 +58,76 @@ def test_field_layout(var, expected):
     out = field_values(var)
     np.testing.assert_array_equal(out, expected)
     assert out.dtype == var["data"].dtype
+
+
+# ---- decoding codes through a table of every code's value --------------------------------
+
+RNG = np.random.default_rng(7)
+CODES8 = RNG.integers(0, 256, (37, 300), dtype=np.uint8)
+CODES16 = RNG.integers(0, 65536, (5, 700), dtype=np.uint16)
+TAKES = [
+    ("8-bit codes, float32 values", RNG.random(256, dtype=np.float32), CODES8),
+    ("16-bit codes, float64 values", RNG.random(65536), CODES16),
+    ("8-bit codes, mask table", RNG.random(256) < 0.5, CODES8),
+    ("16-bit codes, int16 values", RNG.integers(-500, 500, 65536, dtype=np.int16), CODES16),
+    ("every other gate of a block", RNG.random(256, dtype=np.float32), CODES8[3:30, 7::2]),
+    ("transposed codes", RNG.random(256, dtype=np.float32), CODES8.T),
+    ("reversed rows", RNG.random(65536, dtype=np.float32), CODES16[::-1]),
+    ("one ray", RNG.random(256, dtype=np.float32), CODES8[4]),
+    ("no gates", RNG.random(256, dtype=np.float32), CODES8[:, :0]),
+    ("times", np.datetime64("2014-07-03T21:57:39", "ns") + np.arange(256).astype("m8[s]"), CODES8),
+]
+
+
+@pytest.mark.parametrize("table, codes", [c[1:] for c in TAKES], ids=[c[0] for c in TAKES])
+def test_take_codes_equals_numpy_indexing(table, codes):
+    out = take_codes(table, codes)
+    assert out.dtype == table.dtype and out.shape == codes.shape
+    np.testing.assert_array_equal(out, table[codes])
+    # Into a block of a larger plane: the block gets the values, nothing around it is written.
+    plane = np.full((codes.shape[0] + 2, codes.shape[-1] + 3) if codes.ndim == 2 else (codes.shape[0] + 3,),
+                    table[0], dtype=table.dtype)
+    before = plane.copy()
+    block = plane[1:-1, 2:-1] if codes.ndim == 2 else plane[2:-1]
+    take_codes(table, codes, block)
+    np.testing.assert_array_equal(block, table[codes])
+    block[...] = before[1:-1, 2:-1] if codes.ndim == 2 else before[2:-1]
+    np.testing.assert_array_equal(plane, before)
+
+
+BAD_TAKES = [
+    ("32-bit codes", np.zeros(256, np.float32), np.zeros((2, 2), np.uint32), np.zeros((2, 2), np.float32),
+     "_take_codes: the codes must be 8- or 16-bit unsigned integers"),
+    ("signed codes", np.zeros(256, np.float32), np.zeros((2, 2), np.int8), np.zeros((2, 2), np.float32),
+     "_take_codes: the codes must be 8- or 16-bit unsigned integers"),
+    ("table short of a code", np.zeros(255, np.float32), np.zeros((2, 2), np.uint8), np.zeros((2, 2), np.float32),
+     "_take_codes: the table must hold 256 values of 1, 2, 4 or 8 bytes, one per code"),
+    ("8-bit table for 16-bit codes", np.zeros(256, np.float32), np.zeros((2, 2), np.uint16),
+     np.zeros((2, 2), np.float32), "_take_codes: the table must hold 65536 values of 1, 2, 4 or 8 bytes, one per code"),
+    ("out of another shape", np.zeros(256, np.float32), np.zeros((2, 2), np.uint8), np.zeros((2, 3), np.float32),
+     "_take_codes: out must have the shape of the codes (at most 2 dimensions) and the table's type"),
+    ("out of another type", np.zeros(256, np.float32), np.zeros((2, 2), np.uint8), np.zeros((2, 2), np.int32),
+     "_take_codes: out must have the shape of the codes (at most 2 dimensions) and the table's type"),
+    ("three dimensions", np.zeros(256, np.float32), np.zeros((2, 2, 2), np.uint8), np.zeros((2, 2, 2), np.float32),
+     "_take_codes: out must have the shape of the codes (at most 2 dimensions) and the table's type"),
+]
+
+
+@pytest.mark.parametrize("table, codes, out, text", [c[1:] for c in BAD_TAKES], ids=[c[0] for c in BAD_TAKES])
+def test_take_codes_refuses_what_it_cannot_gather(table, codes, out, text):
+    with pytest.raises(ValueError) as err:
+        mirvok_radar._native._take_codes(table, codes, out)
+    assert str(err.value) == text
+    assert not out.any()
+
+
+def test_take_codes_writes_only_writable_arrays():
+    out = np.zeros((2, 2), np.float32)
+    out.flags.writeable = False
+    # NumPy refuses the writable buffer itself ("buffer source array is read-only").
+    with pytest.raises(ValueError, match="read-only"):
+        mirvok_radar._native._take_codes(np.ones(256, np.float32), np.zeros((2, 2), np.uint8), out)
+    assert not out.any()
 
 
 def test_identity_layout_is_the_stored_buffer():

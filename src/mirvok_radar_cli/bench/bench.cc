@@ -82,7 +82,7 @@ Decoded decode_once(mirvok_radar_base::Bytes bytes, bool metadata) {
   Decoded d;
   {
     std::optional<size_t> rays;
-    if (mirvok_radar_io::sniff_supported_volume_format(bytes) == mirvok_radar_io::SupportedVolumeFormat::NexradLevel3 &&
+    if (mirvok_radar_io::sniff_outside_hdf5(bytes) == mirvok_radar_io::SupportedVolumeFormat::NexradLevel3 &&
         !mirvok_radar_io::starts_like_level2(bytes)) {
       rays = level3_rays(bytes);
     }
