@@ -27,6 +27,12 @@ namespace mirvok_radar_base {
 void append_json_number(std::string& out, double v);
 // Appends json_number(float) to `out` without a temporary string.
 void append_json_number_f32(std::string& out, float v);
+// The most bytes write_json_number and write_json_number_f32 write.
+inline constexpr size_t JSON_NUMBER_MAX_CHARS = 32;
+// Writes json_number(v) at `out`, which has room for JSON_NUMBER_MAX_CHARS bytes; returns its
+// length. For loops that lay many numbers out in a buffer of their own.
+size_t write_json_number(char* out, double v);
+size_t write_json_number_f32(char* out, float v);
 // Appends the JSON string literal of `text`, quotes included.
 void append_json_string(std::string& out, std::string_view text);
 
