@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -269,9 +270,38 @@ void JsonStream::spill() {
   chunk_.clear();
 }
 
-void JsonStream::newline_indent() {
+namespace {
+
+// A comma, a line feed and indentation, cut to what a value needs.
+constexpr size_t PAD_SPACES = 254;
+constexpr auto PAD = [] {
+  std::array<char, PAD_SPACES + 2> pad{};
+  pad[0] = ',';
+  pad[1] = '\n';
+  for (size_t i = 2; i < pad.size(); ++i) pad[i] = ' ';
+  return pad;
+}();
+
+}  // namespace
+
+void JsonStream::newline_indent(bool comma) {
+  const size_t spaces = 2 * has_items_.size();
+  if (spaces <= PAD_SPACES) {
+    chunk_.append(PAD.data() + (comma ? 0 : 1), spaces + (comma ? 2 : 1));
+    return;
+  }
+  if (comma) chunk_.push_back(',');
   chunk_.push_back('\n');
-  chunk_.append(2 * has_items_.size(), ' ');
+  chunk_.append(spaces, ' ');
+}
+
+std::string_view JsonStream::element_separator() {
+  separator_.assign(1, ',');
+  if (pretty_) {
+    separator_.push_back('\n');
+    separator_.append(2 * (has_items_.size() + 1), ' ');
+  }
+  return separator_;
 }
 
 void JsonStream::before_value() {
@@ -280,21 +310,25 @@ void JsonStream::before_value() {
     return;
   }
   if (has_items_.empty()) return;
-  if (has_items_.back()) chunk_.push_back(',');
-  has_items_.back() = true;
-  if (pretty_) newline_indent();
+  const bool comma = has_items_.back() != 0;
+  has_items_.back() = 1;
+  if (pretty_) {
+    newline_indent(comma);
+  } else if (comma) {
+    chunk_.push_back(',');
+  }
 }
 
 void JsonStream::begin_object() {
   before_value();
   chunk_.push_back('{');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void JsonStream::end_object() {
-  const bool any = has_items_.back();
+  const bool any = has_items_.back() != 0;
   has_items_.pop_back();
-  if (pretty_ && any) newline_indent();
+  if (pretty_ && any) newline_indent(false);
   chunk_.push_back('}');
   spill();
 }
@@ -302,13 +336,13 @@ void JsonStream::end_object() {
 void JsonStream::begin_array() {
   before_value();
   chunk_.push_back('[');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void JsonStream::end_array() {
-  const bool any = has_items_.back();
+  const bool any = has_items_.back() != 0;
   has_items_.pop_back();
-  if (pretty_ && any) newline_indent();
+  if (pretty_ && any) newline_indent(false);
   chunk_.push_back(']');
   spill();
 }
