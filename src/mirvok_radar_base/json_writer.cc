@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+
+#include <fmt/format.h>
 
 #include "mirvok_radar_base/text.h"
 
@@ -16,85 +20,148 @@ namespace {
 
 constexpr size_t CHUNK_BYTES = 65536;
 
-// to_chars' shortest scientific text ("-d.ddde±x") laid out as Python's float repr, or in
-// scientific form whenever `scientific` is set; appended without allocating.
-void append_layout(std::string& out, const char* begin, const char* end, bool scientific) {
-  const char* p = begin;
-  if (p < end && *p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  const char* e = std::find(p, end, 'e');
-  char digits[32];
-  size_t count = 0;
-  for (const char* q = p; q < e && count < sizeof digits; ++q) {
-    if (*q != '.') digits[count++] = *q;
-  }
-  int exponent = 0;
-  const char* x = e < end ? e + 1 : end;
-  if (x < end && *x == '+') ++x;
-  std::from_chars(x, end, exponent);
-  if (scientific || exponent < -4 || exponent >= 16) {
-    out.push_back(digits[0]);
-    if (count > 1) {
-      out.push_back('.');
-      out.append(digits + 1, count - 1);
+constexpr char TWO_DIGITS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Eight decimal digits of `x` (< 10^8, leading zeros kept) at `out`.
+inline void write_8_digits(char* out, uint32_t x) {
+  const uint32_t hi = x / 10000;
+  const uint32_t lo = x % 10000;
+  std::memcpy(out, TWO_DIGITS + (hi / 100) * 2, 2);
+  std::memcpy(out + 2, TWO_DIGITS + (hi % 100) * 2, 2);
+  std::memcpy(out + 4, TWO_DIGITS + (lo / 100) * 2, 2);
+  std::memcpy(out + 6, TWO_DIGITS + (lo % 100) * 2, 2);
+}
+
+// Number of decimal digits of `n` (> 0).
+inline int digit_count(uint64_t n) {
+  static constexpr uint64_t POW10[] = {1ull,
+                                       10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull,
+                                       1000000000000000000ull,
+                                       10000000000000000000ull};
+  const int t = ((64 - std::countl_zero(n)) * 1233) >> 12;  // floor(log10(2^bits))
+  return t + (n >= POW10[t] ? 1 : 0);
+}
+
+// The decimal digits of `n` (> 0, below 10^24) right-aligned in `buf[24]`; returns a pointer to
+// the first one and sets `count`.
+inline const char* write_digits(char (&buf)[24], uint64_t n, int& count) {
+  count = digit_count(n);
+  if (n < 100000000ull) {
+    write_8_digits(buf + 16, static_cast<uint32_t>(n));
+  } else {
+    const uint64_t high = n / 100000000ull;
+    write_8_digits(buf + 16, static_cast<uint32_t>(n % 100000000ull));
+    if (high < 100000000ull) {
+      write_8_digits(buf + 8, static_cast<uint32_t>(high));
+    } else {
+      write_8_digits(buf + 8, static_cast<uint32_t>(high % 100000000ull));
+      write_8_digits(buf, static_cast<uint32_t>(high / 100000000ull));
     }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
+  }
+  return buf + 24 - count;
+}
+
+// The shortest round-trip digits of a finite `v` laid out as Python's float repr (positional
+// for decimal exponents -4 to 15, else "d.ddde±xx"), or in scientific form whenever
+// `scientific` is set; written at `out` (at least 32 bytes), returns the length. The digits
+// are Dragonbox's (the shortest text that reads back to `v`, the nearest one on a tie), the
+// same digits as std::to_chars's shortest form.
+template <class F>
+size_t repr_chars(char* out, F v, bool scientific) {
+  char* p = out;
+  if (std::signbit(v)) {
+    *p++ = '-';
+    v = -v;
+  }
+  if (v == 0) {
+    std::memcpy(p, "0.0", 3);
+    return static_cast<size_t>(p + 3 - out);
+  }
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  char digit_buf[24];
+  int count = 0;
+  const char* digits = write_digits(digit_buf, dec.significand, count);
+  const int exponent = dec.exponent + count - 1;  // of the first digit
+  if (scientific || exponent < -4 || exponent >= 16) {
+    *p++ = digits[0];
+    if (count > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, static_cast<size_t>(count - 1));
+      p += count - 1;
+    }
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
     const int mag = exponent < 0 ? -exponent : exponent;
-    if (mag < 10) out.push_back('0');
-    char buf[8];
-    const auto r = std::to_chars(buf, buf + sizeof buf, mag);
-    out.append(buf, r.ptr);
-    return;
+    if (mag >= 100) {
+      *p++ = static_cast<char>('0' + mag / 100);
+      std::memcpy(p, TWO_DIGITS + static_cast<size_t>(mag % 100) * 2, 2);
+    } else {
+      std::memcpy(p, TWO_DIGITS + static_cast<size_t>(mag) * 2, 2);
+    }
+    p += 2;
+    return static_cast<size_t>(p - out);
   }
   const int point = exponent + 1;  // digits before the decimal point
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(digits, count);
-  } else if (static_cast<size_t>(point) >= count) {
-    out.append(digits, count);
-    out.append(static_cast<size_t>(point) - count, '0');
-    out += ".0";
+    std::memcpy(p, "0.000", static_cast<size_t>(2 - point));
+    p += 2 - point;
+    std::memcpy(p, digits, static_cast<size_t>(count));
+    p += count;
+  } else if (point >= count) {
+    std::memcpy(p, digits, static_cast<size_t>(count));
+    p += count;
+    std::memset(p, '0', static_cast<size_t>(point - count));
+    p += point - count;
+    std::memcpy(p, ".0", 2);
+    p += 2;
   } else {
-    out.append(digits, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits + point, count - static_cast<size_t>(point));
+    std::memcpy(p, digits, static_cast<size_t>(point));
+    p += point;
+    *p++ = '.';
+    std::memcpy(p, digits + point, static_cast<size_t>(count - point));
+    p += count - point;
   }
+  return static_cast<size_t>(p - out);
 }
 
 template <class F>
-void append_repr(std::string& out, F v) {
+size_t write_repr(char* out, F v) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(out, "null", 4);
+    return 4;
   }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[64];
-  if constexpr (std::is_same_v<F, double>) {
-    // Well inside repr's positional range the shortest fixed text is repr's text itself; the
-    // edges, where rounding may move the exponent, take the general path.
-    const double a = std::fabs(v);
-    if (a >= 1e-3 && a < 1e15) {
-      const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-      out.append(buf, fixed.ptr);
-      if (std::find(buf, fixed.ptr, '.') == fixed.ptr) out += ".0";
-      return;
-    }
-  }
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   // numpy lays a 32-bit value out positionally only from 1e-4 to below 1e6.
   bool scientific = false;
   if constexpr (std::is_same_v<F, float>) {
     const double a = std::fabs(static_cast<double>(v));
     scientific = a < 1e-4 || a >= 1e6;
   }
-  append_layout(out, buf, res.ptr, scientific);
+  return repr_chars(out, v, scientific);
+}
+
+template <class F>
+void append_repr(std::string& out, F v) {
+  char buf[JSON_NUMBER_MAX_CHARS];
+  out.append(buf, write_repr(buf, v));
 }
 
 template <class F>
@@ -135,6 +202,8 @@ std::string json_number(double v) { return repr(v); }
 std::string json_number(float v) { return repr(v); }
 void append_json_number(std::string& out, double v) { append_repr(out, v); }
 void append_json_number_f32(std::string& out, float v) { append_repr(out, v); }
+size_t write_json_number(char* out, double v) { return write_repr(out, v); }
+size_t write_json_number_f32(char* out, float v) { return write_repr(out, v); }
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -201,9 +270,38 @@ void JsonStream::spill() {
   chunk_.clear();
 }
 
-void JsonStream::newline_indent() {
+namespace {
+
+// A comma, a line feed and indentation, cut to what a value needs.
+constexpr size_t PAD_SPACES = 254;
+constexpr auto PAD = [] {
+  std::array<char, PAD_SPACES + 2> pad{};
+  pad[0] = ',';
+  pad[1] = '\n';
+  for (size_t i = 2; i < pad.size(); ++i) pad[i] = ' ';
+  return pad;
+}();
+
+}  // namespace
+
+void JsonStream::newline_indent(bool comma) {
+  const size_t spaces = 2 * has_items_.size();
+  if (spaces <= PAD_SPACES) {
+    chunk_.append(PAD.data() + (comma ? 0 : 1), spaces + (comma ? 2 : 1));
+    return;
+  }
+  if (comma) chunk_.push_back(',');
   chunk_.push_back('\n');
-  chunk_.append(2 * has_items_.size(), ' ');
+  chunk_.append(spaces, ' ');
+}
+
+std::string_view JsonStream::element_separator() {
+  separator_.assign(1, ',');
+  if (pretty_) {
+    separator_.push_back('\n');
+    separator_.append(2 * (has_items_.size() + 1), ' ');
+  }
+  return separator_;
 }
 
 void JsonStream::before_value() {
@@ -212,21 +310,25 @@ void JsonStream::before_value() {
     return;
   }
   if (has_items_.empty()) return;
-  if (has_items_.back()) chunk_.push_back(',');
-  has_items_.back() = true;
-  if (pretty_) newline_indent();
+  const bool comma = has_items_.back() != 0;
+  has_items_.back() = 1;
+  if (pretty_) {
+    newline_indent(comma);
+  } else if (comma) {
+    chunk_.push_back(',');
+  }
 }
 
 void JsonStream::begin_object() {
   before_value();
   chunk_.push_back('{');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void JsonStream::end_object() {
-  const bool any = has_items_.back();
+  const bool any = has_items_.back() != 0;
   has_items_.pop_back();
-  if (pretty_ && any) newline_indent();
+  if (pretty_ && any) newline_indent(false);
   chunk_.push_back('}');
   spill();
 }
@@ -234,13 +336,13 @@ void JsonStream::end_object() {
 void JsonStream::begin_array() {
   before_value();
   chunk_.push_back('[');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void JsonStream::end_array() {
-  const bool any = has_items_.back();
+  const bool any = has_items_.back() != 0;
   has_items_.pop_back();
-  if (pretty_ && any) newline_indent();
+  if (pretty_ && any) newline_indent(false);
   chunk_.push_back(']');
   spill();
 }

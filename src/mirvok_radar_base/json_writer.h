@@ -27,6 +27,12 @@ namespace mirvok_radar_base {
 void append_json_number(std::string& out, double v);
 // Appends json_number(float) to `out` without a temporary string.
 void append_json_number_f32(std::string& out, float v);
+// The most bytes write_json_number and write_json_number_f32 write.
+inline constexpr size_t JSON_NUMBER_MAX_CHARS = 32;
+// Writes json_number(v) at `out`, which has room for JSON_NUMBER_MAX_CHARS bytes; returns its
+// length. For loops that lay many numbers out in a buffer of their own.
+size_t write_json_number(char* out, double v);
+size_t write_json_number_f32(char* out, float v);
 // Appends the JSON string literal of `text`, quotes included.
 void append_json_string(std::string& out, std::string_view text);
 
@@ -117,20 +123,45 @@ class JsonStream {
   void value_in_sink();
   // Newline (or nothing) appended as is.
   void raw(std::string_view text);
+  // An array of `count` elements whose texts the caller renders: `element(i)` returns the text
+  // of element i (a number's or null), read before the next call. The same text as begin_array,
+  // number_text per element and end_array, without their bookkeeping per element.
+  template <class Element>
+  void rendered_array(size_t count, Element&& element) {
+    before_value();
+    chunk_.push_back('[');
+    if (count != 0) {
+      const std::string_view sep = element_separator();
+      if (pretty_) chunk_.append(sep.substr(1));
+      chunk_.append(element(size_t{0}));
+      for (size_t i = 1; i < count; ++i) {
+        chunk_.append(sep);
+        chunk_.append(element(i));
+        if ((i & 1023) == 0) spill();
+      }
+      if (pretty_) newline_indent(false);
+    }
+    chunk_.push_back(']');
+    spill();
+  }
   [[nodiscard]] Status<std::error_code> finish();
   [[nodiscard]] bool failed() const { return static_cast<bool>(error_); }
 
  private:
   void before_value();
-  void newline_indent();
+  void newline_indent(bool comma);
   void put(const nlohmann::json& v);
   void spill();
+  // What goes before each element after the first of an array opened now: a comma, and in
+  // the pretty form a line feed and the elements' indentation.
+  std::string_view element_separator();
 
   TextOut& out_;
   bool pretty_;
   std::string chunk_;
+  std::string separator_;
   // Per open container: whether a member or element is already written.
-  std::vector<bool> has_items_;
+  std::vector<uint8_t> has_items_;
   bool after_key_ = false;
   std::error_code error_;
 };

@@ -125,6 +125,70 @@ TEST(JsonStream, StreamsRecordsFieldByFieldAndKeepsTheFirstError) {
   EXPECT_TRUE(refused.text_.empty());
 }
 
+// A rendered array gives the text the element-by-element calls give, pretty and compact, at
+// any depth, empty and long (past the stream's spill size) alike.
+TEST(JsonStream, RenderedArrayMatchesElementByElement) {
+  struct Case {
+    const char* name;
+    bool pretty;
+    int depth;
+    size_t count;
+  };
+  const Case cases[] = {{"compact top", false, 0, 3},     {"pretty top", true, 0, 3},
+                        {"pretty nested", true, 3, 5},    {"pretty empty", true, 2, 0},
+                        {"compact empty", false, 1, 0},   {"pretty long", true, 1, 20000},
+                        {"pretty deep", true, 140, 2},    {"compact long", false, 2, 20000}};
+  const auto text_of = [](size_t i) { return i % 7 == 3 ? std::string("null") : json_number(static_cast<double>(i) / 8); };
+  for (const Case& c : cases) {
+    std::string want, got;
+    for (const bool rendered : {false, true}) {
+      StringOut out;
+      JsonStream s(out, c.pretty);
+      for (int d = 0; d < c.depth; ++d) {
+        s.begin_object();
+        s.key("k");
+      }
+      s.begin_array();
+      s.integer(1);
+      if (rendered) {
+        std::string held;
+        s.rendered_array(c.count, [&](size_t i) {
+          held = text_of(i);
+          return std::string_view(held);
+        });
+      } else {
+        s.begin_array();
+        for (size_t i = 0; i < c.count; ++i) {
+          if (i % 7 == 3) s.null();
+          else s.number_text(text_of(i));
+        }
+        s.end_array();
+      }
+      s.end_array();
+      for (int d = 0; d < c.depth; ++d) s.end_object();
+      ASSERT_TRUE(s.finish());
+      (rendered ? got : want) = out.text();
+    }
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+// write_json_number lays out the same text as json_number, in at most its stated room.
+TEST(JsonNumber, WrittenInPlaceAsAppended) {
+  const double doubles[] = {0.0, -0.0, 5e-324, -1.7976931348623157e308, 1e16, 9999999999999998.0, 1e-5,
+                            0.0001, -123.456, 20000.0, static_cast<double>(0.1f), NAN, -INFINITY};
+  char buf[JSON_NUMBER_MAX_CHARS];
+  for (const double v : doubles) {
+    const size_t n = write_json_number(buf, v);
+    ASSERT_LE(n, JSON_NUMBER_MAX_CHARS);
+    EXPECT_EQ(std::string(buf, n), json_number(v));
+    const float f = static_cast<float>(v);
+    const size_t m = write_json_number_f32(buf, f);
+    ASSERT_LE(m, JSON_NUMBER_MAX_CHARS);
+    EXPECT_EQ(std::string(buf, m), json_number(f));
+  }
+}
+
 // The writer's numbers against Python's json.dumps (repr) and numpy.float32's repr.
 TEST(JsonNumber, AgreesWithPythonAndNumpy) {
   std::vector<double> doubles = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,

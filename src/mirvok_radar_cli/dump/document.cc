@@ -109,7 +109,14 @@ class StreamSink final : public ValueSink {
  private:
   template <class I>
   void whole(std::span<const I> v) {
-    if (!compact_) return ValueSink::integers(v);
+    if (!compact_) {
+      char buf[24];
+      out_.rendered_array(v.size(), [&](size_t i) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, v[i]);
+        return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+      });
+      return;
+    }
     render_integers(v, scratch_);
     out_.number_text(scratch_);
   }
@@ -459,18 +466,18 @@ void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out) {
   out.begin_array();
   std::vector<float> row(f.gates);
   for (uint32_t r = 0; r < f.rows; ++r) {
-    out.begin_array();
     if (f.read_row_values(r, row)) {
-      for (const float v : row) {
-        if (std::isfinite(v)) number(v);
-        else out.null();
-      }
-    } else {
-      for (uint32_t g = 0; g < f.gates; ++g) {
-        const auto reading = f.gate(r, g);
-        if (reading && reading->is_value() && std::isfinite(reading->value)) number(reading->value);
-        else out.null();
-      }
+      out.rendered_array(row.size(), [&](size_t g) {
+        const float v = row[g];
+        return std::isfinite(v) ? texts.text(v) : std::string_view("null");
+      });
+      continue;
+    }
+    out.begin_array();
+    for (uint32_t g = 0; g < f.gates; ++g) {
+      const auto reading = f.gate(r, g);
+      if (reading && reading->is_value() && std::isfinite(reading->value)) number(reading->value);
+      else out.null();
     }
     out.end_array();
   }

@@ -70,13 +70,17 @@ void numbers(mirvok_radar_base::JsonStream& out, std::span<const T> values) {
     const size_t count = std::min(window, blocks - first);
     tbb::parallel_for(size_t{0}, count, [&](size_t k) {
       std::string& t = text[k];
-      t.clear();
       const size_t begin = (first + k) * BLOCK;
       const size_t end = std::min(values.size(), begin + BLOCK);
-      for (size_t i = begin; i < end; ++i) {
-        if (i != 0) t.push_back(',');
-        mirvok_radar_base::append_json_number(t, static_cast<double>(values[i]));
-      }
+      // Each number with its comma laid out in place, in room for the longest.
+      t.resize_and_overwrite((end - begin) * (mirvok_radar_base::JSON_NUMBER_MAX_CHARS + 1), [&](char* p, size_t) {
+        char* q = p;
+        for (size_t i = begin; i < end; ++i) {
+          if (i != 0) *q++ = ',';
+          q += mirvok_radar_base::write_json_number(q, static_cast<double>(values[i]));
+        }
+        return static_cast<size_t>(q - p);
+      });
     });
     for (size_t k = 0; k < count; ++k) out.raw(text[k]);
   }

@@ -136,7 +136,7 @@ mirvok_radar_base::Result<AtomicFile, CliError> AtomicFile::open_temporary(const
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : temporary_(std::move(other.temporary_)), target_(std::move(other.target_)), fd_(other.fd_), committed_(other.committed_),
-      buffer_(std::move(other.buffer_)) {
+      buffer_(std::move(other.buffer_)), written_(other.written_), queued_(other.queued_) {
   other.fd_ = -1;
   other.committed_ = true;  // nothing left for the moved-from object to remove
 }
@@ -154,16 +154,29 @@ void AtomicFile::discard() noexcept {
   }
 }
 
-mirvok_radar_base::Status<std::error_code> AtomicFile::flush() {
+mirvok_radar_base::Status<std::error_code> AtomicFile::write_out(std::span<const uint8_t> bytes) {
   size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_error());
     }
     done += static_cast<size_t>(n);
   }
+  written_ += bytes.size();
+  // Start writing back what a large file has so far, so that the sync at the commit finds most
+  // of it on its way already; errors show at that sync.
+  if (written_ - queued_ >= WRITEBACK_BYTES) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(queued_), static_cast<off_t>(written_ - queued_),
+                            SYNC_FILE_RANGE_WRITE);
+    queued_ = written_;
+  }
+  return {};
+}
+
+mirvok_radar_base::Status<std::error_code> AtomicFile::flush() {
+  MIRVOK_TRY(write_out(buffer_));
   buffer_.clear();
   return {};
 }
@@ -172,6 +185,8 @@ mirvok_radar_base::Status<std::error_code> AtomicFile::write(std::span<const uin
   if (fd_ < 0) return fail(std::make_error_code(std::errc::bad_file_descriptor));
   if (buffer_.capacity() < BUFFER_BYTES) buffer_.reserve(BUFFER_BYTES);
   while (!bytes.empty()) {
+    // A long piece goes out as it is, without passing through the buffer.
+    if (buffer_.empty() && bytes.size() >= BUFFER_BYTES) return write_out(bytes);
     const size_t n = std::min(bytes.size(), BUFFER_BYTES - buffer_.size());
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);

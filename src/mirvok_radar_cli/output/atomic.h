@@ -18,6 +18,8 @@ namespace mirvok_radar_cli::output {
 namespace fs = std::filesystem;
 
 inline constexpr size_t BUFFER_BYTES = 8192;
+// Writeback of a file being written is started every this many bytes.
+inline constexpr uint64_t WRITEBACK_BYTES = 8 << 20;
 
 // The process-wide counter of temporary names.
 inline std::atomic<uint64_t> NEXT{0};
@@ -55,6 +57,7 @@ class AtomicFile {
   AtomicFile(fs::path temporary, fs::path target, int fd) : temporary_(std::move(temporary)), target_(std::move(target)), fd_(fd) {}
   [[nodiscard]] static mirvok_radar_base::Result<AtomicFile, CliError> open_temporary(const fs::path& target, TemporaryName style);
   [[nodiscard]] mirvok_radar_base::Status<std::error_code> flush();
+  [[nodiscard]] mirvok_radar_base::Status<std::error_code> write_out(std::span<const uint8_t> bytes);
   [[nodiscard]] mirvok_radar_base::Result<fs::path, CliError> finish(bool replace);
   void discard() noexcept;
 
@@ -63,6 +66,8 @@ class AtomicFile {
   int fd_ = -1;  // -1 once closed
   bool committed_ = false;
   std::vector<uint8_t> buffer_;
+  uint64_t written_ = 0;  // bytes written to the file
+  uint64_t queued_ = 0;   // of those, the bytes whose writeback has been started
 };
 
 // The temporary name beside the target ("output" when it has no file name).

@@ -92,6 +92,28 @@ TEST(AtomicFile, DiscardLeavesNothing) {
   EXPECT_EQ(entries(dir.path), 1u);
 }
 
+// Pieces of every size, short ones gathered in the buffer and long ones written as they are,
+// land in order, across several writeback steps.
+TEST(AtomicFile, PiecesOfEverySizeLandInOrder) {
+  TempDir dir("pieces");
+  std::mt19937 rng(7);
+  std::string want;
+  auto f = AtomicFile::create(dir.path / "t", false);
+  ASSERT_TRUE(f);
+  const size_t sizes[] = {1, BUFFER_BYTES - 1, 2, BUFFER_BYTES, 3 * BUFFER_BYTES + 5, 0, 17, WRITEBACK_BYTES + 1, 5};
+  while (want.size() < 2 * WRITEBACK_BYTES + 3) {
+    for (const size_t n : sizes) {
+      std::string piece(n, '\0');
+      for (char& c : piece) c = static_cast<char>('a' + rng() % 26);
+      ASSERT_TRUE(f->write(bytes_of(piece)));
+      want += piece;
+    }
+  }
+  ASSERT_TRUE(std::move(*f).commit());
+  EXPECT_TRUE(slurp(dir.path / "t") == want);
+  EXPECT_EQ(entries(dir.path), 1u);
+}
+
 // A link planted under the next temporary name is never written through.
 TEST(AtomicFile, PlantedLinkIsNotFollowed) {
   TempDir dir("link");
