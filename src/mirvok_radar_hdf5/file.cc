@@ -443,6 +443,7 @@ uint64_t decoded_element_size(const datatype::Datatype& t) {
 }
 
 void fill_pattern(std::span<std::byte> out, const layout::FillValue& fill, uint64_t element_size, bool zeroed) {
+  if (out.empty()) return;  // an empty dataset: nothing to fill, and no buffer to copy into
   if (fill && fill->size() == element_size && !fill->empty() &&
       std::any_of(fill->begin(), fill->end(), [](std::byte b) { return b != std::byte{0}; })) {
     // One element, then the filled prefix copied onto the rest in doubling blocks: a few large
@@ -454,7 +455,7 @@ void fill_pattern(std::span<std::byte> out, const layout::FillValue& fill, uint6
       std::memcpy(out.data() + done, out.data(), step);
       done += step;
     }
-  } else if (!out.empty() && !zeroed) {
+  } else if (!zeroed) {
     std::memset(out.data(), 0, out.size());
   }
 }
