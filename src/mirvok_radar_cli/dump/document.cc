@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "mirvok_radar_base/text.h"
 #include "mirvok_radar_cli/info/info.h"
 #include "mirvok_radar_cli/records.h"
 #include "mirvok_radar_cli/summary/metadata.h"
@@ -32,15 +33,6 @@ namespace {
 // Below this many gates a dump is written on the calling thread: waking the pool would cost
 // more than it saves.
 bool worth_sharing(uint64_t gates) { return gates >= 65536; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The text of integers 0 to 255, each followed by a comma.
 struct ByteTexts {
@@ -306,7 +298,7 @@ mirvok_radar_base::Status<CliError> check_fields(const std::vector<open::LoadedR
     }
   }
   for (const std::string& asked : sel.fields) {
-    const bool found = std::any_of(present.begin(), present.end(), [&](std::string_view n) { return ascii_iequal(asked, n); });
+    const bool found = std::any_of(present.begin(), present.end(), [&](std::string_view n) { return mirvok_radar_base::equal_ignoring_ascii_case(asked, n); });
     if (found) continue;
     const std::string names = present.empty() ? std::string("no fields") : fmt::format("{}", fmt::join(present, " "));
     return fail(CliError::of(CliError::Kind::Usage,
@@ -359,7 +351,7 @@ mirvok_radar_base::Result<Document, CliError> Document::make(const open::Input& 
       for (const m::Field& f : sweep.fields) {
         const std::string_view name = f.name.as_str();
         const bool chosen = sel.fields.empty() || std::any_of(sel.fields.begin(), sel.fields.end(), [&](const auto& n) {
-                              return ascii_iequal(n, name);
+                              return mirvok_radar_base::equal_ignoring_ascii_case(n, name);
                             });
         if (!chosen) continue;
         summaries.push_back({v, vd.sweeps.size() - 1, sd.fields.size(), i, &f});
