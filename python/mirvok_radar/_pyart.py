@@ -25,7 +25,7 @@ def _group_vars(group):
 _FILL = np.float32(-9999.0)
 
 
-def _piece(var, row, first, repeat, ngates):
+def _piece(var, row, first, repeat, ngates, tables):
     """How a field-backed variable goes into the volume's planes: ``(piece, attrs)``, `piece` the
     `_native._field_planes` tuple that lays its rays from plane row `row` and its range from plane
     gate `first`, each of its gates repeated `repeat` times (a coarser range on the volume's).
@@ -33,7 +33,8 @@ def _piece(var, row, first, repeat, ngates):
     8- and 16-bit codes are decoded through tables of every code (float32 values, masked and
     holding the fill value where the code is the fill, undetect or range-folded code), straight
     from the stored buffer when its layout is the identity; other storage is decoded with NumPy
-    first."""
+    first. Fields with the same code type, scaling and masked codes share their tables
+    (`tables`, a dict kept for one volume)."""
     attrs = attrs_dict(var["attrs"])
     scale, offset = attrs.get("scale_factor"), attrs.get("add_offset")
     codes = [c for c in (attrs.get("_FillValue"), var.get("undetect"), var.get("range_folded")) if c is not None]
@@ -42,10 +43,14 @@ def _piece(var, row, first, repeat, ngates):
     end = first + min(width * repeat, ngates - first)
     if data.dtype.kind in "ui" and data.dtype.itemsize <= 2:
         unsigned = np.dtype(f"u{data.dtype.itemsize}")
-        table = np.arange(1 << (8 * data.dtype.itemsize), dtype=unsigned).view(data.dtype)
-        mask = np.isin(table, codes)
-        values = _scaled(table, scale, offset)
-        values[mask] = _FILL
+        key = (data.dtype.str, repr(scale), repr(offset), repr(codes))
+        if key not in tables:
+            table = np.arange(1 << (8 * data.dtype.itemsize), dtype=unsigned).view(data.dtype)
+            mask = np.isin(table, codes)
+            values = _scaled(table, scale, offset)
+            values[mask] = _FILL
+            tables[key] = values, mask
+        values, mask = tables[key]
         if (var["rows"] is None and int(var["start"]) == 0 and max(int(var["stride"]), 1) == 1
                 and data.size == nrays * gates):
             # Gates beyond the stored ones hold the fill code, as `field_values` pads them.
@@ -108,13 +113,13 @@ class _Sweep:
             return None
         return values if self.inverse is None else values[self.inverse]
 
-    def piece(self, var, row, first, repeat, ngates):
+    def piece(self, var, row, first, repeat, ngates, tables):
         """`_piece` of a field of this sweep, its rows in recorded order."""
         if int(var["nrays"]) != self.nrays:
             raise ValueError(f"to_pyart: field {var['name']} has {var['nrays']} rays where its sweep has {self.nrays}")
         if self.inverse is not None:
             var = dict(var, rows=None)
-        return _piece(var, row, first, repeat, ngates)
+        return _piece(var, row, first, repeat, ngates, tables)
 
 
 def _placement(sweep_range, fine):
@@ -166,13 +171,13 @@ def radar(tree, field_names="reader"):
 
     # Each field's planes are filled by the module in one pass on its threads: every gate no
     # sweep reaches is masked and holds the fill value.
-    fields, pieces = {}, {}
+    fields, pieces, tables = {}, {}, {}
     for s, (sw, (first, k)) in enumerate(zip(sweeps, places)):
         for name, var in sw.vars.items():
             if var["kind"] != "field" or name not in names or var["dims"][-1:] != ["range"]:
                 continue
             key = names[name]
-            piece, attrs = sw.piece(var, int(starts[s]), first, k, ngates)
+            piece, attrs = sw.piece(var, int(starts[s]), first, k, ngates, tables)
             pieces.setdefault(key, []).append(piece)
             field = fields.setdefault(key, {})
             for meta in _FIELD_META:
