@@ -557,7 +557,8 @@ void fill_floats(float* out, Py_ssize_t n, float value) {
 
 template <class Load>
 void place_row(const PlanePiece& p, Py_ssize_t n, float* v, uint8_t* m, const Load& load) {
-  const Py_ssize_t covered = std::min(p.end_gate, p.first_gate + n * p.repeat);
+  const Py_ssize_t reach = p.end_gate - p.first_gate;
+  const Py_ssize_t covered = p.first_gate + (n > reach / p.repeat ? reach : n * p.repeat);
   Py_ssize_t g = p.first_gate;
   if (p.repeat == 1) {
     for (Py_ssize_t j = 0; g < covered; ++j, ++g) load(j, v[g], m[g]);
@@ -631,6 +632,8 @@ bool plane_piece(PyObject* obj, Py_ssize_t rows, Py_ssize_t cols, float fill, st
   if (out.repeat < 1 || out.first_gate < 0 || out.first_gate > out.end_gate || out.end_gate > cols) {
     return value_error("_field_planes: a piece needs 0 <= first_gate <= end_gate <= the planes' gates and repeat >= 1");
   }
+  // A gate repeated past the end covers the rest of the row: the same planes, without overflow.
+  out.repeat = std::min(out.repeat, std::max<Py_ssize_t>(cols, 1));
   if (values_obj == Py_None) {
     Buffer& mask = held.emplace_back();
     if (!is_plane(*source.operator->(), 'f', 4) || !mask.get(masks_obj, PyBUF_STRIDES | PyBUF_FORMAT) ||

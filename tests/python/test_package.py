@@ -144,6 +144,7 @@ def planes_oracle(shape, pieces):
     data, mask = np.full(shape, FILL, np.float32), np.ones(shape, bool)
     for row, source, first, repeat, end, values, masks, pad in pieces:
         v, m = (source, masks) if values is None else (values[source], masks[source])
+        repeat = min(repeat, shape[1])  # as many repetitions as the row can hold
         v, m = np.repeat(v, repeat, axis=1), np.repeat(m, repeat, axis=1)
         rows = slice(row, row + source.shape[0])
         data[rows], mask[rows] = FILL, True
@@ -167,6 +168,7 @@ PLANES = [
     ("a later piece replaces an earlier one", (4, 6),
      [(0, CODES8[:4, :6], 0, 1, 6, *TABLE8, None), (1, CODES8[4:6, :3], 1, 1, 4, *TABLE8, None)]),
     ("no pieces", (3, 5), []),
+    ("one gate repeated past the end", (3, 8), [(0, CODES8[:3, :2], 3, 2**62, 8, *TABLE8, None)]),
 ]
 
 
