@@ -1,14 +1,15 @@
 """A `pyart.core.Radar` from the tree dictionary of a volume.
 
 Rays come in recorded order (the tree's ray permutation undone), sweep after sweep, as in
-Py-ART's own readers; each field is laid out by `_tree.field_values`, decoded with
-its `scale_factor` / `add_offset` and masked where it holds the fill, undetect or
-range-folded code.
+Py-ART's own readers; each field is decoded with its `scale_factor` / `add_offset`, masked
+where it holds the fill, undetect or range-folded code, and laid into the volume's planes by
+the module's `_field_planes`.
 """
 import numpy as np
 
 from ._optional import require
-from ._tree import attrs_dict, field_values, take_codes, variable_values
+from . import _native
+from ._tree import attrs_dict, field_values, variable_values
 
 # Per-ray sweep variables that Py-ART keeps in `instrument_parameters`.
 _INSTRUMENT = ("nyquist_velocity", "unambiguous_range", "prt", "prt_ratio", "prt_mode", "follow_mode",
@@ -24,23 +25,41 @@ def _group_vars(group):
 _FILL = np.float32(-9999.0)
 
 
-def _decoded(var):
-    """The decoding of a field-backed variable: ``(index, values, mask, attrs)``.
+def _piece(var, row, first, repeat, ngates, tables):
+    """How a field-backed variable goes into the volume's planes: ``(piece, attrs)``, `piece` the
+    `_native._field_planes` tuple that lays its rays from plane row `row` and its range from plane
+    gate `first`, each of its gates repeated `repeat` times (a coarser range on the volume's).
 
-    8- and 16-bit codes give their codes as `index` and, as `values` and `mask`, tables of
-    every code (float32 values, the fill value where the code is the fill, undetect or
-    range-folded code); other storage gives `index` None and the decoded values and mask."""
-    raw = field_values(var)
+    8- and 16-bit codes are decoded through tables of every code (float32 values, masked and
+    holding the fill value where the code is the fill, undetect or range-folded code), straight
+    from the stored buffer when its layout is the identity; other storage is decoded with NumPy
+    first. Fields with the same code type, scaling and masked codes share their tables
+    (`tables`, a dict kept for one volume)."""
     attrs = attrs_dict(var["attrs"])
     scale, offset = attrs.get("scale_factor"), attrs.get("add_offset")
     codes = [c for c in (attrs.get("_FillValue"), var.get("undetect"), var.get("range_folded")) if c is not None]
-    if raw.dtype.kind in "ui" and raw.dtype.itemsize <= 2:
-        unsigned = np.dtype(f"u{raw.dtype.itemsize}")
-        table = np.arange(1 << (8 * raw.dtype.itemsize), dtype=unsigned).view(raw.dtype)
-        mask = np.isin(table, codes)
-        values = _scaled(table, scale, offset)
-        values[mask] = _FILL
-        return raw.view(unsigned), values, mask, attrs
+    data = var["data"]
+    nrays, gates, width = int(var["nrays"]), int(var["native_gates"]), int(var["out_gates"])
+    end = first + min(width * repeat, ngates - first)
+    if data.dtype.kind in "ui" and data.dtype.itemsize <= 2:
+        unsigned = np.dtype(f"u{data.dtype.itemsize}")
+        key = (data.dtype.str, repr(scale), repr(offset), repr(codes))
+        if key not in tables:
+            table = np.arange(1 << (8 * data.dtype.itemsize), dtype=unsigned).view(data.dtype)
+            mask = np.isin(table, codes)
+            values = _scaled(table, scale, offset)
+            values[mask] = _FILL
+            tables[key] = values, mask
+        values, mask = tables[key]
+        if (var["rows"] is None and int(var["start"]) == 0 and max(int(var["stride"]), 1) == 1
+                and data.size == nrays * gates):
+            # Gates beyond the stored ones hold the fill code, as `field_values` pads them.
+            pad = np.array(var["fill"]).astype(data.dtype).view(unsigned).item()
+            source = data.reshape(nrays, gates).view(unsigned)
+        else:
+            pad, source = None, field_values(var).view(unsigned)
+        return (row, source, first, repeat, end, values, mask, pad), attrs
+    raw = field_values(var)
     if raw.dtype.kind == "f" and scale is None and offset is None:
         values = raw.astype(np.float32, copy=True)
     else:
@@ -50,7 +69,7 @@ def _decoded(var):
         if not (raw.dtype.kind == "f" and np.isnan(code)):
             mask |= raw == code
     values[mask] = _FILL
-    return None, values, mask, attrs
+    return (row, values, first, repeat, end, None, mask, None), attrs
 
 
 def _scaled(raw, scale, offset):
@@ -94,11 +113,13 @@ class _Sweep:
             return None
         return values if self.inverse is None else values[self.inverse]
 
-    def field(self, var):
-        """`_decoded` of a field of this sweep, its rows in recorded order."""
+    def piece(self, var, row, first, repeat, ngates, tables):
+        """`_piece` of a field of this sweep, its rows in recorded order."""
+        if int(var["nrays"]) != self.nrays:
+            raise ValueError(f"to_pyart: field {var['name']} has {var['nrays']} rays where its sweep has {self.nrays}")
         if self.inverse is not None:
             var = dict(var, rows=None)
-        return _decoded(var)
+        return _piece(var, row, first, repeat, ngates, tables)
 
 
 def _placement(sweep_range, fine):
@@ -148,44 +169,23 @@ def radar(tree, field_names="reader"):
     time = {"data": abs_time - base, "units": f"seconds since {epoch}Z", "standard_name": "time",
             "long_name": "time_in_seconds_since_volume_start", "calendar": "gregorian"}
 
-    fields, planes = {}, {}
+    # Each field's planes are filled by the module in one pass on its threads: every gate no
+    # sweep reaches is masked and holds the fill value.
+    fields, pieces, tables = {}, {}, {}
     for s, (sw, (first, k)) in enumerate(zip(sweeps, places)):
-        rows = slice(starts[s], starts[s] + sw.nrays)
         for name, var in sw.vars.items():
             if var["kind"] != "field" or name not in names or var["dims"][-1:] != ["range"]:
                 continue
             key = names[name]
-            if key not in fields:
-                fields[key] = {}
-                planes[key] = (np.empty((total, ngates), np.float32), np.empty((total, ngates), bool), {})
-            index, values, mask, attrs = sw.field(var)
-            data, masked, written = planes[key]
-            if index is not None and k == 1:
-                width = min(index.shape[1], ngates - first)
-                gates = index[:, :width]
-                take_codes(values, gates, data[rows, first:first + width])
-                take_codes(mask, gates, masked[rows, first:first + width])
-            else:
-                if index is not None:
-                    values, mask = take_codes(values, index), take_codes(mask, index)
-                if k > 1:
-                    values, mask = np.repeat(values, k, axis=1), np.repeat(mask, k, axis=1)
-                width = min(values.shape[1], ngates - first)
-                data[rows, first:first + width] = values[:, :width]
-                masked[rows, first:first + width] = mask[:, :width]
-            written[s] = (first, first + width)
+            piece, attrs = sw.piece(var, int(starts[s]), first, k, ngates, tables)
+            pieces.setdefault(key, []).append(piece)
+            field = fields.setdefault(key, {})
             for meta in _FIELD_META:
-                if meta in attrs and meta not in fields[key]:
-                    fields[key][meta] = attrs[meta]
+                if meta in attrs and meta not in field:
+                    field[meta] = attrs[meta]
     for key, field in fields.items():
-        # Every gate no sweep wrote is masked: the planes are filled once, not twice.
-        data, masked, written = planes[key]
-        for s, sw in enumerate(sweeps):
-            rows = slice(starts[s], starts[s] + sw.nrays)
-            for gates in ((slice(0, ngates),) if s not in written else
-                          (slice(0, written[s][0]), slice(written[s][1], ngates))):
-                data[rows, gates] = _FILL
-                masked[rows, gates] = True
+        data, masked = np.empty((total, ngates), np.float32), np.empty((total, ngates), bool)
+        _native._field_planes(data, masked, _FILL, pieces[key])
         field["data"] = np.ma.MaskedArray(data, masked, fill_value=_FILL)
         field["_FillValue"] = _FILL
 

@@ -6,6 +6,7 @@ stored rows and gates on the sweep's rays and range coordinate ("rows", "start",
 (no copy when it is the identity); the DataTree keeps the CF packing attributes (`_FillValue`,
 `scale_factor`, `add_offset`) and lets xarray decode them lazily.
 """
+import functools
 import warnings
 
 import numpy as np
@@ -127,34 +128,66 @@ def _dims_of(var, values):
 _CF_CODING = ("_FillValue", "missing_value", "scale_factor", "add_offset")
 
 
-def _lookup_variable(xr, dims, raw, attrs):
+@functools.cache
+def _lookup_array():
+    """The lazily read array of a field decoded through its code table (made on first use:
+    xarray is imported only by the functions that need it)."""
+    from xarray.backends import BackendArray
+    from xarray.core import indexing
+
+    class Lookup(BackendArray):
+        def __init__(self, values, index):
+            self.values, self.index = values, index
+            self.shape, self.dtype = index.shape, values.dtype
+
+        def __getitem__(self, key):
+            return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._take)
+
+        def _take(self, key):
+            return take_codes(self.values, self.index[key])
+
+    return Lookup
+
+
+def _table_key(raw, attrs):
+    """What the decoding of a code table depends on (its codes' type and the attributes), or None
+    when an attribute is too large to compare by its text."""
+    if any(isinstance(v, np.ndarray) and v.size > 64 for v in attrs.values()):
+        return None
+    return raw.dtype.str, tuple((k, type(v), repr(v)) for k, v in attrs.items())
+
+
+def _lookup_variable(xr, dims, raw, attrs, tables):
     """A field of 8- or 16-bit codes decoded through its code table, lazily.
 
     xarray decodes the table of every possible code with the variable's own CF attributes
     (so values, NaNs and the float type are exactly what it would give for the field); the
-    field then decodes with one gather when it is read. None when the codes are wider.
+    field then decodes with one gather when it is read. Fields with the same code type and
+    attributes share one decoded table (`tables`, by `_table_key`). None when the codes are
+    wider, or when the field has too few gates for a table of 16-bit codes to pay: xarray then
+    decodes the field itself.
     """
     if raw.dtype.kind not in "ui" or raw.dtype.itemsize > 2 or not any(k in attrs for k in _CF_CODING):
         return None
-    from xarray.backends import BackendArray
+    entries = 1 << (8 * raw.dtype.itemsize)
+    if raw.size < 2 * entries and raw.dtype.itemsize == 2:
+        return None
     from xarray.core import indexing
 
-    unsigned = np.dtype(f"u{raw.dtype.itemsize}")
-    codes = np.arange(1 << (8 * raw.dtype.itemsize), dtype=unsigned).view(raw.dtype)
-    table = _decode("codes", xr.Variable(("code",), codes, attrs))
-    values = table.values
-    index = raw.view(unsigned)
-
-    class Lookup(BackendArray):
-        shape, dtype = raw.shape, values.dtype
-
-        def __getitem__(self, key):
-            return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER,
-                                                      lambda k: take_codes(values, index[k]))
-
+    key = _table_key(raw, attrs)
+    table = tables.get(key) if key is not None else None
+    if table is None:
+        unsigned = np.dtype(f"u{raw.dtype.itemsize}")
+        codes = np.arange(entries, dtype=unsigned).view(raw.dtype)
+        decoded = _decode("codes", xr.Variable(("code",), codes, attrs))
+        table = (decoded.values, decoded.attrs, decoded.encoding)
+        if key is not None:
+            tables[key] = table
+    values, table_attrs, encoding = table
+    index = raw.view(f"u{raw.dtype.itemsize}")
     # Cached once read in whole, as xarray's own backends do.
-    data = indexing.MemoryCachedArray(indexing.LazilyIndexedArray(Lookup()))
-    return xr.Variable(dims, data, table.attrs, table.encoding)
+    data = indexing.MemoryCachedArray(indexing.LazilyIndexedArray(_lookup_array()(values, index)))
+    return xr.Variable(dims, data, table_attrs, encoding)
 
 
 def _decode(name, variable):
@@ -170,7 +203,7 @@ def _needs_decoding(attrs):
     return any(k in attrs for k in _CF_CODING) or " since " in str(attrs.get("units", ""))
 
 
-def _dataset(xr, group, coords, decode):
+def _dataset(xr, group, coords, decode, tables):
     variables = {}
     for var in group["variables"]:
         attrs = attrs_dict(var["attrs"])
@@ -180,7 +213,7 @@ def _dataset(xr, group, coords, decode):
         variable = None
         if decode and var["kind"] == "field":
             _mask_undetect(var, attrs)
-            variable = _lookup_variable(xr, dims, values, attrs)
+            variable = _lookup_variable(xr, dims, values, attrs, tables)
         if variable is None:
             variable = xr.Variable(dims, values, attrs)
             if decode and _needs_decoding(attrs):
@@ -196,17 +229,17 @@ def _dataset(xr, group, coords, decode):
     return xr.Dataset(data_vars, coord_vars, attrs=attrs_dict(group["attrs"]))
 
 
-def _datasets(xr, group, path, decode, out):
-    out[path] = _dataset(xr, group, set(_COORDS) | _referenced(group), decode)
+def _datasets(xr, group, path, decode, out, tables):
+    out[path] = _dataset(xr, group, set(_COORDS) | _referenced(group), decode, tables)
     for child in group["children"]:
-        _datasets(xr, child, f"{path.rstrip('/')}/{child['name']}", decode, out)
+        _datasets(xr, child, f"{path.rstrip('/')}/{child['name']}", decode, out, tables)
     return out
 
 
 def datatree(tree, decode=True):
     """An `xarray.DataTree` from a tree dictionary (see `open`)."""
     xr = require("xarray", "open / to_datatree")
-    out = xr.DataTree.from_dict(_datasets(xr, tree["tree"], "/", decode, {}))
+    out = xr.DataTree.from_dict(_datasets(xr, tree["tree"], "/", decode, {}, {}))
     for text in tree["warnings"]:
         warnings.warn(text, stacklevel=3)
     return out

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -521,6 +523,213 @@ PyObject* take_codes(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// _field_planes(data, mask, fill, pieces): lays the sweeps of one field side by side into a
+// volume's value plane `data` (float32, rays x gates, C order) and its mask plane `mask` (bool, the
+// same shape), on the pool's threads with the interpreter lock released. Every element of both
+// planes is written exactly once, so fresh pages are first touched (and zeroed by the kernel) by
+// the thread that fills them. Each piece is the tuple
+//   (first_row, source, first_gate, repeat, end_gate, value_table, mask_table, pad_code):
+// source row i fills plane row first_row + i; its gate j covers the plane gates from
+// first_gate + j*repeat for `repeat` gates, cut at end_gate; gates the source does not reach
+// before end_gate take the pad code's value and mask (`fill`, masked, when pad_code is None). With tables, `source` holds 8- or 16-bit
+// codes decoded through value_table (float32) and mask_table (bool), one entry per possible code;
+// with value_table None, `source` holds float32 values and mask_table their bool mask of the same
+// shape (pad_code is then unused). Rows and gates no piece covers hold
+// `fill`, masked. A later piece over the same rows replaces an earlier one.
+struct PlanePiece {
+  Py_ssize_t first_row = 0, first_gate = 0, repeat = 1, end_gate = 0;
+  Plane source{}, source_mask{};
+  const float* values = nullptr;     // code table, null for float sources
+  const uint8_t* masks = nullptr;    // code table, null for float sources
+  Py_ssize_t code_size = 0;          // 1 or 2 for codes, 0 for float sources
+  float pad_value = 0.0f;
+  uint8_t pad_mask = 1;
+};
+
+// `n` copies of `value` from `out` on, in whole vector stores where it can.
+void fill_floats(float* out, Py_ssize_t n, float value) {
+  float block[16];
+  std::fill(std::begin(block), std::end(block), value);
+  Py_ssize_t i = 0;
+  for (; i + 16 <= n; i += 16) std::memcpy(out + i, block, sizeof block);
+  for (; i < n; ++i) out[i] = value;
+}
+
+template <class Load>
+void place_row(const PlanePiece& p, Py_ssize_t n, float* v, uint8_t* m, const Load& load) {
+  const Py_ssize_t reach = p.end_gate - p.first_gate;
+  const Py_ssize_t covered = p.first_gate + (n > reach / p.repeat ? reach : n * p.repeat);
+  Py_ssize_t g = p.first_gate;
+  if (p.repeat == 1) {
+    for (Py_ssize_t j = 0; g < covered; ++j, ++g) load(j, v[g], m[g]);
+  } else {
+    for (Py_ssize_t j = 0; g < covered; ++j) {
+      float value;
+      uint8_t masked;
+      load(j, value, masked);
+      for (const Py_ssize_t stop = std::min(g + p.repeat, covered); g < stop; ++g) {
+        v[g] = value;
+        m[g] = masked;
+      }
+    }
+  }
+  fill_floats(v + covered, p.end_gate - covered, p.pad_value);
+  std::memset(m + covered, p.pad_mask, static_cast<size_t>(p.end_gate - covered));
+}
+
+template <class Code>
+void place_codes(const PlanePiece& p, Py_ssize_t i, float* v, uint8_t* m) {
+  const char* row = p.source.data + i * p.source.row_stride;
+  const Py_ssize_t stride = p.source.col_stride;
+  // Local copies: the mask stores (bytes) could otherwise alias the table pointers.
+  const float* const values = p.values;
+  const uint8_t* const masks = p.masks;
+  place_row(p, p.source.cols, v, m, [=](Py_ssize_t j, float& value, uint8_t& masked) {
+    Code code;
+    std::memcpy(&code, row + j * stride, sizeof(Code));
+    value = values[code];
+    masked = masks[code];
+  });
+}
+
+void place_floats(const PlanePiece& p, Py_ssize_t i, float* v, uint8_t* m) {
+  const char* row = p.source.data + i * p.source.row_stride;
+  const char* mrow = p.source_mask.data + i * p.source_mask.row_stride;
+  const Py_ssize_t stride = p.source.col_stride;
+  const Py_ssize_t mstride = p.source_mask.col_stride;
+  place_row(p, p.source.cols, v, m, [=](Py_ssize_t j, float& value, uint8_t& masked) {
+    std::memcpy(&value, row + j * stride, sizeof(float));
+    masked = mrow[j * mstride] != 0 ? 1 : 0;
+  });
+}
+
+bool is_plane(const Py_buffer& b, char code, Py_ssize_t itemsize) {
+  return b.ndim == 2 && b.itemsize == itemsize && format_code(b) == code;
+}
+
+bool plane_piece(PyObject* obj, Py_ssize_t rows, Py_ssize_t cols, float fill, std::deque<Buffer>& held, PlanePiece& out) {
+  out.pad_value = fill;
+  PyObject* source_obj = nullptr;
+  PyObject* values_obj = nullptr;
+  PyObject* masks_obj = nullptr;
+  PyObject* pad_obj = nullptr;
+  if (!PyTuple_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "_field_planes: each piece must be a tuple");
+    return false;
+  }
+  if (!PyArg_ParseTuple(obj, "nOnnnOOO:_field_planes piece", &out.first_row, &source_obj, &out.first_gate, &out.repeat,
+                        &out.end_gate, &values_obj, &masks_obj, &pad_obj)) {
+    return false;
+  }
+  Buffer& source = held.emplace_back();
+  if (!source.get(source_obj, PyBUF_STRIDES | PyBUF_FORMAT)) return false;
+  const char code = format_code(*source.operator->());
+  if (source->ndim != 2) return value_error("_field_planes: a piece's source must be 2-dimensional");
+  out.source = plane_of(*source.operator->());
+  if (out.first_row < 0 || out.source.rows > rows - out.first_row) {
+    return value_error("_field_planes: a piece's rows fall outside the planes");
+  }
+  if (out.repeat < 1 || out.first_gate < 0 || out.first_gate > out.end_gate || out.end_gate > cols) {
+    return value_error("_field_planes: a piece needs 0 <= first_gate <= end_gate <= the planes' gates and repeat >= 1");
+  }
+  // A gate repeated past the end covers the rest of the row: the same planes, without overflow.
+  out.repeat = std::min(out.repeat, std::max<Py_ssize_t>(cols, 1));
+  if (values_obj == Py_None) {
+    Buffer& mask = held.emplace_back();
+    if (!is_plane(*source.operator->(), 'f', 4) || !mask.get(masks_obj, PyBUF_STRIDES | PyBUF_FORMAT) ||
+        !is_plane(*mask.operator->(), '?', 1) || mask->shape[0] != source->shape[0] ||
+        mask->shape[1] != source->shape[1]) {
+      if (!PyErr_Occurred()) value_error("_field_planes: a piece without tables needs float32 values and a bool mask of one shape");
+      return false;
+    }
+    out.source_mask = plane_of(*mask.operator->());
+    return true;
+  }
+  out.code_size = code == 'B' && source->itemsize == 1 ? 1 : code == 'H' && source->itemsize == 2 ? 2 : 0;
+  if (out.code_size == 0) return value_error("_field_planes: the codes must be 8- or 16-bit unsigned integers");
+  const Py_ssize_t entries = Py_ssize_t{1} << (8 * out.code_size);
+  Buffer& values = held.emplace_back();
+  Buffer& masks = held.emplace_back();
+  if (!values.get(values_obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
+      !masks.get(masks_obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
+    return false;
+  }
+  if (values->ndim != 1 || values->shape[0] != entries || values->itemsize != 4 || format_code(*values.operator->()) != 'f' ||
+      masks->ndim != 1 || masks->shape[0] != entries || masks->itemsize != 1 || format_code(*masks.operator->()) != '?') {
+    return value_error(fmt::format("_field_planes: the tables must hold {} float32 values and {} bools, one per code",
+                                   entries, entries));
+  }
+  out.values = static_cast<const float*>(values->buf);
+  out.masks = static_cast<const uint8_t*>(masks->buf);
+  if (pad_obj != Py_None) {
+    const Py_ssize_t pad = PyNumber_AsSsize_t(pad_obj, PyExc_OverflowError);
+    if (pad == -1 && PyErr_Occurred()) return false;
+    if (pad < 0 || pad >= entries) return value_error("_field_planes: the pad code is not a code of the table");
+    out.pad_value = out.values[pad];
+    out.pad_mask = out.masks[pad] != 0 ? 1 : 0;
+  }
+  return true;
+}
+
+PyObject* field_planes(PyObject*, PyObject* args) {
+  PyObject* data_obj = nullptr;
+  PyObject* mask_obj = nullptr;
+  float fill = 0.0f;
+  PyObject* pieces_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "OOfO:_field_planes", &data_obj, &mask_obj, &fill, &pieces_obj)) return nullptr;
+  Buffer data, mask;
+  if (!data.get(data_obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) ||
+      !mask.get(mask_obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE)) {
+    return nullptr;
+  }
+  if (!is_plane(*data.operator->(), 'f', 4) || !is_plane(*mask.operator->(), '?', 1) ||
+      data->shape[0] != mask->shape[0] || data->shape[1] != mask->shape[1]) {
+    value_error("_field_planes: the planes must be a float32 and a bool array of one 2-dimensional shape");
+    return nullptr;
+  }
+  const Py_ssize_t rows = data->shape[0];
+  const Py_ssize_t cols = data->shape[1];
+  if (!PyList_Check(pieces_obj)) {
+    PyErr_SetString(PyExc_TypeError, "_field_planes: pieces must be a list");
+    return nullptr;
+  }
+  const Py_ssize_t count = PyList_Size(pieces_obj);
+  std::deque<Buffer> held;
+  std::vector<PlanePiece> parts(static_cast<size_t>(count));
+  std::vector<int32_t> owner(static_cast<size_t>(rows), -1);
+  for (Py_ssize_t k = 0; k < count; ++k) {
+    PlanePiece& p = parts[static_cast<size_t>(k)];
+    if (!plane_piece(PyList_GetItem(pieces_obj, k), rows, cols, fill, held, p)) return nullptr;
+    std::fill(owner.begin() + p.first_row, owner.begin() + p.first_row + p.source.rows, static_cast<int32_t>(k));
+  }
+  float* values = static_cast<float*>(data->buf);
+  uint8_t* masks = static_cast<uint8_t*>(mask->buf);
+  without_gil([&] {
+    tbb::parallel_for(tbb::blocked_range<Py_ssize_t>(0, rows, 8), [&](const tbb::blocked_range<Py_ssize_t>& r) {
+      for (Py_ssize_t row = r.begin(); row != r.end(); ++row) {
+        float* v = values + row * cols;
+        uint8_t* m = masks + row * cols;
+        const int32_t k = owner[static_cast<size_t>(row)];
+        if (k < 0) {
+          fill_floats(v, cols, fill);
+          std::memset(m, 1, static_cast<size_t>(cols));
+          continue;
+        }
+        const PlanePiece& p = parts[static_cast<size_t>(k)];
+        fill_floats(v, p.first_gate, fill);
+        std::memset(m, 1, static_cast<size_t>(p.first_gate));
+        const Py_ssize_t i = row - p.first_row;
+        if (p.code_size == 1) place_codes<uint8_t>(p, i, v, m);
+        else if (p.code_size == 2) place_codes<uint16_t>(p, i, v, m);
+        else place_floats(p, i, v, m);
+        fill_floats(v + p.end_gate, cols - p.end_gate, fill);
+        std::memset(m + p.end_gate, 1, static_cast<size_t>(cols - p.end_gate));
+      }
+    });
+  });
+  Py_RETURN_NONE;
+}
+
 #define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef OPEN_TREE_DEF = {
     "_open_tree", FUNCTION(open_tree), METH_VARARGS | METH_KEYWORDS,
@@ -542,6 +751,12 @@ PyMethodDef TAKE_CODES_DEF = {
     "--\n\n"
     "out[...] = table[codes] for 8- or 16-bit codes and a table of every code's value,\n"
     "on the pool's threads (internal: the package's field decoding)."};
+PyMethodDef FIELD_PLANES_DEF = {
+    "_field_planes", FUNCTION(field_planes), METH_VARARGS,
+    "_field_planes(data, mask, fill, pieces)\n"
+    "--\n\n"
+    "Fills a field's float32 value plane and bool mask plane from its sweeps' codes or\n"
+    "values, each element once, on the pool's threads (internal: the package's to_pyart)."};
 
 }  // namespace
 
@@ -576,8 +791,11 @@ bool register_functions(PyObject* module) {
   // Internal to the package: an attribute of the module, not listed in __all__.
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return false;
-  PyRef take = PyRef::steal(PyCFunction_NewEx(&TAKE_CODES_DEF, module, module_name.get()));
-  return take && PyObject_SetAttrString(module, TAKE_CODES_DEF.ml_name, take.get()) == 0;
+  for (PyMethodDef* def : {&TAKE_CODES_DEF, &FIELD_PLANES_DEF}) {
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));
+    if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace mirvok_radar_py::tree

@@ -130,6 +130,93 @@ def test_take_codes_writes_only_writable_arrays():
     assert not out.any()
 
 
+# ---- a field's planes for to_pyart ---------------------------------------------------------
+
+FILL = np.float32(-9999.0)
+TABLE8 = (RNG.random(256, dtype=np.float32), RNG.random(256) < 0.3)
+TABLE16 = (RNG.random(65536, dtype=np.float32), RNG.random(65536) < 0.3)
+CODES16 = RNG.integers(0, 65536, size=(5, 7), dtype=np.uint16)
+DENSE = (RNG.random((3, 4), dtype=np.float32), RNG.random((3, 4)) < 0.5)
+
+
+def planes_oracle(shape, pieces):
+    """The planes `_field_planes` fills, made with NumPy indexing."""
+    data, mask = np.full(shape, FILL, np.float32), np.ones(shape, bool)
+    for row, source, first, repeat, end, values, masks, pad in pieces:
+        v, m = (source, masks) if values is None else (values[source], masks[source])
+        repeat = min(repeat, shape[1])  # as many repetitions as the row can hold
+        v, m = np.repeat(v, repeat, axis=1), np.repeat(m, repeat, axis=1)
+        rows = slice(row, row + source.shape[0])
+        data[rows], mask[rows] = FILL, True
+        if values is not None and pad is not None:
+            data[rows, first:end], mask[rows, first:end] = values[pad], masks[pad]
+        n = min(end - first, v.shape[1])
+        data[rows, first:first + n], mask[rows, first:first + n] = v[:, :n], m[:, :n]
+    return data, mask
+
+
+# (case, plane shape, pieces: (first row, source, first gate, repeat, end gate, value table, mask table, pad code))
+PLANES = [
+    ("8-bit codes on the whole plane", (6, 11), [(0, CODES8[:6, :11], 0, 1, 11, *TABLE8, None)]),
+    ("padded beyond the stored gates", (8, 20), [(1, CODES8[:5, :9], 2, 1, 17, *TABLE8, 7)]),
+    ("16-bit codes repeated, the last cut off", (7, 18), [(2, CODES16, 1, 3, 17, *TABLE16, 3)]),
+    ("strided codes", (6, 9), [(0, CODES8[::2, ::3][:6, :9], 0, 1, 9, *TABLE8, None)]),
+    ("float values and their mask", (5, 10), [(1, DENSE[0], 2, 2, 9, None, DENSE[1], None)]),
+    ("sweeps one after another, rows left over", (12, 14),
+     [(0, CODES8[:3, :14], 0, 1, 14, *TABLE8, None), (3, CODES16[:4], 0, 2, 14, *TABLE16, 0),
+      (8, DENSE[0], 0, 1, 4, None, DENSE[1], None)]),
+    ("a later piece replaces an earlier one", (4, 6),
+     [(0, CODES8[:4, :6], 0, 1, 6, *TABLE8, None), (1, CODES8[4:6, :3], 1, 1, 4, *TABLE8, None)]),
+    ("no pieces", (3, 5), []),
+    ("one gate repeated past the end", (3, 8), [(0, CODES8[:3, :2], 3, 2**62, 8, *TABLE8, None)]),
+]
+
+
+@pytest.mark.parametrize("shape, pieces", [c[1:] for c in PLANES], ids=[c[0] for c in PLANES])
+def test_field_planes_equal_numpy_indexing(shape, pieces):
+    # Every element is written: the planes start out holding neither the fill nor any value.
+    data, mask = np.full(shape, np.nan, np.float32), np.zeros(shape, bool)
+    mask[::2] = True
+    mirvok_radar._native._field_planes(data, mask, FILL, list(pieces))
+    want_data, want_mask = planes_oracle(shape, pieces)
+    np.testing.assert_array_equal(data, want_data)
+    np.testing.assert_array_equal(mask, want_mask)
+
+
+PLANE = (np.zeros((4, 6), np.float32), np.zeros((4, 6), bool))
+BAD_PLANES = [
+    ("float64 values plane", (np.zeros((4, 6)), PLANE[1]), [],
+     "_field_planes: the planes must be a float32 and a bool array of one 2-dimensional shape"),
+    ("planes of two shapes", (PLANE[0], np.zeros((4, 5), bool)), [],
+     "_field_planes: the planes must be a float32 and a bool array of one 2-dimensional shape"),
+    ("rows past the planes", PLANE, [(2, CODES8[:3, :6], 0, 1, 6, *TABLE8, None)],
+     "_field_planes: a piece's rows fall outside the planes"),
+    ("end gate past the planes", PLANE, [(0, CODES8[:3, :6], 0, 1, 7, *TABLE8, None)],
+     "_field_planes: a piece needs 0 <= first_gate <= end_gate <= the planes' gates and repeat >= 1"),
+    ("first gate after the end gate", PLANE, [(0, CODES8[:3, :6], 4, 1, 3, *TABLE8, None)],
+     "_field_planes: a piece needs 0 <= first_gate <= end_gate <= the planes' gates and repeat >= 1"),
+    ("no repetition", PLANE, [(0, CODES8[:3, :6], 0, 0, 6, *TABLE8, None)],
+     "_field_planes: a piece needs 0 <= first_gate <= end_gate <= the planes' gates and repeat >= 1"),
+    ("signed codes", PLANE, [(0, CODES8[:3, :6].view(np.int8), 0, 1, 6, *TABLE8, None)],
+     "_field_planes: the codes must be 8- or 16-bit unsigned integers"),
+    ("8-bit tables for 16-bit codes", PLANE, [(0, CODES16[:3, :6], 0, 1, 6, *TABLE8, None)],
+     "_field_planes: the tables must hold 65536 float32 values and 65536 bools, one per code"),
+    ("pad code outside the table", PLANE, [(0, CODES8[:3, :5], 0, 1, 6, *TABLE8, 256)],
+     "_field_planes: the pad code is not a code of the table"),
+    ("values without a mask of their shape", PLANE, [(0, DENSE[0], 0, 1, 4, None, DENSE[1][:2], None)],
+     "_field_planes: a piece without tables needs float32 values and a bool mask of one shape"),
+]
+
+
+@pytest.mark.parametrize("planes, pieces, text", [c[1:] for c in BAD_PLANES], ids=[c[0] for c in BAD_PLANES])
+def test_field_planes_refuse_what_they_cannot_fill(planes, pieces, text):
+    data, mask = (p.copy() for p in planes)
+    with pytest.raises(ValueError) as err:
+        mirvok_radar._native._field_planes(data, mask, FILL, pieces)
+    assert str(err.value) == text
+    assert not data.any() and not mask.any()
+
+
 def test_identity_layout_is_the_stored_buffer():
     tree = mirvok_radar._native._open_tree(SMALL_L2, first_dim="time")
     fields = [v for g in tree["tree"]["children"] for v in g["variables"] if v["kind"] == "field"]
