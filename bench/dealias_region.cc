@@ -1,12 +1,14 @@
 // Times both single-sweep dealiasers beside Py-ART's region-based dealiaser on the same folded
 // sweeps, at one thread ("ms_1") and at all threads ("ms"), and counts gates in the wrong Nyquist
 // interval. One JSON object per line per (file, sweep, Nyquist, method).
-//   dealias_region [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
+//   dealias_region [-n RUNS] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...
 // --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s.
 // --real: velocity sweeps as they are, with their own Nyquist velocity; one more line per sweep
 //         ("method": "all") gives the jump count (gates more than Nyquist from the median of
 //         their 3 × 3 neighbours) of the raw sweep, of each of our methods (the volume method
 //         run on the whole file) and of Py-ART.
+// --keep: the sweeps and every output stay in DIR as raw f32 files (jobK.in, .truth, .out for
+//         Py-ART, .region, .pyart), listed in DIR/jobs.jsonl, for looking at the gates.
 // PY runs Py-ART (default $MIRVOK_PEER_PYTHON, else the build's pypi-venv); the program fails
 // when the peer cannot be run.
 #include <unistd.h>
@@ -205,17 +207,20 @@ void add_jobs(const std::string& file, bool real, std::vector<Job>& jobs) {
 int main(int argc, char** argv) {
   int runs = 5;
   std::string python;
+  std::string keep;
   std::vector<Job> jobs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::printf("usage: dealias_region [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...\n");
+      std::printf("usage: dealias_region [-n RUNS] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...\n");
       return 0;
     }
     if (a == "-n" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--python" && i + 1 < argc) {
       python = argv[++i];
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
     } else if ((a == "--fold" || a == "--real") && i + 1 < argc) {
       add_jobs(argv[++i], a == "--real", jobs);
     }
@@ -224,13 +229,15 @@ int main(int argc, char** argv) {
   python = mirvok_bench::peer_python(python);
 
   // The folded sweeps go to the peer once; it answers with its outputs and times.
-  const fs::path dir = fs::temp_directory_path() / fmt::format("mirvok_dealias_bench_{}", getpid());
+  const fs::path dir =
+      keep.empty() ? fs::temp_directory_path() / fmt::format("mirvok_dealias_bench_{}", getpid()) : fs::path(keep);
   fs::create_directories(dir);
   {
     std::ofstream manifest(dir / "jobs.jsonl");
     for (size_t k = 0; k < jobs.size(); ++k) {
       const Job& j = jobs[k];
       write_f32(dir / fmt::format("job{}.in.f32", k), j.folded);
+      if (!keep.empty() && !j.truth.empty()) write_f32(dir / fmt::format("job{}.truth.f32", k), j.truth);
       std::string az;
       for (size_t r = 0; r < j.rows; ++r) {
         az += (r ? "," : "") + fmt::format("{}", r < j.input.azimuth.size() ? j.input.azimuth[r] : 0.0f);
@@ -247,7 +254,7 @@ int main(int argc, char** argv) {
   if (!peer_ok) {
     std::fprintf(stderr, "dealias_region: the Py-ART peer could not be run with %s\n", python.c_str());
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (keep.empty()) fs::remove_all(dir, ec);
     return 1;
   }
 
@@ -281,6 +288,7 @@ int main(int argc, char** argv) {
       }
       const double ms = time_ms(runs, run);
       const auto ours = values_of(*out);
+      if (!keep.empty()) write_f32(dir / fmt::format("job{}.{}.f32", k, method), ours);
       method_jumps[method] = jumps(ours);
       std::string line = fmt::format(
           "{{\"file\": {}, \"sweep\": {}, \"fixed_angle\": {:.2f}, \"rays\": {}, \"gates\": {}, \"nyquist\": {}, "
@@ -346,6 +354,6 @@ int main(int argc, char** argv) {
     }
   }
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (keep.empty()) fs::remove_all(dir, ec);
   return 0;
 }

@@ -83,6 +83,12 @@ UnionFind UnionFind::make(size_t n) {
   return uf;
 }
 
+std::vector<uint32_t> GridRuns::gate_labels(size_t n) const {
+  std::vector<uint32_t> out(n, NO_REGION);
+  for (size_t k = 0; k < start.size(); ++k) std::fill(out.begin() + start[k], out.begin() + end[k], label[k]);
+  return out;
+}
+
 uint32_t UnionFind::find(uint32_t x) {
   while (parent[x] != x) {
     parent[x] = parent[parent[x]];
@@ -112,27 +118,14 @@ RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const fl
   if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return out;
   const bool closed = closed_sweep(azimuths);
 
-  auto uf = join_grid(
-      rows, gates, closed, [&](size_t i, size_t r) { return joins(v[i], v[i + 1], nyq[r], band_limited); },
+  const GridRuns runs = label_runs(
+      rows, gates, closed, [&](size_t i) { return std::isfinite(v[i]); },
+      [&](size_t i, size_t r) { return joins(v[i], v[i + 1], nyq[r], band_limited); },
       [&](size_t i, size_t j, size_t r, size_t s) { return joins(v[i], v[j], minnan(nyq[r], nyq[s]), band_limited); });
-
-  // Labels in the order of each region's first gate.
-  out.labels.assign(n, NO_REGION);
-  std::vector<uint32_t> root_label(n, NO_REGION);
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(v[i])) continue;
-    const uint32_t root = uf.find(static_cast<uint32_t>(i));
-    if (root_label[root] == NO_REGION) {
-      root_label[root] = static_cast<uint32_t>(out.region_sizes.size());
-      out.region_sizes.push_back(0);
-    }
-    out.labels[i] = root_label[root];
-    ++out.region_sizes[root_label[root]];
-  }
+  out.labels = runs.gate_labels(n);
+  out.region_sizes = runs.sizes;
   const size_t region_count = out.region_sizes.size();
   if (region_count == 0) return out;
-  root_label = {};
-  uf = {};
 
   // Boundary samples per region pair, in the fixed pair order.
   std::vector<PairStats> stats;

@@ -182,20 +182,22 @@ size_t row_jumps(const float* above, const float* row, const float* below, size_
     }
     return jumps_from(row[g], near, c, n);
   };
+  // A gate none of whose neighbours lies farther than n from it cannot jump: the median of
+  // values within n of own is within n too, and gates without values never compare as far.
+  // That is most gates of a sweep, so the far test runs first on whole rows.
+  auto far = [n](const float* x, size_t g, float own) {
+    return std::fabs(x[g - 1] - own) > n || std::fabs(x[g] - own) > n || std::fabs(x[g + 1] - own) > n;
+  };
   for (size_t g = 0; g < gates; ++g) {
-    if (!std::isfinite(row[g])) continue;
+    const float own = row[g];
+    if (!std::isfinite(own)) continue;
+    if (g > 0 && g + 1 < gates) {
+      const bool any = std::fabs(row[g - 1] - own) > n || std::fabs(row[g + 1] - own) > n ||
+                       (above && far(above, g, own)) || (below && far(below, g, own));
+      if (!any) continue;
+    }
     const size_t lo = g == 0 ? 0 : g - 1;
     const size_t hi = g + 1 < gates ? g + 1 : g;
-    if (above && below && g > 0 && g + 1 < gates) {
-      // Inside the grid: a gate whose eight neighbours all hold values within n cannot jump,
-      // which is most gates of a smooth sweep.
-      const float own = row[g];
-      const float x[8] = {above[g - 1], above[g], above[g + 1], row[g - 1],
-                          row[g + 1],   below[g - 1], below[g], below[g + 1]};
-      bool plain = true;
-      for (const float v : x) plain = plain && std::fabs(v - own) <= n;
-      if (plain) continue;
-    }
     count += judge(g, lo, hi);
   }
   return count;
