@@ -37,6 +37,9 @@ struct Grid {
   size_t rows;
   size_t gates;
   bool closed;
+  // Scratch kept across passes: the unfolded values and the patch of each gate.
+  std::vector<float> u;
+  std::vector<uint32_t> label;
 
   void fill_out(std::vector<float>& u) const { unfold(values, folds, nyquist, rows, gates, u); }
 
@@ -74,7 +77,7 @@ struct Grid {
 // strictly lowers the sweep's count of jumping neighbour pairs, so the passes end.
 size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   const size_t n = grid.rows * grid.gates;
-  std::vector<float> u;
+  std::vector<float>& u = grid.u;
   grid.fill_out(u);
   // Patches: gates joined where neighbours lie within half the pair's jump threshold.
   const bool wrap = grid.closed && grid.rows > 2;
@@ -121,7 +124,8 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   // A sweep without a jumping neighbour pair has nothing to move.
   if (!any_jump) return 0;
 
-  const std::vector<uint32_t> label = runs.gate_labels(n);
+  runs.fill_gate_labels(grid.label, n);
+  const std::vector<uint32_t>& label = grid.label;
   // The runs of each patch, in gate order.
   std::vector<uint32_t> start(patches + 1, 0);
   for (size_t k = 0; k < runs.label.size(); ++k) ++start[runs.label[k] + 1];
@@ -226,11 +230,13 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   const size_t n = rows * gates;
   if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return result;
   if (!moved.empty() && moved.size() != n) moved = {};
-  Grid grid{values, folds, nyquist, rows, gates, closed};
+  Grid grid{values, folds, nyquist, rows, gates, closed, {}, {}};
   for (int pass = 0; pass < PASSES; ++pass) {
     if (one_pass(grid, result, moved) == 0) break;
   }
-  if (folded_jump_count(values, folds, nyquist, rows, gates, closed) > jump_count(values, nyquist, rows, gates, closed)) {
+  grid.label = {};
+  grid.fill_out(grid.u);
+  if (jump_count(grid.u, nyquist, rows, gates, closed) > jump_count(values, nyquist, rows, gates, closed)) {
     for (size_t i = 0; i < n; ++i) {
       if (folds[i] != 0 && !moved.empty()) moved[i] = 1;
       folds[i] = 0;

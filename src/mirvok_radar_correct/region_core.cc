@@ -42,23 +42,59 @@ struct PairStats {
   double abs_sum = 0.0;
 };
 
-// Calls visit(i, j, n) for every neighbour pair in the fixed order: per row the range pair,
-// then the azimuth pair of each gate; the range pairs of the last row; then the closing pairs.
+// Calls visit(i, j, n) for every neighbour pair of gates in two different regions, in the
+// fixed order of all neighbour pairs: per row the range pair, then the azimuth pair of each
+// gate; the range pairs of the last row; then the closing pairs. Pairs whose n is not finite
+// are left out. Such pairs only meet where two runs meet along a ray or where runs of two rays
+// overlap, so only those places are visited.
 template <class Visit>
-void for_each_pair(size_t rows, size_t gates, std::span<const float> nyq, bool closed, Visit&& visit) {
+void for_each_boundary_pair(const GridRuns& runs, size_t rows, size_t gates, std::span<const float> nyq,
+                            bool closed, Visit&& visit) {
+  struct Overlap {
+    uint32_t lo, hi;  // gate offsets
+  };
+  std::vector<Overlap> overlaps;
+  // The range pairs of row r between runs of different regions, from gate offset `from` on, up
+  // to (not including) gate offset `to`; returns where it stopped.
+  auto along = [&](size_t r, size_t& k, size_t to) {
+    const size_t k_end = runs.row_first[r + 1];
+    const float m = nyq[r];
+    const size_t row0 = r * gates;
+    for (; k + 1 < k_end; ++k) {
+      const size_t i = runs.end[k] - 1;
+      if (i - row0 >= to) return;
+      if (runs.start[k + 1] == i + 1 && runs.label[k] != runs.label[k + 1] && std::isfinite(m)) visit(i, i + 1, m);
+    }
+  };
+  auto across_overlaps = [&](size_t r, size_t s) {
+    overlaps.clear();
+    runs.for_each_overlap(r, s, gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
+      if (runs.label[a] != runs.label[b]) overlaps.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)});
+    });
+  };
   for (size_t r = 0; r + 1 < rows; ++r) {
     const float m = minnan(nyq[r], nyq[r + 1]);
-    for (size_t g = 0; g < gates; ++g) {
-      const size_t i = r * gates + g;
-      if (g + 1 < gates) visit(i, i + 1, nyq[r]);
-      visit(i, i + gates, m);
+    size_t k = runs.row_first[r];
+    across_overlaps(r, r + 1);
+    const size_t row0 = r * gates;
+    for (const Overlap& o : overlaps) {
+      for (size_t g = o.lo; g < o.hi; ++g) {
+        along(r, k, g + 1);
+        if (std::isfinite(m)) visit(row0 + g, row0 + gates + g, m);
+      }
     }
+    along(r, k, gates);
   }
   const size_t last = rows - 1;
-  for (size_t g = 0; g + 1 < gates; ++g) visit(last * gates + g, last * gates + g + 1, nyq[last]);
-  if (closed) {
+  size_t k = runs.row_first[last];
+  along(last, k, gates);
+  if (closed && rows > 1) {
     const float m = minnan(nyq[last], nyq[0]);
-    for (size_t g = 0; g < gates; ++g) visit(last * gates + g, g, m);
+    if (!std::isfinite(m)) return;
+    across_overlaps(last, 0);
+    for (const Overlap& o : overlaps) {
+      for (size_t g = o.lo; g < o.hi; ++g) visit(last * gates + g, g, m);
+    }
   }
 }
 
@@ -84,9 +120,14 @@ UnionFind UnionFind::make(size_t n) {
 }
 
 std::vector<uint32_t> GridRuns::gate_labels(size_t n) const {
-  std::vector<uint32_t> out(n, NO_REGION);
-  for (size_t k = 0; k < start.size(); ++k) std::fill(out.begin() + start[k], out.begin() + end[k], label[k]);
+  std::vector<uint32_t> out;
+  fill_gate_labels(out, n);
   return out;
+}
+
+void GridRuns::fill_gate_labels(std::vector<uint32_t>& out, size_t n) const {
+  out.assign(n, NO_REGION);
+  for (size_t k = 0; k < start.size(); ++k) std::fill(out.begin() + start[k], out.begin() + end[k], label[k]);
 }
 
 uint32_t UnionFind::find(uint32_t x) {
@@ -130,10 +171,9 @@ RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const fl
   // Boundary samples per region pair, in the fixed pair order.
   std::vector<PairStats> stats;
   FlatIndex<SplitMix64Hash> index;
-  for_each_pair(rows, gates, nyq, closed, [&](size_t i, size_t j, float nn) {
+  for_each_boundary_pair(runs, rows, gates, nyq, closed, [&](size_t i, size_t j, float nn) {
     const uint32_t a = out.labels[i];
     const uint32_t b = out.labels[j];
-    if (a == NO_REGION || b == NO_REGION || a == b || !std::isfinite(nn)) return;
     const bool a_lo = a < b;
     const uint32_t lo = a_lo ? a : b;
     const uint32_t hi = a_lo ? b : a;
