@@ -213,16 +213,6 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 
 }  // namespace
 
-size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,
-                         size_t rows, size_t gates, bool closed) {
-  if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
-      nyquist.size() < rows)
-    return 0;
-  std::vector<float> u;
-  unfold(values, folds, nyquist, rows, gates, u);
-  return jump_count(u, nyquist, rows, gates, closed);
-}
-
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved) {
   FoldGuardResult result;

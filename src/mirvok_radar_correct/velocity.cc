@@ -203,37 +203,60 @@ size_t row_jumps(const float* above, const float* row, const float* below, size_
   return count;
 }
 
-}  // namespace
-
-size_t jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows, size_t gates,
-                  bool closed) {
-  if (rows == 0 || gates == 0 || values.size() != rows * gates || nyquist.size() < rows) return 0;
-  const float* v = values.data();
-  // Rows are judged in parallel blocks; the count is a sum of integers, the same at any
-  // thread count.
+// The jump count over rows that `row_of(r, scratch)` hands out, `scratch` being room for one
+// row that the returned row may live in. Rows are judged in parallel blocks; the count is a sum
+// of integers, the same at any thread count.
+template <class RowOf>
+size_t count_jumps(std::span<const float> nyquist, size_t rows, size_t gates, bool closed, RowOf&& row_of) {
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, rows, 16), size_t{0},
       [&](const tbb::blocked_range<size_t>& range, size_t count) {
+        std::vector<float> scratch(3 * gates);
         for (size_t r = range.begin(); r != range.end(); ++r) {
           const float n = nyquist[r];
           if (!valid_nyquist(n)) continue;
           const float* above = nullptr;
           const float* below = nullptr;
           if (r > 0) {
-            above = v + (r - 1) * gates;
+            above = row_of(r - 1, scratch.data());
           } else if (closed && rows > 1) {
-            above = v + (rows - 1) * gates;
+            above = row_of(rows - 1, scratch.data());
           }
           if (r + 1 < rows) {
-            below = v + (r + 1) * gates;
+            below = row_of(r + 1, scratch.data() + gates);
           } else if (closed && rows > 1) {
-            below = v;
+            below = row_of(0, scratch.data() + gates);
           }
-          count += row_jumps(above, v + r * gates, below, gates, n);
+          count += row_jumps(above, row_of(r, scratch.data() + 2 * gates), below, gates, n);
         }
         return count;
       },
       std::plus<size_t>());
+}
+
+}  // namespace
+
+size_t jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows, size_t gates,
+                  bool closed) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || nyquist.size() < rows) return 0;
+  const float* v = values.data();
+  return count_jumps(nyquist, rows, gates, closed, [&](size_t r, float*) { return v + r * gates; });
+}
+
+size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,
+                         size_t rows, size_t gates, bool closed) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
+      nyquist.size() < rows)
+    return 0;
+  // Each row is unfolded where it is judged, so no unfolded grid is ever held.
+  return count_jumps(nyquist, rows, gates, closed, [&](size_t r, float* out) {
+    const float n = nyquist[r];
+    const float step = valid_nyquist(n) ? n + n : 0.0f;
+    const float* v = values.data() + r * gates;
+    const int32_t* f = folds.data() + r * gates;
+    for (size_t g = 0; g < gates; ++g) out[g] = v[g] + static_cast<float>(f[g]) * step;
+    return static_cast<const float*>(out);
+  });
 }
 
 }  // namespace mirvok_radar_correct
