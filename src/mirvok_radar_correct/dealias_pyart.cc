@@ -200,29 +200,34 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
   out.region_sizes.assign(1, 0);
   if (n == 0 || n != rows * gates || n >= (uint64_t{1} << 32)) return out;
 
-  std::vector<uint32_t> band(n, NO_BAND);
+  // The band of every gate, found a row at a time.
   const uint64_t band_count = bands.band_count();
   const float range = bands.end - bands.start;
   const bool rising = bands.count >= 2 && std::isfinite(bands.start) && std::isfinite(bands.end) &&
                       std::isfinite(range) && range > 0.0f;
-  if (rising && band_count <= TABLED_BANDS) {
-    std::vector<float> limits(band_count + 1);
+  const bool tabled = rising && band_count <= TABLED_BANDS;
+  std::vector<float> limits;
+  if (tabled) {
+    limits.resize(band_count + 1);
     for (uint64_t i = 0; i <= band_count; ++i) limits[i] = bands.limit(i);
-    for (size_t i = 0; i < n; ++i) {
-      const float v = values[i];
-      if (!std::isfinite(v)) continue;
-      const auto it = std::upper_bound(limits.begin(), limits.end(), v);
-      const auto k = it - limits.begin() - 1;
-      if (k >= 0 && static_cast<uint64_t>(k) < band_count) band[i] = static_cast<uint32_t>(k);
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      const float v = values[i];
-      if (!std::isfinite(v)) continue;
-      const int64_t k = bands.band_of(v);
-      if (k >= 0) band[i] = static_cast<uint32_t>(k);
-    }
   }
+  std::vector<uint32_t> band(gates, NO_BAND);
+  auto band_row = [&](size_t r) {
+    const float* row = values.data() + r * gates;
+    for (size_t g = 0; g < gates; ++g) {
+      const float v = row[g];
+      band[g] = NO_BAND;
+      if (!std::isfinite(v)) continue;
+      if (tabled) {
+        const auto it = std::upper_bound(limits.begin(), limits.end(), v);
+        const auto k = it - limits.begin() - 1;
+        if (k >= 0 && static_cast<uint64_t>(k) < band_count) band[g] = static_cast<uint32_t>(k);
+      } else {
+        const int64_t k = bands.band_of(v);
+        if (k >= 0) band[g] = static_cast<uint32_t>(k);
+      }
+    }
+  };
 
   // Connected gates of one band (four neighbours, no wrap): maximal runs of one band along each
   // ray, joined through a union-find where runs of neighbouring rays overlap. A region's label
@@ -237,11 +242,12 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
   std::vector<uint32_t> row_first(rows + 1, 0);
   for (size_t r = 0; r < rows; ++r) {
     row_first[r] = static_cast<uint32_t>(runs.size());
+    band_row(r);
     const size_t row0 = r * gates;
     for (size_t g = 0; g < gates;) {
-      const uint32_t k = band[row0 + g];
+      const uint32_t k = band[g];
       size_t e = g + 1;
-      while (e < gates && band[row0 + e] == k) ++e;
+      while (e < gates && band[e] == k) ++e;
       if (k != NO_BAND) runs.push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
       g = e;
     }

@@ -37,9 +37,8 @@ struct Grid {
   size_t rows;
   size_t gates;
   bool closed;
-  // Scratch kept across passes: the unfolded values and the patch of each gate.
+  // Scratch kept across passes: the unfolded values.
   std::vector<float> u;
-  std::vector<uint32_t> label;
 
   void fill_out(std::vector<float>& u) const { unfold(values, folds, nyquist, rows, gates, u); }
 
@@ -50,25 +49,6 @@ struct Grid {
     if (!valid(x)) return valid(y) ? y : std::numeric_limits<float>::quiet_NaN();
     return valid(y) ? std::min(x, y) : x;
   }
-
-  // The up to four neighbours of gate i.
-  template <class Visit>
-  void for_each_neighbour(size_t i, Visit&& visit) const {
-    const size_t r = i / gates;
-    const size_t g = i % gates;
-    if (g > 0) visit(i - 1);
-    if (g + 1 < gates) visit(i + 1);
-    if (r > 0) {
-      visit(i - gates);
-    } else if (closed && rows > 2) {
-      visit((rows - 1) * gates + g);
-    }
-    if (r + 1 < rows) {
-      visit(i + gates);
-    } else if (closed && rows > 2) {
-      visit(g);
-    }
-  }
 };
 
 // One pass: patches of smooth output (neighbours within half the Nyquist velocity) whose border
@@ -76,7 +56,6 @@ struct Grid {
 // for, when that at least halves the border's jumps. Smaller patches go first. Every move
 // strictly lowers the sweep's count of jumping neighbour pairs, so the passes end.
 size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
-  const size_t n = grid.rows * grid.gates;
   std::vector<float>& u = grid.u;
   grid.fill_out(u);
   // Patches: gates joined where neighbours lie within half the pair's jump threshold.
@@ -124,8 +103,6 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   // A sweep without a jumping neighbour pair has nothing to move.
   if (!any_jump) return 0;
 
-  runs.fill_gate_labels(grid.label, n);
-  const std::vector<uint32_t>& label = grid.label;
   // The runs of each patch, in gate order.
   std::vector<uint32_t> start(patches + 1, 0);
   for (size_t k = 0; k < runs.label.size(); ++k) ++start[runs.label[k] + 1];
@@ -134,6 +111,44 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   {
     std::vector<uint32_t> at(start.begin(), start.end() - 1);
     for (size_t k = 0; k < runs.label.size(); ++k) members[at[runs.label[k]]++] = static_cast<uint32_t>(k);
+  }
+  // The border pairs (own gate, outside gate) of every rough patch: its gates' four neighbours
+  // (rays wrapping as above) that lie in another patch. They meet where two runs of a ray touch
+  // and where runs of two rays overlap.
+  auto each_border = [&](auto&& add) {
+    for (size_t r = 0; r < grid.rows; ++r) {
+      for (size_t k = runs.row_first[r]; k + 1 < runs.row_first[r + 1]; ++k) {
+        const uint32_t i = runs.end[k] - 1;
+        if (runs.start[k + 1] != i + 1 || runs.label[k] == runs.label[k + 1]) continue;
+        add(runs.label[k], i, i + 1);
+        add(runs.label[k + 1], i + 1, i);
+      }
+    }
+    auto across = [&](size_t r, size_t s) {
+      const size_t ra = r * grid.gates;
+      const size_t rs = s * grid.gates;
+      runs.for_each_overlap(r, s, grid.gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
+        const uint32_t la = runs.label[a];
+        const uint32_t lb = runs.label[b];
+        if (la == lb || (!rough[la] && !rough[lb])) return;
+        for (size_t g = lo; g < hi; ++g) {
+          add(la, static_cast<uint32_t>(ra + g), static_cast<uint32_t>(rs + g));
+          add(lb, static_cast<uint32_t>(rs + g), static_cast<uint32_t>(ra + g));
+        }
+      });
+    };
+    for (size_t r = 0; r + 1 < grid.rows; ++r) across(r, r + 1);
+    if (wrap) across(grid.rows - 1, 0);
+  };
+  std::vector<uint32_t> first(patches + 1, 0);
+  each_border([&](uint32_t p, uint32_t, uint32_t) { first[p + 1] += rough[p]; });
+  for (size_t p = 0; p < patches; ++p) first[p + 1] += first[p];
+  std::vector<std::pair<uint32_t, uint32_t>> pairs(first[patches]);
+  {
+    std::vector<uint32_t> at(first.begin(), first.end() - 1);
+    each_border([&](uint32_t p, uint32_t i, uint32_t j) {
+      if (rough[p]) pairs[at[p]++] = {i, j};
+    });
   }
   std::vector<uint32_t> order;
   for (uint32_t p = 0; p < patches; ++p) {
@@ -154,21 +169,18 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
     std::array<uint32_t, 2 * MAX_SHIFT + 1> votes{};
     bool movable = true;
     for (uint32_t k = start[p]; k < start[p + 1] && movable; ++k) {
-      const uint32_t run = members[k];
-      const float ni = grid.nyquist[runs.start[run] / grid.gates];
-      movable = valid(ni);
-      if (!movable) break;
-      for (size_t i = runs.start[run]; i < runs.end[run]; ++i) {
-        grid.for_each_neighbour(i, [&](size_t j) {
-          if (label[j] == p || !std::isfinite(u[j])) return;
-          const float nj = grid.nyquist[j / grid.gates];
-          const float m = valid(nj) ? std::min(ni, nj) : ni;
-          const float d = u[i] - u[j];
-          border.push_back({d, ni, m});
-          const float q = std::round(-d / (ni + ni));
-          if (std::fabs(q) <= static_cast<float>(MAX_SHIFT)) ++votes[static_cast<size_t>(q + MAX_SHIFT)];
-        });
-      }
+      movable = valid(grid.nyquist[runs.start[members[k]] / grid.gates]);
+    }
+    if (!movable) continue;
+    for (uint32_t k = first[p]; k < first[p + 1]; ++k) {
+      const auto [i, j] = pairs[k];
+      const float ni = grid.nyquist[i / grid.gates];
+      const float nj = grid.nyquist[j / grid.gates];
+      const float m = valid(nj) ? std::min(ni, nj) : ni;
+      const float d = u[i] - u[j];
+      border.push_back({d, ni, m});
+      const float q = std::round(-d / (ni + ni));
+      if (std::fabs(q) <= static_cast<float>(MAX_SHIFT)) ++votes[static_cast<size_t>(q + MAX_SHIFT)];
     }
     if (!movable || border.empty()) continue;
     int32_t s = 0;
@@ -220,11 +232,10 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   const size_t n = rows * gates;
   if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return result;
   if (!moved.empty() && moved.size() != n) moved = {};
-  Grid grid{values, folds, nyquist, rows, gates, closed, {}, {}};
+  Grid grid{values, folds, nyquist, rows, gates, closed, {}};
   for (int pass = 0; pass < PASSES; ++pass) {
     if (one_pass(grid, result, moved) == 0) break;
   }
-  grid.label = {};
   grid.fill_out(grid.u);
   if (jump_count(grid.u, nyquist, rows, gates, closed) > jump_count(values, nyquist, rows, gates, closed)) {
     for (size_t i = 0; i < n; ++i) {

@@ -120,14 +120,9 @@ UnionFind UnionFind::make(size_t n) {
 }
 
 std::vector<uint32_t> GridRuns::gate_labels(size_t n) const {
-  std::vector<uint32_t> out;
-  fill_gate_labels(out, n);
-  return out;
-}
-
-void GridRuns::fill_gate_labels(std::vector<uint32_t>& out, size_t n) const {
-  out.assign(n, NO_REGION);
+  std::vector<uint32_t> out(n, NO_REGION);
   for (size_t k = 0; k < start.size(); ++k) std::fill(out.begin() + start[k], out.begin() + end[k], label[k]);
+  return out;
 }
 
 uint32_t UnionFind::find(uint32_t x) {

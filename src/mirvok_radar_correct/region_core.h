@@ -40,7 +40,6 @@ struct GridRuns {
 
   // The component of every gate, NO_REGION where it has no value.
   [[nodiscard]] std::vector<uint32_t> gate_labels(size_t n) const;
-  void fill_gate_labels(std::vector<uint32_t>& out, size_t n) const;
   // Calls visit(a, b, g0, g1) for every run a of row r and run b of row s that share gates:
   // gate offsets g0 … g1 − 1 of both rows, in increasing order.
   template <class Visit>
