@@ -338,12 +338,17 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
   // over each gap: per column the labelled rows above and below, per row the gates either side.
   constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
   constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
-  std::vector<uint32_t> below(n, NONE);  // next labelled row after r in the same column
+  // Rows from each gate down to the next labelled row of its column, within REACH; FAR when
+  // that row lies farther, NO_ROW when there is none.
+  constexpr uint8_t FAR = 254;
+  constexpr uint8_t NO_ROW = 255;
+  static_assert(REACH < FAR);
+  std::vector<uint8_t> below(n, NO_ROW);
   std::vector<uint32_t> column(gates, NONE);
   std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
   for (size_t r = rows; r-- > 0;) {
     for (size_t g = 0; g < gates; ++g) {
-      below[r * gates + g] = column[g];
+      if (column[g] != NONE) below[r * gates + g] = column[g] - r <= REACH ? static_cast<uint8_t>(column[g] - r) : FAR;
       if (labels[r * gates + g] != 0) {
         if (column[g] == NONE) bottom[g] = static_cast<uint32_t>(r);
         column[g] = static_cast<uint32_t>(r);
@@ -380,9 +385,9 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
         add(l, v, bottom[g] * gates + g);
       }
       // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
-      const uint32_t next_row = below[i];
-      if (next_row != NONE) {
-        if (next_row - r <= REACH) add(l, v, next_row * gates + g);
+      const uint8_t down = below[i];
+      if (down != NO_ROW) {
+        if (down != FAR) add(l, v, (r + down) * gates + g);
       } else if (closed && rows - r + top[g] <= REACH) {
         add(l, v, top[g] * gates + g);
       }
@@ -530,7 +535,7 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
 
 Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
   const VelocityInput in = read_velocity(sweep, velocity);
-  std::vector<int32_t> folds(in.values.size(), 0);
+  std::vector<int32_t> folds;
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
   // Labels are 32-bit signed: larger grids are left as they are.
   const bool usable = in.rows > 0 && in.gates > 0 && !in.values.empty() &&
@@ -539,18 +544,18 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
     const float n = *first;
     const bool closed = closed_sweep(in.azimuths);
     const Bands bands = Bands::of(in.values, n);
-    const BandRegions regions = label_bands(in.values, in.rows, in.gates, bands);
+    BandRegions regions = label_bands(in.values, in.rows, in.gates, bands);
     if (regions.region_sizes.size() >= 3) {
       const auto edges = edge_sum_and_count(regions.labels, in.values, in.rows, in.gates, closed, n);
       if (!edges.empty()) {
+        // Each gate's label gives way to its region's fold (label 0, no region, to fold 0).
         const auto fold_numbers = merge_folds(regions.region_sizes, edges);
-        for (size_t i = 0; i < folds.size(); ++i) {
-          const int32_t l = regions.labels[i];
-          if (l != 0) folds[i] = fold_numbers[static_cast<size_t>(l)];
-        }
+        for (int32_t& l : regions.labels) l = l != 0 ? fold_numbers[static_cast<size_t>(l)] : 0;
+        folds = std::move(regions.labels);
       }
     }
   }
+  if (folds.size() != in.values.size()) folds.assign(in.values.size(), 0);
   (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed_sweep(in.azimuths));
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   return dealiased_velocity_field(velocity, std::move(codes));
