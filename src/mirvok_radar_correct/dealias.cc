@@ -73,11 +73,13 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
   auto solved_folds = [&](bool band_limited) {
     std::vector<int32_t> folds(in.values.size(), 0);
     if (in.values.empty()) return folds;
-    const auto solve = region_core::solve_region_folds_impl(in.values, in.nyquist, in.rows, in.gates, in.azimuths,
-                                                            band_limited);
-    if (!solve.region_sizes.empty()) {
-      for (size_t i = 0; i < folds.size(); ++i) {
-        if (solve.labels[i] != region_core::NO_REGION) folds[i] = solve.region_folds[solve.labels[i]];
+    const auto solved =
+        region_core::solve_region_runs(in.values, in.nyquist, in.rows, in.gates, in.azimuths, band_limited);
+    const auto& runs = solved.runs;
+    if (!solved.solve.region_sizes.empty()) {
+      for (size_t k = 0; k < runs.start.size(); ++k) {
+        std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k],
+                  solved.solve.region_folds[runs.label[k]]);
       }
     }
     return folds;

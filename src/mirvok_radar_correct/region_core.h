@@ -141,6 +141,16 @@ struct RegionSolve {
 
 // Non-finite values are no data; `nyquist` holds one entry per row (NaN = unknown). With
 // `band_limited`, joined gates must also lie in the same quarter of the Nyquist interval.
+// The solve with the regions as runs of gates (`labels` left empty), for callers that do not
+// need a label per gate; `usable` is false where solve_region_folds_impl gives the empty result.
+struct RunSolve {
+  GridRuns runs;
+  RegionSolve solve;
+  bool usable = false;
+};
+[[nodiscard]] RunSolve solve_region_runs(std::span<const float> values, std::span<const float> nyquist, size_t rows,
+                                         size_t gates, std::span<const float> azimuths, bool band_limited);
+
 [[nodiscard]] RegionSolve solve_region_folds_impl(std::span<const float> values,
                                                   std::span<const float> nyquist, size_t rows,
                                                   size_t gates, std::span<const float> azimuths,
