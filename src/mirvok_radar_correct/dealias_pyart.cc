@@ -1,6 +1,7 @@
 #include "mirvok_radar_correct/dealias_pyart.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -309,24 +310,24 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
   FlatIndex<PairHasher> index;
   const size_t n = rows * gates;
   if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
-  uint64_t cached_key = 0;
-  size_t cached_pos = 0;
-  bool cached = false;
+  // The last pair met in each of the four directions: neighbouring gates mostly meet the same
+  // pair as the gate before them in the same direction. Key 0 (own label 0) never occurs.
+  std::array<uint64_t, 4> cached_key{};
+  std::array<size_t, 4> cached_pos{};
 
-  auto add = [&](int32_t l, float v, size_t j) {
+  auto add = [&](size_t dir, int32_t l, float v, size_t j) {
     const int32_t m = labels[j];
     if (l <= 0 || m <= 0 || m == l) return;
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(m);
     size_t pos;
-    if (cached && key == cached_key) {
-      pos = cached_pos;
+    if (key == cached_key[dir]) {
+      pos = cached_pos[dir];
     } else {
       const auto [at, fresh] = index.try_emplace(key, accums.size());
       if (fresh) accums.push_back(EdgeAccum{0.0, 0.0, l, m, 0});
       pos = at;
-      cached_key = key;
-      cached_pos = pos;
-      cached = true;
+      cached_key[dir] = key;
+      cached_pos[dir] = pos;
     }
     EdgeAccum& a = accums[pos];
     if (a.count != std::numeric_limits<uint32_t>::max()) ++a.count;
@@ -380,19 +381,19 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
       const float v = values[i];
       // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
       if (above != NONE) {
-        if (r - above <= REACH) add(l, v, above * gates + g);
+        if (r - above <= REACH) add(0, l, v, above * gates + g);
       } else if (closed && r + (rows - bottom[g]) <= REACH) {
-        add(l, v, bottom[g] * gates + g);
+        add(0, l, v, bottom[g] * gates + g);
       }
       // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
       const uint8_t down = below[i];
       if (down != NO_ROW) {
-        if (down != FAR) add(l, v, (r + down) * gates + g);
+        if (down != FAR) add(1, l, v, (r + down) * gates + g);
       } else if (closed && rows - r + top[g] <= REACH) {
-        add(l, v, top[g] * gates + g);
+        add(1, l, v, top[g] * gates + g);
       }
-      if (prev_gate != NONE && g - prev_gate <= REACH) add(l, v, row0 + prev_gate);
-      if (right[g] != NONE && right[g] - g <= REACH) add(l, v, row0 + right[g]);
+      if (prev_gate != NONE && g - prev_gate <= REACH) add(2, l, v, row0 + prev_gate);
+      if (right[g] != NONE && right[g] - g <= REACH) add(3, l, v, row0 + right[g]);
     }
   }
 

@@ -157,7 +157,10 @@ bool jumps_from(float own, std::array<float, 8>& near, size_t count, float n) {
   size_t close = 0;
   for (size_t k = 0; k < count; ++k) close += std::fabs(near[k] - own) <= n;
   if (2 * close > count) return false;
-  std::sort(near.begin(), near.begin() + static_cast<ptrdiff_t>(count));
+  // Insertion sort of at most eight finite values.
+  for (size_t a = 1; a < count; ++a) {
+    for (size_t b = a; b > 0 && near[b] < near[b - 1]; --b) std::swap(near[b], near[b - 1]);
+  }
   const float m = count % 2 == 1 ? near[count / 2] : 0.5f * (near[count / 2 - 1] + near[count / 2]);
   return std::fabs(own - m) > n;
 }
@@ -184,7 +187,7 @@ size_t row_jumps(const float* above, const float* row, const float* below, size_
   };
   // A gate none of whose neighbours lies farther than n from it cannot jump: the median of
   // values within n of own is within n too, and gates without values never compare as far.
-  // That is most gates of a sweep, so the far test runs first on whole rows.
+  // That is most gates of a sweep, so the far test runs first.
   auto far = [n](const float* x, size_t g, float own) {
     return std::fabs(x[g - 1] - own) > n || std::fabs(x[g] - own) > n || std::fabs(x[g + 1] - own) > n;
   };
@@ -211,23 +214,40 @@ size_t count_jumps(std::span<const float> nyquist, size_t rows, size_t gates, bo
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, rows, 16), size_t{0},
       [&](const tbb::blocked_range<size_t>& range, size_t count) {
+        // Three rows at hand, each fetched once while the block walks down.
+        constexpr size_t NONE = std::numeric_limits<size_t>::max();
         std::vector<float> scratch(3 * gates);
+        std::array<size_t, 3> held{NONE, NONE, NONE};
+        std::array<const float*, 3> at{};
+        auto get = [&](size_t row, size_t keep1, size_t keep2) {
+          for (size_t k = 0; k < 3; ++k) {
+            if (held[k] == row) return at[k];
+          }
+          size_t k = 0;
+          while (held[k] != NONE && (held[k] == keep1 || held[k] == keep2)) ++k;
+          held[k] = row;
+          at[k] = row_of(row, scratch.data() + k * gates);
+          return at[k];
+        };
         for (size_t r = range.begin(); r != range.end(); ++r) {
           const float n = nyquist[r];
           if (!valid_nyquist(n)) continue;
-          const float* above = nullptr;
-          const float* below = nullptr;
+          size_t up = NONE;
+          size_t down = NONE;
           if (r > 0) {
-            above = row_of(r - 1, scratch.data());
+            up = r - 1;
           } else if (closed && rows > 1) {
-            above = row_of(rows - 1, scratch.data());
+            up = rows - 1;
           }
           if (r + 1 < rows) {
-            below = row_of(r + 1, scratch.data() + gates);
+            down = r + 1;
           } else if (closed && rows > 1) {
-            below = row_of(0, scratch.data() + gates);
+            down = 0;
           }
-          count += row_jumps(above, row_of(r, scratch.data() + 2 * gates), below, gates, n);
+          const float* row = get(r, up, down);
+          const float* above = up == NONE ? nullptr : get(up, r, down);
+          const float* below = down == NONE ? nullptr : get(down, r, up);
+          count += row_jumps(above, row, below, gates, n);
         }
         return count;
       },
