@@ -349,8 +349,9 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
   std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
   for (size_t r = rows; r-- > 0;) {
     for (size_t g = 0; g < gates; ++g) {
-      if (column[g] != NONE) below[r * gates + g] = column[g] - r <= REACH ? static_cast<uint8_t>(column[g] - r) : FAR;
+      // Only labelled gates look down, so only they need the distance.
       if (labels[r * gates + g] != 0) {
+        if (column[g] != NONE) below[r * gates + g] = column[g] - r <= REACH ? static_cast<uint8_t>(column[g] - r) : FAR;
         if (column[g] == NONE) bottom[g] = static_cast<uint32_t>(r);
         column[g] = static_cast<uint32_t>(r);
       }

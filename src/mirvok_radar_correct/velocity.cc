@@ -157,10 +157,7 @@ bool jumps_from(float own, std::array<float, 8>& near, size_t count, float n) {
   size_t close = 0;
   for (size_t k = 0; k < count; ++k) close += std::fabs(near[k] - own) <= n;
   if (2 * close > count) return false;
-  // Insertion sort of at most eight finite values.
-  for (size_t a = 1; a < count; ++a) {
-    for (size_t b = a; b > 0 && near[b] < near[b - 1]; --b) std::swap(near[b], near[b - 1]);
-  }
+  std::sort(near.begin(), near.begin() + static_cast<ptrdiff_t>(count));
   const float m = count % 2 == 1 ? near[count / 2] : 0.5f * (near[count / 2 - 1] + near[count / 2]);
   return std::fabs(own - m) > n;
 }
