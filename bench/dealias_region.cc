@@ -2,7 +2,9 @@
 // sweeps, at one thread ("ms_1") and at all threads ("ms"), and counts gates in the wrong Nyquist
 // interval. One JSON object per line per (file, sweep, Nyquist, method).
 //   dealias_region [-n RUNS] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...
-// --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s.
+// --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s;
+//         "reachable_wrong" is what a choice from the true values of each gate's neighbours
+//         would leave wrong (the noise of the truth itself).
 // --real: velocity sweeps as they are, with their own Nyquist velocity; one more line per sweep
 //         ("method": "all") gives the jump count (gates more than Nyquist from the median of
 //         their 3 × 3 neighbours) of the raw sweep, of each of our methods (the volume method
@@ -117,6 +119,46 @@ Wrong wrong_gates(const std::vector<float>& out, const std::vector<float>& truth
     if (std::fabs(out[i] - truth[i] - static_cast<float>(mode[area[i]]) * 2.0f * n) > n) ++w.after_offsets;
   }
   return w;
+}
+
+// The wrong-interval count a dealiaser would leave if it knew the true velocity of every
+// neighbour: each gate takes the interval closest to the median of the true values of its
+// eight neighbours (rays wrap on a closed sweep; the mean of the middle two for an even count),
+// and keeps its folded value without a neighbour. Gates whose true value stands apart from
+// all of its neighbours (noise) stay wrong here, which bounds what any method can reach.
+size_t reachable_wrong(const std::vector<float>& folded, const std::vector<float>& truth, size_t rows, size_t gates,
+                       bool closed, float n) {
+  size_t wrong = 0;
+  std::vector<float> near;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (std::isnan(truth[i])) continue;
+      near.clear();
+      for (int dr = -1; dr <= 1; ++dr) {
+        long rr = static_cast<long>(r) + dr;
+        if (rr < 0 || rr >= static_cast<long>(rows)) {
+          if (!closed) continue;
+          rr = (rr + static_cast<long>(rows)) % static_cast<long>(rows);
+        }
+        for (int dg = -1; dg <= 1; ++dg) {
+          const long gg = static_cast<long>(g) + dg;
+          if ((dr == 0 && dg == 0) || gg < 0 || gg >= static_cast<long>(gates)) continue;
+          const float x = truth[static_cast<size_t>(rr) * gates + static_cast<size_t>(gg)];
+          if (!std::isnan(x)) near.push_back(x);
+        }
+      }
+      float out = folded[i];
+      if (!near.empty()) {
+        std::sort(near.begin(), near.end());
+        const size_t c = near.size();
+        const float m = c % 2 ? near[c / 2] : 0.5f * (near[c / 2 - 1] + near[c / 2]);
+        out += 2.0f * n * std::round((m - out) / (2.0f * n));
+      }
+      if (!(std::fabs(out - truth[i]) <= n)) ++wrong;
+    }
+  }
+  return wrong;
 }
 
 double same_share(const std::vector<float>& a, const std::vector<float>& b) {
@@ -274,6 +316,7 @@ int main(int argc, char** argv) {
     };
     std::map<std::string, size_t> method_jumps;
     const std::vector<int> area = j.real ? std::vector<int>{} : mirvok_bench::areas(j.truth, j.rows, j.gates, closed);
+    const size_t reachable = j.real ? 0 : reachable_wrong(j.folded, j.truth, j.rows, j.gates, closed, j.nyquist);
     for (const char* method : {"region", "pyart"}) {
       const bool region = std::strcmp(method, "region") == 0;
       std::optional<Field> out;
@@ -303,9 +346,9 @@ int main(int argc, char** argv) {
         size_t folded_wrong = wrong_gates(j.folded, j.truth, area, j.nyquist).as_is;
         line += fmt::format(
             ", \"gates_with_values\": {}, \"folded_wrong\": {}, \"wrong\": {}, \"wrong_after_offsets\": {}, "
-            "\"pyart_wrong\": {}, \"pyart_wrong_after_offsets\": {}",
+            "\"pyart_wrong\": {}, \"pyart_wrong_after_offsets\": {}, \"reachable_wrong\": {}",
             std::count_if(area.begin(), area.end(), [](int a) { return a >= 0; }), folded_wrong, w.as_is,
-            w.after_offsets, p.as_is, p.after_offsets);
+            w.after_offsets, p.as_is, p.after_offsets, reachable);
       } else {
         line += fmt::format(", \"raw_jumps\": {}, \"jumps\": {}, \"pyart_jumps\": {}, \"same_as_pyart\": {:.4f}",
                             jumps(j.folded), method_jumps[method], jumps(theirs), same_share(ours, theirs));
