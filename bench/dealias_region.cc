@@ -1,12 +1,16 @@
 // Times both single-sweep dealiasers beside Py-ART's region-based dealiaser on the same folded
 // sweeps, at one thread ("ms_1") and at all threads ("ms"), and counts gates in the wrong Nyquist
 // interval. One JSON object per line per (file, sweep, Nyquist, method).
-//   dealias_region [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
-// --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s.
+//   dealias_region [-n RUNS] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...
+// --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s;
+//         "reachable_wrong" is what a choice from the true values of each gate's neighbours
+//         would leave wrong (the noise of the truth itself).
 // --real: velocity sweeps as they are, with their own Nyquist velocity; one more line per sweep
 //         ("method": "all") gives the jump count (gates more than Nyquist from the median of
 //         their 3 × 3 neighbours) of the raw sweep, of each of our methods (the volume method
 //         run on the whole file) and of Py-ART.
+// --keep: the sweeps and every output stay in DIR as raw f32 files (jobK.in, .truth, .out for
+//         Py-ART, .region, .pyart), listed in DIR/jobs.jsonl, for looking at the gates.
 // PY runs Py-ART (default $MIRVOK_PEER_PYTHON, else the build's pypi-venv); the program fails
 // when the peer cannot be run.
 #include <unistd.h>
@@ -117,6 +121,46 @@ Wrong wrong_gates(const std::vector<float>& out, const std::vector<float>& truth
   return w;
 }
 
+// The wrong-interval count a dealiaser would leave if it knew the true velocity of every
+// neighbour: each gate takes the interval closest to the median of the true values of its
+// eight neighbours (rays wrap on a closed sweep; the mean of the middle two for an even count),
+// and keeps its folded value without a neighbour. Gates whose true value stands apart from
+// all of its neighbours (noise) stay wrong here, which bounds what any method can reach.
+size_t reachable_wrong(const std::vector<float>& folded, const std::vector<float>& truth, size_t rows, size_t gates,
+                       bool closed, float n) {
+  size_t wrong = 0;
+  std::vector<float> near;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (std::isnan(truth[i])) continue;
+      near.clear();
+      for (int dr = -1; dr <= 1; ++dr) {
+        long rr = static_cast<long>(r) + dr;
+        if (rr < 0 || rr >= static_cast<long>(rows)) {
+          if (!closed) continue;
+          rr = (rr + static_cast<long>(rows)) % static_cast<long>(rows);
+        }
+        for (int dg = -1; dg <= 1; ++dg) {
+          const long gg = static_cast<long>(g) + dg;
+          if ((dr == 0 && dg == 0) || gg < 0 || gg >= static_cast<long>(gates)) continue;
+          const float x = truth[static_cast<size_t>(rr) * gates + static_cast<size_t>(gg)];
+          if (!std::isnan(x)) near.push_back(x);
+        }
+      }
+      float out = folded[i];
+      if (!near.empty()) {
+        std::sort(near.begin(), near.end());
+        const size_t c = near.size();
+        const float m = c % 2 ? near[c / 2] : 0.5f * (near[c / 2 - 1] + near[c / 2]);
+        out += 2.0f * n * std::round((m - out) / (2.0f * n));
+      }
+      if (!(std::fabs(out - truth[i]) <= n)) ++wrong;
+    }
+  }
+  return wrong;
+}
+
 double same_share(const std::vector<float>& a, const std::vector<float>& b) {
   size_t both = 0, same = 0;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -205,17 +249,20 @@ void add_jobs(const std::string& file, bool real, std::vector<Job>& jobs) {
 int main(int argc, char** argv) {
   int runs = 5;
   std::string python;
+  std::string keep;
   std::vector<Job> jobs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::printf("usage: dealias_region [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...\n");
+      std::printf("usage: dealias_region [-n RUNS] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...\n");
       return 0;
     }
     if (a == "-n" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--python" && i + 1 < argc) {
       python = argv[++i];
+    } else if (a == "--keep" && i + 1 < argc) {
+      keep = argv[++i];
     } else if ((a == "--fold" || a == "--real") && i + 1 < argc) {
       add_jobs(argv[++i], a == "--real", jobs);
     }
@@ -224,13 +271,15 @@ int main(int argc, char** argv) {
   python = mirvok_bench::peer_python(python);
 
   // The folded sweeps go to the peer once; it answers with its outputs and times.
-  const fs::path dir = fs::temp_directory_path() / fmt::format("mirvok_dealias_bench_{}", getpid());
+  const fs::path dir =
+      keep.empty() ? fs::temp_directory_path() / fmt::format("mirvok_dealias_bench_{}", getpid()) : fs::path(keep);
   fs::create_directories(dir);
   {
     std::ofstream manifest(dir / "jobs.jsonl");
     for (size_t k = 0; k < jobs.size(); ++k) {
       const Job& j = jobs[k];
       write_f32(dir / fmt::format("job{}.in.f32", k), j.folded);
+      if (!keep.empty() && !j.truth.empty()) write_f32(dir / fmt::format("job{}.truth.f32", k), j.truth);
       std::string az;
       for (size_t r = 0; r < j.rows; ++r) {
         az += (r ? "," : "") + fmt::format("{}", r < j.input.azimuth.size() ? j.input.azimuth[r] : 0.0f);
@@ -247,7 +296,7 @@ int main(int argc, char** argv) {
   if (!peer_ok) {
     std::fprintf(stderr, "dealias_region: the Py-ART peer could not be run with %s\n", python.c_str());
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (keep.empty()) fs::remove_all(dir, ec);
     return 1;
   }
 
@@ -267,6 +316,7 @@ int main(int argc, char** argv) {
     };
     std::map<std::string, size_t> method_jumps;
     const std::vector<int> area = j.real ? std::vector<int>{} : mirvok_bench::areas(j.truth, j.rows, j.gates, closed);
+    const size_t reachable = j.real ? 0 : reachable_wrong(j.folded, j.truth, j.rows, j.gates, closed, j.nyquist);
     for (const char* method : {"region", "pyart"}) {
       const bool region = std::strcmp(method, "region") == 0;
       std::optional<Field> out;
@@ -281,6 +331,7 @@ int main(int argc, char** argv) {
       }
       const double ms = time_ms(runs, run);
       const auto ours = values_of(*out);
+      if (!keep.empty()) write_f32(dir / fmt::format("job{}.{}.f32", k, method), ours);
       method_jumps[method] = jumps(ours);
       std::string line = fmt::format(
           "{{\"file\": {}, \"sweep\": {}, \"fixed_angle\": {:.2f}, \"rays\": {}, \"gates\": {}, \"nyquist\": {}, "
@@ -295,9 +346,9 @@ int main(int argc, char** argv) {
         size_t folded_wrong = wrong_gates(j.folded, j.truth, area, j.nyquist).as_is;
         line += fmt::format(
             ", \"gates_with_values\": {}, \"folded_wrong\": {}, \"wrong\": {}, \"wrong_after_offsets\": {}, "
-            "\"pyart_wrong\": {}, \"pyart_wrong_after_offsets\": {}",
+            "\"pyart_wrong\": {}, \"pyart_wrong_after_offsets\": {}, \"reachable_wrong\": {}",
             std::count_if(area.begin(), area.end(), [](int a) { return a >= 0; }), folded_wrong, w.as_is,
-            w.after_offsets, p.as_is, p.after_offsets);
+            w.after_offsets, p.as_is, p.after_offsets, reachable);
       } else {
         line += fmt::format(", \"raw_jumps\": {}, \"jumps\": {}, \"pyart_jumps\": {}, \"same_as_pyart\": {:.4f}",
                             jumps(j.folded), method_jumps[method], jumps(theirs), same_share(ours, theirs));
@@ -346,6 +397,6 @@ int main(int argc, char** argv) {
     }
   }
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (keep.empty()) fs::remove_all(dir, ec);
   return 0;
 }

@@ -16,30 +16,35 @@ namespace mirvok_radar_correct {
 
 void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates) {
   if (rows < 3 || gates < 3 || codes.size() != rows * gates) return;
-  // The snapshot, decoded once; NaN for code 0.
-  std::vector<float> snap(codes.size());
-  for (size_t i = 0; i < codes.size(); ++i)
-    snap[i] = codes[i] == 0 ? std::numeric_limits<float>::quiet_NaN() : vraddh_value(codes[i]);
-  for (size_t r = 0; r < rows; ++r) {
+  // The snapshot, decoded a row at a time (NaN for code 0): the row above as it was before the
+  // check wrote it, the row itself and the row below, which the check has not reached yet.
+  auto decode = [&](size_t r, std::vector<float>& out) {
+    out.resize(gates);
+    for (size_t g = 0; g < gates; ++g) {
+      const uint16_t c = codes[r * gates + g];
+      out[g] = c == 0 ? std::numeric_limits<float>::quiet_NaN() : vraddh_value(c);
+    }
+  };
+  std::vector<float> above, row, below;
+  auto check_row = [&](size_t r) {
     const float n = r < nyquist.size() ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
-    if (!std::isfinite(n)) continue;
+    if (!std::isfinite(n)) return;
     for (size_t g = 0; g < gates; ++g) {
       const size_t i = r * gates + g;
-      const float own = snap[i];
+      const float own = row[g];
       if (std::isnan(own)) continue;
       std::array<float, 4> vals{};
       size_t count = 0;
       bool far = false;
-      auto take = [&](size_t j) {
-        const float x = snap[j];
+      auto take = [&](float x) {
         if (std::isnan(x)) return;
         vals[count++] = x;
         far = far || std::fabs(own - x) > n;
       };
-      if (r > 0) take(i - gates);
-      if (r + 1 < rows) take(i + gates);
-      if (g > 0) take(i - 1);
-      if (g + 1 < gates) take(i + 1);
+      if (r > 0) take(above[g]);
+      if (r + 1 < rows) take(below[g]);
+      if (g > 0) take(row[g - 1]);
+      if (g + 1 < gates) take(row[g + 1]);
       // The median is one of the values: when none is farther than N from own, neither is it.
       if (count < 3 || !far) continue;
       // Insertion sort of at most four decoded (finite) values.
@@ -52,6 +57,13 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
         codes[i] = vraddh_code(own + 2.0f * n * static_cast<float>(k));
       }
     }
+  };
+  decode(0, row);
+  for (size_t r = 0; r < rows; ++r) {
+    if (r + 1 < rows) decode(r + 1, below);
+    check_row(r);
+    std::swap(above, row);
+    std::swap(row, below);
   }
 }
 
@@ -61,11 +73,13 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
   auto solved_folds = [&](bool band_limited) {
     std::vector<int32_t> folds(in.values.size(), 0);
     if (in.values.empty()) return folds;
-    const auto solve = region_core::solve_region_folds_impl(in.values, in.nyquist, in.rows, in.gates, in.azimuths,
-                                                            band_limited);
-    if (!solve.region_sizes.empty()) {
-      for (size_t i = 0; i < folds.size(); ++i) {
-        if (solve.labels[i] != region_core::NO_REGION) folds[i] = solve.region_folds[solve.labels[i]];
+    const auto solved =
+        region_core::solve_region_runs(in.values, in.nyquist, in.rows, in.gates, in.azimuths, band_limited);
+    const auto& runs = solved.runs;
+    if (!solved.solve.region_sizes.empty()) {
+      for (size_t k = 0; k < runs.start.size(); ++k) {
+        std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k],
+                  solved.solve.region_folds[runs.label[k]]);
       }
     }
     return folds;

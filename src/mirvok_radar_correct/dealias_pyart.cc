@@ -1,6 +1,7 @@
 #include "mirvok_radar_correct/dealias_pyart.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -200,29 +201,34 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
   out.region_sizes.assign(1, 0);
   if (n == 0 || n != rows * gates || n >= (uint64_t{1} << 32)) return out;
 
-  std::vector<uint32_t> band(n, NO_BAND);
+  // The band of every gate, found a row at a time.
   const uint64_t band_count = bands.band_count();
   const float range = bands.end - bands.start;
   const bool rising = bands.count >= 2 && std::isfinite(bands.start) && std::isfinite(bands.end) &&
                       std::isfinite(range) && range > 0.0f;
-  if (rising && band_count <= TABLED_BANDS) {
-    std::vector<float> limits(band_count + 1);
+  const bool tabled = rising && band_count <= TABLED_BANDS;
+  std::vector<float> limits;
+  if (tabled) {
+    limits.resize(band_count + 1);
     for (uint64_t i = 0; i <= band_count; ++i) limits[i] = bands.limit(i);
-    for (size_t i = 0; i < n; ++i) {
-      const float v = values[i];
-      if (!std::isfinite(v)) continue;
-      const auto it = std::upper_bound(limits.begin(), limits.end(), v);
-      const auto k = it - limits.begin() - 1;
-      if (k >= 0 && static_cast<uint64_t>(k) < band_count) band[i] = static_cast<uint32_t>(k);
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      const float v = values[i];
-      if (!std::isfinite(v)) continue;
-      const int64_t k = bands.band_of(v);
-      if (k >= 0) band[i] = static_cast<uint32_t>(k);
-    }
   }
+  std::vector<uint32_t> band(gates, NO_BAND);
+  auto band_row = [&](size_t r) {
+    const float* row = values.data() + r * gates;
+    for (size_t g = 0; g < gates; ++g) {
+      const float v = row[g];
+      band[g] = NO_BAND;
+      if (!std::isfinite(v)) continue;
+      if (tabled) {
+        const auto it = std::upper_bound(limits.begin(), limits.end(), v);
+        const auto k = it - limits.begin() - 1;
+        if (k >= 0 && static_cast<uint64_t>(k) < band_count) band[g] = static_cast<uint32_t>(k);
+      } else {
+        const int64_t k = bands.band_of(v);
+        if (k >= 0) band[g] = static_cast<uint32_t>(k);
+      }
+    }
+  };
 
   // Connected gates of one band (four neighbours, no wrap): maximal runs of one band along each
   // ray, joined through a union-find where runs of neighbouring rays overlap. A region's label
@@ -237,11 +243,12 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
   std::vector<uint32_t> row_first(rows + 1, 0);
   for (size_t r = 0; r < rows; ++r) {
     row_first[r] = static_cast<uint32_t>(runs.size());
+    band_row(r);
     const size_t row0 = r * gates;
     for (size_t g = 0; g < gates;) {
-      const uint32_t k = band[row0 + g];
+      const uint32_t k = band[g];
       size_t e = g + 1;
-      while (e < gates && band[row0 + e] == k) ++e;
+      while (e < gates && band[e] == k) ++e;
       if (k != NO_BAND) runs.push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
       g = e;
     }
@@ -303,24 +310,24 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
   FlatIndex<PairHasher> index;
   const size_t n = rows * gates;
   if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
-  uint64_t cached_key = 0;
-  size_t cached_pos = 0;
-  bool cached = false;
+  // The last pair met in each of the four directions: neighbouring gates mostly meet the same
+  // pair as the gate before them in the same direction. Key 0 (own label 0) never occurs.
+  std::array<uint64_t, 4> cached_key{};
+  std::array<size_t, 4> cached_pos{};
 
-  auto add = [&](int32_t l, float v, size_t j) {
+  auto add = [&](size_t dir, int32_t l, float v, size_t j) {
     const int32_t m = labels[j];
     if (l <= 0 || m <= 0 || m == l) return;
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(m);
     size_t pos;
-    if (cached && key == cached_key) {
-      pos = cached_pos;
+    if (key == cached_key[dir]) {
+      pos = cached_pos[dir];
     } else {
       const auto [at, fresh] = index.try_emplace(key, accums.size());
       if (fresh) accums.push_back(EdgeAccum{0.0, 0.0, l, m, 0});
       pos = at;
-      cached_key = key;
-      cached_pos = pos;
-      cached = true;
+      cached_key[dir] = key;
+      cached_pos[dir] = pos;
     }
     EdgeAccum& a = accums[pos];
     if (a.count != std::numeric_limits<uint32_t>::max()) ++a.count;
@@ -332,13 +339,19 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
   // over each gap: per column the labelled rows above and below, per row the gates either side.
   constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
   constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
-  std::vector<uint32_t> below(n, NONE);  // next labelled row after r in the same column
+  // Rows from each gate down to the next labelled row of its column, within REACH; FAR when
+  // that row lies farther, NO_ROW when there is none.
+  constexpr uint8_t FAR = 254;
+  constexpr uint8_t NO_ROW = 255;
+  static_assert(REACH < FAR);
+  std::vector<uint8_t> below(n, NO_ROW);
   std::vector<uint32_t> column(gates, NONE);
   std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
   for (size_t r = rows; r-- > 0;) {
     for (size_t g = 0; g < gates; ++g) {
-      below[r * gates + g] = column[g];
+      // Only labelled gates look down, so only they need the distance.
       if (labels[r * gates + g] != 0) {
+        if (column[g] != NONE) below[r * gates + g] = column[g] - r <= REACH ? static_cast<uint8_t>(column[g] - r) : FAR;
         if (column[g] == NONE) bottom[g] = static_cast<uint32_t>(r);
         column[g] = static_cast<uint32_t>(r);
       }
@@ -369,19 +382,19 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
       const float v = values[i];
       // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
       if (above != NONE) {
-        if (r - above <= REACH) add(l, v, above * gates + g);
+        if (r - above <= REACH) add(0, l, v, above * gates + g);
       } else if (closed && r + (rows - bottom[g]) <= REACH) {
-        add(l, v, bottom[g] * gates + g);
+        add(0, l, v, bottom[g] * gates + g);
       }
       // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
-      const uint32_t next_row = below[i];
-      if (next_row != NONE) {
-        if (next_row - r <= REACH) add(l, v, next_row * gates + g);
+      const uint8_t down = below[i];
+      if (down != NO_ROW) {
+        if (down != FAR) add(1, l, v, (r + down) * gates + g);
       } else if (closed && rows - r + top[g] <= REACH) {
-        add(l, v, top[g] * gates + g);
+        add(1, l, v, top[g] * gates + g);
       }
-      if (prev_gate != NONE && g - prev_gate <= REACH) add(l, v, row0 + prev_gate);
-      if (right[g] != NONE && right[g] - g <= REACH) add(l, v, row0 + right[g]);
+      if (prev_gate != NONE && g - prev_gate <= REACH) add(2, l, v, row0 + prev_gate);
+      if (right[g] != NONE && right[g] - g <= REACH) add(3, l, v, row0 + right[g]);
     }
   }
 
@@ -524,7 +537,7 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
 
 Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
   const VelocityInput in = read_velocity(sweep, velocity);
-  std::vector<int32_t> folds(in.values.size(), 0);
+  std::vector<int32_t> folds;
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
   // Labels are 32-bit signed: larger grids are left as they are.
   const bool usable = in.rows > 0 && in.gates > 0 && !in.values.empty() &&
@@ -533,18 +546,18 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
     const float n = *first;
     const bool closed = closed_sweep(in.azimuths);
     const Bands bands = Bands::of(in.values, n);
-    const BandRegions regions = label_bands(in.values, in.rows, in.gates, bands);
+    BandRegions regions = label_bands(in.values, in.rows, in.gates, bands);
     if (regions.region_sizes.size() >= 3) {
       const auto edges = edge_sum_and_count(regions.labels, in.values, in.rows, in.gates, closed, n);
       if (!edges.empty()) {
+        // Each gate's label gives way to its region's fold (label 0, no region, to fold 0).
         const auto fold_numbers = merge_folds(regions.region_sizes, edges);
-        for (size_t i = 0; i < folds.size(); ++i) {
-          const int32_t l = regions.labels[i];
-          if (l != 0) folds[i] = fold_numbers[static_cast<size_t>(l)];
-        }
+        for (int32_t& l : regions.labels) l = l != 0 ? fold_numbers[static_cast<size_t>(l)] : 0;
+        folds = std::move(regions.labels);
       }
     }
   }
+  if (folds.size() != in.values.size()) folds.assign(in.values.size(), 0);
   (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed_sweep(in.azimuths));
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   return dealiased_velocity_field(velocity, std::move(codes));

@@ -37,6 +37,8 @@ struct Grid {
   size_t rows;
   size_t gates;
   bool closed;
+  // Scratch kept across passes: the unfolded values.
+  std::vector<float> u;
 
   void fill_out(std::vector<float>& u) const { unfold(values, folds, nyquist, rows, gates, u); }
 
@@ -47,25 +49,6 @@ struct Grid {
     if (!valid(x)) return valid(y) ? y : std::numeric_limits<float>::quiet_NaN();
     return valid(y) ? std::min(x, y) : x;
   }
-
-  // The up to four neighbours of gate i.
-  template <class Visit>
-  void for_each_neighbour(size_t i, Visit&& visit) const {
-    const size_t r = i / gates;
-    const size_t g = i % gates;
-    if (g > 0) visit(i - 1);
-    if (g + 1 < gates) visit(i + 1);
-    if (r > 0) {
-      visit(i - gates);
-    } else if (closed && rows > 2) {
-      visit((rows - 1) * gates + g);
-    }
-    if (r + 1 < rows) {
-      visit(i + gates);
-    } else if (closed && rows > 2) {
-      visit(g);
-    }
-  }
 };
 
 // One pass: patches of smooth output (neighbours within half the Nyquist velocity) whose border
@@ -73,65 +56,100 @@ struct Grid {
 // for, when that at least halves the border's jumps. Smaller patches go first. Every move
 // strictly lowers the sweep's count of jumping neighbour pairs, so the passes end.
 size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
-  const size_t n = grid.rows * grid.gates;
-  std::vector<float> u;
+  std::vector<float>& u = grid.u;
   grid.fill_out(u);
-  // One scan joins the smooth pairs and marks the jumping ones: bit 1 of jumps[i] for the pair
-  // along the ray from gate i, bit 2 for the pair across to the next ray.
-  // One scan joins the smooth pairs and marks the jumping ones: bit 1 of jumps[i] for the pair
-  // along the ray from gate i, bit 2 for the pair across to the next ray.
-  std::vector<uint8_t> jumps(n, 0);
-  auto test = [&](size_t i, size_t j, float m, uint8_t bit) {
-    const float d = std::fabs(u[i] - u[j]);
-    if (d > m) {
-      jumps[i] |= bit;
-      return false;
-    }
-    return std::isfinite(u[i]) && std::isfinite(u[j]) && d <= 0.5f * m;
-  };
-  auto uf = region_core::join_grid(
-      grid.rows, grid.gates, grid.closed && grid.rows > 2,
-      [&](size_t i, size_t r) { return test(i, i + 1, grid.pair_nyquist(r, r), 1); },
-      [&](size_t i, size_t j, size_t r, size_t s) { return test(i, j, grid.pair_nyquist(r, s), 2); });
-  // A sweep without a jumping neighbour pair has nothing to move.
-  if (std::all_of(jumps.begin(), jumps.end(), [](uint8_t b) { return b == 0; })) return 0;
+  // Patches: gates joined where neighbours lie within half the pair's jump threshold.
+  const bool wrap = grid.closed && grid.rows > 2;
+  auto smooth = [&](size_t i, size_t j, float m) { return std::fabs(u[i] - u[j]) <= 0.5f * m; };
+  const region_core::GridRuns runs = region_core::label_runs(
+      grid.rows, grid.gates, wrap, [&](size_t i) { return std::isfinite(u[i]); },
+      [&](size_t i, size_t r) { return smooth(i, i + 1, grid.pair_nyquist(r, r)); },
+      [&](size_t i, size_t j, size_t r, size_t s) { return smooth(i, j, grid.pair_nyquist(r, s)); });
+  const size_t patches = runs.sizes.size();
+  const std::vector<uint32_t>& size = runs.sizes;
 
-  // Patches as runs of gate indices, ordered by size.
-  std::vector<uint32_t> label(n, region_core::NO_REGION);
-  std::vector<uint32_t> size;
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(u[i])) continue;
-    const uint32_t root = uf.find(static_cast<uint32_t>(i));
-    if (label[root] == region_core::NO_REGION) {
-      label[root] = static_cast<uint32_t>(size.size());
-      size.push_back(0);
+  // Only patches with a jumping border are worth a look. Gates of one run never jump, so the
+  // jumping pairs lie between neighbouring runs of a ray or where runs of two rays overlap.
+  std::vector<uint8_t> rough(patches, 0);
+  bool any_jump = false;
+  for (size_t r = 0; r < grid.rows; ++r) {
+    const float m = grid.pair_nyquist(r, r);
+    for (size_t k = runs.row_first[r]; k + 1 < runs.row_first[r + 1]; ++k) {
+      const size_t i = runs.end[k] - 1;
+      if (runs.start[k + 1] != i + 1 || !(std::fabs(u[i] - u[i + 1]) > m)) continue;
+      any_jump = true;
+      if (runs.label[k] != runs.label[k + 1]) rough[runs.label[k]] = rough[runs.label[k + 1]] = 1;
     }
-    label[i] = label[root];
-    ++size[label[i]];
   }
-  uf = {};
-  const size_t patches = size.size();
+  auto rough_across = [&](size_t r, size_t s) {
+    const float m = grid.pair_nyquist(r, s);
+    const size_t ra = r * grid.gates;
+    const size_t rs = s * grid.gates;
+    runs.for_each_overlap(r, s, grid.gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
+      const uint32_t la = runs.label[a];
+      const uint32_t lb = runs.label[b];
+      if (la == lb ? any_jump : rough[la] && rough[lb]) return;
+      for (size_t g = lo; g < hi; ++g) {
+        if (std::fabs(u[ra + g] - u[rs + g]) > m) {
+          any_jump = true;
+          if (la != lb) rough[la] = rough[lb] = 1;
+          return;
+        }
+      }
+    });
+  };
+  for (size_t r = 0; r + 1 < grid.rows; ++r) rough_across(r, r + 1);
+  if (wrap) rough_across(grid.rows - 1, 0);
+  // A sweep without a jumping neighbour pair has nothing to move.
+  if (!any_jump) return 0;
+
+  // The runs of each patch, in gate order.
   std::vector<uint32_t> start(patches + 1, 0);
-  for (size_t p = 0; p < patches; ++p) start[p + 1] = start[p] + size[p];
-  std::vector<uint32_t> members(start.back());
+  for (size_t k = 0; k < runs.label.size(); ++k) ++start[runs.label[k] + 1];
+  for (size_t p = 0; p < patches; ++p) start[p + 1] += start[p];
+  std::vector<uint32_t> members(runs.label.size());
   {
     std::vector<uint32_t> at(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      if (label[i] != region_core::NO_REGION) members[at[label[i]]++] = static_cast<uint32_t>(i);
+    for (size_t k = 0; k < runs.label.size(); ++k) members[at[runs.label[k]]++] = static_cast<uint32_t>(k);
+  }
+  // The border pairs (own gate, outside gate) of every rough patch: its gates' four neighbours
+  // (rays wrapping as above) that lie in another patch. They meet where two runs of a ray touch
+  // and where runs of two rays overlap.
+  auto each_border = [&](auto&& add) {
+    for (size_t r = 0; r < grid.rows; ++r) {
+      for (size_t k = runs.row_first[r]; k + 1 < runs.row_first[r + 1]; ++k) {
+        const uint32_t i = runs.end[k] - 1;
+        if (runs.start[k + 1] != i + 1 || runs.label[k] == runs.label[k + 1]) continue;
+        add(runs.label[k], i, i + 1);
+        add(runs.label[k + 1], i + 1, i);
+      }
     }
-  }
-  // Only patches with a jumping border are worth a look.
-  std::vector<uint8_t> rough(patches, 0);
-  auto mark = [&](size_t i, size_t j) {
-    if (label[i] == region_core::NO_REGION || label[j] == region_core::NO_REGION || label[i] == label[j]) return;
-    rough[label[i]] = rough[label[j]] = 1;
+    auto across = [&](size_t r, size_t s) {
+      const size_t ra = r * grid.gates;
+      const size_t rs = s * grid.gates;
+      runs.for_each_overlap(r, s, grid.gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
+        const uint32_t la = runs.label[a];
+        const uint32_t lb = runs.label[b];
+        if (la == lb || (!rough[la] && !rough[lb])) return;
+        for (size_t g = lo; g < hi; ++g) {
+          add(la, static_cast<uint32_t>(ra + g), static_cast<uint32_t>(rs + g));
+          add(lb, static_cast<uint32_t>(rs + g), static_cast<uint32_t>(ra + g));
+        }
+      });
+    };
+    for (size_t r = 0; r + 1 < grid.rows; ++r) across(r, r + 1);
+    if (wrap) across(grid.rows - 1, 0);
   };
-  for (size_t i = 0; i < n; ++i) {
-    if (jumps[i] == 0) continue;
-    if (jumps[i] & 1) mark(i, i + 1);
-    if (jumps[i] & 2) mark(i, i + grid.gates < n ? i + grid.gates : i % grid.gates);
+  std::vector<uint32_t> first(patches + 1, 0);
+  each_border([&](uint32_t p, uint32_t, uint32_t) { first[p + 1] += rough[p]; });
+  for (size_t p = 0; p < patches; ++p) first[p + 1] += first[p];
+  std::vector<std::pair<uint32_t, uint32_t>> pairs(first[patches]);
+  {
+    std::vector<uint32_t> at(first.begin(), first.end() - 1);
+    each_border([&](uint32_t p, uint32_t i, uint32_t j) {
+      if (rough[p]) pairs[at[p]++] = {i, j};
+    });
   }
-  jumps = {};
   std::vector<uint32_t> order;
   for (uint32_t p = 0; p < patches; ++p) {
     if (rough[p]) order.push_back(p);
@@ -151,19 +169,18 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
     std::array<uint32_t, 2 * MAX_SHIFT + 1> votes{};
     bool movable = true;
     for (uint32_t k = start[p]; k < start[p + 1] && movable; ++k) {
-      const size_t i = members[k];
+      movable = valid(grid.nyquist[runs.start[members[k]] / grid.gates]);
+    }
+    if (!movable) continue;
+    for (uint32_t k = first[p]; k < first[p + 1]; ++k) {
+      const auto [i, j] = pairs[k];
       const float ni = grid.nyquist[i / grid.gates];
-      movable = valid(ni);
-      if (!movable) break;
-      grid.for_each_neighbour(i, [&](size_t j) {
-        if (label[j] == p || !std::isfinite(u[j])) return;
-        const float nj = grid.nyquist[j / grid.gates];
-        const float m = valid(nj) ? std::min(ni, nj) : ni;
-        const float d = u[i] - u[j];
-        border.push_back({d, ni, m});
-        const float k = std::round(-d / (ni + ni));
-        if (std::fabs(k) <= static_cast<float>(MAX_SHIFT)) ++votes[static_cast<size_t>(k + MAX_SHIFT)];
-      });
+      const float nj = grid.nyquist[j / grid.gates];
+      const float m = valid(nj) ? std::min(ni, nj) : ni;
+      const float d = u[i] - u[j];
+      border.push_back({d, ni, m});
+      const float q = std::round(-d / (ni + ni));
+      if (std::fabs(q) <= static_cast<float>(MAX_SHIFT)) ++votes[static_cast<size_t>(q + MAX_SHIFT)];
     }
     if (!movable || border.empty()) continue;
     int32_t s = 0;
@@ -183,16 +200,21 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
     if (!(after < now && 2 * after <= now)) continue;
     bool in_range = true;
     for (uint32_t k = start[p]; k < start[p + 1] && in_range; ++k) {
-      const int32_t f = grid.folds[members[k]];
-      in_range = std::abs(f + s) <= MAX_FOLD || std::abs(f + s) < std::abs(f);
+      const uint32_t run = members[k];
+      for (size_t i = runs.start[run]; i < runs.end[run] && in_range; ++i) {
+        const int32_t f = grid.folds[i];
+        in_range = std::abs(f + s) <= MAX_FOLD || std::abs(f + s) < std::abs(f);
+      }
     }
     if (!in_range) continue;
     for (uint32_t k = start[p]; k < start[p + 1]; ++k) {
-      const size_t i = members[k];
-      grid.folds[i] += s;
-      const float ni = grid.nyquist[i / grid.gates];
-      u[i] += static_cast<float>(s) * (ni + ni);
-      if (!moved.empty()) moved[i] = 1;
+      const uint32_t run = members[k];
+      const float ni = grid.nyquist[runs.start[run] / grid.gates];
+      for (size_t i = runs.start[run]; i < runs.end[run]; ++i) {
+        grid.folds[i] += s;
+        u[i] += static_cast<float>(s) * (ni + ni);
+        if (!moved.empty()) moved[i] = 1;
+      }
     }
     ++moves;
     ++result.patches_moved;
@@ -203,16 +225,6 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 
 }  // namespace
 
-size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,
-                         size_t rows, size_t gates, bool closed) {
-  if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
-      nyquist.size() < rows)
-    return 0;
-  std::vector<float> u;
-  unfold(values, folds, nyquist, rows, gates, u);
-  return jump_count(u, nyquist, rows, gates, closed);
-}
-
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved) {
   FoldGuardResult result;
@@ -220,11 +232,12 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   const size_t n = rows * gates;
   if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return result;
   if (!moved.empty() && moved.size() != n) moved = {};
-  Grid grid{values, folds, nyquist, rows, gates, closed};
+  Grid grid{values, folds, nyquist, rows, gates, closed, {}};
   for (int pass = 0; pass < PASSES; ++pass) {
     if (one_pass(grid, result, moved) == 0) break;
   }
-  if (folded_jump_count(values, folds, nyquist, rows, gates, closed) > jump_count(values, nyquist, rows, gates, closed)) {
+  grid.fill_out(grid.u);
+  if (jump_count(grid.u, nyquist, rows, gates, closed) > jump_count(values, nyquist, rows, gates, closed)) {
     for (size_t i = 0; i < n; ++i) {
       if (folds[i] != 0 && !moved.empty()) moved[i] = 1;
       folds[i] = 0;

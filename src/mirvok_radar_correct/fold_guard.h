@@ -15,11 +15,6 @@ struct FoldGuardResult {
   bool reverted = false;  // every fold set back to 0: the raw sweep was smoother
 };
 
-// `jump_count` (velocity.h) of the values with their folds applied; rows without a valid
-// Nyquist velocity keep their values.
-[[nodiscard]] size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds,
-                                       std::span<const float> nyquist, size_t rows, size_t gates, bool closed);
-
 // `values` are the raw velocities (rows × gates, NaN without a value), `folds` the whole
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept
 // within ±5; rows without a valid Nyquist velocity are never unfolded. When `moved` is not

@@ -42,23 +42,62 @@ struct PairStats {
   double abs_sum = 0.0;
 };
 
-// Calls visit(i, j, n) for every neighbour pair in the fixed order: per row the range pair,
-// then the azimuth pair of each gate; the range pairs of the last row; then the closing pairs.
+// Calls visit(i, j, n, region of i, region of j) for every neighbour pair of gates in two different regions, in the
+// fixed order of all neighbour pairs: per row the range pair, then the azimuth pair of each
+// gate; the range pairs of the last row; then the closing pairs. Pairs whose n is not finite
+// are left out. Such pairs only meet where two runs meet along a ray or where runs of two rays
+// overlap, so only those places are visited.
 template <class Visit>
-void for_each_pair(size_t rows, size_t gates, std::span<const float> nyq, bool closed, Visit&& visit) {
+void for_each_boundary_pair(const GridRuns& runs, size_t rows, size_t gates, std::span<const float> nyq,
+                            bool closed, Visit&& visit) {
+  struct Overlap {
+    uint32_t lo, hi;  // gate offsets
+    uint32_t la, lb;  // the regions of the two rows
+  };
+  std::vector<Overlap> overlaps;
+  // The range pairs of row r between runs of different regions, from gate offset `from` on, up
+  // to (not including) gate offset `to`; returns where it stopped.
+  auto along = [&](size_t r, size_t& k, size_t to) {
+    const size_t k_end = runs.row_first[r + 1];
+    const float m = nyq[r];
+    const size_t row0 = r * gates;
+    for (; k + 1 < k_end; ++k) {
+      const size_t i = runs.end[k] - 1;
+      if (i - row0 >= to) return;
+      if (runs.start[k + 1] == i + 1 && runs.label[k] != runs.label[k + 1] && std::isfinite(m))
+        visit(i, i + 1, m, runs.label[k], runs.label[k + 1]);
+    }
+  };
+  auto across_overlaps = [&](size_t r, size_t s) {
+    overlaps.clear();
+    runs.for_each_overlap(r, s, gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
+      if (runs.label[a] != runs.label[b])
+        overlaps.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), runs.label[a], runs.label[b]});
+    });
+  };
   for (size_t r = 0; r + 1 < rows; ++r) {
     const float m = minnan(nyq[r], nyq[r + 1]);
-    for (size_t g = 0; g < gates; ++g) {
-      const size_t i = r * gates + g;
-      if (g + 1 < gates) visit(i, i + 1, nyq[r]);
-      visit(i, i + gates, m);
+    size_t k = runs.row_first[r];
+    across_overlaps(r, r + 1);
+    const size_t row0 = r * gates;
+    for (const Overlap& o : overlaps) {
+      for (size_t g = o.lo; g < o.hi; ++g) {
+        along(r, k, g + 1);
+        if (std::isfinite(m)) visit(row0 + g, row0 + gates + g, m, o.la, o.lb);
+      }
     }
+    along(r, k, gates);
   }
   const size_t last = rows - 1;
-  for (size_t g = 0; g + 1 < gates; ++g) visit(last * gates + g, last * gates + g + 1, nyq[last]);
-  if (closed) {
+  size_t k = runs.row_first[last];
+  along(last, k, gates);
+  if (closed && rows > 1) {
     const float m = minnan(nyq[last], nyq[0]);
-    for (size_t g = 0; g < gates; ++g) visit(last * gates + g, g, m);
+    if (!std::isfinite(m)) return;
+    across_overlaps(last, 0);
+    for (const Overlap& o : overlaps) {
+      for (size_t g = o.lo; g < o.hi; ++g) visit(last * gates + g, g, m, o.la, o.lb);
+    }
   }
 }
 
@@ -83,6 +122,12 @@ UnionFind UnionFind::make(size_t n) {
   return uf;
 }
 
+std::vector<uint32_t> GridRuns::gate_labels(size_t n) const {
+  std::vector<uint32_t> out(n, NO_REGION);
+  for (size_t k = 0; k < start.size(); ++k) std::fill(out.begin() + start[k], out.begin() + end[k], label[k]);
+  return out;
+}
+
 uint32_t UnionFind::find(uint32_t x) {
   while (parent[x] != x) {
     parent[x] = parent[parent[x]];
@@ -103,44 +148,30 @@ void UnionFind::unite(uint32_t a, uint32_t b) {
   }
 }
 
-RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const float> nyq, size_t rows,
-                                    size_t gates, std::span<const float> azimuths, bool band_limited) {
-  RegionSolve out;
-  if (rows == 0 || gates == 0) return out;
-  if (gates > std::numeric_limits<size_t>::max() / rows) return out;
+RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq, size_t rows, size_t gates,
+                           std::span<const float> azimuths, bool band_limited) {
+  RunSolve result;
+  RegionSolve& out = result.solve;
+  if (rows == 0 || gates == 0) return result;
+  if (gates > std::numeric_limits<size_t>::max() / rows) return result;
   const size_t n = rows * gates;
-  if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return out;
+  if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return result;
+  result.usable = true;
   const bool closed = closed_sweep(azimuths);
 
-  auto uf = join_grid(
-      rows, gates, closed, [&](size_t i, size_t r) { return joins(v[i], v[i + 1], nyq[r], band_limited); },
+  result.runs = label_runs(
+      rows, gates, closed, [&](size_t i) { return std::isfinite(v[i]); },
+      [&](size_t i, size_t r) { return joins(v[i], v[i + 1], nyq[r], band_limited); },
       [&](size_t i, size_t j, size_t r, size_t s) { return joins(v[i], v[j], minnan(nyq[r], nyq[s]), band_limited); });
-
-  // Labels in the order of each region's first gate.
-  out.labels.assign(n, NO_REGION);
-  std::vector<uint32_t> root_label(n, NO_REGION);
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(v[i])) continue;
-    const uint32_t root = uf.find(static_cast<uint32_t>(i));
-    if (root_label[root] == NO_REGION) {
-      root_label[root] = static_cast<uint32_t>(out.region_sizes.size());
-      out.region_sizes.push_back(0);
-    }
-    out.labels[i] = root_label[root];
-    ++out.region_sizes[root_label[root]];
-  }
+  const GridRuns& runs = result.runs;
+  out.region_sizes = runs.sizes;
   const size_t region_count = out.region_sizes.size();
-  if (region_count == 0) return out;
-  root_label = {};
-  uf = {};
+  if (region_count == 0) return result;
 
   // Boundary samples per region pair, in the fixed pair order.
   std::vector<PairStats> stats;
   FlatIndex<SplitMix64Hash> index;
-  for_each_pair(rows, gates, nyq, closed, [&](size_t i, size_t j, float nn) {
-    const uint32_t a = out.labels[i];
-    const uint32_t b = out.labels[j];
-    if (a == NO_REGION || b == NO_REGION || a == b || !std::isfinite(nn)) return;
+  for_each_boundary_pair(runs, rows, gates, nyq, closed, [&](size_t i, size_t j, float nn, uint32_t a, uint32_t b) {
     const bool a_lo = a < b;
     const uint32_t lo = a_lo ? a : b;
     const uint32_t hi = a_lo ? b : a;
@@ -236,7 +267,14 @@ RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const fl
     const int64_t rel = int64_t{out.region_offsets[r]} - out.region_offsets[anchor[roots[r]]];
     out.region_folds[r] = static_cast<int32_t>(std::clamp<int64_t>(rel, -5, 5));
   }
-  return out;
+  return result;
+}
+
+RegionSolve solve_region_folds_impl(std::span<const float> v, std::span<const float> nyq, size_t rows,
+                                    size_t gates, std::span<const float> azimuths, bool band_limited) {
+  RunSolve solved = solve_region_runs(v, nyq, rows, gates, azimuths, band_limited);
+  if (solved.usable) solved.solve.labels = solved.runs.gate_labels(rows * gates);
+  return std::move(solved.solve);
 }
 
 }  // namespace mirvok_radar_correct::region_core

@@ -10,8 +10,6 @@
 #include <span>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
 namespace mirvok_radar_correct::region_core {
 
 inline constexpr uint32_t NO_REGION = 0xFFFFFFFFu;
@@ -27,40 +25,98 @@ struct UnionFind {
   void unite(uint32_t a, uint32_t b);
 };
 
-// The union-find of a rows × gates grid (row-major) whose neighbouring gates are joined where a
-// test says so: along(i, r) for gate i and i + 1 of row r, across(i, j, r, s) for gate i of row
-// r and the same gate j of row s (the next row, or with `wrap` the first row after the last).
-// Blocks of rows are joined in parallel and then stitched together; the partition, which is
-// all that callers read, is the same at any thread count. The tests are called from several
-// threads at once and must only read shared state, or write state of gate i alone.
-template <class Along, class Across>
-[[nodiscard]] UnionFind join_grid(size_t rows, size_t gates, bool wrap, Along&& along, Across&& across) {
-  UnionFind uf = UnionFind::make(rows * gates);
-  constexpr size_t BLOCK = 32;
-  const size_t blocks = (rows + BLOCK - 1) / BLOCK;
-  auto link = [&](size_t r, size_t s, size_t g) {
-    const size_t i = r * gates + g;
-    const size_t j = s * gates + g;
-    if (across(i, j, r, s)) uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
-  };
-  // Within a block every union links gates of that block only, so blocks touch disjoint parts
-  // of the union-find.
-  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
-    const size_t end = std::min(rows, (b + 1) * BLOCK);
-    for (size_t r = b * BLOCK; r < end; ++r) {
-      for (size_t g = 0, i = r * gates; g < gates; ++g, ++i) {
-        if (g + 1 < gates && along(i, r)) uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
-        if (r + 1 < end) link(r, r + 1, g);
+// The components of a rows × gates grid (row-major): gates where has(i) holds, joined where
+// along(i, r) holds for gate i and i + 1 of row r, or across(i, j, r, s) for gate i of row r and
+// the same gate j of row s (the next row, or with `wrap` the first row after the last). The
+// tests are only asked about gates that both have values. Joined gates along a ray form runs,
+// and only runs are joined across rays, so the cost follows the gates with values rather than
+// the grid. Components are numbered in the order of their first gate (row-major).
+struct GridRuns {
+  std::vector<uint32_t> start;      // first gate index of each run, runs in row-major order
+  std::vector<uint32_t> end;        // one past the run's last gate
+  std::vector<uint32_t> row_first;  // rows + 1 entries: the runs of row r are row_first[r] … row_first[r + 1] − 1
+  std::vector<uint32_t> label;      // component of each run
+  std::vector<uint32_t> sizes;      // gates per component
+
+  // The component of every gate, NO_REGION where it has no value.
+  [[nodiscard]] std::vector<uint32_t> gate_labels(size_t n) const;
+  // Calls visit(a, b, g0, g1) for every run a of row r and run b of row s that share gates:
+  // gate offsets g0 … g1 − 1 of both rows, in increasing order.
+  template <class Visit>
+  void for_each_overlap(size_t r, size_t s, size_t gates, Visit&& visit) const {
+    size_t a = row_first[r];
+    size_t b = row_first[s];
+    const size_t a_end = row_first[r + 1];
+    const size_t b_end = row_first[s + 1];
+    const size_t ra = r * gates;
+    const size_t rs = s * gates;
+    while (a < a_end && b < b_end) {
+      const size_t a0 = start[a] - ra, a1 = end[a] - ra;
+      const size_t b0 = start[b] - rs, b1 = end[b] - rs;
+      const size_t lo = std::max(a0, b0);
+      const size_t hi = std::min(a1, b1);
+      if (lo < hi) visit(a, b, lo, hi);
+      if (a1 < b1) {
+        ++a;
+      } else {
+        ++b;
       }
     }
-  });
-  for (size_t b = 1; b < blocks; ++b) {
-    for (size_t g = 0; g < gates; ++g) link(b * BLOCK - 1, b * BLOCK, g);
   }
-  if (wrap && rows > 0) {
-    for (size_t g = 0; g < gates; ++g) link(rows - 1, 0, g);
+};
+
+template <class Has, class Along, class Across>
+[[nodiscard]] GridRuns label_runs(size_t rows, size_t gates, bool wrap, Has&& has, Along&& along, Across&& across) {
+  GridRuns out;
+  out.row_first.assign(rows + 1, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    out.row_first[r] = static_cast<uint32_t>(out.start.size());
+    const size_t row0 = r * gates;
+    for (size_t g = 0; g < gates;) {
+      if (!has(row0 + g)) {
+        ++g;
+        continue;
+      }
+      size_t e = g + 1;
+      while (e < gates && has(row0 + e) && along(row0 + e - 1, r)) ++e;
+      out.start.push_back(static_cast<uint32_t>(row0 + g));
+      out.end.push_back(static_cast<uint32_t>(row0 + e));
+      g = e;
+    }
   }
-  return uf;
+  out.row_first[rows] = static_cast<uint32_t>(out.start.size());
+  const size_t runs = out.start.size();
+  UnionFind uf = UnionFind::make(runs);
+  auto stitch = [&](size_t r, size_t s) {
+    const size_t ra = r * gates;
+    const size_t rs = s * gates;
+    out.for_each_overlap(r, s, gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
+      const auto x = static_cast<uint32_t>(a);
+      const auto y = static_cast<uint32_t>(b);
+      if (uf.find(x) == uf.find(y)) return;
+      for (size_t g = lo; g < hi; ++g) {
+        if (across(ra + g, rs + g, r, s)) {
+          uf.unite(x, y);
+          return;
+        }
+      }
+    });
+  };
+  for (size_t r = 0; r + 1 < rows; ++r) stitch(r, r + 1);
+  if (wrap && rows > 1) stitch(rows - 1, 0);
+  constexpr uint32_t NONE = 0xFFFFFFFFu;
+  std::vector<uint32_t> root_label(runs, NONE);
+  out.label.resize(runs);
+  for (size_t k = 0; k < runs; ++k) {
+    const uint32_t root = uf.find(static_cast<uint32_t>(k));
+    if (root_label[root] == NONE) {
+      root_label[root] = static_cast<uint32_t>(out.sizes.size());
+      out.sizes.push_back(0);
+    }
+    out.label[k] = root_label[root];
+    out.sizes[root_label[root]] += out.end[k] - out.start[k];
+  }
+  return out;
 }
 
 struct RegionEdge {
@@ -85,6 +141,16 @@ struct RegionSolve {
 
 // Non-finite values are no data; `nyquist` holds one entry per row (NaN = unknown). With
 // `band_limited`, joined gates must also lie in the same quarter of the Nyquist interval.
+// The solve with the regions as runs of gates (`labels` left empty), for callers that do not
+// need a label per gate; `usable` is false where solve_region_folds_impl gives the empty result.
+struct RunSolve {
+  GridRuns runs;
+  RegionSolve solve;
+  bool usable = false;
+};
+[[nodiscard]] RunSolve solve_region_runs(std::span<const float> values, std::span<const float> nyquist, size_t rows,
+                                         size_t gates, std::span<const float> azimuths, bool band_limited);
+
 [[nodiscard]] RegionSolve solve_region_folds_impl(std::span<const float> values,
                                                   std::span<const float> nyquist, size_t rows,
                                                   size_t gates, std::span<const float> azimuths,

@@ -241,51 +241,51 @@ TEST(NeighbourCheck, EdgeGateWithThreeNeighbours) {
 }
 
 
-// Every gate's partner of the lowest index in its set: equal exactly when two union-finds hold
-// the same partition.
-std::vector<uint32_t> lowest_members(region_core::UnionFind& uf) {
-  const size_t n = uf.parent.size();
-  std::vector<uint32_t> low(n, NO_REGION), out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t root = uf.find(static_cast<uint32_t>(i));
-    if (low[root] == NO_REGION) low[root] = static_cast<uint32_t>(i);
-    out[i] = low[root];
-  }
-  return out;
-}
-
-TEST(JoinGrid, SamePartitionAsOneUnionFindOverTheSamePairs) {
+TEST(LabelRuns, SamePartitionAsOneUnionFindOverTheSamePairs) {
   struct Shape {
     const char* name;
     size_t rows, gates;
     bool wrap;
   };
-  const Shape shapes[] = {{"one row", 1, 30, true}, {"within one block", 20, 9, false},
-                          {"many blocks, wrapped", 200, 13, true}, {"many blocks, open", 97, 1, false}};
+  const Shape shapes[] = {{"one row", 1, 30, true},          {"two rows, wrapped", 2, 17, true},
+                          {"many rows, wrapped", 200, 13, true}, {"many rows, open", 97, 1, false},
+                          {"long rays", 31, 257, false}};
   for (const Shape& s : shapes) {
-    // A random half of the pairs join, decided by a hash of the pair.
-    auto joined = [](size_t i, size_t j) { return ((i * 2654435761u) ^ (j * 40503u)) % 7 < 3; };
-    region_core::UnionFind one = region_core::UnionFind::make(s.rows * s.gates);
+    // A random half of the pairs join and a random tenth of the gates have no value, decided by
+    // hashes of the pair and the gate.
+    auto joined = [](size_t i, size_t j) { return ((i * 2654435761u) ^ (j * 40503u)) % 7 < 4; };
+    auto has = [](size_t i) { return (i * 2246822519u) % 10 != 0; };
+    const size_t n = s.rows * s.gates;
+    region_core::UnionFind one = region_core::UnionFind::make(n);
     for (size_t r = 0; r < s.rows; ++r) {
       for (size_t g = 0; g < s.gates; ++g) {
         const size_t i = r * s.gates + g;
-        if (g + 1 < s.gates && joined(i, i + 1)) one.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
+        if (!has(i)) continue;
+        if (g + 1 < s.gates && has(i + 1) && joined(i, i + 1))
+          one.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
         const bool down = r + 1 < s.rows || s.wrap;
         const size_t j = (r + 1 < s.rows ? r + 1 : 0) * s.gates + g;
-        if (down && joined(i, j)) one.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+        if (down && has(j) && joined(i, j)) one.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
       }
     }
-    const auto expected = lowest_members(one);
-    auto grid = [&] {
-      return region_core::join_grid(
-          s.rows, s.gates, s.wrap, [&](size_t i, size_t) { return joined(i, i + 1); },
-          [&](size_t i, size_t j, size_t, size_t) { return joined(i, j); });
-    };
-    auto all = grid();
-    EXPECT_EQ(lowest_members(all), expected) << s.name;
-    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-    auto serial = grid();
-    EXPECT_EQ(lowest_members(serial), expected) << s.name << ", one thread";
+    // Expected labels: components numbered by their first gate.
+    std::vector<uint32_t> expected(n, NO_REGION), root_label(n, NO_REGION);
+    std::vector<uint32_t> sizes;
+    for (size_t i = 0; i < n; ++i) {
+      if (!has(i)) continue;
+      const uint32_t root = one.find(static_cast<uint32_t>(i));
+      if (root_label[root] == NO_REGION) {
+        root_label[root] = static_cast<uint32_t>(sizes.size());
+        sizes.push_back(0);
+      }
+      expected[i] = root_label[root];
+      ++sizes[root_label[root]];
+    }
+    const auto runs = region_core::label_runs(
+        s.rows, s.gates, s.wrap, has, [&](size_t i, size_t) { return joined(i, i + 1); },
+        [&](size_t i, size_t j, size_t, size_t) { return joined(i, j); });
+    EXPECT_EQ(runs.gate_labels(n), expected) << s.name;
+    EXPECT_EQ(runs.sizes, sizes) << s.name;
   }
 }
 

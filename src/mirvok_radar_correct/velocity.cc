@@ -182,23 +182,73 @@ size_t row_jumps(const float* above, const float* row, const float* below, size_
     }
     return jumps_from(row[g], near, c, n);
   };
+  // A gate none of whose neighbours lies farther than n from it cannot jump: the median of
+  // values within n of own is within n too, and gates without values never compare as far.
+  // That is most gates of a sweep, so the far test runs first.
+  auto far = [n](const float* x, size_t g, float own) {
+    return std::fabs(x[g - 1] - own) > n || std::fabs(x[g] - own) > n || std::fabs(x[g + 1] - own) > n;
+  };
   for (size_t g = 0; g < gates; ++g) {
-    if (!std::isfinite(row[g])) continue;
+    const float own = row[g];
+    if (!std::isfinite(own)) continue;
+    if (g > 0 && g + 1 < gates) {
+      const bool any = std::fabs(row[g - 1] - own) > n || std::fabs(row[g + 1] - own) > n ||
+                       (above && far(above, g, own)) || (below && far(below, g, own));
+      if (!any) continue;
+    }
     const size_t lo = g == 0 ? 0 : g - 1;
     const size_t hi = g + 1 < gates ? g + 1 : g;
-    if (above && below && g > 0 && g + 1 < gates) {
-      // Inside the grid: a gate whose eight neighbours all hold values within n cannot jump,
-      // which is most gates of a smooth sweep.
-      const float own = row[g];
-      const float x[8] = {above[g - 1], above[g], above[g + 1], row[g - 1],
-                          row[g + 1],   below[g - 1], below[g], below[g + 1]};
-      bool plain = true;
-      for (const float v : x) plain = plain && std::fabs(v - own) <= n;
-      if (plain) continue;
-    }
     count += judge(g, lo, hi);
   }
   return count;
+}
+
+// The jump count over rows that `row_of(r, scratch)` hands out, `scratch` being room for one
+// row that the returned row may live in. Rows are judged in parallel blocks; the count is a sum
+// of integers, the same at any thread count.
+template <class RowOf>
+size_t count_jumps(std::span<const float> nyquist, size_t rows, size_t gates, bool closed, RowOf&& row_of) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, rows, 16), size_t{0},
+      [&](const tbb::blocked_range<size_t>& range, size_t count) {
+        // Three rows at hand, each fetched once while the block walks down.
+        constexpr size_t NONE = std::numeric_limits<size_t>::max();
+        std::vector<float> scratch(3 * gates);
+        std::array<size_t, 3> held{NONE, NONE, NONE};
+        std::array<const float*, 3> at{};
+        auto get = [&](size_t row, size_t keep1, size_t keep2) {
+          for (size_t k = 0; k < 3; ++k) {
+            if (held[k] == row) return at[k];
+          }
+          size_t k = 0;
+          while (held[k] != NONE && (held[k] == keep1 || held[k] == keep2)) ++k;
+          held[k] = row;
+          at[k] = row_of(row, scratch.data() + k * gates);
+          return at[k];
+        };
+        for (size_t r = range.begin(); r != range.end(); ++r) {
+          const float n = nyquist[r];
+          if (!valid_nyquist(n)) continue;
+          size_t up = NONE;
+          size_t down = NONE;
+          if (r > 0) {
+            up = r - 1;
+          } else if (closed && rows > 1) {
+            up = rows - 1;
+          }
+          if (r + 1 < rows) {
+            down = r + 1;
+          } else if (closed && rows > 1) {
+            down = 0;
+          }
+          const float* row = get(r, up, down);
+          const float* above = up == NONE ? nullptr : get(up, r, down);
+          const float* below = down == NONE ? nullptr : get(down, r, up);
+          count += row_jumps(above, row, below, gates, n);
+        }
+        return count;
+      },
+      std::plus<size_t>());
 }
 
 }  // namespace
@@ -207,31 +257,23 @@ size_t jump_count(std::span<const float> values, std::span<const float> nyquist,
                   bool closed) {
   if (rows == 0 || gates == 0 || values.size() != rows * gates || nyquist.size() < rows) return 0;
   const float* v = values.data();
-  // Rows are judged in parallel blocks; the count is a sum of integers, the same at any
-  // thread count.
-  return tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, rows, 16), size_t{0},
-      [&](const tbb::blocked_range<size_t>& range, size_t count) {
-        for (size_t r = range.begin(); r != range.end(); ++r) {
-          const float n = nyquist[r];
-          if (!valid_nyquist(n)) continue;
-          const float* above = nullptr;
-          const float* below = nullptr;
-          if (r > 0) {
-            above = v + (r - 1) * gates;
-          } else if (closed && rows > 1) {
-            above = v + (rows - 1) * gates;
-          }
-          if (r + 1 < rows) {
-            below = v + (r + 1) * gates;
-          } else if (closed && rows > 1) {
-            below = v;
-          }
-          count += row_jumps(above, v + r * gates, below, gates, n);
-        }
-        return count;
-      },
-      std::plus<size_t>());
+  return count_jumps(nyquist, rows, gates, closed, [&](size_t r, float*) { return v + r * gates; });
+}
+
+size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,
+                         size_t rows, size_t gates, bool closed) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
+      nyquist.size() < rows)
+    return 0;
+  // Each row is unfolded where it is judged, so no unfolded grid is ever held.
+  return count_jumps(nyquist, rows, gates, closed, [&](size_t r, float* out) {
+    const float n = nyquist[r];
+    const float step = valid_nyquist(n) ? n + n : 0.0f;
+    const float* v = values.data() + r * gates;
+    const int32_t* f = folds.data() + r * gates;
+    for (size_t g = 0; g < gates; ++g) out[g] = v[g] + static_cast<float>(f[g]) * step;
+    return static_cast<const float*>(out);
+  });
 }
 
 }  // namespace mirvok_radar_correct

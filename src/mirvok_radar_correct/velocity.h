@@ -85,4 +85,9 @@ namespace mirvok_radar_correct {
 [[nodiscard]] size_t jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows,
                                 size_t gates, bool closed);
 
+// `jump_count` of the values with their folds applied (whole intervals of twice the row's
+// Nyquist velocity); rows without a valid Nyquist velocity keep their values.
+[[nodiscard]] size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds,
+                                       std::span<const float> nyquist, size_t rows, size_t gates, bool closed);
+
 }  // namespace mirvok_radar_correct
