@@ -193,9 +193,9 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   out.enumeration_beat_heuristic = solved.enumeration_beat_heuristic;
   out.energy = solved.energy;
 
-  std::vector<GateFolds> folds;
-  folds.reserve(tilts.size());
-  for (const TiltField& t : tilts) folds.push_back(assemble_gate_folds(t, solved, tables));
+  std::vector<GateFolds> folds(tilts.size());
+  tbb::parallel_for(size_t{0}, tilts.size(),
+                    [&](size_t i) { folds[i] = assemble_gate_folds(tilts[i], solved, tables); });
 
   std::vector<std::optional<std::vector<float>>> refs(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(),
@@ -217,7 +217,7 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
     out.repair_aborts = sat_add_u32(out.repair_aborts, d.repair_aborts);
   }
 
-  for (size_t i = 0; i < tilts.size(); ++i) {
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
     const TiltField& t = tilts[i];
     V4TiltSolution sol{dealiased_velocity_field(*inputs[i].field,
                                                 encode_dealiased(t.velocity, folds[i].folds, t.nyquist, t.rows, t.gates)),
@@ -230,7 +230,7 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
                        t.gate_spacing_m,
                        t.elevation_deg};
     out.tilts[t.sweep_index] = std::move(sol);
-  }
+  });
   return out;
 }
 
