@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
@@ -166,17 +167,23 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   const std::vector<TiltInput> inputs = velocity_tilts(volume);
   out.velocity_tilts = inputs.size();
   if (inputs.empty()) return out;
-  std::vector<TiltField> tilts = build_tilt_fields(volume, inputs);
+  // One level deep: the previous volume is dealiased without a previous volume of its own,
+  // beside the tilt fields of this one (nothing of it is needed before the evidence).
+  std::vector<TiltField> tilts;
+  std::optional<V4VolumeSolution> before;
+  const bool with_previous = previous != nullptr && previous_usable(volume, *previous);
+  tbb::parallel_invoke([&] { tilts = build_tilt_fields(volume, inputs); },
+                       [&] {
+                         if (with_previous) before.emplace(dealias_volume(*previous, nullptr, profile));
+                       });
 
   const size_t nodes = number_graph_nodes(tilts);
   out.nodes = nodes;
 
   std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
-  if (previous != nullptr && previous_usable(volume, *previous)) {
-    // One level deep: the previous volume is dealiased without a previous volume of its own.
-    const V4VolumeSolution before = dealias_volume(*previous, nullptr, profile);
+  if (before) {
     std::vector<const V4TiltSolution*> previous_tilts;
-    for (const auto& slot : before.tilts) {
+    for (const auto& slot : before->tilts) {
       if (slot) previous_tilts.push_back(&*slot);
     }
     for (size_t i = 0; i < tilts.size(); ++i) {

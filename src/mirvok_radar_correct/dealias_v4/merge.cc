@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/parallel_invoke.h>
+
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
 #include "mirvok_radar_correct/dealias_v4/row_blocks.h"
@@ -152,10 +154,14 @@ std::vector<uint8_t> raw_couplet_mask(std::span<const float> v, std::span<const 
 
 RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<const float> nyquist, size_t rows,
                                      size_t gates, std::span<const float> azimuths) {
-  RegionSolve s =
-      region_core::solve_region_folds_impl(velocity, nyquist, rows, gates, azimuths, /*band_limited=*/true);
-  if (s.region_sizes.empty()) return s;
+  // The couplet mask needs only the input: it is built beside the region core.
   const bool closed = closed_sweep(azimuths);
+  RegionSolve s;
+  std::vector<uint8_t> mask;
+  tbb::parallel_invoke(
+      [&] { s = region_core::solve_region_folds_impl(velocity, nyquist, rows, gates, azimuths, /*band_limited=*/true); },
+      [&] { mask = raw_couplet_mask(velocity, nyquist, rows, gates, closed); });
+  if (s.region_sizes.empty()) return s;
   const std::vector<uint32_t>& lab = s.labels;
   const float* v = velocity.data();
 
@@ -269,7 +275,6 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
     group[r] = group_of_node[node];
   }
 
-  const std::vector<uint8_t> mask = raw_couplet_mask(velocity, nyquist, rows, gates, closed);
   std::vector<uint64_t> masked(region_count, 0);
   for (size_t i = 0; i < lab.size(); ++i) {
     if (lab[i] != NO_REGION && mask[i]) ++masked[lab[i]];
