@@ -1,6 +1,7 @@
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
+#include "mirvok_radar_correct/dealias_v4/row_blocks.h"
 #include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/velocity.h"
 
@@ -52,19 +54,22 @@ GateFolds assemble_gate_folds(const TiltField& t, const solve::NodeSolve& nodes,
   GateFolds out;
   out.folds.assign(n, 0);
   out.confidence.assign(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t label = t.regions.labels.empty() ? NO_REGION : t.regions.labels[i];
-    if (!std::isfinite(t.velocity[i]) || label == NO_REGION) continue;
-    const int32_t f = t.regions.region_folds[label];
-    const size_t g = t.graph_node[t.node_of_region[label]];
-    if (g == NO_GRAPH_NODE) {
-      out.folds[i] = f;
-      out.confidence[i] = 64;
-      continue;
+  if (t.regions.labels.empty()) return out;
+  for_row_blocks(t.rows, [&](size_t r0, size_t r1) {
+    for (size_t i = r0 * t.gates; i < r1 * t.gates; ++i) {
+      const uint32_t label = t.regions.labels[i];
+      if (!std::isfinite(t.velocity[i]) || label == NO_REGION) continue;
+      const int32_t f = t.regions.region_folds[label];
+      const size_t g = t.graph_node[t.node_of_region[label]];
+      if (g == NO_GRAPH_NODE) {
+        out.folds[i] = f;
+        out.confidence[i] = 64;
+        continue;
+      }
+      out.folds[i] = std::clamp(f + nodes.folds[g], -5, 5);
+      out.confidence[i] = !tables.anchored[g] || nodes.free_gauge[g] ? 64 : confidence_of_gap(nodes.gaps[g]);
     }
-    out.folds[i] = std::clamp(f + nodes.folds[g], -5, 5);
-    out.confidence[i] = !tables.anchored[g] || nodes.free_gauge[g] ? 64 : confidence_of_gap(nodes.gaps[g]);
-  }
+  });
   return out;
 }
 
@@ -113,24 +118,30 @@ std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const Ti
     const auto gmap = graph::gate_map(t.gates, t.range_start_m, t.gate_spacing_m, u.gates, u.range_start_m,
                                       u.gate_spacing_m);
     const auto& ufolds = folds[ui].folds;
-    for (size_t r = 0; r < t.rows; ++r) {
-      const size_t ru = rows[r];
-      if (ru == graph::NO_ROW) continue;
-      const float nu = ru < u.nyquist.size() ? u.nyquist[ru] : std::numeric_limits<float>::quiet_NaN();
-      for (size_t k = 0; k < t.gates; ++k) {
-        const size_t j = gmap[k];
-        const size_t i = r * t.gates + k;
-        if (j == graph::NO_ROW || std::isfinite(ref[i])) continue;
-        const size_t ui_gate = ru * u.gates + j;
-        float x = u.velocity[ui_gate];
-        if (!std::isfinite(x)) continue;
-        if (std::isfinite(nu)) x = x + (nu + nu) * static_cast<float>(ufolds[ui_gate]);
-        if (std::fabs(x) <= 160.0f) {
-          ref[i] = x;
-          any = true;
+    std::atomic<bool> found{false};
+    for_row_blocks(t.rows, [&](size_t r0, size_t r1) {
+      bool seen = false;
+      for (size_t r = r0; r < r1; ++r) {
+        const size_t ru = rows[r];
+        if (ru == graph::NO_ROW) continue;
+        const float nu = ru < u.nyquist.size() ? u.nyquist[ru] : std::numeric_limits<float>::quiet_NaN();
+        for (size_t k = 0; k < t.gates; ++k) {
+          const size_t j = gmap[k];
+          const size_t i = r * t.gates + k;
+          if (j == graph::NO_ROW || std::isfinite(ref[i])) continue;
+          const size_t ui_gate = ru * u.gates + j;
+          float x = u.velocity[ui_gate];
+          if (!std::isfinite(x)) continue;
+          if (std::isfinite(nu)) x = x + (nu + nu) * static_cast<float>(ufolds[ui_gate]);
+          if (std::fabs(x) <= 160.0f) {
+            ref[i] = x;
+            seen = true;
+          }
         }
       }
-    }
+      if (seen) found.store(true, std::memory_order_relaxed);
+    });
+    any = any || found.load();
   }
   if (profile != nullptr) {
     const auto p = env_profile::project_profile_to_tilt(profile->levels, t.azimuths, t.gates, t.elevation_deg,
