@@ -2,7 +2,7 @@
 // region-based dealiaser on the same folded volume, and counts gates in the wrong Nyquist
 // interval. One JSON object per line per (file, Nyquist, profile).
 //   dealias_volume [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
-//   dealias_volume --loop RUNS [--threads T] FILE...
+//   dealias_volume --loop RUNS [--threads T] [--fold-at N] FILE...
 // --fold: the velocity of every tilt is the truth, folded at 8, 10 and 12 m/s; each is run
 //         without a profile, with a profile fitted to the truth (mean wind per height band) and
 //         with the unfolded volume, 300 s earlier, as the previous volume.
@@ -10,7 +10,8 @@
 //         "sweep_jumps" lists per velocity sweep [sweep, raw, volume, region, pyart-style, Py-ART]
 //         jump counts (gates more than Nyquist from the median of their 3 × 3 neighbours).
 // --loop: only the volume dealiaser on each file as it is, RUNS times at T threads (default all),
-//         for profilers; prints the median and the digest of the result, runs no peer.
+//         for profilers; prints the median and the digest of the result, runs no peer. With
+//         --fold-at the velocity is first folded at N m/s as --fold does.
 // PY runs Py-ART (default $MIRVOK_PEER_PYTHON, else the build's pypi-venv); the program fails
 // when the peer cannot be run.
 #include <sys/resource.h>
@@ -370,6 +371,7 @@ int main(int argc, char** argv) {
   int runs = 3;
   int loop = 0;
   int loop_threads = 0;
+  float loop_fold = 0.0f;
   std::string python;
   std::vector<std::pair<std::string, bool>> files;
   for (int i = 1; i < argc; ++i) {
@@ -377,11 +379,13 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::printf(
           "usage: dealias_volume [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...\n"
-          "       dealias_volume --loop RUNS [--threads T] FILE...\n");
+          "       dealias_volume --loop RUNS [--threads T] [--fold-at N] FILE...\n");
       return 0;
     }
     if (a == "--loop" && i + 1 < argc) {
       loop = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--fold-at" && i + 1 < argc) {
+      loop_fold = static_cast<float>(std::atof(argv[++i]));
     } else if (a == "--threads" && i + 1 < argc) {
       loop_threads = std::max(1, std::atoi(argv[++i]));
     } else if (loop > 0 && a[0] != '-') {
@@ -400,6 +404,7 @@ int main(int argc, char** argv) {
     for (const auto& [file, real] : files) {
       auto vol = read(file);
       if (!vol) return 1;
+      if (loop_fold > 0.0f) vol = mirvok_radar_correct::dealias_v4::testing::fold_volume(*vol, loop_fold).volume.clone();
       std::optional<V4VolumeSolution> sol;
       const double ms = time_ms(loop, [&] { sol.emplace(dealias_volume(*vol, nullptr, nullptr)); });
       std::printf("{\"file\": %s, \"runs\": %d, \"threads\": %d, \"ms\": %.1f, \"digest\": \"%016llx\"}\n",

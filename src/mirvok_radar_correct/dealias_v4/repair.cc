@@ -85,7 +85,7 @@ size_t Gauntlet::window_row(size_t r, int64_t dr, bool& ok) const {
   const int64_t rr = static_cast<int64_t>(r) + dr;
   const auto n = static_cast<int64_t>(rows_);
   ok = true;
-  if (closed_) return static_cast<size_t>(((rr % n) + n) % n);
+  if (closed_) return rr >= 0 && rr < n ? static_cast<size_t>(rr) : static_cast<size_t>(((rr % n) + n) % n);
   if (rr < 0 || rr >= n) ok = false;
   return ok ? static_cast<size_t>(rr) : 0;
 }
@@ -503,10 +503,13 @@ bool Gauntlet::window_unchanged(size_t r, int64_t g, int64_t h, int64_t w, uint3
   return true;
 }
 
-void Gauntlet::window_values(size_t r, int64_t g, int64_t h, int64_t w, std::vector<float>& out) const {
-  out.clear();
+size_t Gauntlet::window_keys(size_t r, int64_t g, int64_t h, int64_t w, std::vector<int32_t>& keys) const {
   const auto g0 = static_cast<size_t>(std::max<int64_t>(0, g - w));
   const auto g1 = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(gates_) - 1, g + w));
+  const size_t most = static_cast<size_t>(2 * h + 1) * (g1 - g0 + 1);
+  if (keys.size() < most) keys.resize(most);
+  int32_t* out = keys.data();
+  size_t count = 0;
   for (int64_t dr = -h; dr <= h; ++dr) {
     bool ok;
     const size_t row = window_row(r, dr, ok);
@@ -519,16 +522,16 @@ void Gauntlet::window_values(size_t r, int64_t g, int64_t h, int64_t w, std::vec
     for (size_t gg = g0; gg <= g1; ++gg) {
       const float x = vel[gg];
       if (!std::isfinite(x)) continue;
-      out.push_back(fold ? static_cast<float>(f[gg]) * two + x : x);
+      out[count++] = total_key(fold ? static_cast<float>(f[gg]) * two + x : x);
     }
   }
+  return count;
 }
 
 bool Gauntlet::box_median_ladder(RepairDiagnostics& d, uint64_t& moved) {
   constexpr int64_t BOXES[3][2] = {{2, 1}, {10, 5}, {20, 10}};
   if (!tracking_) start_candidates();
   uint64_t round_moves = 0;
-  std::vector<float> vals;
   std::vector<int32_t> keys;
   for (int pass = 0; pass < 3; ++pass) {
     const uint64_t before = round_moves;
@@ -541,16 +544,14 @@ bool Gauntlet::box_median_ladder(RepairDiagnostics& d, uint64_t& moved) {
         const auto g = static_cast<int64_t>(u % gates_);
         if (window_unchanged(r, g, h, w, cand.judged[b])) continue;
         const uint32_t at = moves_ + 1;
-        window_values(r, g, h, w, vals);
-        if (vals.size() < 6) {
+        const size_t count = window_keys(r, g, h, w, keys);
+        if (count < 6) {
           cand.judged[b] = at;
           continue;
         }
         // The element at count / 2 in the IEEE-754 total order, selected on the order's keys.
-        keys.resize(vals.size());
-        for (size_t x = 0; x < vals.size(); ++x) keys[x] = total_key(vals[x]);
-        const auto mid = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
-        std::nth_element(keys.begin(), mid, keys.end());
+        const auto mid = keys.begin() + static_cast<std::ptrdiff_t>(count / 2);
+        std::nth_element(keys.begin(), mid, keys.begin() + static_cast<std::ptrdiff_t>(count));
         const float median = from_total_key(*mid);
         const Outcome o = move(u, median, round_moves, d.box_moved, d);
         if (o == Outcome::BudgetStop) {
@@ -576,7 +577,12 @@ void Gauntlet::plane_fit(RepairDiagnostics& d, uint64_t& moved) {
     const auto g = static_cast<int64_t>(u % gates_);
     if (window_unchanged(r, g, 20, 10, cand.judged[STAGE])) continue;
     const uint32_t at = moves_ + 1;
-    double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, sz = 0, sxz = 0, syz = 0, szz = 0;
+    // The sums of the offsets are whole numbers well inside the exact range of a double, so
+    // they are counted in integers; the value sums keep their order.
+    int64_t in = 0, ix = 0, iy = 0, ixx = 0, iyy = 0, ixy = 0;
+    double sz = 0, sxz = 0, syz = 0, szz = 0;
+    const int64_t dg0 = std::max<int64_t>(-10, -g);
+    const int64_t dg1 = std::min<int64_t>(10, static_cast<int64_t>(gates_) - 1 - g);
     for (int64_t dr = -20; dr <= 20; ++dr) {
       bool ok;
       const size_t row = window_row(r, dr, ok);
@@ -584,27 +590,32 @@ void Gauntlet::plane_fit(RepairDiagnostics& d, uint64_t& moved) {
       const float nr = nyquist_[row];
       const float two = nr + nr;
       const bool fold = std::isfinite(nr);
-      for (int64_t dg = -10; dg <= 10; ++dg) {
-        const int64_t gg = g + dg;
-        if (gg < 0 || gg >= static_cast<int64_t>(gates_)) continue;
-        const size_t j = row * gates_ + static_cast<size_t>(gg);
-        const float vj = velocity_[j];
+      const float* vel = velocity_.data() + row * gates_ + g;
+      const int32_t* f = folds_.data() + row * gates_ + g;
+      const auto x = static_cast<double>(dr);
+      for (int64_t dg = dg0; dg <= dg1; ++dg) {
+        const float vj = vel[dg];
         if (!std::isfinite(vj)) continue;
-        const auto x = static_cast<double>(dr);
         const auto y = static_cast<double>(dg);
-        const auto z = static_cast<double>(fold ? static_cast<float>(folds_[j]) * two + vj : vj);
-        n += 1;
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        syy += y * y;
-        sxy += x * y;
+        const auto z = static_cast<double>(fold ? static_cast<float>(f[dg]) * two + vj : vj);
+        ++in;
+        ix += dr;
+        iy += dg;
+        ixx += dr * dr;
+        iyy += dg * dg;
+        ixy += dr * dg;
         sz += z;
         sxz += x * z;
         syz += y * z;
         szz += z * z;
       }
     }
+    const auto n = static_cast<double>(in);
+    const auto sx = static_cast<double>(ix);
+    const auto sy = static_cast<double>(iy);
+    const auto sxx = static_cast<double>(ixx);
+    const auto syy = static_cast<double>(iyy);
+    const auto sxy = static_cast<double>(ixy);
     // Every skip below is a result of the window alone, like a move test that moves nothing.
     cand.judged[STAGE] = at;
     if (n < 30) continue;

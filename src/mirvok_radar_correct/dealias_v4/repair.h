@@ -86,8 +86,9 @@ class Gauntlet {
     const float t = threshold(a, b);
     return std::isfinite(t) && std::fabs(value(a) - value(b)) > t;
   }
-  // The unfolded values of the finite gates of a window, row by row.
-  void window_values(size_t r, int64_t g, int64_t h, int64_t w, std::vector<float>& out) const;
+  // The total-order keys of the unfolded values of the finite gates of a window, row by row,
+  // at the front of `keys` (grown when too small); returns their count.
+  size_t window_keys(size_t r, int64_t g, int64_t h, int64_t w, std::vector<int32_t>& keys) const;
   // Applies the move test to candidate u with target t.
   enum class Outcome { Stays, Moved, BudgetStop };
   Outcome move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d);
