@@ -411,6 +411,10 @@ void Gauntlet::start_candidates() {
       }
   });
   std::vector<uint8_t> pairs = state_;
+  value_keys_.resize(n);
+  for_row_blocks(rows_, [&](size_t r0, size_t r1) {
+    for (size_t i = r0 * gates_; i < r1 * gates_; ++i) value_keys_[i] = value_key(i);
+  });
   candidates_ = scan_rows_in_order<Candidate>(rows_, [&](size_t r0, size_t r1, std::vector<Candidate>& out) {
     for (size_t r = r0; r < r1; ++r) {
       const bool usable_row = usable_nyquist(nyquist_[r]);
@@ -467,6 +471,7 @@ void Gauntlet::move_tracked(size_t u, int32_t k) {
     before[s] = j != NONE && (s % 2 == 0 ? jump(j, u) : jump(u, j));
   }
   add_fold(u, k);
+  value_keys_[u] = value_key(u);
   for (int s = 0; s < 4; ++s) {
     const size_t j = nb[s];
     if (j == NONE) continue;
@@ -514,15 +519,10 @@ size_t Gauntlet::window_keys(size_t r, int64_t g, int64_t h, int64_t w, std::vec
     bool ok;
     const size_t row = window_row(r, dr, ok);
     if (!ok) continue;
-    const float n = nyquist_[row];
-    const float two = n + n;
-    const bool fold = std::isfinite(n);
-    const float* vel = velocity_.data() + row * gates_;
-    const int32_t* f = folds_.data() + row * gates_;
+    const int32_t* k = value_keys_.data() + row * gates_;
     for (size_t gg = g0; gg <= g1; ++gg) {
-      const float x = vel[gg];
-      if (!std::isfinite(x)) continue;
-      out[count++] = total_key(fold ? static_cast<float>(f[gg]) * two + x : x);
+      out[count] = k[gg];
+      count += k[gg] != NO_VALUE ? 1 : 0;
     }
   }
   return count;
