@@ -2,12 +2,16 @@
 // region-based dealiaser on the same folded volume, and counts gates in the wrong Nyquist
 // interval. One JSON object per line per (file, Nyquist, profile).
 //   dealias_volume [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...
+//   dealias_volume --loop RUNS [--threads T] [--fold-at N] FILE...
 // --fold: the velocity of every tilt is the truth, folded at 8, 10 and 12 m/s; each is run
 //         without a profile, with a profile fitted to the truth (mean wind per height band) and
 //         with the unfolded volume, 300 s earlier, as the previous volume.
 // --real: the volume as it is, with its own Nyquist velocities, beside Py-ART on the same file;
 //         "sweep_jumps" lists per velocity sweep [sweep, raw, volume, region, pyart-style, Py-ART]
 //         jump counts (gates more than Nyquist from the median of their 3 × 3 neighbours).
+// --loop: only the volume dealiaser on each file as it is, RUNS times at T threads (default all),
+//         for profilers; prints the median and the digest of the result, runs no peer. With
+//         --fold-at the velocity is first folded at N m/s as --fold does.
 // PY runs Py-ART (default $MIRVOK_PEER_PYTHON, else the build's pypi-venv); the program fails
 // when the peer cannot be run.
 #include <sys/resource.h>
@@ -230,6 +234,21 @@ PeerResult pyart(const std::string& python, const std::string& file, const WindV
   return out;
 }
 
+// FNV-1a over every tilt's codes and confidence bytes: equal digests, equal results.
+uint64_t solution_digest(const V4VolumeSolution& sol) {
+  uint64_t digest = 1469598103934665603ULL;
+  auto mix = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) digest = (digest ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ULL;
+  };
+  for (const auto& t : sol.tilts) {
+    if (!t) continue;
+    const auto& codes = std::get<IntData<uint16_t>>(t->field.data).values;
+    mix(codes.data(), codes.size() * sizeof(uint16_t));
+    mix(t->confidence.data(), t->confidence.size());
+  }
+  return digest;
+}
+
 void run_case(const std::string& file, const WindVolume& w, float n, bool real, bool with_profile,
               const Volume* previous, const PeerResult& peer, int runs) {
   std::optional<env_profile::EnvProfile> profile;
@@ -279,17 +298,7 @@ void run_case(const std::string& file, const WindVolume& w, float n, bool real, 
     theirs += c;
     theirs_mod += d;
   }
-  // FNV-1a over every tilt's codes and confidence bytes: equal digests, equal results.
-  uint64_t digest = 1469598103934665603ULL;
-  auto mix = [&](const void* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) digest = (digest ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ULL;
-  };
-  for (const auto& t : sol->tilts) {
-    if (!t) continue;
-    const auto& codes = std::get<IntData<uint16_t>>(t->field.data).values;
-    mix(codes.data(), codes.size() * sizeof(uint16_t));
-    mix(t->confidence.data(), t->confidence.size());
-  }
+  const uint64_t digest = solution_digest(*sol);
   std::string line = fmt::format(
       "{{\"file\": {}, \"nyquist\": {}, \"profile\": {}, \"previous\": {}, \"prior_used\": {}, \"tilts\": {}, \"nodes\": {}, \"graph_edges\": {}, "
       "\"ms_1\": {:.1f}, \"ms_2\": {:.1f}, \"ms_8\": {:.1f}, \"pyart_ms\": {:.1f}, \"speedup_8\": {:.1f}, "
@@ -360,21 +369,49 @@ std::optional<Volume> read(const std::string& file) {
 
 int main(int argc, char** argv) {
   int runs = 3;
+  int loop = 0;
+  int loop_threads = 0;
+  float loop_fold = 0.0f;
   std::string python;
   std::vector<std::pair<std::string, bool>> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::printf("usage: dealias_volume [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...\n");
+      std::printf(
+          "usage: dealias_volume [-n RUNS] [--python PY] [--fold FILE]... [--real FILE]...\n"
+          "       dealias_volume --loop RUNS [--threads T] [--fold-at N] FILE...\n");
       return 0;
     }
-    if (a == "-n" && i + 1 < argc) {
+    if (a == "--loop" && i + 1 < argc) {
+      loop = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--fold-at" && i + 1 < argc) {
+      loop_fold = static_cast<float>(std::atof(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      loop_threads = std::max(1, std::atoi(argv[++i]));
+    } else if (loop > 0 && a[0] != '-') {
+      files.emplace_back(a, true);
+    } else if (a == "-n" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--python" && i + 1 < argc) {
       python = argv[++i];
     } else if ((a == "--fold" || a == "--real") && i + 1 < argc) {
       files.emplace_back(argv[++i], a == "--real");
     }
+  }
+  if (loop > 0) {
+    std::optional<tbb::global_control> limit;
+    if (loop_threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(loop_threads));
+    for (const auto& [file, real] : files) {
+      auto vol = read(file);
+      if (!vol) return 1;
+      if (loop_fold > 0.0f) vol = mirvok_radar_correct::dealias_v4::testing::fold_volume(*vol, loop_fold).volume.clone();
+      std::optional<V4VolumeSolution> sol;
+      const double ms = time_ms(loop, [&] { sol.emplace(dealias_volume(*vol, nullptr, nullptr)); });
+      std::printf("{\"file\": %s, \"runs\": %d, \"threads\": %d, \"ms\": %.1f, \"digest\": \"%016llx\"}\n",
+                  json_text(fs::path(file).filename().string()).c_str(), loop, loop_threads > 0 ? loop_threads : 0, ms,
+                  static_cast<unsigned long long>(solution_digest(*sol)));
+    }
+    return 0;
   }
   python = mirvok_bench::peer_python(python);
   auto peer_failed = [&] {

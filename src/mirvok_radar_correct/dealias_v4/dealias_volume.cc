@@ -1,13 +1,16 @@
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
+#include "mirvok_radar_correct/dealias_v4/row_blocks.h"
 #include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/velocity.h"
 
@@ -51,19 +54,22 @@ GateFolds assemble_gate_folds(const TiltField& t, const solve::NodeSolve& nodes,
   GateFolds out;
   out.folds.assign(n, 0);
   out.confidence.assign(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t label = t.regions.labels.empty() ? NO_REGION : t.regions.labels[i];
-    if (!std::isfinite(t.velocity[i]) || label == NO_REGION) continue;
-    const int32_t f = t.regions.region_folds[label];
-    const size_t g = t.graph_node[t.node_of_region[label]];
-    if (g == NO_GRAPH_NODE) {
-      out.folds[i] = f;
-      out.confidence[i] = 64;
-      continue;
+  if (t.regions.labels.empty()) return out;
+  for_row_blocks(t.rows, [&](size_t r0, size_t r1) {
+    for (size_t i = r0 * t.gates; i < r1 * t.gates; ++i) {
+      const uint32_t label = t.regions.labels[i];
+      if (!std::isfinite(t.velocity[i]) || label == NO_REGION) continue;
+      const int32_t f = t.regions.region_folds[label];
+      const size_t g = t.graph_node[t.node_of_region[label]];
+      if (g == NO_GRAPH_NODE) {
+        out.folds[i] = f;
+        out.confidence[i] = 64;
+        continue;
+      }
+      out.folds[i] = std::clamp(f + nodes.folds[g], -5, 5);
+      out.confidence[i] = !tables.anchored[g] || nodes.free_gauge[g] ? 64 : confidence_of_gap(nodes.gaps[g]);
     }
-    out.folds[i] = std::clamp(f + nodes.folds[g], -5, 5);
-    out.confidence[i] = !tables.anchored[g] || nodes.free_gauge[g] ? 64 : confidence_of_gap(nodes.gaps[g]);
-  }
+  });
   return out;
 }
 
@@ -112,24 +118,30 @@ std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const Ti
     const auto gmap = graph::gate_map(t.gates, t.range_start_m, t.gate_spacing_m, u.gates, u.range_start_m,
                                       u.gate_spacing_m);
     const auto& ufolds = folds[ui].folds;
-    for (size_t r = 0; r < t.rows; ++r) {
-      const size_t ru = rows[r];
-      if (ru == graph::NO_ROW) continue;
-      const float nu = ru < u.nyquist.size() ? u.nyquist[ru] : std::numeric_limits<float>::quiet_NaN();
-      for (size_t k = 0; k < t.gates; ++k) {
-        const size_t j = gmap[k];
-        const size_t i = r * t.gates + k;
-        if (j == graph::NO_ROW || std::isfinite(ref[i])) continue;
-        const size_t ui_gate = ru * u.gates + j;
-        float x = u.velocity[ui_gate];
-        if (!std::isfinite(x)) continue;
-        if (std::isfinite(nu)) x = x + (nu + nu) * static_cast<float>(ufolds[ui_gate]);
-        if (std::fabs(x) <= 160.0f) {
-          ref[i] = x;
-          any = true;
+    std::atomic<bool> found{false};
+    for_row_blocks(t.rows, [&](size_t r0, size_t r1) {
+      bool seen = false;
+      for (size_t r = r0; r < r1; ++r) {
+        const size_t ru = rows[r];
+        if (ru == graph::NO_ROW) continue;
+        const float nu = ru < u.nyquist.size() ? u.nyquist[ru] : std::numeric_limits<float>::quiet_NaN();
+        for (size_t k = 0; k < t.gates; ++k) {
+          const size_t j = gmap[k];
+          const size_t i = r * t.gates + k;
+          if (j == graph::NO_ROW || std::isfinite(ref[i])) continue;
+          const size_t ui_gate = ru * u.gates + j;
+          float x = u.velocity[ui_gate];
+          if (!std::isfinite(x)) continue;
+          if (std::isfinite(nu)) x = x + (nu + nu) * static_cast<float>(ufolds[ui_gate]);
+          if (std::fabs(x) <= 160.0f) {
+            ref[i] = x;
+            seen = true;
+          }
         }
       }
-    }
+      if (seen) found.store(true, std::memory_order_relaxed);
+    });
+    any = any || found.load();
   }
   if (profile != nullptr) {
     const auto p = env_profile::project_profile_to_tilt(profile->levels, t.azimuths, t.gates, t.elevation_deg,
@@ -166,17 +178,23 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   const std::vector<TiltInput> inputs = velocity_tilts(volume);
   out.velocity_tilts = inputs.size();
   if (inputs.empty()) return out;
-  std::vector<TiltField> tilts = build_tilt_fields(volume, inputs);
+  // One level deep: the previous volume is dealiased without a previous volume of its own,
+  // beside the tilt fields of this one (nothing of it is needed before the evidence).
+  std::vector<TiltField> tilts;
+  std::optional<V4VolumeSolution> before;
+  const bool with_previous = previous != nullptr && previous_usable(volume, *previous);
+  tbb::parallel_invoke([&] { tilts = build_tilt_fields(volume, inputs); },
+                       [&] {
+                         if (with_previous) before.emplace(dealias_volume(*previous, nullptr, profile));
+                       });
 
   const size_t nodes = number_graph_nodes(tilts);
   out.nodes = nodes;
 
   std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
-  if (previous != nullptr && previous_usable(volume, *previous)) {
-    // One level deep: the previous volume is dealiased without a previous volume of its own.
-    const V4VolumeSolution before = dealias_volume(*previous, nullptr, profile);
+  if (before) {
     std::vector<const V4TiltSolution*> previous_tilts;
-    for (const auto& slot : before.tilts) {
+    for (const auto& slot : before->tilts) {
       if (slot) previous_tilts.push_back(&*slot);
     }
     for (size_t i = 0; i < tilts.size(); ++i) {
@@ -193,9 +211,9 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   out.enumeration_beat_heuristic = solved.enumeration_beat_heuristic;
   out.energy = solved.energy;
 
-  std::vector<GateFolds> folds;
-  folds.reserve(tilts.size());
-  for (const TiltField& t : tilts) folds.push_back(assemble_gate_folds(t, solved, tables));
+  std::vector<GateFolds> folds(tilts.size());
+  tbb::parallel_for(size_t{0}, tilts.size(),
+                    [&](size_t i) { folds[i] = assemble_gate_folds(tilts[i], solved, tables); });
 
   std::vector<std::optional<std::vector<float>>> refs(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(),
@@ -217,7 +235,7 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
     out.repair_aborts = sat_add_u32(out.repair_aborts, d.repair_aborts);
   }
 
-  for (size_t i = 0; i < tilts.size(); ++i) {
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
     const TiltField& t = tilts[i];
     V4TiltSolution sol{dealiased_velocity_field(*inputs[i].field,
                                                 encode_dealiased(t.velocity, folds[i].folds, t.nyquist, t.rows, t.gates)),
@@ -230,7 +248,7 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
                        t.gate_spacing_m,
                        t.elevation_deg};
     out.tilts[t.sweep_index] = std::move(sol);
-  }
+  });
   return out;
 }
 

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/parallel_invoke.h>
+
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
+#include "mirvok_radar_correct/dealias_v4/row_blocks.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_v4::merge {
@@ -143,101 +146,22 @@ void Reducer::merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift) {
   sizes[absorbed] = 0;
 }
 
-namespace {
-
-size_t wrap_row(int64_t r, size_t rows) {
-  const auto n = static_cast<int64_t>(rows);
-  return static_cast<size_t>(((r % n) + n) % n);
-}
-
-}  // namespace
-
 std::vector<uint8_t> raw_couplet_mask(std::span<const float> v, std::span<const float> nyq, size_t rows,
                                       size_t gates, bool closed) {
-  const size_t n = rows * gates;
-  std::vector<uint8_t> mask(n, 0);
-  if (n == 0 || v.size() < n || nyq.size() < rows) return mask;
-  auto supported = [&](size_t r, size_t g, float x) {
-    int count = 0;
-    for (int dr = -1; dr <= 1; ++dr) {
-      const int64_t rr = static_cast<int64_t>(r) + dr;
-      size_t row;
-      if (closed) {
-        row = wrap_row(rr, rows);
-      } else {
-        if (rr < 0 || rr >= static_cast<int64_t>(rows)) continue;
-        row = static_cast<size_t>(rr);
-      }
-      for (int dg = -1; dg <= 1; ++dg) {
-        if (dr == 0 && dg == 0) continue;
-        const int64_t gg = static_cast<int64_t>(g) + dg;
-        if (gg < 0 || gg >= static_cast<int64_t>(gates)) continue;
-        const float y = v[row * gates + static_cast<size_t>(gg)];
-        if (std::isfinite(y) && y * x > 0.0f) ++count;
-      }
-    }
-    return count >= 2;
-  };
-  std::vector<uint8_t> core(n, 0);
-  std::vector<size_t> cores;
-  auto mark = [&](size_t i) {
-    if (!core[i]) {
-      core[i] = 1;
-      cores.push_back(i);
-    }
-  };
-  for (size_t r = 0; r < rows; ++r) {
-    if (!usable_nyquist(nyq[r])) continue;
-    for (size_t g = 0; g < gates; ++g) {
-      const float x = v[r * gates + g];
-      if (!std::isfinite(x)) continue;
-      size_t rp = r;
-      for (int step = 0; step < 5; ++step) {
-        if (rp + 1 < rows) {
-          ++rp;
-        } else if (closed) {
-          rp = 0;
-        } else {
-          break;
-        }
-        if (rp == r) break;
-        const float y = v[rp * gates + g];
-        if (!std::isfinite(y) || !(x * y < 0.0f) || !usable_nyquist(nyq[rp])) continue;
-        if (!(std::fabs(x - y) >= 1.4f * std::min(nyq[r], nyq[rp]))) continue;
-        if (!supported(r, g, x) || !supported(rp, g, y)) continue;
-        mark(r * gates + g);
-        mark(rp * gates + g);
-      }
-    }
-  }
-  for (const size_t i : cores) {
-    const size_t r = i / gates;
-    const size_t g = i % gates;
-    for (int dr = -2; dr <= 2; ++dr) {
-      const int64_t rr = static_cast<int64_t>(r) + dr;
-      size_t row;
-      if (closed) {
-        row = wrap_row(rr, rows);
-      } else {
-        if (rr < 0 || rr >= static_cast<int64_t>(rows)) continue;
-        row = static_cast<size_t>(rr);
-      }
-      for (int dg = -2; dg <= 2; ++dg) {
-        const int64_t gg = static_cast<int64_t>(g) + dg;
-        if (gg < 0 || gg >= static_cast<int64_t>(gates)) continue;
-        mask[row * gates + static_cast<size_t>(gg)] = 1;
-      }
-    }
-  }
-  return mask;
+  if (rows * gates == 0 || v.size() < rows * gates || nyq.size() < rows) return std::vector<uint8_t>(rows * gates, 0);
+  return widened_couplet_mask(v, nyq, rows, gates, closed, [&](size_t i, size_t) { return v[i]; });
 }
 
 RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<const float> nyquist, size_t rows,
                                      size_t gates, std::span<const float> azimuths) {
-  RegionSolve s =
-      region_core::solve_region_folds_impl(velocity, nyquist, rows, gates, azimuths, /*band_limited=*/true);
-  if (s.region_sizes.empty()) return s;
+  // The couplet mask needs only the input: it is built beside the region core.
   const bool closed = closed_sweep(azimuths);
+  RegionSolve s;
+  std::vector<uint8_t> mask;
+  tbb::parallel_invoke(
+      [&] { s = region_core::solve_region_folds_impl(velocity, nyquist, rows, gates, azimuths, /*band_limited=*/true); },
+      [&] { mask = raw_couplet_mask(velocity, nyquist, rows, gates, closed); });
+  if (s.region_sizes.empty()) return s;
   const std::vector<uint32_t>& lab = s.labels;
   const float* v = velocity.data();
 
@@ -351,7 +275,6 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
     group[r] = group_of_node[node];
   }
 
-  const std::vector<uint8_t> mask = raw_couplet_mask(velocity, nyquist, rows, gates, closed);
   std::vector<uint64_t> masked(region_count, 0);
   for (size_t i = 0; i < lab.size(); ++i) {
     if (lab[i] != NO_REGION && mask[i]) ++masked[lab[i]];

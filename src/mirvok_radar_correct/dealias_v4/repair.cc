@@ -7,6 +7,7 @@
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
+#include "mirvok_radar_correct/dealias_v4/row_blocks.h"
 
 namespace mirvok_radar_correct::dealias_v4::repair {
 
@@ -84,115 +85,55 @@ size_t Gauntlet::window_row(size_t r, int64_t dr, bool& ok) const {
   const int64_t rr = static_cast<int64_t>(r) + dr;
   const auto n = static_cast<int64_t>(rows_);
   ok = true;
-  if (closed_) return static_cast<size_t>(((rr % n) + n) % n);
+  if (closed_) return rr >= 0 && rr < n ? static_cast<size_t>(rr) : static_cast<size_t>(((rr % n) + n) % n);
   if (rr < 0 || rr >= n) ok = false;
   return ok ? static_cast<size_t>(rr) : 0;
 }
 
 void Gauntlet::couplet_mask(RepairDiagnostics& d) {
-  auto supported = [&](size_t r, size_t g, float x) {
-    int count = 0;
-    for (int64_t dr = -1; dr <= 1; ++dr) {
-      bool ok;
-      const size_t row = window_row(r, dr, ok);
-      if (!ok) continue;
-      for (int64_t dg = -1; dg <= 1; ++dg) {
-        if (dr == 0 && dg == 0) continue;
-        const int64_t gg = static_cast<int64_t>(g) + dg;
-        if (gg < 0 || gg >= static_cast<int64_t>(gates_)) continue;
-        const size_t j = row * gates_ + static_cast<size_t>(gg);
-        if (finite(j) && value_in(j, nyquist_[row]) * x > 0.0f) ++count;
-      }
-    }
-    return count >= 2;
-  };
-  std::vector<uint8_t> core(rows_ * gates_, 0);
-  std::vector<size_t> cores;
-  auto mark = [&](size_t i) {
-    if (!core[i]) {
-      core[i] = 1;
-      cores.push_back(i);
-    }
-  };
-  for (size_t r = 0; r < rows_; ++r) {
-    const float nr = nyquist_[r];
-    if (!usable_nyquist(nr)) continue;
-    for (size_t g = 0; g < gates_; ++g) {
-      const size_t i = r * gates_ + g;
-      if (!finite(i)) continue;
-      const float vi = value_in(i, nr);
-      size_t rp = r;
-      for (int step = 0; step < 5; ++step) {
-        if (rp + 1 < rows_) {
-          ++rp;
-        } else if (closed_) {
-          rp = 0;
-        } else {
-          break;
-        }
-        if (rp == r) break;
-        const size_t j = rp * gates_ + g;
-        if (!finite(j) || !usable_nyquist(nyquist_[rp])) continue;
-        const float vj = value_in(j, nyquist_[rp]);
-        if (!(vi * vj < 0.0f)) continue;
-        if (!(std::fabs(vi - vj) >= 1.4f * std::min(nr, nyquist_[rp]))) continue;
-        if (!supported(r, g, vi) || !supported(rp, g, vj)) continue;
-        mark(i);
-        mark(j);
-      }
-    }
-  }
-  for (const size_t i : cores) {
-    const size_t r = i / gates_;
-    const size_t g = i % gates_;
-    for (int64_t dr = -2; dr <= 2; ++dr) {
-      bool ok;
-      const size_t row = window_row(r, dr, ok);
-      if (!ok) continue;
-      for (int64_t dg = -2; dg <= 2; ++dg) {
-        const int64_t gg = static_cast<int64_t>(g) + dg;
-        if (gg >= 0 && gg < static_cast<int64_t>(gates_)) mask_[row * gates_ + static_cast<size_t>(gg)] = 1;
-      }
-    }
-  }
+  mask_ = widened_couplet_mask(velocity_, nyquist_, rows_, gates_, closed_,
+                               [&](size_t i, size_t row) { return value_in(i, nyquist_[row]); });
   for (const uint8_t m : mask_) d.couplet_masked += m;
 }
 
 void Gauntlet::speck_snap(RepairDiagnostics& d) {
-  std::vector<std::pair<size_t, int32_t>> notes;
-  for (size_t r = 0; r < rows_; ++r) {
-    const float n = nyquist_[r];
-    if (!usable_nyquist(n)) continue;
-    const bool wraps = closed_ && rows_ > 1;
-    const float n_prev = r > 0 ? nyquist_[r - 1] : wraps ? nyquist_[rows_ - 1] : n;
-    const float n_next = r + 1 < rows_ ? nyquist_[r + 1] : wraps ? nyquist_[0] : n;
-    for (size_t g = 0; g < gates_; ++g) {
-      const size_t i = r * gates_ + g;
-      if (mask_[i] || !finite(i)) continue;
-      size_t nb[4];
-      neighbours(r, g, nb);
-      int32_t keys[4];
-      size_t c = 0;
-      for (int s = 0; s < 4; ++s) {
-        const size_t j = nb[s];
-        if (j != NONE && finite(j)) keys[c++] = total_key(s == 0 ? value_in(j, n_prev) : s == 1 ? value_in(j, n_next) : value_in(j, n));
+  using Note = std::pair<size_t, int32_t>;
+  const std::vector<Note> notes = scan_rows_in_order<Note>(rows_, [&](size_t r0, size_t r1, std::vector<Note>& found) {
+    for (size_t r = r0; r < r1; ++r) {
+      const float n = nyquist_[r];
+      if (!usable_nyquist(n)) continue;
+      const bool wraps = closed_ && rows_ > 1;
+      const float n_prev = r > 0 ? nyquist_[r - 1] : wraps ? nyquist_[rows_ - 1] : n;
+      const float n_next = r + 1 < rows_ ? nyquist_[r + 1] : wraps ? nyquist_[0] : n;
+      for (size_t g = 0; g < gates_; ++g) {
+        const size_t i = r * gates_ + g;
+        if (mask_[i] || !finite(i)) continue;
+        size_t nb[4];
+        neighbours(r, g, nb);
+        int32_t keys[4];
+        size_t c = 0;
+        for (int s = 0; s < 4; ++s) {
+          const size_t j = nb[s];
+          if (j == NONE || !finite(j)) continue;
+          keys[c++] = total_key(s == 0 ? value_in(j, n_prev) : s == 1 ? value_in(j, n_next) : value_in(j, n));
+        }
+        if (c < 3) continue;
+        // The middle of three, or the middle two of four, in the IEEE-754 total order.
+        float median;
+        if (c == 3) {
+          median = from_total_key(std::max(std::min(keys[0], keys[1]), std::min(std::max(keys[0], keys[1]), keys[2])));
+        } else {
+          const int32_t lo = std::max(std::min(keys[0], keys[1]), std::min(keys[2], keys[3]));
+          const int32_t hi = std::min(std::max(keys[0], keys[1]), std::max(keys[2], keys[3]));
+          median = (from_total_key(std::min(lo, hi)) + from_total_key(std::max(lo, hi))) * 0.5f;
+        }
+        const float vi = value_in(i, n);
+        if (!(std::fabs(vi - median) > n)) continue;
+        const int32_t k = fold_step(median - vi, n);
+        if (k != 0) found.emplace_back(i, k);
       }
-      if (c < 3) continue;
-      // The middle of three, or the middle two of four, in the IEEE-754 total order.
-      float median;
-      if (c == 3) {
-        median = from_total_key(std::max(std::min(keys[0], keys[1]), std::min(std::max(keys[0], keys[1]), keys[2])));
-      } else {
-        const int32_t lo = std::max(std::min(keys[0], keys[1]), std::min(keys[2], keys[3]));
-        const int32_t hi = std::min(std::max(keys[0], keys[1]), std::max(keys[2], keys[3]));
-        median = (from_total_key(std::min(lo, hi)) + from_total_key(std::max(lo, hi))) * 0.5f;
-      }
-      const float vi = value_in(i, n);
-      if (!(std::fabs(vi - median) > n)) continue;
-      const int32_t k = fold_step(median - vi, n);
-      if (k != 0) notes.emplace_back(i, k);
     }
-  }
+  });
   if (notes.size() > budget_) {
     ++d.repair_aborts;
     return;
@@ -206,51 +147,76 @@ void Gauntlet::speck_snap(RepairDiagnostics& d) {
 
 void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
   const size_t n = rows_ * gates_;
-  const std::vector<int32_t> saved(folds_.begin(), folds_.end());
   std::vector<int8_t> proposal(n, 0);
-  std::vector<int8_t> accepted(n, 0);
-  for (size_t r = 0; r < rows_; ++r) {
-    const float nr = nyquist_[r];
-    if (!usable_nyquist(nr)) continue;
-    const float two = nr + nr;
-    const float gain = std::min(0.3f * two, 8.0f);
-    const float margin = std::min(0.15f * two, 4.0f);
-    const float reach = std::min(0.9f * nr, 18.0f);
-    for (size_t g = 0; g < gates_; ++g) {
-      const size_t i = r * gates_ + g;
-      if (mask_[i] || !finite(i) || !std::isfinite(reference_[i])) continue;
-      const float ref = reference_[i];
-      const float v = value_in(i, nr);
-      const float kf = std::round((ref - v) / two);
-      if (!std::isfinite(kf) || std::fabs(kf) > 2.0f || kf == 0.0f) continue;
-      const float d_old = std::fabs(v - ref);
-      const float d_new = std::fabs(v + kf * two - ref);
-      if (d_old - d_new >= gain && d_new <= reach && two - d_new - d_new >= margin)
-        proposal[i] = static_cast<int8_t>(kf);
-    }
-  }
-  std::vector<size_t> seeds;
-  for (size_t i = 0; i < n; ++i) {
-    if (proposal[i] == 0) continue;
-    size_t nb[4];
-    neighbours(i, nb);
-    int count = 1;
-    for (const size_t j : nb) count += j != NONE && proposal[j] == proposal[i] ? 1 : 0;
-    if (count >= 3) {
-      accepted[i] = proposal[i];
-      seeds.push_back(i);
-    }
-  }
-  for (const size_t i : seeds) add_fold(i, accepted[i]);
-
-  std::vector<size_t> grown;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::pair<size_t, int8_t>> notes;
-    for (size_t r = 0; r < rows_; ++r) {
-      if (!usable_nyquist(nyquist_[r])) continue;
-      const float two = nyquist_[r] + nyquist_[r];
+  for_row_blocks(rows_, [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const float nr = nyquist_[r];
+      if (!usable_nyquist(nr)) continue;
+      const float two = nr + nr;
+      const float gain = std::min(0.3f * two, 8.0f);
+      const float margin = std::min(0.15f * two, 4.0f);
+      const float reach = std::min(0.9f * nr, 18.0f);
       for (size_t g = 0; g < gates_; ++g) {
         const size_t i = r * gates_ + g;
+        if (mask_[i] || !finite(i) || !std::isfinite(reference_[i])) continue;
+        const float ref = reference_[i];
+        const float v = value_in(i, nr);
+        const float kf = std::round((ref - v) / two);
+        if (!std::isfinite(kf) || std::fabs(kf) > 2.0f || kf == 0.0f) continue;
+        const float d_old = std::fabs(v - ref);
+        const float d_new = std::fabs(v + kf * two - ref);
+        if (d_old - d_new >= gain && d_new <= reach && two - d_new - d_new >= margin)
+          proposal[i] = static_cast<int8_t>(kf);
+      }
+    }
+  });
+  auto seeds_of = [&](size_t r0, size_t r1, std::vector<size_t>& out) {
+    for (size_t i = r0 * gates_; i < r1 * gates_; ++i) {
+      if (proposal[i] == 0) continue;
+      size_t nb[4];
+      neighbours(i, nb);
+      int count = 1;
+      for (const size_t j : nb) count += j != NONE && proposal[j] == proposal[i] ? 1 : 0;
+      if (count >= 3) out.push_back(i);
+    }
+  };
+  const std::vector<size_t> seeds = scan_rows_in_order<size_t>(rows_, seeds_of);
+  // Without a seed nothing grows and no patch forms.
+  if (seeds.empty()) return;
+  std::vector<int8_t> accepted(n, 0);
+  // The folds before this stage of every gate it changes, to put back when over the budget.
+  std::vector<std::pair<size_t, int32_t>> saved;
+  for (const size_t i : seeds) accepted[i] = proposal[i];
+  proposal = {};
+  for (const size_t i : seeds) {
+    saved.emplace_back(i, folds_[i]);
+    add_fold(i, accepted[i]);
+  }
+
+  // A gate can only grow next to an accepted one: each round looks at the unaccepted
+  // neighbours of the accepted gates, in ascending order.
+  std::vector<size_t> grown;
+  std::vector<size_t> frontier;
+  for (int round = 0; round < 3; ++round) {
+    frontier.clear();
+    auto near = [&](size_t a) {
+      size_t nb[4];
+      neighbours(a, nb);
+      for (const size_t j : nb) {
+        if (j != NONE && accepted[j] == 0) frontier.push_back(j);
+      }
+    };
+    for (const size_t a : seeds) near(a);
+    for (const size_t a : grown) near(a);
+    std::sort(frontier.begin(), frontier.end());
+    frontier.erase(std::unique(frontier.begin(), frontier.end()), frontier.end());
+    std::vector<std::pair<size_t, int8_t>> notes;
+    for (const size_t i : frontier) {
+      const size_t r = i / gates_;
+      const size_t g = i % gates_;
+      if (!usable_nyquist(nyquist_[r])) continue;
+      const float two = nyquist_[r] + nyquist_[r];
+      {
         if (accepted[i] != 0 || mask_[i] || !finite(i)) continue;
         size_t nb[4];
         neighbours(r, g, nb);
@@ -282,6 +248,7 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
     }
     if (notes.empty()) break;
     for (const auto& [i, c] : notes) {
+      saved.emplace_back(i, folds_[i]);
       add_fold(i, c);
       accepted[i] = c;
       grown.push_back(i);
@@ -289,7 +256,7 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
   }
 
   if (seeds.size() + grown.size() > budget_) {
-    std::copy(saved.begin(), saved.end(), folds_.begin());
+    for (const auto& [i, f] : saved) folds_[i] = f;
     ++d.repair_aborts;
     return;
   }
@@ -297,7 +264,11 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
   std::vector<int32_t> label(n, -1);
   std::vector<std::vector<size_t>> patches;
   std::vector<size_t> stack;
-  for (size_t s = 0; s < n; ++s) {
+  std::vector<size_t> changed;
+  changed.reserve(saved.size());
+  for (const auto& [i, f] : saved) changed.push_back(i);
+  std::sort(changed.begin(), changed.end());
+  for (const size_t s : changed) {
     if (accepted[s] == 0 || label[s] >= 0) continue;
     const auto id = static_cast<int32_t>(patches.size());
     patches.emplace_back();
@@ -400,34 +371,67 @@ Gauntlet::Outcome Gauntlet::move(size_t u, float t, uint64_t& round_moves, uint6
 
 void Gauntlet::start_candidates() {
   const size_t n = rows_ * gates_;
-  state_.assign(n, 0);
+  state_.resize(n);
   changed_.clear();
-  for (size_t r = 0; r < rows_; ++r) {
-    if (!usable_nyquist(nyquist_[r])) continue;
-    for (size_t i = r * gates_; i < (r + 1) * gates_; ++i) {
-      if (!mask_[i] && std::isfinite(reference_[i])) state_[i] = ELIGIBLE;
+  // The pairs of boundary_candidates(), each judged once by its first gate: bit 1 for the pair
+  // along the ray, bit 2 for the pair to the next ray (the last ray to the first on a closed
+  // sweep). Then every gate adds up its own pairs; both scans go by rows in parallel.
+  const bool wraps = closed_ && rows_ > 1;
+  for_row_blocks(rows_, [&](size_t r0, size_t r1) {
+      for (size_t r = r0; r < r1; ++r) {
+        const bool across = r + 1 < rows_ || wraps;
+        const size_t next = r + 1 < rows_ ? r + 1 : 0;
+        const float na = nyquist_[r];
+        const float nb = nyquist_[next];
+        const float step_a = std::isfinite(na) ? na + na : 0.0f;
+        const float step_b = std::isfinite(nb) ? nb + nb : 0.0f;
+        const float t_along = 1.2f * na;
+        const float t_across = 1.2f * (std::isnan(na) || std::isnan(nb) ? na : std::min(na, nb));
+        const float* v = velocity_.data() + r * gates_;
+        const int32_t* f = folds_.data() + r * gates_;
+        const float* w = velocity_.data() + next * gates_;
+        const int32_t* h = folds_.data() + next * gates_;
+        uint8_t* st = state_.data() + r * gates_;
+        auto unfolded = [](float x, int32_t k, float n, float step) {
+          return std::isfinite(n) ? static_cast<float>(k) * step + x : x;
+        };
+        for (size_t g = 0; g < gates_; ++g) {
+          uint8_t bits = 0;
+          if (std::isfinite(v[g])) {
+            const float x = unfolded(v[g], f[g], na, step_a);
+            if (g + 1 < gates_ && std::isfinite(v[g + 1]) && std::isfinite(t_along) &&
+                std::fabs(x - unfolded(v[g + 1], f[g + 1], na, step_a)) > t_along)
+              bits |= 1;
+            if (across && std::isfinite(w[g]) && std::isfinite(t_across) &&
+                std::fabs(x - unfolded(w[g], h[g], nb, step_b)) > t_across)
+              bits |= 2;
+          }
+          st[g] = bits;
+        }
+      }
+  });
+  std::vector<uint8_t> pairs = state_;
+  value_keys_.resize(n);
+  for_row_blocks(rows_, [&](size_t r0, size_t r1) {
+    for (size_t i = r0 * gates_; i < r1 * gates_; ++i) value_keys_[i] = value_key(i);
+  });
+  candidates_ = scan_rows_in_order<Candidate>(rows_, [&](size_t r0, size_t r1, std::vector<Candidate>& out) {
+    for (size_t r = r0; r < r1; ++r) {
+      const bool usable_row = usable_nyquist(nyquist_[r]);
+      const bool from_before = r > 0 || wraps;
+      const uint8_t* p = pairs.data() + r * gates_;
+      const uint8_t* q = pairs.data() + (r > 0 ? r - 1 : rows_ - 1) * gates_;
+      for (size_t g = 0; g < gates_; ++g) {
+        const size_t i = r * gates_ + g;
+        uint8_t c = static_cast<uint8_t>((p[g] & 1) + (p[g] >> 1));
+        if (g > 0) c += p[g - 1] & 1;
+        if (from_before) c += q[g] >> 1;
+        if (usable_row && !mask_[i] && std::isfinite(reference_[i])) c |= ELIGIBLE;
+        state_[i] = c;
+        if ((c & JUMPS) && (c & ELIGIBLE)) out.push_back({i, {}});
+      }
     }
-  }
-  auto count = [&](size_t a, size_t b) {
-    if (jump(a, b)) {
-      ++state_[a];
-      ++state_[b];
-    }
-  };
-  for (size_t r = 0; r < rows_; ++r) {
-    for (size_t g = 0; g < gates_; ++g) {
-      const size_t i = r * gates_ + g;
-      if (g + 1 < gates_) count(i, i + 1);
-      if (r + 1 < rows_) count(i, i + gates_);
-    }
-  }
-  if (closed_ && rows_ > 1) {
-    for (size_t g = 0; g < gates_; ++g) count((rows_ - 1) * gates_ + g, g);
-  }
-  candidates_.clear();
-  for (size_t i = 0; i < n; ++i) {
-    if ((state_[i] & JUMPS) && (state_[i] & ELIGIBLE)) candidates_.push_back({i, {}});
-  }
+  });
   block_cols_ = (gates_ + BLOCK_GATES - 1) / BLOCK_GATES;
   block_moves_.assign(((rows_ + BLOCK_ROWS - 1) / BLOCK_ROWS) * block_cols_, 0);
   moves_ = 0;
@@ -467,6 +471,7 @@ void Gauntlet::move_tracked(size_t u, int32_t k) {
     before[s] = j != NONE && (s % 2 == 0 ? jump(j, u) : jump(u, j));
   }
   add_fold(u, k);
+  value_keys_[u] = value_key(u);
   for (int s = 0; s < 4; ++s) {
     const size_t j = nb[s];
     if (j == NONE) continue;
@@ -503,32 +508,30 @@ bool Gauntlet::window_unchanged(size_t r, int64_t g, int64_t h, int64_t w, uint3
   return true;
 }
 
-void Gauntlet::window_values(size_t r, int64_t g, int64_t h, int64_t w, std::vector<float>& out) const {
-  out.clear();
+size_t Gauntlet::window_keys(size_t r, int64_t g, int64_t h, int64_t w, std::vector<int32_t>& keys) const {
   const auto g0 = static_cast<size_t>(std::max<int64_t>(0, g - w));
   const auto g1 = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(gates_) - 1, g + w));
+  const size_t most = static_cast<size_t>(2 * h + 1) * (g1 - g0 + 1);
+  if (keys.size() < most) keys.resize(most);
+  int32_t* out = keys.data();
+  size_t count = 0;
   for (int64_t dr = -h; dr <= h; ++dr) {
     bool ok;
     const size_t row = window_row(r, dr, ok);
     if (!ok) continue;
-    const float n = nyquist_[row];
-    const float two = n + n;
-    const bool fold = std::isfinite(n);
-    const float* vel = velocity_.data() + row * gates_;
-    const int32_t* f = folds_.data() + row * gates_;
+    const int32_t* k = value_keys_.data() + row * gates_;
     for (size_t gg = g0; gg <= g1; ++gg) {
-      const float x = vel[gg];
-      if (!std::isfinite(x)) continue;
-      out.push_back(fold ? static_cast<float>(f[gg]) * two + x : x);
+      out[count] = k[gg];
+      count += k[gg] != NO_VALUE ? 1 : 0;
     }
   }
+  return count;
 }
 
 bool Gauntlet::box_median_ladder(RepairDiagnostics& d, uint64_t& moved) {
   constexpr int64_t BOXES[3][2] = {{2, 1}, {10, 5}, {20, 10}};
   if (!tracking_) start_candidates();
   uint64_t round_moves = 0;
-  std::vector<float> vals;
   std::vector<int32_t> keys;
   for (int pass = 0; pass < 3; ++pass) {
     const uint64_t before = round_moves;
@@ -541,16 +544,14 @@ bool Gauntlet::box_median_ladder(RepairDiagnostics& d, uint64_t& moved) {
         const auto g = static_cast<int64_t>(u % gates_);
         if (window_unchanged(r, g, h, w, cand.judged[b])) continue;
         const uint32_t at = moves_ + 1;
-        window_values(r, g, h, w, vals);
-        if (vals.size() < 6) {
+        const size_t count = window_keys(r, g, h, w, keys);
+        if (count < 6) {
           cand.judged[b] = at;
           continue;
         }
         // The element at count / 2 in the IEEE-754 total order, selected on the order's keys.
-        keys.resize(vals.size());
-        for (size_t x = 0; x < vals.size(); ++x) keys[x] = total_key(vals[x]);
-        const auto mid = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
-        std::nth_element(keys.begin(), mid, keys.end());
+        const auto mid = keys.begin() + static_cast<std::ptrdiff_t>(count / 2);
+        std::nth_element(keys.begin(), mid, keys.begin() + static_cast<std::ptrdiff_t>(count));
         const float median = from_total_key(*mid);
         const Outcome o = move(u, median, round_moves, d.box_moved, d);
         if (o == Outcome::BudgetStop) {
@@ -576,7 +577,12 @@ void Gauntlet::plane_fit(RepairDiagnostics& d, uint64_t& moved) {
     const auto g = static_cast<int64_t>(u % gates_);
     if (window_unchanged(r, g, 20, 10, cand.judged[STAGE])) continue;
     const uint32_t at = moves_ + 1;
-    double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, sz = 0, sxz = 0, syz = 0, szz = 0;
+    // The sums of the offsets are whole numbers well inside the exact range of a double, so
+    // they are counted in integers; the value sums keep their order.
+    int64_t in = 0, ix = 0, iy = 0, ixx = 0, iyy = 0, ixy = 0;
+    double sz = 0, sxz = 0, syz = 0, szz = 0;
+    const int64_t dg0 = std::max<int64_t>(-10, -g);
+    const int64_t dg1 = std::min<int64_t>(10, static_cast<int64_t>(gates_) - 1 - g);
     for (int64_t dr = -20; dr <= 20; ++dr) {
       bool ok;
       const size_t row = window_row(r, dr, ok);
@@ -584,27 +590,32 @@ void Gauntlet::plane_fit(RepairDiagnostics& d, uint64_t& moved) {
       const float nr = nyquist_[row];
       const float two = nr + nr;
       const bool fold = std::isfinite(nr);
-      for (int64_t dg = -10; dg <= 10; ++dg) {
-        const int64_t gg = g + dg;
-        if (gg < 0 || gg >= static_cast<int64_t>(gates_)) continue;
-        const size_t j = row * gates_ + static_cast<size_t>(gg);
-        const float vj = velocity_[j];
+      const float* vel = velocity_.data() + row * gates_ + g;
+      const int32_t* f = folds_.data() + row * gates_ + g;
+      const auto x = static_cast<double>(dr);
+      for (int64_t dg = dg0; dg <= dg1; ++dg) {
+        const float vj = vel[dg];
         if (!std::isfinite(vj)) continue;
-        const auto x = static_cast<double>(dr);
         const auto y = static_cast<double>(dg);
-        const auto z = static_cast<double>(fold ? static_cast<float>(folds_[j]) * two + vj : vj);
-        n += 1;
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        syy += y * y;
-        sxy += x * y;
+        const auto z = static_cast<double>(fold ? static_cast<float>(f[dg]) * two + vj : vj);
+        ++in;
+        ix += dr;
+        iy += dg;
+        ixx += dr * dr;
+        iyy += dg * dg;
+        ixy += dr * dg;
         sz += z;
         sxz += x * z;
         syz += y * z;
         szz += z * z;
       }
     }
+    const auto n = static_cast<double>(in);
+    const auto sx = static_cast<double>(ix);
+    const auto sy = static_cast<double>(iy);
+    const auto sxx = static_cast<double>(ixx);
+    const auto syy = static_cast<double>(iyy);
+    const auto sxy = static_cast<double>(ixy);
     // Every skip below is a result of the window alone, like a move test that moves nothing.
     cand.judged[STAGE] = at;
     if (n < 30) continue;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -86,8 +87,14 @@ class Gauntlet {
     const float t = threshold(a, b);
     return std::isfinite(t) && std::fabs(value(a) - value(b)) > t;
   }
-  // The unfolded values of the finite gates of a window, row by row.
-  void window_values(size_t r, int64_t g, int64_t h, int64_t w, std::vector<float>& out) const;
+  // The total-order key of a gate's unfolded value; NO_VALUE (the key of the all-ones NaN,
+  // which no finite velocity unfolds to) without a finite velocity.
+  static constexpr int32_t NO_VALUE = std::numeric_limits<int32_t>::min();
+  [[nodiscard]] int32_t value_key(size_t i) const { return finite(i) ? total_key(value(i)) : NO_VALUE; }
+  // The total-order keys of the unfolded values of the finite gates of a window, row by row,
+  // at the front of `keys` (grown when too small); returns their count. Reads the kept keys of
+  // the tracking stages.
+  size_t window_keys(size_t r, int64_t g, int64_t h, int64_t w, std::vector<int32_t>& keys) const;
   // Applies the move test to candidate u with target t.
   enum class Outcome { Stays, Moved, BudgetStop };
   Outcome move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d);
@@ -132,6 +139,7 @@ class Gauntlet {
   size_t budget_ = 0;
 
   std::vector<uint8_t> state_;
+  std::vector<int32_t> value_keys_;  // value_key of every gate, kept by move_tracked
   std::vector<Candidate> candidates_;
   std::vector<size_t> changed_;
   std::vector<uint32_t> block_moves_;
