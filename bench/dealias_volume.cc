@@ -8,7 +8,8 @@
 //         with the unfolded volume, 300 s earlier, as the previous volume.
 // --real: the volume as it is, with its own Nyquist velocities, beside Py-ART on the same file;
 //         "sweep_jumps" lists per velocity sweep [sweep, raw, volume, region, pyart-style, Py-ART]
-//         jump counts (gates more than Nyquist from the median of their 3 × 3 neighbours).
+//         jump counts (gates more than Nyquist from the median of their 3 × 3 neighbours); a
+//         file without radial velocity gives one line {"file": ..., "skipped": "no radial velocity"}.
 // --loop: only the volume dealiaser on each file as it is, RUNS times at T threads (default all),
 //         for profilers; prints the median and the digest of the result, runs no peer. With
 //         --fold-at the velocity is first folded at N m/s as --fold does.
@@ -20,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -428,6 +430,12 @@ int main(int argc, char** argv) {
       w.truth.assign(w.volume.sweeps.size(), {});
       for (size_t s = 0; s < w.volume.sweeps.size(); ++s) {
         if (const Field* f = w.volume.sweeps[s].find(Quantity::RadialVelocity)) w.truth[s] = values_of(*f);
+      }
+      if (std::all_of(w.truth.begin(), w.truth.end(), [](const auto& t) { return t.empty(); })) {
+        // Nothing to dealias: said, not sent to the peer (Py-ART has no velocity field to read).
+        std::printf("{\"file\": %s, \"skipped\": \"no radial velocity\"}\n",
+                    json_text(fs::path(file).filename().string()).c_str());
+        continue;
       }
       const PeerResult peer = pyart(python, file, w, 0.0f, 1);
       if (!peer.ran) return peer_failed();
