@@ -3,7 +3,9 @@
 // invalid UTF-8 replaced by U+FFFD; and a streaming writer for records written field by field.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -78,7 +80,8 @@ class BufferOut final : public TextOut {
 };
 
 // Writes to a file descriptor through one large buffer (no flush per line); `flush` sends
-// what is buffered. The descriptor is borrowed.
+// what is buffered. A text as large as the buffer finding it empty is written as it is,
+// without the copy. The descriptor is borrowed.
 class FdOut final : public TextOut {
  public:
   explicit FdOut(int fd, size_t buffer_bytes = size_t{1} << 20) : fd_(fd) { buffer_.reserve(buffer_bytes); }
@@ -89,14 +92,17 @@ class FdOut final : public TextOut {
   Status<std::error_code> flush() override;
 
  private:
+  Status<std::error_code> send(std::string_view text);
+
   int fd_;
   std::string buffer_;
   std::error_code failed_;
 };
 
 // Streams JSON value by value into a TextOut: pretty (two spaces) or compact. Text is gathered
-// in a chunk and handed on when it grows past 64 KiB and at `finish`; the first failed write
-// is kept and returned by `finish`, later output is dropped.
+// in a chunk and handed on when it grows past 1 MiB (an FdOut's whole buffer, which it then
+// writes without copying) and at `finish`; the first failed write is kept and returned by
+// `finish`, later output is dropped.
 class JsonStream {
  public:
   JsonStream(TextOut& out, bool pretty) : out_(out), pretty_(pretty) {}
@@ -123,21 +129,43 @@ class JsonStream {
   void value_in_sink();
   // Newline (or nothing) appended as is.
   void raw(std::string_view text);
-  // An array of `count` elements whose texts the caller renders: `element(i)` returns the text
-  // of element i (a number's or null), read before the next call. The same text as begin_array,
-  // number_text per element and end_array, without their bookkeeping per element.
-  template <class Element>
-  void rendered_array(size_t count, Element&& element) {
+  // An array of `count` elements whose texts the caller writes in place: `put(p, i)` writes
+  // the text of element i (a number's or null) at `p`, which has room for `most` bytes, and
+  // returns its end. The same text as begin_array, number_text per element and end_array,
+  // without their bookkeeping per element.
+  template <class Put>
+  void written_array(size_t count, size_t most, Put&& put) {
     before_value();
     chunk_.push_back('[');
     if (count != 0) {
       const std::string_view sep = element_separator();
-      if (pretty_) chunk_.append(sep.substr(1));
-      chunk_.append(element(size_t{0}));
-      for (size_t i = 1; i < count; ++i) {
-        chunk_.append(sep);
-        chunk_.append(element(i));
-        if ((i & 1023) == 0) spill();
+      // A separator that fits goes as one fixed-size copy (room for SEP_ROOM more bytes).
+      char fixed[SEP_ROOM]{};
+      const bool short_sep = sep.size() <= SEP_ROOM;
+      if (short_sep) std::memcpy(fixed, sep.data(), sep.size());
+      const size_t room = most + (short_sep ? SEP_ROOM : sep.size());
+      // The first element: a line feed and indentation in the pretty form, nothing compact.
+      const std::string_view lead = pretty_ ? sep.substr(1) : std::string_view();
+      for (size_t first = 0; first < count;) {
+        const size_t n = std::min(count - first, ELEMENTS_PER_SPILL);
+        const size_t old = chunk_.size();
+        chunk_.resize_and_overwrite(old + n * room + lead.size(), [&](char* d, size_t) {
+          char* p = d + old;
+          size_t i = first;
+          if (i == 0) {
+            std::memcpy(p, lead.data(), lead.size());
+            p = put(p + lead.size(), i);
+            ++i;
+          }
+          for (; i < first + n; ++i) {
+            if (short_sep) std::memcpy(p, fixed, SEP_ROOM);
+            else std::memcpy(p, sep.data(), sep.size());
+            p = put(p + sep.size(), i);
+          }
+          return static_cast<size_t>(p - d);
+        });
+        first += n;
+        spill();
       }
       if (pretty_) newline_indent(false);
     }
@@ -148,6 +176,9 @@ class JsonStream {
   [[nodiscard]] bool failed() const { return static_cast<bool>(error_); }
 
  private:
+  static constexpr size_t SEP_ROOM = 64;
+  static constexpr size_t ELEMENTS_PER_SPILL = 1024;
+
   void before_value();
   void newline_indent(bool comma);
   void put(const nlohmann::json& v);

@@ -127,7 +127,7 @@ TEST(JsonStream, StreamsRecordsFieldByFieldAndKeepsTheFirstError) {
 
 // A rendered array gives the text the element-by-element calls give, pretty and compact, at
 // any depth, empty and long (past the stream's spill size) alike.
-TEST(JsonStream, RenderedArrayMatchesElementByElement) {
+TEST(JsonStream, WrittenArrayMatchesElementByElement) {
   struct Case {
     const char* name;
     bool pretty;
@@ -151,10 +151,10 @@ TEST(JsonStream, RenderedArrayMatchesElementByElement) {
       s.begin_array();
       s.integer(1);
       if (rendered) {
-        std::string held;
-        s.rendered_array(c.count, [&](size_t i) {
-          held = text_of(i);
-          return std::string_view(held);
+        s.written_array(c.count, JSON_NUMBER_MAX_CHARS, [&](char* p, size_t i) {
+          const std::string t = text_of(i);
+          std::memcpy(p, t.data(), t.size());
+          return p + t.size();
         });
       } else {
         s.begin_array();
