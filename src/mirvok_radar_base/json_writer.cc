@@ -18,7 +18,7 @@
 namespace mirvok_radar_base {
 namespace {
 
-constexpr size_t CHUNK_BYTES = size_t{1} << 20;
+constexpr size_t CHUNK_BYTES = size_t{1} << 18;
 
 constexpr char TWO_DIGITS[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -239,7 +239,11 @@ Status<std::error_code> FdOut::write(std::string_view text) {
   if (buffer_.size() + text.size() > buffer_.capacity() && !buffer_.empty()) {
     MIRVOK_TRY(flush());
   }
-  if (buffer_.empty() && text.size() >= buffer_.capacity()) return send(text);
+  if (text.size() >= buffer_.capacity() / 4) {
+    // Large enough to go on its own: what is buffered first, then the text without a copy.
+    if (!buffer_.empty()) MIRVOK_TRY(flush());
+    return send(text);
+  }
   buffer_.append(text);
   if (buffer_.size() >= buffer_.capacity()) return flush();
   return {};
@@ -273,6 +277,10 @@ void JsonStream::spill() {
     if (!r) error_ = r.error();
   }
   chunk_.clear();
+}
+
+void JsonStream::reserve_chunk(size_t more) {
+  if (chunk_.capacity() < CHUNK_BYTES + more) chunk_.reserve(CHUNK_BYTES + more);
 }
 
 namespace {

@@ -80,8 +80,8 @@ class BufferOut final : public TextOut {
 };
 
 // Writes to a file descriptor through one large buffer (no flush per line); `flush` sends
-// what is buffered. A text as large as the buffer finding it empty is written as it is,
-// without the copy. The descriptor is borrowed.
+// what is buffered. A text of a quarter of the buffer or more is written as it is, after
+// what is buffered, without the copy. The descriptor is borrowed.
 class FdOut final : public TextOut {
  public:
   explicit FdOut(int fd, size_t buffer_bytes = size_t{1} << 20) : fd_(fd) { buffer_.reserve(buffer_bytes); }
@@ -100,9 +100,9 @@ class FdOut final : public TextOut {
 };
 
 // Streams JSON value by value into a TextOut: pretty (two spaces) or compact. Text is gathered
-// in a chunk and handed on when it grows past 1 MiB (an FdOut's whole buffer, which it then
-// writes without copying) and at `finish`; the first failed write is kept and returned by
-// `finish`, later output is dropped.
+// in a chunk and handed on when it grows past 256 KiB (large enough for an FdOut to write it
+// without copying) and at `finish`; the first failed write is kept and returned by `finish`,
+// later output is dropped.
 class JsonStream {
  public:
   JsonStream(TextOut& out, bool pretty) : out_(out), pretty_(pretty) {}
@@ -146,6 +146,9 @@ class JsonStream {
       const size_t room = most + (short_sep ? SEP_ROOM : sep.size());
       // The first element: a line feed and indentation in the pretty form, nothing compact.
       const std::string_view lead = pretty_ ? sep.substr(1) : std::string_view();
+      // The most the chunk holds before it is handed on, had at once: grown by doubling, the
+      // chunk would copy itself and touch fresh pages at every step.
+      reserve_chunk(ELEMENTS_PER_SPILL * room + lead.size());
       for (size_t first = 0; first < count;) {
         const size_t n = std::min(count - first, ELEMENTS_PER_SPILL);
         const size_t old = chunk_.size();
@@ -179,6 +182,7 @@ class JsonStream {
   static constexpr size_t SEP_ROOM = 64;
   static constexpr size_t ELEMENTS_PER_SPILL = 1024;
 
+  void reserve_chunk(size_t more);
   void before_value();
   void newline_indent(bool comma);
   void put(const nlohmann::json& v);
