@@ -10,6 +10,8 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "mirvok_radar_base/command_test.h"
 
@@ -171,6 +173,30 @@ TEST(JsonStream, WrittenArrayMatchesElementByElement) {
     }
     EXPECT_EQ(got, want) << c.name;
   }
+}
+
+// Texts of every size reach the descriptor in the order written, whether they go through the
+// buffer or, when large, straight to write(2).
+TEST(FdOut, SmallAndLargeTextsKeepTheirOrder) {
+  const size_t buffer = 4096;
+  const std::vector<size_t> sizes = {10, 1023, 1024, 3000, 1, 4096, 5000, 100, 9000, 0, 2};
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::string want;
+  {
+    FdOut out(fileno(file), buffer);
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      const std::string text(sizes[k], static_cast<char>('a' + k));
+      ASSERT_TRUE(out.write(text));
+      want += text;
+    }
+    ASSERT_TRUE(out.flush());
+  }
+  std::rewind(file);
+  std::string got(want.size() + 1, '\0');
+  got.resize(std::fread(got.data(), 1, got.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(got, want);
 }
 
 // write_json_number lays out the same text as json_number, in at most its stated room.
