@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -139,11 +140,20 @@ class JsonStream {
     chunk_.push_back('[');
     if (count != 0) {
       const std::string_view sep = element_separator();
-      // A separator that fits goes as one fixed-size copy (room for SEP_ROOM more bytes).
+      // A separator that fits goes as one fixed-size copy of 32 or SEP_ROOM bytes.
       char fixed[SEP_ROOM]{};
-      const bool short_sep = sep.size() <= SEP_ROOM;
-      if (short_sep) std::memcpy(fixed, sep.data(), sep.size());
-      const size_t room = most + (short_sep ? SEP_ROOM : sep.size());
+      const size_t width = sep.size() <= 32 ? 32 : sep.size() <= SEP_ROOM ? SEP_ROOM : 0;
+      if (width != 0) std::memcpy(fixed, sep.data(), sep.size());
+      const size_t room = most + std::max(width, sep.size());
+      // Elements [i, end) with their separators from `p`; returns the end.
+      const auto elements = [&]<size_t W>(std::integral_constant<size_t, W>, char* p, size_t i, size_t end) {
+        for (; i < end; ++i) {
+          if constexpr (W != 0) std::memcpy(p, fixed, W);
+          else std::memcpy(p, sep.data(), sep.size());
+          p = put(p + sep.size(), i);
+        }
+        return p;
+      };
       // The first element: a line feed and indentation in the pretty form, nothing compact.
       const std::string_view lead = pretty_ ? sep.substr(1) : std::string_view();
       // The most the chunk holds before it is handed on, had at once: grown by doubling, the
@@ -160,11 +170,10 @@ class JsonStream {
             p = put(p + lead.size(), i);
             ++i;
           }
-          for (; i < first + n; ++i) {
-            if (short_sep) std::memcpy(p, fixed, SEP_ROOM);
-            else std::memcpy(p, sep.data(), sep.size());
-            p = put(p + sep.size(), i);
-          }
+          const size_t end = first + n;
+          if (width == 32) p = elements(std::integral_constant<size_t, 32>{}, p, i, end);
+          else if (width == SEP_ROOM) p = elements(std::integral_constant<size_t, SEP_ROOM>{}, p, i, end);
+          else p = elements(std::integral_constant<size_t, 0>{}, p, i, end);
           return static_cast<size_t>(p - d);
         });
         first += n;
