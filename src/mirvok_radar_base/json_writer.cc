@@ -18,7 +18,7 @@
 namespace mirvok_radar_base {
 namespace {
 
-constexpr size_t CHUNK_BYTES = 65536;
+constexpr size_t CHUNK_BYTES = size_t{1} << 18;
 
 constexpr char TWO_DIGITS[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -239,26 +239,35 @@ Status<std::error_code> FdOut::write(std::string_view text) {
   if (buffer_.size() + text.size() > buffer_.capacity() && !buffer_.empty()) {
     MIRVOK_TRY(flush());
   }
+  if (text.size() >= buffer_.capacity() / 4) {
+    // Large enough to go on its own: what is buffered first, then the text without a copy.
+    if (!buffer_.empty()) MIRVOK_TRY(flush());
+    return send(text);
+  }
   buffer_.append(text);
   if (buffer_.size() >= buffer_.capacity()) return flush();
   return {};
 }
 
-Status<std::error_code> FdOut::flush() {
-  if (failed_) return fail(failed_);
+Status<std::error_code> FdOut::send(std::string_view text) {
   size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = std::error_code(errno, std::generic_category());
-      buffer_.clear();
       return fail(failed_);
     }
     done += static_cast<size_t>(n);
   }
-  buffer_.clear();
   return {};
+}
+
+Status<std::error_code> FdOut::flush() {
+  if (failed_) return fail(failed_);
+  auto sent = send(buffer_);
+  buffer_.clear();
+  return sent;
 }
 
 void JsonStream::spill() {
@@ -268,6 +277,10 @@ void JsonStream::spill() {
     if (!r) error_ = r.error();
   }
   chunk_.clear();
+}
+
+void JsonStream::reserve_chunk(size_t more) {
+  if (chunk_.capacity() < CHUNK_BYTES + more) chunk_.reserve(CHUNK_BYTES + more);
 }
 
 namespace {

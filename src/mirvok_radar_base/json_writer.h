@@ -3,10 +3,13 @@
 // invalid UTF-8 replaced by U+FFFD; and a streaming writer for records written field by field.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,7 +81,8 @@ class BufferOut final : public TextOut {
 };
 
 // Writes to a file descriptor through one large buffer (no flush per line); `flush` sends
-// what is buffered. The descriptor is borrowed.
+// what is buffered. A text of a quarter of the buffer or more is written as it is, after
+// what is buffered, without the copy. The descriptor is borrowed.
 class FdOut final : public TextOut {
  public:
   explicit FdOut(int fd, size_t buffer_bytes = size_t{1} << 20) : fd_(fd) { buffer_.reserve(buffer_bytes); }
@@ -89,14 +93,17 @@ class FdOut final : public TextOut {
   Status<std::error_code> flush() override;
 
  private:
+  Status<std::error_code> send(std::string_view text);
+
   int fd_;
   std::string buffer_;
   std::error_code failed_;
 };
 
 // Streams JSON value by value into a TextOut: pretty (two spaces) or compact. Text is gathered
-// in a chunk and handed on when it grows past 64 KiB and at `finish`; the first failed write
-// is kept and returned by `finish`, later output is dropped.
+// in a chunk and handed on when it grows past 256 KiB (large enough for an FdOut to write it
+// without copying) and at `finish`; the first failed write is kept and returned by `finish`,
+// later output is dropped.
 class JsonStream {
  public:
   JsonStream(TextOut& out, bool pretty) : out_(out), pretty_(pretty) {}
@@ -123,21 +130,54 @@ class JsonStream {
   void value_in_sink();
   // Newline (or nothing) appended as is.
   void raw(std::string_view text);
-  // An array of `count` elements whose texts the caller renders: `element(i)` returns the text
-  // of element i (a number's or null), read before the next call. The same text as begin_array,
-  // number_text per element and end_array, without their bookkeeping per element.
-  template <class Element>
-  void rendered_array(size_t count, Element&& element) {
+  // An array of `count` elements whose texts the caller writes in place: `put(p, i)` writes
+  // the text of element i (a number's or null) at `p`, which has room for `most` bytes, and
+  // returns its end. The same text as begin_array, number_text per element and end_array,
+  // without their bookkeeping per element.
+  template <class Put>
+  void written_array(size_t count, size_t most, Put&& put) {
     before_value();
     chunk_.push_back('[');
     if (count != 0) {
       const std::string_view sep = element_separator();
-      if (pretty_) chunk_.append(sep.substr(1));
-      chunk_.append(element(size_t{0}));
-      for (size_t i = 1; i < count; ++i) {
-        chunk_.append(sep);
-        chunk_.append(element(i));
-        if ((i & 1023) == 0) spill();
+      // A separator that fits goes as one fixed-size copy of 32 or SEP_ROOM bytes.
+      char fixed[SEP_ROOM]{};
+      const size_t width = sep.size() <= 32 ? 32 : sep.size() <= SEP_ROOM ? SEP_ROOM : 0;
+      if (width != 0) std::memcpy(fixed, sep.data(), sep.size());
+      const size_t room = most + std::max(width, sep.size());
+      // Elements [i, end) with their separators from `p`; returns the end.
+      const auto elements = [&]<size_t W>(std::integral_constant<size_t, W>, char* p, size_t i, size_t end) {
+        for (; i < end; ++i) {
+          if constexpr (W != 0) std::memcpy(p, fixed, W);
+          else std::memcpy(p, sep.data(), sep.size());
+          p = put(p + sep.size(), i);
+        }
+        return p;
+      };
+      // The first element: a line feed and indentation in the pretty form, nothing compact.
+      const std::string_view lead = pretty_ ? sep.substr(1) : std::string_view();
+      // The most the chunk holds before it is handed on, had at once: grown by doubling, the
+      // chunk would copy itself and touch fresh pages at every step.
+      reserve_chunk(ELEMENTS_PER_SPILL * room + lead.size());
+      for (size_t first = 0; first < count;) {
+        const size_t n = std::min(count - first, ELEMENTS_PER_SPILL);
+        const size_t old = chunk_.size();
+        chunk_.resize_and_overwrite(old + n * room + lead.size(), [&](char* d, size_t) {
+          char* p = d + old;
+          size_t i = first;
+          if (i == 0) {
+            std::memcpy(p, lead.data(), lead.size());
+            p = put(p + lead.size(), i);
+            ++i;
+          }
+          const size_t end = first + n;
+          if (width == 32) p = elements(std::integral_constant<size_t, 32>{}, p, i, end);
+          else if (width == SEP_ROOM) p = elements(std::integral_constant<size_t, SEP_ROOM>{}, p, i, end);
+          else p = elements(std::integral_constant<size_t, 0>{}, p, i, end);
+          return static_cast<size_t>(p - d);
+        });
+        first += n;
+        spill();
       }
       if (pretty_) newline_indent(false);
     }
@@ -148,6 +188,10 @@ class JsonStream {
   [[nodiscard]] bool failed() const { return static_cast<bool>(error_); }
 
  private:
+  static constexpr size_t SEP_ROOM = 64;
+  static constexpr size_t ELEMENTS_PER_SPILL = 1024;
+
+  void reserve_chunk(size_t more);
   void before_value();
   void newline_indent(bool comma);
   void put(const nlohmann::json& v);

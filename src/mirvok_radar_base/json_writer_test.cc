@@ -10,6 +10,8 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "mirvok_radar_base/command_test.h"
 
@@ -127,7 +129,7 @@ TEST(JsonStream, StreamsRecordsFieldByFieldAndKeepsTheFirstError) {
 
 // A rendered array gives the text the element-by-element calls give, pretty and compact, at
 // any depth, empty and long (past the stream's spill size) alike.
-TEST(JsonStream, RenderedArrayMatchesElementByElement) {
+TEST(JsonStream, WrittenArrayMatchesElementByElement) {
   struct Case {
     const char* name;
     bool pretty;
@@ -151,10 +153,10 @@ TEST(JsonStream, RenderedArrayMatchesElementByElement) {
       s.begin_array();
       s.integer(1);
       if (rendered) {
-        std::string held;
-        s.rendered_array(c.count, [&](size_t i) {
-          held = text_of(i);
-          return std::string_view(held);
+        s.written_array(c.count, JSON_NUMBER_MAX_CHARS, [&](char* p, size_t i) {
+          const std::string t = text_of(i);
+          std::memcpy(p, t.data(), t.size());
+          return p + t.size();
         });
       } else {
         s.begin_array();
@@ -171,6 +173,30 @@ TEST(JsonStream, RenderedArrayMatchesElementByElement) {
     }
     EXPECT_EQ(got, want) << c.name;
   }
+}
+
+// Texts of every size reach the descriptor in the order written, whether they go through the
+// buffer or, when large, straight to write(2).
+TEST(FdOut, SmallAndLargeTextsKeepTheirOrder) {
+  const size_t buffer = 4096;
+  const std::vector<size_t> sizes = {10, 1023, 1024, 3000, 1, 4096, 5000, 100, 9000, 0, 2};
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::string want;
+  {
+    FdOut out(fileno(file), buffer);
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      const std::string text(sizes[k], static_cast<char>('a' + k));
+      ASSERT_TRUE(out.write(text));
+      want += text;
+    }
+    ASSERT_TRUE(out.flush());
+  }
+  std::rewind(file);
+  std::string got(want.size() + 1, '\0');
+  got.resize(std::fread(got.data(), 1, got.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(got, want);
 }
 
 // write_json_number lays out the same text as json_number, in at most its stated room.

@@ -102,10 +102,14 @@ class StreamSink final : public ValueSink {
   template <class I>
   void whole(std::span<const I> v) {
     if (!compact_) {
-      char buf[24];
-      out_.rendered_array(v.size(), [&](size_t i) {
-        const auto r = std::to_chars(buf, buf + sizeof buf, v[i]);
-        return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+      out_.written_array(v.size(), 12, [&](char* p, size_t i) {
+        if constexpr (std::is_same_v<I, uint8_t>) {
+          const auto& t = BYTE_TEXTS.entries[v[i]];
+          std::memcpy(p, t.text, sizeof t.text);
+          return p + t.length - 1;  // without the comma
+        } else {
+          return std::to_chars(p, p + 11, v[i]).ptr;
+        }
       });
       return;
     }
@@ -459,9 +463,11 @@ void write_gates(const m::Field& f, mirvok_radar_base::JsonStream& out) {
   std::vector<float> row(f.gates);
   for (uint32_t r = 0; r < f.rows; ++r) {
     if (f.read_row_values(r, row)) {
-      out.rendered_array(row.size(), [&](size_t g) {
+      out.written_array(row.size(), GateTexts::LONGEST, [&](char* p, size_t g) {
         const float v = row[g];
-        return std::isfinite(v) ? texts.text(v) : std::string_view("null");
+        if (std::isfinite(v)) return texts.put(p, v);
+        std::memcpy(p, "null", 4);
+        return p + 4;
       });
       continue;
     }
