@@ -85,8 +85,10 @@ constexpr size_t kQuads = 2;
 constexpr size_t kLanes = 4 * kQuads;
 using F4 = float __attribute__((vector_size(16)));
 using I4 = int32_t __attribute__((vector_size(16)));
-using D4 = double __attribute__((vector_size(32)));
-using L4 = int64_t __attribute__((vector_size(32)));
+using F2 = float __attribute__((vector_size(8)));
+using I2 = int32_t __attribute__((vector_size(8)));
+using D2 = double __attribute__((vector_size(16)));
+using L2 = int64_t __attribute__((vector_size(16)));
 
 F4 load4(const float* p) {
   F4 v;
@@ -95,6 +97,13 @@ F4 load4(const float* p) {
 }
 F4 splat4(float x) { return F4{x, x, x, x}; }
 I4 finite4(F4 v) { return (v - v) == splat4(0.0f); }  // x − x is 0 exactly for finite x
+// Lanes 2h and 2h + 1.
+F2 low2(F4 v, size_t h) { return h == 0 ? __builtin_shufflevector(v, v, 0, 1) : __builtin_shufflevector(v, v, 2, 3); }
+I2 low2(I4 v, size_t h) { return h == 0 ? __builtin_shufflevector(v, v, 0, 1) : __builtin_shufflevector(v, v, 2, 3); }
+// Mask lanes 2h and 2h + 1 (all-ones or zero) widened to 64 bits.
+L2 widen2(I4 m, size_t h) {
+  return reinterpret_cast<L2>(h == 0 ? __builtin_shufflevector(m, m, 0, 0, 1, 1) : __builtin_shufflevector(m, m, 2, 2, 3, 3));
+}
 F4 select4(I4 m, F4 a, F4 b) { return reinterpret_cast<F4>((reinterpret_cast<I4>(a) & m) | (reinterpret_cast<I4>(b) & ~m)); }
 
 // The texture of one row: for every gate, the population standard deviation of the finite
@@ -172,10 +181,13 @@ void texture_row(const GateGrid& grid, std::span<const float* const> rays, uint3
       // The centre: the gate's own value, else the first value with a number in window order.
       std::array<F4, kQuads> c;
       for (size_t q = 0; q < kQuads; ++q) {
-        c[q] = splat4(NaN);
-        for (size_t i = cells; i-- > 0;) c[q] = select4(kept[i * kQuads + q], x[i * kQuads + q], c[q]);
         const F4 o = load4(own + g0 + 4 * q);
-        c[q] = select4(finite4(o), o, c[q]);
+        const I4 has = finite4(o);
+        c[q] = o;
+        if (has[0] != 0 && has[1] != 0 && has[2] != 0 && has[3] != 0) continue;
+        F4 first = splat4(NaN);
+        for (size_t i = cells; i-- > 0;) first = select4(kept[i * kQuads + q], x[i * kQuads + q], first);
+        c[q] = select4(has, o, first);
       }
       for (size_t i = 0; i < cells; ++i) {
         for (size_t q = 0; q < kQuads; ++q) {
@@ -192,27 +204,32 @@ void texture_row(const GateGrid& grid, std::span<const float* const> rays, uint3
         }
       }
     }
-    std::array<D4, kQuads> sum{}, ss{}, count, mean;
-    for (size_t q = 0; q < kQuads; ++q) count[q] = __builtin_convertvector(n[q], D4);
+    // In doubles, two lanes at a time: a value without a number is +0.0 and its square is masked.
+    std::array<D2, 2 * kQuads> sum{}, ss{}, count, mean;
+    for (size_t h = 0; h < 2 * kQuads; ++h) count[h] = __builtin_convertvector(low2(n[h / 2], h % 2), D2);
     for (size_t i = 0; i < cells; ++i) {
       for (size_t q = 0; q < kQuads; ++q) {
-        const L4 k = __builtin_convertvector(kept[i * kQuads + q], L4);
-        sum[q] += reinterpret_cast<D4>(reinterpret_cast<L4>(__builtin_convertvector(x[i * kQuads + q], D4)) & k);
+        const F4 v = select4(kept[i * kQuads + q], x[i * kQuads + q], splat4(0.0f));
+        x[i * kQuads + q] = v;
+        sum[2 * q] += __builtin_convertvector(low2(v, 0), D2);
+        sum[2 * q + 1] += __builtin_convertvector(low2(v, 1), D2);
       }
     }
-    for (size_t q = 0; q < kQuads; ++q) mean[q] = sum[q] / count[q];
+    for (size_t h = 0; h < 2 * kQuads; ++h) mean[h] = sum[h] / count[h];
     for (size_t i = 0; i < cells; ++i) {
       for (size_t q = 0; q < kQuads; ++q) {
-        const D4 d = __builtin_convertvector(x[i * kQuads + q], D4) - mean[q];
-        const L4 k = __builtin_convertvector(kept[i * kQuads + q], L4);
-        ss[q] += reinterpret_cast<D4>(reinterpret_cast<L4>(d * d) & k);
+        const F4 v = x[i * kQuads + q];
+        const I4 k = kept[i * kQuads + q];
+        for (size_t h = 0; h < 2; ++h) {
+          const D2 d = __builtin_convertvector(low2(v, h), D2) - mean[2 * q + h];
+          ss[2 * q + h] += reinterpret_cast<D2>(reinterpret_cast<L2>(d * d) & widen2(k, h));
+        }
       }
     }
     for (size_t j = 0; j < kLanes; ++j) {
-      const size_t q = j / 4, l = j % 4;
-      const auto c = static_cast<size_t>(n[q][l]);
+      const auto c = static_cast<size_t>(n[j / 4][j % 4]);
       if (c < window.min_count || c == 0) continue;
-      out[g0 + j] = static_cast<float>(std::sqrt(std::max(ss[q][l] / count[q][l], 0.0)));
+      out[g0 + j] = static_cast<float>(std::sqrt(std::max(ss[j / 2][j % 2] / count[j / 2][j % 2], 0.0)));
     }
   };
   const size_t inner_end = gates > half ? gates - half : 0;  // gates below it reach g + half
