@@ -104,6 +104,17 @@ I2 low2(I4 v, size_t h) { return h == 0 ? __builtin_shufflevector(v, v, 0, 1) : 
 L2 widen2(I4 m, size_t h) {
   return reinterpret_cast<L2>(h == 0 ? __builtin_shufflevector(m, m, 0, 0, 1, 1) : __builtin_shufflevector(m, m, 2, 2, 3, 3));
 }
+F4 and4(I4 m, F4 a) { return reinterpret_cast<F4>(reinterpret_cast<I4>(a) & m); }
+bool any4(I4 m) {
+  uint64_t w[2];
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] | w[1]) != 0;
+}
+bool all4(I4 m) {
+  uint64_t w[2];
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] & w[1]) == ~uint64_t{0};
+}
 F4 select4(I4 m, F4 a, F4 b) { return reinterpret_cast<F4>((reinterpret_cast<I4>(a) & m) | (reinterpret_cast<I4>(b) & ~m)); }
 
 // The texture of one row: for every gate, the population standard deviation of the finite
@@ -151,84 +162,107 @@ void texture_row(const GateGrid& grid, std::span<const float* const> rays, uint3
   // kLanes gates from g0 on, all with lo = g − half and hi = g + half.
   const size_t width = 2 * half + 1;
   const size_t cells = rays.size() * width;
-  // The same steps as one_gate, written lane-wise: wrap_mod's shortcuts become selects (a value
-  // outside them takes unwrap itself), a value without a number adds +0.0.
+  // The same steps as one_gate, written lane-wise. wrap_mod's shortcuts become masked
+  // subtractions and additions of the period (subtracting +0.0 changes nothing; adding it turns
+  // −0.0 into +0.0, which the following subtraction of half a period does not tell apart); a
+  // value outside the shortcuts takes unwrap itself. A value without a number becomes +0.0, so
+  // it adds nothing to the sum, and its square is masked.
   const F4 p4 = splat4(period), halfp4 = splat4(halfp), twop4 = splat4(2.0f * period), negp4 = splat4(-period);
+  const F4 zero4 = splat4(0.0f);
   const auto lanes = [&](size_t g0) {
     F4* x = reinterpret_cast<F4*>(vals.data());  // cells × kQuads, cell-major
     I4* kept = reinterpret_cast<I4*>(keep.data());
+    // First the counts alone: many windows past the echo hold too few values for any lane.
     std::array<I4, kQuads> n{};
-    size_t at = 0;
     for (const float* ray : rays) {
       const float* from = ray + (g0 - half);
-      for (size_t k = 0; k < width; ++k, ++at) {
-        for (size_t q = 0; q < kQuads; ++q) {
-          const F4 v = load4(from + k + 4 * q);
-          const I4 f = finite4(v);
-          x[at * kQuads + q] = v;
-          kept[at * kQuads + q] = f;
-          n[q] -= f;
-        }
+      for (size_t k = 0; k < width; ++k) {
+        #pragma GCC unroll 2
+        for (size_t q = 0; q < kQuads; ++q) n[q] -= finite4(load4(from + k + 4 * q));
       }
     }
     bool any = false;
+    #pragma GCC unroll 8
     for (size_t j = 0; j < kLanes; ++j) {
-      const auto c = static_cast<size_t>(n[j / 4][j % 4]);
-      any = any || (c >= window.min_count && c != 0);
+      const auto cnt = static_cast<size_t>(n[j / 4][j % 4]);
+      any = any || (cnt >= window.min_count && cnt != 0);
     }
     if (!any) return;
+    std::array<F4, kQuads> c{};
     if (circular) {
       // The centre: the gate's own value, else the first value with a number in window order.
-      std::array<F4, kQuads> c;
+      #pragma GCC unroll 2
       for (size_t q = 0; q < kQuads; ++q) {
         const F4 o = load4(own + g0 + 4 * q);
         const I4 has = finite4(o);
         c[q] = o;
-        if (has[0] != 0 && has[1] != 0 && has[2] != 0 && has[3] != 0) continue;
+        if (all4(has)) continue;
         F4 first = splat4(NaN);
-        for (size_t i = cells; i-- > 0;) first = select4(kept[i * kQuads + q], x[i * kQuads + q], first);
+        for (size_t r = rays.size(); r-- > 0;) {
+          const float* from = rays[r] + (g0 - half) + 4 * q;
+          for (size_t k = width; k-- > 0;) {
+            const F4 v = load4(from + k);
+            first = select4(finite4(v), v, first);
+          }
+        }
         c[q] = select4(has, o, first);
       }
-      for (size_t i = 0; i < cells; ++i) {
+    }
+    std::array<D2, 2 * kQuads> sum{}, ss{};
+    size_t at = 0;
+    for (const float* ray : rays) {
+      const float* from = ray + (g0 - half);
+      for (size_t k = 0; k < width; ++k, ++at) {
+        #pragma GCC unroll 2
         for (size_t q = 0; q < kQuads; ++q) {
-          const F4 v = x[i * kQuads + q];
-          const I4 k = kept[i * kQuads + q];
-          const F4 y = (v - c[q]) + halfp4;
-          F4 m = select4(y >= p4, y - p4, y);
-          m = select4(m < splat4(0.0f), m + p4, m);
-          x[i * kQuads + q] = select4(k, (m - halfp4) + c[q], v);
-          const I4 other = k & ~((y < twop4) & (y > negp4));
-          for (int j = 0; j < 4; ++j) {
-            if (other[j] != 0) x[i * kQuads + q][j] = unwrap(v[j], c[q][j], halfp, period);
+          F4 v = load4(from + k + 4 * q);
+          const I4 f = finite4(v);
+          if (circular) {
+            const F4 y = (v - c[q]) + halfp4;
+            F4 m = y - and4(y >= p4, p4);
+            m = m + and4(m < zero4, p4);
+            const F4 w = (m - halfp4) + c[q];
+            const I4 other = f & ~((y < twop4) & (y > negp4));
+            if (any4(other)) {
+              F4 u = w;
+              for (int j = 0; j < 4; ++j) {
+                if (other[j] != 0) u[j] = unwrap(v[j], c[q][j], halfp, period);
+              }
+              v = u;
+            } else {
+              v = w;
+            }
           }
+          v = and4(f, v);
+          x[at * kQuads + q] = v;
+          kept[at * kQuads + q] = f;
+          sum[2 * q] += __builtin_convertvector(low2(v, 0), D2);
+          sum[2 * q + 1] += __builtin_convertvector(low2(v, 1), D2);
         }
       }
     }
-    // In doubles, two lanes at a time: a value without a number is +0.0 and its square is masked.
-    std::array<D2, 2 * kQuads> sum{}, ss{}, count, mean;
-    for (size_t h = 0; h < 2 * kQuads; ++h) count[h] = __builtin_convertvector(low2(n[h / 2], h % 2), D2);
-    for (size_t i = 0; i < cells; ++i) {
-      for (size_t q = 0; q < kQuads; ++q) {
-        const F4 v = select4(kept[i * kQuads + q], x[i * kQuads + q], splat4(0.0f));
-        x[i * kQuads + q] = v;
-        sum[2 * q] += __builtin_convertvector(low2(v, 0), D2);
-        sum[2 * q + 1] += __builtin_convertvector(low2(v, 1), D2);
-      }
+    std::array<D2, 2 * kQuads> count, mean;
+    #pragma GCC unroll 4
+    for (size_t h = 0; h < 2 * kQuads; ++h) {
+      count[h] = __builtin_convertvector(low2(n[h / 2], h % 2), D2);
+      mean[h] = sum[h] / count[h];
     }
-    for (size_t h = 0; h < 2 * kQuads; ++h) mean[h] = sum[h] / count[h];
     for (size_t i = 0; i < cells; ++i) {
+      #pragma GCC unroll 2
       for (size_t q = 0; q < kQuads; ++q) {
         const F4 v = x[i * kQuads + q];
         const I4 k = kept[i * kQuads + q];
+        #pragma GCC unroll 2
         for (size_t h = 0; h < 2; ++h) {
           const D2 d = __builtin_convertvector(low2(v, h), D2) - mean[2 * q + h];
           ss[2 * q + h] += reinterpret_cast<D2>(reinterpret_cast<L2>(d * d) & widen2(k, h));
         }
       }
     }
+    #pragma GCC unroll 8
     for (size_t j = 0; j < kLanes; ++j) {
-      const auto c = static_cast<size_t>(n[j / 4][j % 4]);
-      if (c < window.min_count || c == 0) continue;
+      const auto cnt = static_cast<size_t>(n[j / 4][j % 4]);
+      if (cnt < window.min_count || cnt == 0) continue;
       out[g0 + j] = static_cast<float>(std::sqrt(std::max(ss[j / 2][j % 2] / count[j / 2][j % 2], 0.0)));
     }
   };
