@@ -95,8 +95,9 @@ template <class F>
     for (int32_t k = lo; k <= hi; ++k) all.values.push_back(static_cast<T>(k));
     const auto codes = mirvok_radar_core::model::Field::make(field.name, 0, 1, span,
                                                              mirvok_radar_core::model::FieldData(std::move(all)));
-    std::vector<float> table(span, NaN);
-    (void)codes.read_row_values(0, table);
+    // One entry more than the codes: the answer for every code outside lo .. hi.
+    std::vector<float> table(size_t{span} + 1, NaN);
+    (void)codes.read_row_values(0, std::span(table).first(span));
     for (float& v : table) v = std::isfinite(v) ? f(v) : NaN;
     each_row([&](uint32_t r, std::span<float> row) {
       const size_t first = static_cast<size_t>(r) * gates;
@@ -105,7 +106,7 @@ template <class F>
       // A code outside lo .. hi is a marker (fill, undetect, range folded): no value.
       for (size_t g = 0; g < gates; ++g) {
         const auto k = static_cast<uint32_t>(static_cast<int32_t>(in[g]) - lo);
-        row[g] = k < span ? table[k] : NaN;
+        row[g] = table[std::min(k, span)];
       }
     });
   };
@@ -119,15 +120,32 @@ template <class F>
       if (used == 0) return by_value();
       // The span of the codes that are not markers; markers read as no value whatever the table.
       const auto& c = data.coding;
-      const auto marker = [&](T v) {
-        return (c.fill && *c.fill == v) || (c.undetect && *c.undetect == v) || (c.range_folded && *c.range_folded == v);
+      // Markers as 32-bit codes; an absent marker is a number no code of T equals. Four lanes of
+      // running bounds (compiler vector types), then combined.
+      using I4 = int32_t __attribute__((vector_size(16)));
+      const auto code_of = [](const auto& m) {
+        return m ? static_cast<int32_t>(*m) : std::numeric_limits<int32_t>::min();
       };
-      int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
-      for (size_t i = 0; i < used; ++i) {
-        const T v = data.values[i];
-        if (marker(v)) continue;
-        lo = std::min<int32_t>(lo, v);
-        hi = std::max<int32_t>(hi, v);
+      const int32_t m1 = code_of(c.fill), m2 = code_of(c.undetect), m3 = code_of(c.range_folded);
+      const I4 k1 = {m1, m1, m1, m1}, k2 = {m2, m2, m2, m2}, k3 = {m3, m3, m3, m3};
+      constexpr int32_t top = std::numeric_limits<int32_t>::max(), bottom = std::numeric_limits<int32_t>::min();
+      I4 los = {top, top, top, top}, his = {bottom, bottom, bottom, bottom};
+      const T* in = data.values.data();
+      size_t i = 0;
+      for (; i + 4 <= used; i += 4) {
+        const I4 v = {in[i], in[i + 1], in[i + 2], in[i + 3]};
+        const I4 value = ~((v == k1) | (v == k2) | (v == k3));
+        const I4 below = (v < los) & value, above = (v > his) & value;
+        los = (los & ~below) | (v & below);
+        his = (his & ~above) | (v & above);
+      }
+      int32_t lo = std::min(std::min(los[0], los[1]), std::min(los[2], los[3]));
+      int32_t hi = std::max(std::max(his[0], his[1]), std::max(his[2], his[3]));
+      for (; i < used; ++i) {
+        const int32_t v = in[i];
+        if (v == m1 || v == m2 || v == m3) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
       }
       if (lo > hi) lo = hi = 0;  // markers only
       const auto span = static_cast<size_t>(hi - lo) + 1;

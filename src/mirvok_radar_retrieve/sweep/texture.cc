@@ -1,7 +1,9 @@
 #include "mirvok_radar_retrieve/sweep/texture.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include <tbb/blocked_range.h>
@@ -70,17 +72,69 @@ float wrap_mod(float y, float period) {
   return std::fmod(y, period);
 }
 
+// x brought within half a period of c.
+float unwrap(float x, float c, float halfp, float period) {
+  float m = wrap_mod(x - c + halfp, period);
+  if (m < 0.0f) m += period;
+  return m - halfp + c;
+}
+
+// Gates computed side by side in the middle of a row, where every gate has the full window: two
+// groups of four lanes (compiler vector types; comparisons give all-ones or zero lanes).
+constexpr size_t kQuads = 2;
+constexpr size_t kLanes = 4 * kQuads;
+using F4 = float __attribute__((vector_size(16)));
+using I4 = int32_t __attribute__((vector_size(16)));
+using F2 = float __attribute__((vector_size(8)));
+using I2 = int32_t __attribute__((vector_size(8)));
+using D2 = double __attribute__((vector_size(16)));
+using L2 = int64_t __attribute__((vector_size(16)));
+
+F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+F4 splat4(float x) { return F4{x, x, x, x}; }
+I4 finite4(F4 v) { return (v - v) == splat4(0.0f); }  // x − x is 0 exactly for finite x
+// Lanes 2h and 2h + 1.
+F2 low2(F4 v, size_t h) { return h == 0 ? __builtin_shufflevector(v, v, 0, 1) : __builtin_shufflevector(v, v, 2, 3); }
+I2 low2(I4 v, size_t h) { return h == 0 ? __builtin_shufflevector(v, v, 0, 1) : __builtin_shufflevector(v, v, 2, 3); }
+// Mask lanes 2h and 2h + 1 (all-ones or zero) widened to 64 bits.
+L2 widen2(I4 m, size_t h) {
+  return reinterpret_cast<L2>(h == 0 ? __builtin_shufflevector(m, m, 0, 0, 1, 1) : __builtin_shufflevector(m, m, 2, 2, 3, 3));
+}
+F4 and4(I4 m, F4 a) { return reinterpret_cast<F4>(reinterpret_cast<I4>(a) & m); }
+bool any4(I4 m) {
+  uint64_t w[2];
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] | w[1]) != 0;
+}
+bool all4(I4 m) {
+  uint64_t w[2];
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] & w[1]) == ~uint64_t{0};
+}
+F4 select4(I4 m, F4 a, F4 b) { return reinterpret_cast<F4>((reinterpret_cast<I4>(a) & m) | (reinterpret_cast<I4>(b) & ~m)); }
+
 // The texture of one row: for every gate, the population standard deviation of the finite
 // values over the neighbour rays × neighbour gates, summed ray by ray and gate by gate.
-// `vals` has room for rays × (2 × half_gates + 1) values.
+// `vals` and `keep` have room for kLanes × rays × (2 × half_gates + 1) values.
+//
+// Gates whose window lies inside the row go kLanes at a time: each lane adds its own values in
+// the same order as a gate on its own (a value without a number adds +0.0, which leaves a sum
+// that is never −0.0 unchanged), so the side-by-side sums are bit for bit the single ones; the
+// chains of additions of neighbouring gates overlap instead of waiting on each other.
 void texture_row(const GateGrid& grid, std::span<const float* const> rays, uint32_t row, const TextureWindow& window,
-                 bool circular, float period, std::span<float> vals, float* out) {
+                 bool circular, float period, std::span<float> vals, std::span<int32_t> keep,
+                 float* out) {
   const size_t gates = grid.gates;
   const float* own = grid.values.data() + static_cast<size_t>(row) * gates;
   const float halfp = period / 2.0f;
-  for (size_t g = 0; g < gates; ++g) {
-    const size_t lo = g >= window.half_gates ? g - window.half_gates : 0;
-    const size_t hi = std::min(g + window.half_gates, gates - 1);
+  const size_t half = window.half_gates;
+  const auto one_gate = [&](size_t g) {
+    const size_t lo = g >= half ? g - half : 0;
+    const size_t hi = std::min(g + half, gates - 1);
     size_t n = 0;
     for (const float* ray : rays) {
       for (size_t k = lo; k <= hi; ++k) {
@@ -89,14 +143,10 @@ void texture_row(const GateGrid& grid, std::span<const float* const> rays, uint3
         n += std::isfinite(v) ? 1 : 0;
       }
     }
-    if (n < window.min_count || n == 0) continue;
+    if (n < window.min_count || n == 0) return;
     if (circular) {
       const float c = std::isfinite(own[g]) ? own[g] : vals[0];
-      for (size_t i = 0; i < n; ++i) {
-        float m = wrap_mod(vals[i] - c + halfp, period);
-        if (m < 0.0f) m += period;
-        vals[i] = m - halfp + c;
-      }
+      for (size_t i = 0; i < n; ++i) vals[i] = unwrap(vals[i], c, halfp, period);
     }
     double sum = 0.0;
     for (size_t i = 0; i < n; ++i) sum += static_cast<double>(vals[i]);
@@ -108,7 +158,119 @@ void texture_row(const GateGrid& grid, std::span<const float* const> rays, uint3
       ss += d * d;
     }
     out[g] = static_cast<float>(std::sqrt(std::max(ss / count, 0.0)));
-  }
+  };
+  // kLanes gates from g0 on, all with lo = g − half and hi = g + half.
+  const size_t width = 2 * half + 1;
+  const size_t cells = rays.size() * width;
+  // The same steps as one_gate, written lane-wise. wrap_mod's shortcuts become masked
+  // subtractions and additions of the period (subtracting +0.0 changes nothing; adding it turns
+  // −0.0 into +0.0, which the following subtraction of half a period does not tell apart); a
+  // value outside the shortcuts takes unwrap itself. A value without a number becomes +0.0, so
+  // it adds nothing to the sum, and its square is masked.
+  const F4 p4 = splat4(period), halfp4 = splat4(halfp), twop4 = splat4(2.0f * period), negp4 = splat4(-period);
+  const F4 zero4 = splat4(0.0f);
+  const auto lanes = [&](size_t g0) {
+    F4* x = reinterpret_cast<F4*>(vals.data());  // cells × kQuads, cell-major
+    I4* kept = reinterpret_cast<I4*>(keep.data());
+    // First the counts alone: many windows past the echo hold too few values for any lane.
+    std::array<I4, kQuads> n{};
+    for (const float* ray : rays) {
+      const float* from = ray + (g0 - half);
+      for (size_t k = 0; k < width; ++k) {
+        #pragma GCC unroll 2
+        for (size_t q = 0; q < kQuads; ++q) n[q] -= finite4(load4(from + k + 4 * q));
+      }
+    }
+    bool any = false;
+    #pragma GCC unroll 8
+    for (size_t j = 0; j < kLanes; ++j) {
+      const auto cnt = static_cast<size_t>(n[j / 4][j % 4]);
+      any = any || (cnt >= window.min_count && cnt != 0);
+    }
+    if (!any) return;
+    std::array<F4, kQuads> c{};
+    if (circular) {
+      // The centre: the gate's own value, else the first value with a number in window order.
+      #pragma GCC unroll 2
+      for (size_t q = 0; q < kQuads; ++q) {
+        const F4 o = load4(own + g0 + 4 * q);
+        const I4 has = finite4(o);
+        c[q] = o;
+        if (all4(has)) continue;
+        F4 first = splat4(NaN);
+        for (size_t r = rays.size(); r-- > 0;) {
+          const float* from = rays[r] + (g0 - half) + 4 * q;
+          for (size_t k = width; k-- > 0;) {
+            const F4 v = load4(from + k);
+            first = select4(finite4(v), v, first);
+          }
+        }
+        c[q] = select4(has, o, first);
+      }
+    }
+    std::array<D2, 2 * kQuads> sum{}, ss{};
+    size_t at = 0;
+    for (const float* ray : rays) {
+      const float* from = ray + (g0 - half);
+      for (size_t k = 0; k < width; ++k, ++at) {
+        #pragma GCC unroll 2
+        for (size_t q = 0; q < kQuads; ++q) {
+          F4 v = load4(from + k + 4 * q);
+          const I4 f = finite4(v);
+          if (circular) {
+            const F4 y = (v - c[q]) + halfp4;
+            F4 m = y - and4(y >= p4, p4);
+            m = m + and4(m < zero4, p4);
+            const F4 w = (m - halfp4) + c[q];
+            const I4 other = f & ~((y < twop4) & (y > negp4));
+            if (any4(other)) {
+              F4 u = w;
+              for (int j = 0; j < 4; ++j) {
+                if (other[j] != 0) u[j] = unwrap(v[j], c[q][j], halfp, period);
+              }
+              v = u;
+            } else {
+              v = w;
+            }
+          }
+          v = and4(f, v);
+          x[at * kQuads + q] = v;
+          kept[at * kQuads + q] = f;
+          sum[2 * q] += __builtin_convertvector(low2(v, 0), D2);
+          sum[2 * q + 1] += __builtin_convertvector(low2(v, 1), D2);
+        }
+      }
+    }
+    std::array<D2, 2 * kQuads> count, mean;
+    #pragma GCC unroll 4
+    for (size_t h = 0; h < 2 * kQuads; ++h) {
+      count[h] = __builtin_convertvector(low2(n[h / 2], h % 2), D2);
+      mean[h] = sum[h] / count[h];
+    }
+    for (size_t i = 0; i < cells; ++i) {
+      #pragma GCC unroll 2
+      for (size_t q = 0; q < kQuads; ++q) {
+        const F4 v = x[i * kQuads + q];
+        const I4 k = kept[i * kQuads + q];
+        #pragma GCC unroll 2
+        for (size_t h = 0; h < 2; ++h) {
+          const D2 d = __builtin_convertvector(low2(v, h), D2) - mean[2 * q + h];
+          ss[2 * q + h] += reinterpret_cast<D2>(reinterpret_cast<L2>(d * d) & widen2(k, h));
+        }
+      }
+    }
+    #pragma GCC unroll 8
+    for (size_t j = 0; j < kLanes; ++j) {
+      const auto cnt = static_cast<size_t>(n[j / 4][j % 4]);
+      if (cnt < window.min_count || cnt == 0) continue;
+      out[g0 + j] = static_cast<float>(std::sqrt(std::max(ss[j / 2][j % 2] / count[j / 2][j % 2], 0.0)));
+    }
+  };
+  const size_t inner_end = gates > half ? gates - half : 0;  // gates below it reach g + half
+  size_t g = 0;
+  for (; g < std::min(half, gates); ++g) one_gate(g);
+  for (; g + kLanes <= inner_end; g += kLanes) lanes(g);
+  for (; g < gates; ++g) one_gate(g);
 }
 
 }  // namespace
@@ -128,7 +290,8 @@ Field texture_field(const mirvok_radar_core::model::Sweep& sweep, const Field& f
   tbb::parallel_for(tbb::blocked_range<uint32_t>(0, grid.rows, 8), [&](const tbb::blocked_range<uint32_t>& range) {
     std::vector<uint32_t> rays;
     std::vector<const float*> ray_rows;
-    std::vector<float> vals(room);
+    std::vector<float> vals(room * kLanes);
+    std::vector<int32_t> keep(room * kLanes);
     for (uint32_t r = range.begin(); r != range.end(); ++r) {
       hood.neighbours(r, window.half_rays, rays);
       if (rays.empty()) continue;
@@ -141,7 +304,7 @@ Field texture_field(const mirvok_radar_core::model::Sweep& sweep, const Field& f
         period = 2.0f * std::fabs((*nyquist)[r]);
       }
       const bool circular = mode != TextureMode::Linear && std::isfinite(period) && period > 0.0f;
-      texture_row(grid, ray_rows, r, window, circular, period, vals, out.data() + static_cast<size_t>(r) * gates);
+      texture_row(grid, ray_rows, r, window, circular, period, vals, keep, out.data() + static_cast<size_t>(r) * gates);
     }
   });
   return f32_field_like(field, product, std::move(out));

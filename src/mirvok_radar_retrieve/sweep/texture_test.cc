@@ -256,6 +256,14 @@ TEST(MapFinite, OneByteCodesGiveWhatEveryGateGives) {
   check("two bytes, markers outside the span", Field::make(FieldName::parse("RHOHV"), 0, 1, 200, mirvok_radar_core::model::FieldData(i16)));
   i16.values[7] = 32767;
   check("two bytes, wide span", Field::make(FieldName::parse("RHOHV"), 0, 1, 200, mirvok_radar_core::model::FieldData(i16)));
+  // A gate count that is not a multiple of four, the largest code in the last gate.
+  IntData<int16_t> odd;
+  for (int k = 0; k < 1001; ++k) odd.values.push_back(static_cast<int16_t>(500 + k % 50));
+  odd.values[997] = 490;
+  odd.values[1000] = 560;
+  odd.coding.transform = mirvok_radar_core::model::CfScaleOffset{1e-3, 0.0};
+  odd.coding.fill = -32768;
+  check("two bytes, bounds in the last gates", Field::make(FieldName::parse("RHOHV"), 0, 1, 7, mirvok_radar_core::model::FieldData(odd)));
   IntData<uint16_t> u16;
   for (int k = 0; k < 3000; ++k) u16.values.push_back(static_cast<uint16_t>(60000 + k % 300));
   u16.coding.transform = IcdScaleOffset{65000.0f, 0.0f};
