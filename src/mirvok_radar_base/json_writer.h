@@ -166,7 +166,8 @@ class JsonStream {
           char* p = d + old;
           size_t i = first;
           if (i == 0) {
-            std::memcpy(p, lead.data(), lead.size());
+            // The compact form has no lead: an empty view may hold no pointer to copy from.
+            if (!lead.empty()) std::memcpy(p, lead.data(), lead.size());
             p = put(p + lead.size(), i);
             ++i;
           }
