@@ -13,7 +13,7 @@
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct {
-namespace {
+namespace fold_guard_test {
 
 constexpr float N = 10.0f;
 constexpr size_t ROWS = 72;
@@ -224,5 +224,5 @@ TEST(Guard, SameFoldsAtAnyThreadCount) {
   EXPECT_EQ(all, one_thread);
 }
 
-}  // namespace
+}  // namespace fold_guard_test
 }  // namespace mirvok_radar_correct

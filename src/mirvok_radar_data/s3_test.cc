@@ -8,7 +8,7 @@
 #include "mirvok_radar_data/testing/loopback_server.h"
 
 namespace mirvok_radar_data {
-namespace {
+namespace s3_test {
 
 using namespace std::chrono;
 using testing::LoopbackServer;
@@ -221,5 +221,5 @@ TEST(S3ListingTest, HostilePagesFailWithExactErrors) {
   EXPECT_EQ(server.requests_for("/silent/"), 1);
 }
 
-}  // namespace
+}  // namespace s3_test
 }  // namespace mirvok_radar_data

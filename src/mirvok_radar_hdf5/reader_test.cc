@@ -21,7 +21,7 @@
 #include "mirvok_radar_hdf5/layout.h"
 #include "mirvok_radar_hdf5/netcdf4.h"
 
-namespace {
+namespace reader_test {
 
 using namespace mirvok_radar_hdf5;
 using Buf = std::vector<std::byte>;
@@ -409,9 +409,9 @@ TEST(Hdf5Netcdf, ViewOfFixtures) {
   EXPECT_EQ(v->dims[time->dims[0]].len, 4u);
 }
 
-}  // namespace
+}  // namespace reader_test
 
-namespace {
+namespace reader_test {
 
 // The first error of opening the file and reading every dataset, or "ok".
 std::string open_and_read(const Buf& b) {
@@ -447,4 +447,4 @@ TEST(Hdf5Hostile, ChecksummedStructuresOfTheLatestFormat) {
   }
 }
 
-}  // namespace
+}  // namespace reader_test

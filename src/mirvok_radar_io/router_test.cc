@@ -19,7 +19,7 @@
 #include "mirvok_radar_io_nexrad/record_bytes.h"
 
 namespace mirvok_radar_io {
-namespace {
+namespace router_test {
 
 std::vector<std::byte> bytes_of(std::string_view s) {
   std::vector<std::byte> out(s.size());
@@ -380,5 +380,5 @@ TEST(IoErrorText, JmaLimitAndPlain) {
   EXPECT_EQ((IoError{IoError::Kind::Jma, "no members", false}).message(), "no members");
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace mirvok_radar_io

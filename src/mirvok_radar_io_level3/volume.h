@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,19 @@ struct Coding {
 
 // The flag-meaning form of a label: lower-case letters and digits, other runs as one "_".
 [[nodiscard]] std::string snake_case(std::string_view text);
+
+// Whether a product code lies in one of the closed ranges.
+[[nodiscard]] inline bool in(int16_t code, std::initializer_list<std::pair<int, int>> ranges) {
+  for (auto [a, b] : ranges)
+    if (code >= a && code <= b) return true;
+  return false;
+}
+
+// Products whose halfword 30 holds the elevation angle.
+[[nodiscard]] inline bool elevation_in_hw30(int16_t c) {
+  return in(c, {{16, 30}, {43, 46}, {49, 49}, {55, 56}, {87, 88}, {93, 94}, {99, 99}, {113, 113}, {132, 133},
+                {153, 165}, {167, 168}, {180, 187}, {193, 193}, {195, 195}});
+}
 
 namespace model = mirvok_radar_core::model;
 

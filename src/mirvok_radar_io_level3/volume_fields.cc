@@ -13,12 +13,6 @@ using K = FieldName::Known;
 
 namespace {
 
-bool in(int16_t code, std::initializer_list<std::pair<int, int>> ranges) {
-  for (auto [a, b] : ranges)
-    if (code >= a && code <= b) return true;
-  return false;
-}
-
 std::optional<std::string_view> table_units(int16_t c) {
   if (in(c, {{16, 21}, {33, 33}, {35, 39}, {43, 43}, {49, 50}, {53, 53}, {63, 67}, {85, 85}, {89, 90}, {95, 98},
              {137, 137}, {181, 181}, {187, 187}}))

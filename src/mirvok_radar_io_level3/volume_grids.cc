@@ -39,11 +39,6 @@ std::pair<double, double> hrap_of(double lat, double lon) {
 
 uint32_t sat32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
 
-bool elevation_in_hw30(int16_t c) {
-  auto in = [&](int a, int b) { return c >= a && c <= b; };
-  return in(16, 30) || in(43, 46) || c == 49 || in(55, 56) || in(87, 88) || in(93, 94) || c == 99 || c == 113 ||
-         in(132, 133) || in(153, 165) || in(167, 168) || in(180, 187) || c == 193 || c == 195;
-}
 
 model::Sweep raster_frame(std::string_view mode, size_t rays) {
   model::Sweep s;

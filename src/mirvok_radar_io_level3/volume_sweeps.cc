@@ -18,17 +18,6 @@ using model::ScalarValue;
 
 namespace {
 
-bool in(int16_t code, std::initializer_list<std::pair<int, int>> ranges) {
-  for (auto [a, b] : ranges)
-    if (code >= a && code <= b) return true;
-  return false;
-}
-
-// Products whose halfword 30 holds the elevation angle.
-bool elevation_in_hw30(int16_t c) {
-  return in(c, {{16, 30}, {43, 46}, {49, 49}, {55, 56}, {87, 88}, {93, 94}, {99, 99}, {113, 113}, {132, 133},
-                {153, 165}, {167, 168}, {180, 187}, {193, 193}, {195, 195}});
-}
 // Products whose halfword 50 holds the time offset of the cut.
 bool time_in_hw50(int16_t c) {
   return in(c, {{19, 20}, {27, 27}, {30, 30}, {94, 94}, {99, 99}, {132, 132}, {149, 149}, {153, 155}, {159, 159},

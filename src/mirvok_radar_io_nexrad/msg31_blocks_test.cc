@@ -11,7 +11,7 @@
 #include "mirvok_radar_io_nexrad/test_util.h"
 
 namespace mirvok_radar_io_nexrad {
-namespace {
+namespace msg31_blocks_test {
 
 using messages::DigitalRadarDataGeneric;
 using testing::view;
@@ -345,5 +345,5 @@ TEST(Level2SweepCollector, OutOfOrderRaysStopTheSweep) {
   EXPECT_EQ(c.errors.back(), "sweep 1 first radial: truncated message 31 data header at offset 0: need 32 bytes, have 10");
 }
 
-}  // namespace
+}  // namespace msg31_blocks_test
 }  // namespace mirvok_radar_io_nexrad

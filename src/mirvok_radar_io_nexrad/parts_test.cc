@@ -20,7 +20,7 @@
 #include "mirvok_radar_io_nexrad/test_util.h"
 
 namespace mirvok_radar_io_nexrad {
-namespace {
+namespace parts_test {
 
 using testing::view;
 using Buf = std::vector<uint8_t>;
@@ -481,11 +481,11 @@ TEST(Level2Ldm, RecordSplittingAndTheBufferPool) {
   clear_bzip_buffer_pool();
 }
 
-}  // namespace
+}  // namespace parts_test
 }  // namespace mirvok_radar_io_nexrad
 
 namespace mirvok_radar_io_nexrad {
-namespace {
+namespace parts_test {
 
 std::string read_all(gzip::MultiGzReader& r) {
   std::string out;
@@ -525,5 +525,5 @@ TEST(Level2Gzip, MultiMemberReaderCases) {
   EXPECT_EQ(whole->size(), 10u);
 }
 
-}  // namespace
+}  // namespace parts_test
 }  // namespace mirvok_radar_io_nexrad

@@ -15,14 +15,14 @@ using cmdline::testing::parse_record;
 using Strings = std::vector<std::string>;
 
 template <class R>
-struct Row {
+struct RecordRow {
   const char* name;
   Strings argv;
   std::variant<R, std::string> expect;  // the record, or the refusal's message
 };
 
 template <class R>
-void check(const std::vector<Row<R>>& rows) {
+void check(const std::vector<RecordRow<R>>& rows) {
   for (const auto& row : rows) {
     auto got = parse_record<R>(row.argv);
     if (const auto* message = std::get_if<std::string>(&row.expect)) {

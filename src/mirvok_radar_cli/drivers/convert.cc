@@ -21,7 +21,7 @@ convert::EditOptions edit_of(const EditArgs& a) {
   return e;
 }
 
-convert::InputOptions input_of(const InputArgs& a) { return {a.station, a.all_stations}; }
+convert::InputOptions convert_input(const InputArgs& a) { return {a.station, a.all_stations}; }
 
 convert::ErrorLines error_lines(Frame& frame) {
   return [&frame](const std::string& line) { (void)frame.err.write(line + "\n"); };
@@ -50,7 +50,7 @@ Status<CliError> convert(const ConvertArgs& args, Frame& frame) {
   o.force = args.force;
   o.level2 = level2_of(args.level2);
   o.edit = edit_of(args.edit);
-  o.input = input_of(args.input);
+  o.input = convert_input(args.input);
   return run_and_print(args.threads, frame,
                        [&](std::string& lines) { return convert::run(o, frame.backends, lines, error_lines(frame)); });
 }
@@ -65,7 +65,7 @@ Status<CliError> publish(const PublishArgs& args, Frame& frame) {
   o.no_site_config = args.no_site_config;
   o.level2 = level2_of(args.level2);
   o.edit = edit_of(args.edit);
-  o.input = input_of(args.input);
+  o.input = convert_input(args.input);
   return run_and_print(args.threads, frame,
                        [&](std::string& lines) { return convert::publish(o, frame.backends, lines, error_lines(frame)); });
 }

@@ -20,7 +20,7 @@ Status<CliError> written(Status<std::error_code> r) {
 
 namespace {
 
-info::InputArgs input_of(const InputArgs& input) { return {input.station, input.all_stations}; }
+info::InputArgs info_input(const InputArgs& input) { return {input.station, input.all_stations}; }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ Status<CliError> info(const InfoArgs& args, Frame& frame) {
   a.files = args.files;
   a.json = args.json;
   a.merge = args.merge;
-  a.input = input_of(args.input);
+  a.input = info_input(args.input);
   return info::run(a, frame.out, frame.err);
 }
 
@@ -43,7 +43,7 @@ Status<CliError> dump(const DumpArgs& args, Frame& frame) {
   a.sweep = args.sweep;
   a.field = args.field;
   a.flavor = args.flavor == Fm301Flavor::Wmo ? dump::Fm301Flavor::Wmo : dump::Fm301Flavor::Xradar;
-  a.input = input_of(args.input);
+  a.input = info_input(args.input);
   return dump::run(a, frame.out);
 }
 
@@ -53,7 +53,7 @@ Status<CliError> validate(const ValidateArgs& args, Frame& frame) {
   a.recursive = args.recursive;
   a.json = args.json;
   a.strict = args.strict;
-  a.input = input_of(args.input);
+  a.input = info_input(args.input);
   return validate::run(a, frame.out);
 }
 

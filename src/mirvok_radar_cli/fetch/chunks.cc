@@ -42,7 +42,6 @@ std::string stamp(UtcTime t, const char* format) {
   return date::format(format, std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
 
-CliError failure(std::string text) { return CliError::of(CliError::Kind::Failed, std::move(text)); }
 
 std::string chunk_url(DataAccess& access, const mirvok_radar_data::RealtimeChunkObject& c) {
   return object_url(access, access.settings().realtime_chunk_bucket, c.object.key);

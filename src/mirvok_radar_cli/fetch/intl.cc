@@ -23,7 +23,6 @@ using intl_data::FramePlan;
 namespace {
 
 CliError usage(std::string text) { return CliError::of(CliError::Kind::Usage, std::move(text)); }
-CliError failure(std::string text) { return CliError::of(CliError::Kind::Failed, std::move(text)); }
 std::string_view yes_no(bool v) { return v ? "yes" : "no"; }
 
 Status<CliError> provider_table(const intl_data::ProviderList& providers, TextOut& out) {

@@ -48,7 +48,6 @@ bool plain_site(std::string_view site) {
   return true;
 }
 
-CliError failure(std::string text) { return CliError::of(CliError::Kind::Failed, std::move(text)); }
 
 }  // namespace
 

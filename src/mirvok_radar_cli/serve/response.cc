@@ -48,8 +48,6 @@ constexpr std::string_view TEXT_HTML = "text/html; charset=utf-8";
 // The most one sendfile call is asked to move.
 constexpr uint64_t FILE_PIECE = 1 << 20;
 
-std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 int hex_value(char c) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +18,9 @@
 #include "mirvok_radar_base/result.h"
 
 namespace mirvok_radar_cli::serve {
+
+// The system's text for an errno value.
+[[nodiscard]] inline std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // An owned file descriptor, closed when dropped.
 class Fd {

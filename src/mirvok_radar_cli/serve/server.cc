@@ -45,8 +45,6 @@ constexpr size_t HEAD_LIMIT = 16384;
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 constexpr auto ACCEPT_LOG_INTERVAL = std::chrono::seconds(1);
 
-std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 void log_line(int fd, const std::string& line) {
   // One write per line, so lines of different connections do not interleave.
   size_t done = 0;

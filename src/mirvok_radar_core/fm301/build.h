@@ -1,8 +1,10 @@
 // The FM301 tree builder: the state of one build and the functions the group builders share.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,13 @@
 #include "mirvok_radar_core/model/volume.h"
 
 namespace mirvok_radar_core::fm301 {
+
+inline constexpr float NAN_F32 = std::numeric_limits<float>::quiet_NaN();
+
+// Whether the list holds an attribute of this name.
+[[nodiscard]] inline bool has_attr(const AttrList& attrs, std::string_view name) {
+  return std::any_of(attrs.begin(), attrs.end(), [&](const Attr& a) { return a.name == name; });
+}
 
 // A tree variable from its parts.
 [[nodiscard]] inline Variable var(TreeText name, Values values, std::vector<TreeText> dims = {},

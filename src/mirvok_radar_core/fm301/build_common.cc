@@ -200,10 +200,6 @@ const model::VariableAttrs* find_entry(const model::Volume& volume, std::string_
   return nullptr;
 }
 
-bool has_attr(const AttrList& attrs, std::string_view name) {
-  return std::any_of(attrs.begin(), attrs.end(), [&](const Attr& a) { return a.name == name; });
-}
-
 }  // namespace
 
 void source_variable_attrs(const model::Volume& volume, Group& group, std::string_view path) {

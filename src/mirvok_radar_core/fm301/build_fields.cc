@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view JOIN = " ";
 
-bool has_attr(const AttrList& attrs, std::string_view name) {
-  return std::any_of(attrs.begin(), attrs.end(), [&](const Attr& a) { return a.name == name; });
-}
-
 void push(AttrList& attrs, TreeText name, model::AttrValue value) {
   attrs.push_back(Attr{std::move(name), std::move(value)});
 }

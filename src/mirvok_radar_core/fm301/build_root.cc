@@ -17,7 +17,6 @@ namespace mirvok_radar_core::fm301 {
 namespace {
 
 constexpr double NAN_F64 = std::numeric_limits<double>::quiet_NaN();
-constexpr float NAN_F32 = std::numeric_limits<float>::quiet_NaN();
 
 // Unit class of a named calibration entry.
 uint8_t calibration_class(std::string_view n) {

@@ -15,7 +15,6 @@ namespace mirvok_radar_core::fm301 {
 
 namespace {
 
-constexpr float NAN_F32 = std::numeric_limits<float>::quiet_NaN();
 
 Values text_value(std::string_view borrowed) { return TreeText::borrowed(borrowed); }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mirvok_radar_core::model {
-namespace {
+namespace cycles_test {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -178,5 +178,5 @@ TEST(SplitScanCycles, OneCycleWithoutTimesKeepsTheReference) {
   EXPECT_FALSE(parts[0].time_coverage);
 }
 
-}  // namespace
+}  // namespace cycles_test
 }  // namespace mirvok_radar_core::model

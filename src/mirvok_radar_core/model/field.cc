@@ -22,7 +22,7 @@ constexpr float NaN32 = std::numeric_limits<float>::quiet_NaN();
 constexpr uint32_t U32_MAX = std::numeric_limits<uint32_t>::max();
 
 template <class T>
-bool same_bits(T a, T b) {
+bool same_float_bits(T a, T b) {
   if constexpr (std::is_same_v<T, float>) {
     return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
   } else {
@@ -71,8 +71,8 @@ template <class T, class Apply>
 GateReading resolve_stored_float(const FloatCoding<T>& c, T stored, const Apply& apply) {
   const double value = static_cast<double>(stored);
   if (std::isnan(value)) return GateReading::of_status(GateStatus::NoData);
-  if (c.undetect && same_bits(*c.undetect, stored)) return GateReading::of_status(GateStatus::Undetect);
-  if (c.fill && same_bits(*c.fill, stored)) return GateReading::of_status(GateStatus::NoData);
+  if (c.undetect && same_float_bits(*c.undetect, stored)) return GateReading::of_status(GateStatus::Undetect);
+  if (c.fill && same_float_bits(*c.fill, stored)) return GateReading::of_status(GateStatus::NoData);
   return GateReading::of(apply(value));
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mirvok_radar_core::model {
-namespace {
+namespace field_test {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 const GateReading NO_DATA = GateReading::of_status(GateStatus::NoData);
@@ -302,5 +302,5 @@ TEST(Field, CloneIsDeep) {
   static_assert(!std::is_convertible_v<const Field&, Field>, "copies are explicit");
 }
 
-}  // namespace
+}  // namespace field_test
 }  // namespace mirvok_radar_core::model

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mirvok_radar_core::model {
-namespace {
+namespace merge_test {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -189,5 +189,5 @@ TEST(FillF32, Rules) {
   EXPECT_EQ(*target, (std::vector<float>{1, 2, 3}));
 }
 
-}  // namespace
+}  // namespace merge_test
 }  // namespace mirvok_radar_core::model

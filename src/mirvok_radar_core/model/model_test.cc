@@ -10,7 +10,7 @@
 #include "mirvok_radar_core/model/volume.h"
 
 namespace mirvok_radar_core::model {
-namespace {
+namespace model_test {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 const GateReading NO_DATA = GateReading::of_status(GateStatus::NoData);
@@ -178,5 +178,5 @@ TEST(HandBuiltVolume, SplitsAndMergesBack) {
   EXPECT_EQ(low.fields[7].gate(3, 1), value(12.5f));
 }
 
-}  // namespace
+}  // namespace model_test
 }  // namespace mirvok_radar_core::model

@@ -19,7 +19,7 @@ using mirvok_radar_base::Status;
 
 namespace {
 
-constexpr uint64_t U32_MAX = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t GATE_INDEX_MAX = std::numeric_limits<uint32_t>::max();
 
 // Polarization rank for Sweep::find: lower is preferred.
 int rank(Polarization p) {
@@ -313,7 +313,7 @@ Result<std::pair<uint32_t, uint32_t>, GeometryError> Sweep::attach_geometry(uint
   double new_first = F;
   if (u - tol > g) {
     const double kf = std::round(u / g);
-    if (!(kf >= 2 && kf <= static_cast<double>(U32_MAX) && std::fabs(g * kf - u) <= tol)) return not_aligned();
+    if (!(kf >= 2 && kf <= static_cast<double>(GATE_INDEX_MAX) && std::fabs(g * kf - u) <= tol)) return not_aligned();
     k = static_cast<uint64_t>(kf);
     new_first = K + g / 2;
     tol = 1e-6 * g;
@@ -322,26 +322,26 @@ Result<std::pair<uint32_t, uint32_t>, GeometryError> Sweep::attach_geometry(uint
   }
 
   const double sf = std::round(b / g);
-  if (!(sf >= 1 && sf <= static_cast<double>(U32_MAX) && std::fabs(g * sf - b) <= tol)) return not_aligned();
+  if (!(sf >= 1 && sf <= static_cast<double>(GATE_INDEX_MAX) && std::fabs(g * sf - b) <= tol)) return not_aligned();
   const auto s = static_cast<uint64_t>(sf);
 
   const double S = new_first - g / 2;
   const double of = std::round((J - S) / g);
-  if (!(std::fabs(of) <= static_cast<double>(U32_MAX) && std::fabs((J - S) - g * of) <= tol)) return not_aligned();
+  if (!(std::fabs(of) <= static_cast<double>(GATE_INDEX_MAX) && std::fabs((J - S) - g * of) <= tol)) return not_aligned();
   uint64_t first = 0;
   uint64_t P = 0;
   if (of < 0) {
     P = static_cast<uint64_t>(-of);
   } else {
     first = static_cast<uint64_t>(of);
-    if (first > U32_MAX) return fail(GeometryError::too_many_range_gates());
+    if (first > GATE_INDEX_MAX) return fail(GeometryError::too_many_range_gates());
   }
 
   const uint64_t count = std::max(E * k + P, first + s * static_cast<uint64_t>(n));
-  if (count > U32_MAX) return fail(GeometryError::too_many_range_gates());
+  if (count > GATE_INDEX_MAX) return fail(GeometryError::too_many_range_gates());
   for (const auto& f : fields) {
-    if (static_cast<uint64_t>(f.first_gate) * k + P > U32_MAX ||
-        static_cast<uint64_t>(std::max<uint32_t>(f.gate_stride, 1)) * k > U32_MAX) {
+    if (static_cast<uint64_t>(f.first_gate) * k + P > GATE_INDEX_MAX ||
+        static_cast<uint64_t>(std::max<uint32_t>(f.gate_stride, 1)) * k > GATE_INDEX_MAX) {
       return fail(GeometryError::too_many_range_gates());
     }
   }
@@ -450,7 +450,7 @@ Status<SweepError> Sweep::seal() {
     for (const auto& f : fields) {
       count = std::max(count, static_cast<uint64_t>(f.first_gate) + static_cast<uint64_t>(f.gates) * f.gate_stride);
     }
-    if (count > U32_MAX) return fail(SweepError::geometry_error(GeometryError::too_many_range_gates()));
+    if (count > GATE_INDEX_MAX) return fail(SweepError::geometry_error(GeometryError::too_many_range_gates()));
     u->gates = static_cast<uint32_t>(count);
   }
   return {};

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mirvok_radar_core::model {
-namespace {
+namespace sweep_test {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -293,5 +293,5 @@ TEST(RayVariables, Lengths) {
   EXPECT_EQ(l[2], (std::pair<std::string_view, size_t>{"calib_index", 1}));
 }
 
-}  // namespace
+}  // namespace sweep_test
 }  // namespace mirvok_radar_core::model

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace mirvok_radar_core::model {
-namespace {
+namespace volume_test {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -144,5 +144,5 @@ TEST(Volume, CloneIsDeep) {
   static_assert(!std::is_convertible_v<const Volume&, Volume>, "copies are explicit");
 }
 
-}  // namespace
+}  // namespace volume_test
 }  // namespace mirvok_radar_core::model

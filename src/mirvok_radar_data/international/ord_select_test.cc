@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 namespace mirvok_radar_data::international::ord {
-namespace {
+namespace ord_select_test {
 
 using namespace std::chrono;
 
@@ -199,5 +199,5 @@ TEST(OrdHourPlansTest, CollectionsAndDedupe) {
   EXPECT_EQ(truncate_to_utc_hour(at(10, 37) + seconds(12)), at(10, 0));
 }
 
-}  // namespace
+}  // namespace ord_select_test
 }  // namespace mirvok_radar_data::international::ord

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_hdf5/write/netcdf4.h"
 #include "mirvok_radar_io_cfradial/write/writer.h"
@@ -13,6 +14,7 @@
 namespace mirvok_radar_io_cfradial::write {
 
 using mirvok_radar_base::fail;
+using mirvok_radar_base::saturating_mul;
 using mirvok_radar_core::model::ArrayBuf;
 using mirvok_radar_core::model::AttrValue;
 using mirvok_radar_core::model::Coding;
@@ -198,10 +200,6 @@ bool is_level_table(const Coding& c) {
       c);
 }
 
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 }  // namespace
 
@@ -243,7 +241,7 @@ WResult<std::vector<uint8_t>> write_cfradial1(const Volume& input) {
   const uint64_t cells = grid.cells(volume.sweeps);
   uint64_t estimate = 0;
   for (const auto& n : names) {
-    const uint64_t b = sat_mul(n.second.first, cells);
+    const uint64_t b = saturating_mul<uint64_t>(n.second.first, cells);
     estimate = estimate > UINT64_MAX - b ? UINT64_MAX : estimate + b;
   }
   uint64_t rays = 0;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_core/fm301/layout.h"
 #include "mirvok_radar_io_cfradial/write/netcdf3.h"
 
@@ -18,6 +19,7 @@ namespace model = mirvok_radar_core::model;
 namespace hw = mirvok_radar_hdf5::write;
 namespace nc4 = mirvok_radar_hdf5::write::netcdf4;
 using mirvok_radar_base::fail;
+using mirvok_radar_base::saturating_mul;
 
 hw::Data array_data(model::ArrayBuf values) {
   return std::visit(
@@ -95,10 +97,6 @@ bool choose_fill_codes(model::IntData<T>& d, const std::vector<uint32_t>& absent
   return true;
 }
 
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 }  // namespace
 
@@ -209,9 +207,9 @@ std::optional<nc4::Chunking> chunking(const fm::Variable& v, const fm::Group& gr
   const uint64_t gates = length(v.dims[1]);
   if (rows == 0 || gates == 0) return std::nullopt;
   const uint64_t element = data.element_size();
-  const uint64_t row_bytes = sat_mul(element, gates);
+  const uint64_t row_bytes = saturating_mul<uint64_t>(element, gates);
   uint64_t chunk_rows = rows;
-  if (sat_mul(row_bytes, rows) > 4194304) chunk_rows = row_bytes <= 1048576 ? std::min(rows, 1048576 / row_bytes) : 1;
+  if (saturating_mul<uint64_t>(row_bytes, rows) > 4194304) chunk_rows = row_bytes <= 1048576 ? std::min(rows, 1048576 / row_bytes) : 1;
   return nc4::Chunking{{chunk_rows, gates}, std::min(level, 9u), element >= 2};
 }
 
@@ -325,9 +323,9 @@ WResult<std::vector<uint8_t>> write_cfradial2(const model::Volume& input, const 
   uint64_t bytes = 0;
   bool fill = false;
   for (const auto& s : input.sweeps) {
-    const uint64_t cells = sat_mul(s.range.gate_count(), s.ray_count());
+    const uint64_t cells = saturating_mul<uint64_t>(s.range.gate_count(), s.ray_count());
     for (const auto& f : s.fields) {
-      const uint64_t b = sat_mul(cells, f.data.element_size());
+      const uint64_t b = saturating_mul<uint64_t>(cells, f.data.element_size());
       bytes = bytes > UINT64_MAX - b ? UINT64_MAX : bytes + b;
       fill = fill || needs_fill(f, s);
     }

@@ -18,7 +18,6 @@ using mirvok_radar_core::model::SourceFormat;
 using mirvok_radar_core::model::Sweep;
 
 namespace {
-constexpr float NANF = std::numeric_limits<float>::quiet_NaN();
 }
 
 WStatus Writer::ray_variables() {

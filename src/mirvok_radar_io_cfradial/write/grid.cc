@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_io_cfradial/write/cfradial1.h"
 
 namespace mirvok_radar_io_cfradial::write {
 
 using mirvok_radar_base::fail;
+using mirvok_radar_base::saturating_mul;
+using mirvok_radar_base::saturating_add;
 using mirvok_radar_core::model::ExplicitRange;
 using mirvok_radar_core::model::UniformRange;
 
@@ -20,14 +23,6 @@ uint64_t sat_u64(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= 18446744073709551616.0) return U64_MAX;
   return static_cast<uint64_t>(x);
-}
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? U64_MAX : r;
-}
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? U64_MAX : r;
 }
 bool has_gates(const UniformRange& u) { return u.gates >= 1 && std::isfinite(u.spacing_m) && u.spacing_m > 0.0; }
 
@@ -77,7 +72,7 @@ std::optional<Grid> common_grid(std::span<const Sweep> sweeps) {
     if (std::abs(f * m - d) > t2) return std::nullopt;
     sg.start = sat_u64(m);
     sg.step = sat_u64(k);
-    sg.cells = sat_add(sat_mul(u.gates, sg.step), sg.start);
+    sg.cells = saturating_add<uint64_t>(saturating_mul<uint64_t>(u.gates, sg.step), sg.start);
     if (sg.cells > MAX_CELLS) return std::nullopt;
     g.sweeps.push_back(sg);
   }
@@ -160,7 +155,7 @@ WResult<Grid> Grid::make(std::span<const Sweep> sweeps) {
 uint64_t Grid::cells(std::span<const Sweep> s) const {
   uint64_t total = 0;
   for (size_t i = 0; i < s.size() && i < sweeps.size(); ++i) {
-    total = sat_add(total, sat_mul(s[i].ray_count(), ragged ? sweeps[i].cells : n_range));
+    total = saturating_add<uint64_t>(total, saturating_mul<uint64_t>(s[i].ray_count(), ragged ? sweeps[i].cells : n_range));
   }
   return total;
 }

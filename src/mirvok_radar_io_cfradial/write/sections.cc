@@ -18,7 +18,6 @@ using mirvok_radar_core::model::AttrValue;
 using mirvok_radar_core::model::Sweep;
 
 namespace {
-constexpr float NANF = std::numeric_limits<float>::quiet_NaN();
 constexpr double NAND = std::numeric_limits<double>::quiet_NaN();
 constexpr std::string_view PLATFORM_TYPES[] = {"fixed", "vehicle", "ship", "aircraft", "aircraft_fore", "aircraft_aft",
                                                "aircraft_tail", "aircraft_belly", "aircraft_roof", "aircraft_nose",

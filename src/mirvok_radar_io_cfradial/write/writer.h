@@ -14,6 +14,8 @@
 
 namespace mirvok_radar_io_cfradial::write {
 
+inline constexpr float NANF = std::numeric_limits<float>::quiet_NaN();
+
 // The attributes a reader kept for the variables of the source file.
 struct AttrSource {
   const Volume* volume = nullptr;

@@ -22,10 +22,10 @@ constexpr size_t HEADER_BYTES = 68;
 constexpr size_t CHUNK = 65536;
 constexpr std::string_view PART = "RDA log data";
 
-using Status = mirvok_radar_base::Status<std::string>;
+using LogStatus = mirvok_radar_base::Status<std::string>;
 
 // Grows `out` to hold at least `need` bytes, doubling (never below 8 bytes).
-Status grow(std::vector<std::byte>& out, size_t need) {
+LogStatus grow(std::vector<std::byte>& out, size_t need) {
   if (need <= out.capacity()) return {};
   size_t cap = std::max<size_t>({need, out.capacity() * 2, 8});
   try {
@@ -38,7 +38,7 @@ Status grow(std::vector<std::byte>& out, size_t need) {
 
 // Inflates `in` with zlib's `window_bits` (gzip or raw deflate) into `out`, never more than
 // `limit` bytes; the error is the inner text. `consumed` receives the input bytes the stream used.
-Status inflate_limited(Bytes in, int window_bits, uint64_t limit, std::vector<std::byte>& out,
+LogStatus inflate_limited(Bytes in, int window_bits, uint64_t limit, std::vector<std::byte>& out,
                        size_t* consumed) {
   z_stream z{};
   if (inflateInit2(&z, window_bits) != Z_OK) {

@@ -11,9 +11,7 @@ namespace mirvok_radar_io_nexrad::passthrough {
 
 namespace {
 
-constexpr uint64_t U32_MAX = 4294967295u;
-
-uint32_t saturate32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, U32_MAX)); }
+uint32_t saturate32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max())); }
 
 // A text that starts with "nexrad_" gets the suffix; any other is left as it is.
 void suffix(std::string& s, const std::string& sfx) {

@@ -1,6 +1,7 @@
 #include "mirvok_radar_io_nexrad/passthrough/metadata_messages.h"
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <cstring>
 
@@ -14,9 +15,7 @@ using namespace messages;
 
 namespace {
 
-constexpr uint64_t U32_MAX = 4294967295u;
-
-uint32_t sat32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, U32_MAX)); }
+uint32_t sat32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max())); }
 uint16_t sat16(uint64_t n) { return static_cast<uint16_t>(std::min<uint64_t>(n, 65535)); }
 
 std::string icd(std::string_view table, std::string_view place) {

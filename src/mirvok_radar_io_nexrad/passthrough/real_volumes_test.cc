@@ -16,10 +16,11 @@
 #include "mirvok_radar_io_nexrad/test_util.h"
 
 namespace mirvok_radar_io_nexrad::passthrough {
-namespace {
+namespace real_volumes_test {
 
 namespace model = mirvok_radar_core::model;
 namespace fm301 = mirvok_radar_core::fm301;
+namespace testing = mirvok_radar_io_nexrad::testing;
 
 struct RealFile {
   const char* name;
@@ -169,5 +170,5 @@ TEST(RealLevel2Volumes, Fm301TreeCarriesTheLevel2RootAndSweepAttributes) {
   }
 }
 
-}  // namespace
+}  // namespace real_volumes_test
 }  // namespace mirvok_radar_io_nexrad::passthrough

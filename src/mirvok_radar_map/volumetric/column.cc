@@ -20,7 +20,6 @@ using mirvok_radar_core::model::SourceFormat;
 using Mode = mirvok_radar_core::model::SweepMode::Kind;
 
 namespace {
-constexpr float NaNf = std::numeric_limits<float>::quiet_NaN();
 }
 
 BeamPoint beam_point(double r, double el_deg) {

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
 namespace mirvok_radar_map::volumetric {
+
+// The value of a cell no product reaches.
+inline constexpr float NaNf = std::numeric_limits<float>::quiet_NaN();
 
 [[nodiscard]] inline int32_t total_key(float v) {
   const auto b = std::bit_cast<int32_t>(v);

@@ -6,11 +6,12 @@
 #include <limits>
 #include <vector>
 
+#include "mirvok_radar_map/volumetric/order.h"
+
 namespace mirvok_radar_map::volumetric {
 
 namespace {
 
-constexpr float NaNf = std::numeric_limits<float>::quiet_NaN();
 
 double linear_z(float dbz) { return std::pow(10.0, double{std::min(dbz, 56.0f)} / 10.0); }
 

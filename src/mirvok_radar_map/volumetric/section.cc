@@ -12,7 +12,6 @@
 namespace mirvok_radar_map::volumetric {
 
 namespace {
-constexpr float NaNf = std::numeric_limits<float>::quiet_NaN();
 
 // The value of one panel cell at height H from a profile sorted by height (not empty).
 float level_value(std::span<const ProfileSample> prof, ValueClass cls, float h_target, double ground) {

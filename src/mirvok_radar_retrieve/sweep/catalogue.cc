@@ -82,16 +82,16 @@ std::string_view default_input_name(Q q) {
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float NaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr float Inf = std::numeric_limits<float>::infinity();
 
 // Band tables in the order Unknown, S, C, X.
 constexpr std::array<float, 4> KDP_MAX = {Inf, 14.0f, 20.0f, 40.0f};
 constexpr std::array<float, 4> KDP_MIN = {-Inf, -2.0f, -2.0f, -2.0f};
-constexpr std::array<float, 4> RKDP_B = {NaN, 0.85f, 0.85f, 0.7992f};
-constexpr std::array<float, 4> RKDP_A = {NaN, 50.7f, 29.7f, 15.81f};
-constexpr std::array<float, 4> ALPHA = {NaN, 0.04f, 0.08f, 0.28f};
-constexpr std::array<float, 4> BETA = {NaN, 0.004f, 0.03f, 0.04f};
+constexpr std::array<float, 4> RKDP_B = {NaNf, 0.85f, 0.85f, 0.7992f};
+constexpr std::array<float, 4> RKDP_A = {NaNf, 50.7f, 29.7f, 15.81f};
+constexpr std::array<float, 4> ALPHA = {NaNf, 0.04f, 0.08f, 0.28f};
+constexpr std::array<float, 4> BETA = {NaNf, 0.004f, 0.03f, 0.04f};
 
 }  // namespace
 

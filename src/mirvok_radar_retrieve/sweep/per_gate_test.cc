@@ -9,7 +9,7 @@
 #include "mirvok_radar_retrieve/sweep/texture.h"
 
 namespace mirvok_radar_retrieve::sweep {
-namespace {
+namespace per_gate_test {
 
 using namespace testing;
 using P = DerivedSweepProduct;
@@ -97,5 +97,5 @@ TEST(PerGate, MetQualityAndMask) {
   EXPECT_EQ(one(*met_mask_field(s, q, nullptr, cfg())), 1.0f);
 }
 
-}  // namespace
+}  // namespace per_gate_test
 }  // namespace mirvok_radar_retrieve::sweep

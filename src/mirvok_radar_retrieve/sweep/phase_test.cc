@@ -12,7 +12,7 @@
 #include "mirvok_radar_retrieve/sweep/test_sweeps.h"
 
 namespace mirvok_radar_retrieve::sweep {
-namespace {
+namespace phase_test {
 
 using namespace testing;
 
@@ -223,5 +223,5 @@ TEST(Regression, SameBytesForAnyThreadCount) {
   }
 }
 
-}  // namespace
+}  // namespace phase_test
 }  // namespace mirvok_radar_retrieve::sweep

@@ -20,7 +20,7 @@
 #include "mirvok_radar_retrieve/sweep/test_sweeps.h"
 
 namespace mirvok_radar_retrieve::sweep {
-namespace {
+namespace texture_test {
 
 using namespace testing;
 using P = DerivedSweepProduct;
@@ -274,5 +274,5 @@ TEST(MapFinite, OneByteCodesGiveWhatEveryGateGives) {
   check("two bytes unsigned, absent and missing rows", std::move(b));
 }
 
-}  // namespace
+}  // namespace texture_test
 }  // namespace mirvok_radar_retrieve::sweep
