@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <system_error>
 
 namespace mirvok_radar_cli {
@@ -63,5 +64,10 @@ struct CliError {
   [[nodiscard]] std::string text() const;
   [[nodiscard]] int exit_status() const;
 };
+
+// The failure-kind error with the given text.
+[[nodiscard]] inline CliError failed(std::string message) {
+  return CliError::of(CliError::Kind::Failed, std::move(message));
+}
 
 }  // namespace mirvok_radar_cli

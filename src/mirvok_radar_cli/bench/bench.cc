@@ -65,7 +65,6 @@ std::optional<size_t> level3_rays(mirvok_radar_base::Bytes bytes) {
   return volume ? rays_of(*volume) : 0;
 }
 
-CliError failed(std::string message) { return CliError::of(CliError::Kind::Failed, std::move(message)); }
 
 Status<CliError> written(Status<std::error_code> r) {
   if (r) return {};

@@ -23,7 +23,6 @@ void print_to_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", lin
 namespace {
 
 CliError usage(std::string m) { return CliError::of(CliError::Kind::Usage, std::move(m)); }
-CliError failed(std::string m) { return CliError::of(CliError::Kind::Failed, std::move(m)); }
 CliError backend_error(backend::BackendError e) {
   CliError c;
   c.kind = CliError::Kind::Backend;

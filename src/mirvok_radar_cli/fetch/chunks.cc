@@ -68,13 +68,13 @@ Status<CliError> assemble(DataAccess& access, const RealtimeLevel2Volume& volume
   // Every name that will be written is checked before any request: a listed key or site must
   // not place a file outside the output directory.
   for (const std::string& name : {volume_name, chunk_dir_name}) {
-    if (!is_safe_file_name(name)) return fail(failure(fmt::format("{}: `{}` is not a safe file name", open::shown_path(a.output), name)));
+    if (!is_safe_file_name(name)) return fail(failed(fmt::format("{}: `{}` is not a safe file name", open::shown_path(a.output), name)));
   }
   if (a.keep_chunks) {
     for (const auto& c : volume.chunks) {
       const auto name = last_segment(c.object.key);
       if (!is_safe_file_name(name))
-        return fail(failure(fmt::format("{}: `{}` is not a safe file name", chunk_url(access, c), name)));
+        return fail(failed(fmt::format("{}: `{}` is not a safe file name", chunk_url(access, c), name)));
     }
   }
   MIRVOK_TRY_ASSIGN(auto slots, download_chunks(access, volume));
@@ -85,8 +85,8 @@ Status<CliError> assemble(DataAccess& access, const RealtimeLevel2Volume& volume
   for (size_t i = 0; i < volume.chunks.size(); ++i) {
     const auto& c = volume.chunks[i];
     ChunkSlot& slot = slots[i];
-    if (std::holds_alternative<std::monostate>(slot)) return fail(failure(fmt::format("chunk {} was not downloaded", c.object.key)));
-    if (auto* text = std::get_if<std::string>(&slot)) return fail(failure(std::move(*text)));
+    if (std::holds_alternative<std::monostate>(slot)) return fail(failed(fmt::format("chunk {} was not downloaded", c.object.key)));
+    if (auto* text = std::get_if<std::string>(&slot)) return fail(failed(std::move(*text)));
     const auto& body = std::get<mirvok_radar_data::ByteBuffer>(slot);
     const std::span bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     if (a.keep_chunks) MIRVOK_TRY(output::write_file_atomically(chunk_dir / std::string(last_segment(c.object.key)), bytes));
@@ -105,7 +105,7 @@ Result<std::vector<ChunkSlot>, CliError> download_chunks(DataAccess& access, con
   uint64_t listed = 0;  // saturating
   for (const auto& c : volume.chunks) listed = c.object.size > UINT64_MAX - listed ? UINT64_MAX : listed + c.object.size;
   if (listed > CHUNK_VOLUME_LIMIT || volume.total_size > CHUNK_VOLUME_LIMIT)
-    return fail(failure(fmt::format("{} volume {} lists {} bytes of chunks, over the {}-byte limit", volume.site,
+    return fail(failed(fmt::format("{} volume {} lists {} bytes of chunks, over the {}-byte limit", volume.site,
                                     volume.volume_id, std::max(listed, volume.total_size), CHUNK_VOLUME_LIMIT)));
   std::vector<ChunkSlot> slots(volume.chunks.size());
   std::mutex lock;
@@ -137,7 +137,7 @@ Result<std::vector<ChunkSlot>, CliError> download_chunks(DataAccess& access, con
   for (auto& t : workers) t.join();
   // With no worker at all nothing was fetched; fewer workers still took every chunk.
   if (workers.empty() && start_failure)
-    return fail(failure(fmt::format("cannot start a chunk download worker: {}", *start_failure)));
+    return fail(failed(fmt::format("cannot start a chunk download worker: {}", *start_failure)));
   return slots;
 }
 

@@ -51,6 +51,7 @@ inline constexpr uint64_t CHUNK_VOLUME_LIMIT = uint64_t{1} << 30;
                                                   TextOut& out);
 
 // The failure-kind error carrying the error's text.
+using mirvok_radar_cli::failed;
 [[nodiscard]] CliError failed(const mirvok_radar_data::DataSourceError& error);
 [[nodiscard]] CliError failed(const mirvok_radar_data::polling::PollingError& error);
 

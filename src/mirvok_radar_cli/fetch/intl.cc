@@ -77,7 +77,7 @@ Result<std::vector<FramePlan>, CliError> choose_plans(DataAccess& access, const 
   } else {
     plans = p.recent(site, a.count);
   }
-  if (!plans) return fail(failure(std::move(plans.error())));
+  if (!plans) return fail(failed(std::move(plans.error())));
   return std::move(*plans);
 }
 
@@ -129,7 +129,7 @@ Status<CliError> intl(DataAccess& access, const IntlFetchArgs& a, TextOut& out) 
     std::vector<intl_data::IntlSite> sites;
     if (a.online) {
       auto listed = p->list_sites();
-      if (!listed) return fail(failure(std::move(listed.error())));
+      if (!listed) return fail(failed(std::move(listed.error())));
       sites = std::move(*listed);
     } else {
       sites = p->static_sites();
@@ -141,7 +141,7 @@ Status<CliError> intl(DataAccess& access, const IntlFetchArgs& a, TextOut& out) 
   }
   if (!a.site) return fail(usage(fmt::format("name a site of `{}` (see --list-sites)", p->id())));
   MIRVOK_TRY_ASSIGN(auto plans, choose_plans(access, *p, *a.site, a));
-  if (plans.empty()) return fail(failure(fmt::format("no frames for `{}` of `{}`", *a.site, p->id())));
+  if (plans.empty()) return fail(failed(fmt::format("no frames for `{}` of `{}`", *a.site, p->id())));
   for (const auto& plan : plans) MIRVOK_TRY(fetch_plan(access, *p, *a.site, plan, a, out));
   return {};
 }

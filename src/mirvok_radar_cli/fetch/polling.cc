@@ -67,7 +67,7 @@ Status<CliError> polling(DataAccess& access, const PollingFetchArgs& a, TextOut&
   auto listed = polling_data::fetch_dir_list(access, a.url, site);
   if (!listed) return fail(failed(listed.error()));
   const std::string list_url = polling_data::dir_list_url(a.url, site);
-  if (listed->empty()) return fail(failure(fmt::format("{}: empty dir.list", list_url)));
+  if (listed->empty()) return fail(failed(fmt::format("{}: empty dir.list", list_url)));
   if (a.list) {
     for (const auto& e : *listed) MIRVOK_TRY(written(out.write(fmt::format("{:>10}  {}\n", e.size, e.name))));
     return {};
@@ -76,7 +76,7 @@ Status<CliError> polling(DataAccess& access, const PollingFetchArgs& a, TextOut&
   for (const auto& e : *listed) {
     if (polling_data::is_volume_name(e.name)) volumes.push_back(&e);
   }
-  if (volumes.empty()) return fail(failure(fmt::format("{}: no volume listed", list_url)));
+  if (volumes.empty()) return fail(failed(fmt::format("{}: no volume listed", list_url)));
   const fs::path directory = a.output / site;
   const size_t first = volumes.size() > a.count ? volumes.size() - a.count : 0;
   for (size_t i = first; i < volumes.size(); ++i) {

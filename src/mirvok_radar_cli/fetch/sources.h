@@ -7,9 +7,6 @@
 
 namespace mirvok_radar_cli::fetch {
 
-// A failure-kind error with the given text.
-[[nodiscard]] inline CliError failure(std::string text) { return CliError::of(CliError::Kind::Failed, std::move(text)); }
-
 // The calendar library's form of a date the command line read.
 [[nodiscard]] inline date::year_month_day calendar_day(Date d) {
   return date::year(static_cast<int>(d.year())) / static_cast<unsigned>(d.month()) / static_cast<unsigned>(d.day());

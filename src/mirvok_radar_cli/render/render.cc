@@ -65,7 +65,6 @@ std::optional<Quantity> alias_quantity(std::string_view request) {
   return std::nullopt;
 }
 
-CliError failed(std::string message) { return CliError::of(CliError::Kind::Failed, std::move(message)); }
 CliError usage(std::string message) { return CliError::of(CliError::Kind::Usage, std::move(message)); }
 
 Status<CliError> written(Status<std::error_code> r) {
