@@ -1,10 +1,14 @@
 // The capped fetch operations against the scriptable loopback server.
 #include "mirvok_radar_data/fetch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "mirvok_radar_data/testing/loopback_server.h"
@@ -74,6 +78,64 @@ TEST(FetchTest, DeclaredOversizeVolumeIsRefusedUnreadAndNotRetried) {
   EXPECT_EQ(v.error().message(), "I/O error: volume exceeds the 268435456-byte limit");
   EXPECT_EQ(server.requests(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(300));
+}
+
+// The process's virtual memory in KiB ("VmSize" of /proc/self/status), read without allocating.
+size_t virtual_kib() {
+  char text[4096];
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "VmSize:");
+  return at == nullptr ? 0 : std::strtoull(at + 7, nullptr, 10);
+}
+
+// A declared length is no reservation: a server that declares the whole volume cap and sends
+// 1,000 bytes costs the client next to no memory while it waits for the rest.
+TEST(FetchTest, DeclaredLengthTakesNoMemoryBeforeItsBytes) {
+  LoopbackServer server([](const LoopRequest& r) {
+    if (r.path == "/warm") return reply(200, "warm");
+    LoopReply rep;
+    rep.head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", VOLUME_CAP);
+    rep.body = std::string(1000, 'v');
+    rep.stall_after = 1000;
+    return rep;
+  });
+  DataAccess access(quick_settings());
+  // The first transfer sets up the client and the server's connection, their threads and memory.
+  ASSERT_TRUE(fetch_bytes_limited(access, ClientRole::Download, server.url("/warm"), VOLUME_CAP, "volume"));
+  std::atomic<bool> done{false};
+  std::atomic<size_t> before{0};
+  std::atomic<size_t> peak{0};
+  // The sampler takes its baseline itself, once its own stack is there.
+  std::thread sampler([&] {
+    before = peak = virtual_kib();
+    while (!done.load()) {
+      peak = std::max(peak.load(), virtual_kib());
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  while (before.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+  auto v = fetch_bytes_limited(access, ClientRole::Download, server.url("/v"), VOLUME_CAP, "volume");
+  done = true;
+  sampler.join();
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().is_http_kind(HttpFailureKind::Body)) << v.error().message();
+  // Reserving the declared 256 MiB would show as at least that much.
+  EXPECT_LT(peak.load() - before.load(), size_t{64} << 10);
+}
+
+// The body grows as it arrives but never holds more room than its cap.
+TEST(FetchTest, BodyRoomStaysWithinTheCap) {
+  LoopbackServer server([](const LoopRequest&) { return reply(200, std::string(70'000, 'c')); });
+  DataAccess access(quick_settings());
+  auto v = fetch_bytes_limited(access, ClientRole::Download, server.url("/c"), 100'000, "chunk");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->size(), 70'000u);
+  EXPECT_LE(v->capacity(), 100'000u);
 }
 
 TEST(FetchTest, StatusErrorsAreSentOnceAndNamed) {

@@ -140,9 +140,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       x.over_cap = true;
       return 0;
     }
-    // A declared length within the cap is taken at its word once, so the body never grows by
-    // copying (a shorter body only leaves room unused; the cap still bounds a longer one).
-    if (!x.head && x.block_length) (void)x.response.body.reserve(static_cast<size_t>(*x.block_length));
+    // A declared length within the cap reserves nothing: the body grows as its bytes arrive, so
+    // a peer's word alone takes no memory.
   }
   return n;
 }
@@ -155,7 +154,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     x.over_cap = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (!body.append(data, n)) {
+  if (!body.append(data, n, static_cast<size_t>(std::min<uint64_t>(x.limits->limit, SIZE_MAX)))) {
     x.out_of_memory = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -216,11 +215,12 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
 
 ByteBuffer::~ByteBuffer() { std::free(data_); }
 
-bool ByteBuffer::append(const void* bytes, size_t n) {
+bool ByteBuffer::append(const void* bytes, size_t n, size_t ceiling) {
   if (n == 0) return true;
   if (n > SIZE_MAX - size_) return false;
   if (size_ + n > capacity_) {
-    size_t want = std::max<size_t>({size_ + n, capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2, 65536});
+    const size_t doubled = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
+    const size_t want = std::max(size_ + n, std::min(std::max<size_t>(doubled, 65536), ceiling));
     void* grown = std::realloc(data_, want);
     if (!grown) return false;
     data_ = static_cast<std::byte*>(grown);
@@ -228,15 +228,6 @@ bool ByteBuffer::append(const void* bytes, size_t n) {
   }
   std::memcpy(data_ + size_, bytes, n);
   size_ += n;
-  return true;
-}
-
-bool ByteBuffer::reserve(size_t n) {
-  if (n <= capacity_) return true;
-  void* grown = std::realloc(data_, n);
-  if (!grown) return false;
-  data_ = static_cast<std::byte*>(grown);
-  capacity_ = n;
   return true;
 }
 

@@ -64,11 +64,10 @@ class ByteBuffer {
   operator std::span<const std::byte>() const { return span(); }
   [[nodiscard]] std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   [[nodiscard]] std::vector<std::byte> to_vector() const { return {data_, data_ + size_}; }
-  // False when memory runs out; the buffer is unchanged then.
-  [[nodiscard]] bool append(const void* bytes, size_t n);
-  // Room for `n` bytes in all, so appends up to it never move the bytes; false (and unchanged)
-  // when memory runs out.
-  [[nodiscard]] bool reserve(size_t n);
+  // Grows by doubling, but not past `ceiling` unless the bytes need it. False when memory runs
+  // out; the buffer is unchanged then.
+  [[nodiscard]] bool append(const void* bytes, size_t n, size_t ceiling = SIZE_MAX);
+  [[nodiscard]] size_t capacity() const { return capacity_; }
 
  private:
   std::byte* data_ = nullptr;
