@@ -6,11 +6,12 @@
 // to fetch it from each server alone (best of five, ms) and whether the bytes are the file's.
 // Our server answers one request per connection, so under keep-alive wrk reconnects to it.
 // Both servers use every processor the process may run on (run it under taskset to compare on
-// fewer).
+// fewer). wrk's connections all come from one address, so ours lets one address have every slot.
 // With --serve it is only the server, for the tests:
 //   serve_bench --serve DIR [--bind B] [--max-requests N] [--max-connections N]
-//               [--read-ms N] [--head-ms N] [--send-ms N] [--loops N] [--max-waiting N]
-//               [--max-head-readers N] [--head-readers-per-address N]
+//               [--read-ms N] [--head-ms N] [--send-ms N] [--stall-ms N] [--loops N]
+//               [--max-waiting N] [--max-head-readers N] [--head-readers-per-address N]
+//               [--slots-per-address N]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,8 +41,8 @@ using namespace mirvok_radar_cli;
 constexpr const char* USAGE =
     "usage: serve_bench [-d SECONDS] [-c CONNECTIONS] [--nginx PATH]\n"
     "       serve_bench --serve DIR [--bind B] [--max-requests N] [--max-connections N] [--read-ms N]\n"
-    "                   [--head-ms N] [--send-ms N] [--loops N] [--max-waiting N] [--max-head-readers N]\n"
-    "                   [--head-readers-per-address N]\n";
+    "                   [--head-ms N] [--send-ms N] [--stall-ms N] [--loops N] [--max-waiting N]\n"
+    "                   [--max-head-readers N] [--head-readers-per-address N] [--slots-per-address N]\n";
 
 int serve_only(int argc, char** argv) {
   ServeArgs args;
@@ -56,10 +57,12 @@ int serve_only(int argc, char** argv) {
     else if (flag == "--read-ms") config.read_timeout = std::chrono::milliseconds(std::stoll(value));
     else if (flag == "--head-ms") config.head_deadline = std::chrono::milliseconds(std::stoll(value));
     else if (flag == "--send-ms") config.send_timeout = std::chrono::milliseconds(std::stoll(value));
+    else if (flag == "--stall-ms") config.stall_timeout = std::chrono::milliseconds(std::stoll(value));
     else if (flag == "--loops") config.loops = std::stoul(value);
     else if (flag == "--max-waiting") config.max_waiting = std::stoul(value);
     else if (flag == "--max-head-readers") config.max_head_readers = std::stoul(value);
     else if (flag == "--head-readers-per-address") config.head_readers_per_address = std::stoul(value);
+    else if (flag == "--slots-per-address") config.slots_per_address = std::stoul(value);
     else {
       std::fprintf(stderr, "unknown option %s\n%s", flag.c_str(), USAGE);
       return 2;
@@ -233,6 +236,7 @@ int main(int argc, char** argv) {
   serve::ServeConfig config;
   config.root = root;
   config.log_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  config.slots_per_address = config.max_connections;
   std::thread([l = std::move(*listener), &config]() mutable { serve::serve(std::move(l), config); }).detach();
 
   const uint16_t nginx_port = free_port();

@@ -459,7 +459,74 @@ def test_a_burst_of_complete_requests_gets_200_or_503(tree):
         elif status == 503:
             assert got.endswith((b"\r\n\r\n503 Service Unavailable: the server is busy\n",
                                  b"\r\n\r\n503 Service Unavailable: too many connections are still sending their "
-                                 b"request heads\n"))
+                                 b"request heads\n",
+                                 b"\r\n\r\n503 Service Unavailable: too many requests from this address\n"))
     assert set(statuses) <= {200, 503}, statuses
     assert statuses.get(200, 0) > 0, statuses
     assert "accept failed" not in log
+
+
+def non_reader(port, source="127.0.0.1"):
+    """A client with a small receive buffer that sends a complete GET for /big.bin and reads nothing."""
+    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c.bind((source, 0))
+    c.settimeout(5)
+    c.connect(("127.0.0.1", port))
+    c.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+    return c
+
+
+def peek_status(c):
+    """The status of the answer waiting on the connection, read without taking it."""
+    got = b""
+    while len(got) < 12:
+        got = c.recv(12, socket.MSG_PEEK)
+        if not got:
+            return None
+        if len(got) < 12:
+            time.sleep(0.01)
+    return status_of(got)
+
+
+def test_clients_that_never_read_hold_only_their_share(tmp_path):
+    """32 connections from one address ask for a large file and never read: they hold a quarter of
+    the 32 slots and the rest are answered 503 at once; another address is served at once, and
+    the first address's 33rd connection is answered 503 at once."""
+    (tmp_path / "a.txt").write_text("alpha\n")
+    with open(tmp_path / "big.bin", "wb") as f:
+        f.truncate(64 << 20)
+    s = Server(tmp_path, "--max-connections", "32")
+    clients = []
+    try:
+        clients = [non_reader(s.port) for _ in range(32)]
+        statuses = [peek_status(c) for c in clients]
+        assert statuses.count(200) == 8 and statuses.count(503) == 24, statuses
+        for c, status in zip(clients, statuses):
+            if status == 503:
+                got = c.recv(4096, socket.MSG_PEEK)
+                assert got.endswith(b"\r\n\r\n503 Service Unavailable: too many requests from this address\n")
+
+        start = time.monotonic()
+        with socket.socket() as other:
+            other.bind(("127.0.0.2", 0))
+            other.settimeout(5)
+            other.connect(("127.0.0.1", s.port))
+            other.sendall(b"GET /a.txt HTTP/1.1\r\n\r\n")
+            got = b""
+            while chunk := other.recv(65536):
+                got += chunk
+        assert time.monotonic() - start < 1, time.monotonic() - start
+        assert got.startswith(b"HTTP/1.1 200 OK\r\n") and got.endswith(b"\r\n\r\nalpha\n")
+
+        start = time.monotonic()
+        last = non_reader(s.port)
+        clients.append(last)
+        assert peek_status(last) == 503
+        assert time.monotonic() - start < 1, time.monotonic() - start
+        # The 8 that hold their slots are still unfinished.
+        assert [peek_status(c) for c in clients[:32]] == statuses
+    finally:
+        for c in clients:
+            c.close()
+        s.stop()

@@ -7,8 +7,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,6 +78,7 @@ constexpr uint64_t PROGRESS_BYTES = 64 * 1024;
 constexpr int ACCEPT_BATCH = 64;
 constexpr std::string_view BUSY = "the server is busy";
 constexpr std::string_view SHED = "too many connections are still sending their request heads";
+constexpr std::string_view ADDRESS_FULL = "too many requests from this address";
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -125,6 +128,7 @@ struct Shared {
   int listener;
   uint64_t limit;  // connections to accept; 0: no limit
   size_t cap;      // responses in flight
+  size_t share;    // complete requests of one client address
   std::atomic<uint64_t> reserved{0};
   std::atomic<uint64_t> accepted{0};
   std::atomic<bool> stopping{false};
@@ -140,7 +144,8 @@ struct Shared {
       : config(c),
         listener(l),
         limit(c.max_requests ? std::max<uint64_t>(*c.max_requests, 1) : 0),
-        cap(std::max<size_t>(c.max_connections, 1)) {}
+        cap(std::max<size_t>(c.max_connections, 1)),
+        share(c.slots_per_address != 0 ? c.slots_per_address : std::max<size_t>(cap / 4, 1)) {}
 
   void log(const std::string& line) const {
     if (config.log) log_line(config.log_fd, line);
@@ -185,6 +190,22 @@ struct Shared {
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
 
+  // Counts a complete request of the client address `key`, unless that address already has its
+  // share.
+  bool enter_requests(const std::string& key) {
+    std::lock_guard lock(heads_mutex);
+    size_t& of_address = requests_per_address[key];
+    if (of_address >= share) return false;
+    ++of_address;
+    return true;
+  }
+
+  void leave_requests(const std::string& key) {
+    std::lock_guard lock(heads_mutex);
+    const auto it = requests_per_address.find(key);
+    if (it != requests_per_address.end() && --it->second == 0) requests_per_address.erase(it);
+  }
+
   void give_back_slot();
   void stop();
 
@@ -192,6 +213,7 @@ struct Shared {
   std::mutex heads_mutex;
   size_t heads = 0;
   std::unordered_map<std::string, size_t> per_address;
+  std::unordered_map<std::string, size_t> requests_per_address;
 };
 
 struct Conn {
@@ -205,6 +227,7 @@ struct Conn {
   bool registered = false;
   bool holds_slot = false;
   bool in_head_table = false;
+  bool counted = false;                  // among its address's complete requests
   size_t index = 0;                      // in the loop's connection list
   std::list<Conn*>::iterator position;   // in the head table or the wait queue
   HeadReader head;
@@ -212,8 +235,13 @@ struct Conn {
   Clock::time_point last_read;
   Clock::time_point queued;
   std::optional<ResponseWriter> writer;
+  // The response's progress, by the bytes its client has taken: those handed to the socket less
+  // those still queued in it.
+  uint64_t handed = 0;
   Clock::time_point window_start;
-  uint64_t window_bytes = 0;
+  uint64_t window_taken = 0;  // taken when the window opened
+  Clock::time_point progress_at;
+  uint64_t taken_seen = 0;  // taken at `progress_at`
 };
 
 // One event loop: accepts from the shared listener, reads request heads, waits for slots and
@@ -428,6 +456,10 @@ class Loop {
     if (!mirvok_radar_base::is_valid_utf8(c.head.text())) {
       return reply(c, Response::error(400, "bad request: request head is not UTF-8"));
     }
+    // One address, however its connections behave, never holds more than its share of the
+    // slots, nor waits for more.
+    if (!shared_.enter_requests(c.key)) return reply(c, Response::error(503, ADDRESS_FULL));
+    c.counted = true;
     if (shared_.take_slot()) {
       c.holds_slot = true;
       return start_response(c);
@@ -468,8 +500,7 @@ class Loop {
     c.head = HeadReader{};
     c.writer.emplace(std::move(response));
     c.stage = Conn::Stage::Writing;
-    c.window_start = Clock::now();
-    c.window_bytes = 0;
+    c.window_start = c.progress_at = Clock::now();
     arm(deadline(c));
     write(c);
   }
@@ -477,20 +508,45 @@ class Loop {
   void write(Conn& c) {
     uint64_t sent = 0;
     auto progress = c.writer->send(c.sock.get(), WRITE_BUDGET, sent);
-    // A response that goes out 64 KiB at a time keeps its connection for another send time-out.
-    c.window_bytes += sent;
-    if (c.window_bytes >= PROGRESS_BYTES) {
-      c.window_bytes = 0;
-      c.window_start = Clock::now();
-    }
+    c.handed += sent;
     if (!progress) return finish(c, std::move(progress).error());
     switch (*progress) {
       case ResponseWriter::Progress::Done: return finish(c, {});
       case ResponseWriter::Progress::More: ready_.push_back(&c); return;
       case ResponseWriter::Progress::Blocked:
+        // The socket is full: from now on only the client taking bytes is progress.
+        if (sent > 0) {
+          c.progress_at = Clock::now();
+          c.taken_seen = taken(c);
+        }
         if (!watch(c)) return finish(c, {});
         return;
     }
+  }
+
+  // The bytes of the response the client has taken (acknowledged), by the socket's queue.
+  static uint64_t taken(const Conn& c) {
+    int queued = 0;
+    if (::ioctl(c.sock.get(), SIOCOUTQ, &queued) != 0 || queued < 0) return c.handed;
+    return c.handed - std::min<uint64_t>(c.handed, static_cast<uint64_t>(queued));
+  }
+
+  // At a deadline of a response: whether its client took a byte since the last look (within the
+  // stall time-out) and 64 KiB within the send time-out; each look that finds progress opens the
+  // next period.
+  bool still_progressing(Conn& c, Clock::time_point now) {
+    const uint64_t got = taken(c);
+    if (now >= c.progress_at + config_.stall_timeout) {
+      if (got <= c.taken_seen) return false;
+      c.progress_at = now;
+      c.taken_seen = got;
+    }
+    if (now >= c.window_start + config_.send_timeout) {
+      if (got - c.window_taken < PROGRESS_BYTES) return false;
+      c.window_start = now;
+      c.window_taken = got;
+    }
+    return true;
   }
 
   void continue_ready() {
@@ -528,6 +584,8 @@ class Loop {
     c.dead = true;
     leave_head_table(c);
     if (c.stage == Conn::Stage::Waiting) leave_wait_queue(c);
+    if (c.counted) shared_.leave_requests(c.key);
+    c.counted = false;
     c.sock.reset();
     const size_t at = c.index;
     std::swap(conns_[at], conns_.back());
@@ -549,7 +607,8 @@ class Loop {
     switch (c.stage) {
       case Conn::Stage::Head: return std::min(c.accepted + config_.head_deadline, c.last_read + config_.read_timeout);
       case Conn::Stage::Waiting: return c.queued + config_.read_timeout;
-      case Conn::Stage::Writing: return c.window_start + config_.send_timeout;
+      case Conn::Stage::Writing:
+        return std::min(c.progress_at + config_.stall_timeout, c.window_start + config_.send_timeout);
     }
     return Clock::time_point::max();
   }
@@ -577,7 +636,13 @@ class Loop {
       switch (c->stage) {
         case Conn::Stage::Head: reply(*c, Response::error(408, "the request head was not sent in time")); break;
         case Conn::Stage::Waiting: reply(*c, Response::error(503, BUSY)); break;
-        case Conn::Stage::Writing: finish(*c, "the client did not take the response in time"); break;
+        case Conn::Stage::Writing:
+          if (still_progressing(*c, now)) {
+            arm(deadline(*c));
+          } else {
+            finish(*c, "the client did not take the response in time");
+          }
+          break;
       }
     }
   }

@@ -1,7 +1,7 @@
 // The static file server's listener and connections: the start of the serve command (directory,
 // listening socket, start line), the event loops that accept connections and read their request
-// heads without holding a slot, the cap on responses in flight with its bounded wait, and the
-// life of one connection (time-outs, the request head under a deadline, the response, the log).
+// heads without holding a slot, the cap on responses in flight with its bounded wait and its
+// share per client address, and the life of one connection (time-outs, the request head under a deadline, the response, the log).
 // One request per connection.
 #pragma once
 
@@ -34,10 +34,16 @@ struct ServeConfig {
   // A head that receives nothing for this long is given up; a complete request waits at most
   // this long for a slot before it is answered 503.
   std::chrono::milliseconds read_timeout{10000};
-  // A response that advances less than 64 KiB in this time (and has not ended) is dropped.
+  // A response whose client takes less than 64 KiB of it in this time (and has not ended) is
+  // dropped.
   std::chrono::milliseconds send_timeout{60000};
+  // A response whose client takes no byte of it for this long is dropped.
+  std::chrono::milliseconds stall_timeout{10000};
   // Responses in flight (each holds a slot from routing until its connection closes).
   size_t max_connections = 32;
+  // Complete requests (answered or waiting for a slot) one client address may have at once; one
+  // more is answered 503 at once. 0: a quarter of max_connections, at least 1.
+  size_t slots_per_address = 0;
   // Complete requests that may wait for a slot; one more is answered 503 at once.
   size_t max_waiting = 1024;
   // Connections still sending their request heads, over all loops, and from one client address.

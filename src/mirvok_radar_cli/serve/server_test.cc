@@ -82,11 +82,16 @@ std::string request(uint16_t port, std::string_view request) {
   return read_all(fd);
 }
 
-// A client that asks for the 64 MiB /big.bin with a 4 KiB receive buffer and reads nothing.
-Fd stalled_reader(uint16_t port) {
+// A client from the loopback address `from` that asks for the 64 MiB /big.bin with a 4 KiB
+// receive buffer and reads nothing.
+Fd stalled_reader(uint16_t port, const char* from = "127.0.0.1") {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int small = 4096;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return Fd();
   fd = connect_socket(std::move(fd), port);
   if (!fd.valid()) return fd;
   const std::string_view get = "GET /big.bin HTTP/1.1\r\n\r\n";
@@ -97,6 +102,13 @@ Fd stalled_reader(uint16_t port) {
 void put_big_file(const TestTree& tree) {
   testing::put(tree.root / "big.bin", "");
   fs::resize_file(tree.root / "big.bin", 64 << 20);
+}
+
+// How many times `what` stands in `text`.
+size_t count_of(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
 }
 
 // A log file read back by the test.
@@ -136,6 +148,7 @@ ServeConfig quick(const TestTree& tree, const Log& log, uint64_t max_requests) {
   c.read_timeout = 2000ms;
   c.head_deadline = 4000ms;
   c.send_timeout = 2000ms;
+  c.stall_timeout = 2000ms;
   c.loops = 2;
   return c;
 }
@@ -356,16 +369,20 @@ TEST(Serve, BusyServerAnswers503) {
   config.max_waiting = 1;
   config.read_timeout = 300ms;
   config.send_timeout = 5000ms;
+  config.stall_timeout = 5000ms;
   Running server(config);
-  Fd stalled = stalled_reader(server.port);
+  // From three addresses, each within its share (one slot).
+  Fd stalled = stalled_reader(server.port, "127.0.0.2");
   ASSERT_TRUE(stalled.valid());
   char some[1024];
   ASSERT_GT(::recv(stalled.get(), some, sizeof some, 0), 0);  // it holds the slot now
-  Fd waiting = connect_to(server.port);
+  Fd waiting = connect_from("127.0.0.3", server.port);
   send_text(waiting, "GET /a.txt HTTP/1.1\r\n\r\n");
   const std::string busy = "\r\n\r\n503 Service Unavailable: the server is busy\n";
   // The queue holds one request, so the next finds no room.
-  EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with(busy));
+  Fd third = connect_from("127.0.0.4", server.port);
+  send_text(third, "GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(read_all(third).ends_with(busy));
   EXPECT_TRUE(read_all(waiting).ends_with(busy));
   stalled.reset();
   server.wait();
@@ -419,8 +436,8 @@ TEST(Serve, StalledReadersAreDropped) {
   config.send_timeout = 500ms;
   Running server(config);
   std::vector<Fd> stalled;
-  for (int i = 0; i < 2; ++i) {
-    stalled.push_back(stalled_reader(server.port));
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    stalled.push_back(stalled_reader(server.port, from));
     ASSERT_TRUE(stalled.back().valid());
   }
   const auto start = std::chrono::steady_clock::now();
@@ -428,11 +445,86 @@ TEST(Serve, StalledReadersAreDropped) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   server.wait();
   const std::string text = log.text();
-  size_t drops = 0;
-  for (size_t at = 0; (at = text.find("serve: the client did not take the response in time\n", at)) != std::string::npos; ++at) {
-    ++drops;
+  EXPECT_EQ(count_of(text, "serve: the client did not take the response in time\n"), 2u) << text;
+}
+
+// Reads `n` bytes from the connection (fewer when it ends first).
+size_t read_some(const Fd& fd, size_t n) {
+  std::vector<char> buffer(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd.get(), buffer.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
   }
-  EXPECT_EQ(drops, 2u) << text;
+  return got;
+}
+
+// A client that took part of its response and then stopped is dropped once it has taken no
+// byte for the stall time-out, however long the send time-out; one that keeps taking bytes
+// slowly is kept past many stall time-outs, also while the server's send buffer stays full.
+TEST(Serve, ClientsThatStopTakingAreDroppedAndSlowOnesKept) {
+  TestTree tree;
+  Log log;
+  put_big_file(tree);
+  auto config = quick(tree, log, 2);
+  config.send_timeout = 5000ms;
+  config.stall_timeout = 300ms;
+  Running server(config);
+  Fd stops = stalled_reader(server.port, "127.0.0.2");
+  Fd slow = stalled_reader(server.port, "127.0.0.3");
+  ASSERT_TRUE(stops.valid() && slow.valid());
+  ASSERT_EQ(read_some(stops, 256 << 10), size_t{256} << 10);
+  const auto stopped = std::chrono::steady_clock::now();
+  // 16 KiB every 50 ms, for six stall time-outs (and not one send time-out).
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(read_some(slow, 16 << 10), size_t{16} << 10) << i;
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(count_of(text, "serve: the client did not take the response in time\n"), 1u) << text;
+  // What the server had queued before it let go, then the end, before the send time-out.
+  EXPECT_LT(read_all(stops).size(), size_t{32} << 20);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 4500ms);
+  slow.reset();
+  server.wait();
+}
+
+// One address holds at most its share of the slots (a quarter): its next complete request is
+// answered 503 at once while other addresses are served at once; a slot it gives back is its
+// own again.
+TEST(Serve, OneAddressHoldsOnlyItsShare) {
+  TestTree tree;
+  Log log;
+  put_big_file(tree);
+  auto config = quick(tree, log, 5);
+  config.loops = 1;
+  config.max_connections = 8;
+  config.send_timeout = 20000ms;
+  config.stall_timeout = 20000ms;
+  Running server(config);
+  std::vector<Fd> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(stalled_reader(server.port, "127.0.0.2"));
+    ASSERT_TRUE(held.back().valid());
+    char some[16];
+    ASSERT_EQ(::recv(held.back().get(), some, sizeof some, MSG_PEEK), 16);  // answered: it holds a slot
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Fd third = stalled_reader(server.port, "127.0.0.2");
+  ASSERT_TRUE(third.valid());
+  EXPECT_TRUE(read_all(third).ends_with("\r\n\r\n503 Service Unavailable: too many requests from this address\n"));
+  Fd other = connect_from("127.0.0.3", server.port);
+  send_text(other, "GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(read_all(other).ends_with("\r\n\r\nalpha\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  held[0].reset();  // reset by the client, so the server lets it go at once
+  std::this_thread::sleep_for(100ms);
+  Fd again = connect_from("127.0.0.2", server.port);
+  send_text(again, "GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(read_all(again).ends_with("\r\n\r\nalpha\n"));
+  held.clear();
+  server.wait();
 }
 
 // Clients that hang up in the middle of a file body: the server logs the failed write and goes on.
@@ -452,11 +544,7 @@ TEST(Serve, ClientLeavingMidBodyIsLogged) {
   EXPECT_TRUE(request(server.port, "GET /a.txt HTTP/1.1\r\n\r\n").ends_with("alpha\n"));
   server.wait();
   const std::string text = log.text();
-  size_t failures = 0;
-  for (const char* why : {"serve: Broken pipe\n", "serve: Connection reset by peer\n"}) {
-    for (size_t at = 0; (at = text.find(why, at)) != std::string::npos; ++at) ++failures;
-  }
-  EXPECT_EQ(failures, 3u) << text;
+  EXPECT_EQ(count_of(text, "serve: Broken pipe\n") + count_of(text, "serve: Connection reset by peer\n"), 3u) << text;
 }
 
 TEST(Serve, ListenFailures) {
