@@ -6,7 +6,8 @@
 // to fetch it from each server alone (best of five, ms) and whether the bytes are the file's.
 // Our server answers one request per connection, so under keep-alive wrk reconnects to it.
 // Both servers use every processor the process may run on (run it under taskset to compare on
-// fewer). wrk's connections all come from one address, so ours lets one address have every slot.
+// fewer). wrk's connections all come from one address, so ours lets one address have every slot
+// and the whole wait queue.
 // With --serve it is only the server, for the tests:
 //   serve_bench --serve DIR [--bind B] [--max-requests N] [--max-connections N]
 //               [--read-ms N] [--head-ms N] [--send-ms N] [--stall-ms N] [--loops N]
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
   serve::ServeConfig config;
   config.root = root;
   config.log_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  config.slots_per_address = config.max_connections;
+  config.slots_per_address = config.max_connections + config.max_waiting;
   std::thread([l = std::move(*listener), &config]() mutable { serve::serve(std::move(l), config); }).detach();
 
   const uint16_t nginx_port = free_port();
