@@ -455,6 +455,8 @@ def test_info_shows_the_level3_reader_warnings(tmp_path, name, data, warning):
 @pytest.mark.parametrize("name, data, error", [
     ("heading and four bytes of its AWIPS line", L3.HEADING + b"N0QT", "truncated message header block: needs 18 bytes "
      "at byte 0, 0 available"),
+    ("noaaport heading and all but the LF of its AWIPS line", L3.NOAAPORT + L3.HEADING + b"N0QTLX\r\r",
+     "truncated message header block: needs 18 bytes at byte 0, 0 available"),
     ("radar coded message cut before part A", L3.RCM_PRODUCT[:L3.RCM_BEFORE_PART_A],
      f"truncated product message: needs {len(L3.RCM_PRODUCT)} bytes at byte 0, {L3.RCM_BEFORE_PART_A} available"),
 ])
