@@ -223,7 +223,8 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
                            !mirvok_radar_io::starts_like_level2(bytes) && !starts_like_zip(bytes));
   if (try_level3) {
     // A message that decodes is Level III whatever it holds, kept with its volume or the reason
-    // there is none. One that does not decode is tried as Level II, and both reasons are shown.
+    // there is none. One that does not decode, or a cut product that gives no volume, is tried as
+    // Level II, and both reasons are shown.
     auto message = mirvok_radar_io_level3::decode_message(bytes);
     Result<std::unique_ptr<Level3Input>, std::string> input = fail(std::string());
     if (message) {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "mirvok_radar_base/float_text.h"
-
 #include "mirvok_radar_io_level3/params.h"
 #include "mirvok_radar_io_level3/products.h"
 #include "mirvok_radar_io_level3/records.h"
