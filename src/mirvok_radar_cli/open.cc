@@ -145,14 +145,17 @@ std::vector<LoadedRef> Input::volumes() const {
 
 namespace {
 
-// The message with the volume of its product, or the reason there is none.
-std::unique_ptr<Level3Input> level3_input(mirvok_radar_io_level3::Level3Message message) {
+// The message with the volume of its product, or the reason there is none; a product cut short
+// that gives no volume fails.
+Result<std::unique_ptr<Level3Input>, std::string> level3_input(mirvok_radar_io_level3::Level3Message message) {
   namespace l3 = mirvok_radar_io_level3;
   auto input = std::make_unique<Level3Input>(Level3Input{std::move(message), std::string()});
   if (const auto* product = std::get_if<l3::Level3Product>(&input->message.value)) {
     auto volume = product->to_volume();
     if (volume) {
       input->volume = std::move(*volume);
+    } else if (product->cut_short()) {
+      return fail(volume.error().message());
     } else if (volume.error().kind == l3::Level3Error::Kind::NoDataArray) {
       input->volume = std::string("the product has no radial, raster or generic data array");
     } else {
@@ -220,16 +223,23 @@ Result<Contents, std::string> open_bytes(Bytes bytes, const OpenSettings& settin
                            !mirvok_radar_io::starts_like_level2(bytes) && !starts_like_zip(bytes));
   if (try_level3) {
     // A message that decodes is Level III whatever it holds, kept with its volume or the reason
-    // there is none. One that does not decode is tried as Level II, and both reasons are shown.
+    // there is none. One that does not decode, or a cut product that gives no volume, is tried as
+    // Level II, and both reasons are shown.
     auto message = mirvok_radar_io_level3::decode_message(bytes);
+    Result<std::unique_ptr<Level3Input>, std::string> input = fail(std::string());
     if (message) {
+      input = level3_input(std::move(*message));
+    } else {
+      input = fail(message.error().message());
+    }
+    if (input) {
       Contents contents;
-      contents.level3 = level3_input(std::move(*message));
+      contents.level3 = std::move(*input);
       return contents;
     }
     auto contents = records::route_or_records(bytes, settings.with_metadata);
     if (contents) return contents;
-    const std::string level3 = message.error().message();
+    const std::string level3 = std::move(input).error();
     // Bytes the router also took for Level III fail there the same way: one reason, once.
     if (contents.error() == level3) return fail(fmt::format("not a recognised radar file (as Level III: {})", level3));
     return fail(fmt::format("not a recognised radar file (as Level II: {}; as Level III: {})", contents.error(),

@@ -37,6 +37,18 @@ bool printable_text(Bytes b) {
   });
 }
 
+// The bytes from `offset` to the end are the start of an AWIPS identifier line that never ends:
+// 1 to 6 letters or digits, spaces, at most the CR CR of its line end. No message ends inside
+// that line (a text's lines end, a product follows it), so this is a message cut there.
+bool unfinished_awips_line(Bytes b, size_t offset) {
+  size_t p = offset;
+  while (p < b.size() && p - offset < 7 && (upper(at(b, p)) || digit(at(b, p)))) ++p;
+  if (p == offset || p - offset > 6) return false;
+  while (p < b.size() && at(b, p) == ' ') ++p;
+  for (int cr = 0; cr < 2 && p < b.size() && at(b, p) == 0x0D; ++cr) ++p;
+  return p == b.size();
+}
+
 bool looks_binary(Bytes p) {
   if (p.size() < 20) return false;
   const uint16_t code = u16(p, 0);
@@ -176,11 +188,16 @@ Result<Framed, Level3Error> unwrap_framing(Bytes b) {
     f.payload = rest;
     return f;
   }
-  const size_t start = heading ? heading->body_offset : offset;
+  size_t start = heading ? heading->body_offset : offset;
+  // A heading and the first bytes of its AWIPS line hold no message: an empty binary payload.
+  if (heading && !heading->awips_id && unfinished_awips_line(b, start)) start = b.size();
   Bytes payload = start < b.size() ? b.subspan(start) : Bytes{};
   if (payload.size() >= 4 && at(payload, payload.size() - 4) == 0x0D && at(payload, payload.size() - 3) == 0x0D &&
-      at(payload, payload.size() - 2) == 0x0A && at(payload, payload.size() - 1) == 0x03)
+      at(payload, payload.size() - 2) == 0x0A && at(payload, payload.size() - 1) == 0x03) {
     payload = payload.first(payload.size() - 4);
+  } else {
+    f.unterminated = offset != 0;
+  }
   if (heading && !looks_binary(payload) && !payload.empty() && printable_text(payload)) {
     f.plain_text = true;
     f.text_header = heading->to_text_header(std::move(sequence), 0);

@@ -64,6 +64,8 @@ struct Framed {
   std::optional<TextHeader> text_header{};  // always present for plain text
   Bytes payload;
   std::vector<std::byte> inflated{};
+  // The input opens a NOAAPort frame (01 0D 0D 0A) and ends without its 0D 0D 0A 03 trailer.
+  bool unterminated = false;
 
   Framed() = default;
   Framed(Framed&&) noexcept = default;

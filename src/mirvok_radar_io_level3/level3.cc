@@ -140,6 +140,7 @@ Result<Level3Product, Level3Error> decode_framed_product(const header::Framed& f
   product.text_header = framed.text_header;
   product.message_header = mh;
   product.message_bytes = payload.size();
+  product.unterminated = framed.unterminated;
   MIRVOK_TRY_ASSIGN(product.description, header::ProductDescription::parse(payload));
   header::ProductDescription& d = product.description;
 
@@ -227,27 +228,6 @@ Result<Level3Message, Level3Error> decode_message(Bytes bytes) {
   }
   MIRVOK_TRY_ASSIGN(auto product, decode_framed_product(framed, mh));
   return Level3Message{std::move(product)};
-}
-
-std::optional<std::string> incompleteness(const Level3Message& message) {
-  if (const auto* product = std::get_if<Level3Product>(&message.value)) {
-    const uint32_t declared = product->message_header.length;
-    if (declared > product->message_bytes) {
-      return fmt::format("the message is cut short: its header declares {} bytes, {} are there", declared,
-                         product->message_bytes);
-    }
-    return std::nullopt;
-  }
-  if (const auto* text = std::get_if<messages::TextMessage>(&message.value)) {
-    // Administrative messages (NOUS) are text by nature; under any other heading a text shorter
-    // than the 18-byte message header is what is left of a product cut right after its heading.
-    const std::string& designator = text->text_header.data_designator;
-    if (!designator.starts_with("NOUS") && text->text.size() < 18) {
-      return fmt::format("only {} byte(s) of text follow the heading `{}`: the product is cut short",
-                         text->text.size(), text->text_header.wmo_heading);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace mirvok_radar_io_level3

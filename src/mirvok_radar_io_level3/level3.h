@@ -25,8 +25,14 @@ struct Level3Product {
   // The bytes of the binary message as they were there (after any zlib framing was inflated);
   // a message cut short holds fewer than its header's `length`.
   size_t message_bytes = 0;
+  // The NOAAPort frame around the message lost its trailer (Framed::unterminated).
+  bool unterminated = false;
 
-  // The product's data arrays as one sealed volume (volume.h); NoDataArray when it has none.
+  // The message holds fewer bytes than its header declares.
+  [[nodiscard]] bool cut_short() const { return message_header.length > message_bytes; }
+
+  // The product's data arrays as one sealed volume (volume.h); NoDataArray when it has none. A
+  // product cut short gives its volume with a warning, or Truncated when it gives no volume.
   [[nodiscard]] mirvok_radar_base::Result<mirvok_radar_core::model::Volume, Level3Error> to_volume() const;
 };
 
@@ -35,11 +41,6 @@ struct Level3Message {
 };
 
 [[nodiscard]] mirvok_radar_base::Result<Level3Message, Level3Error> decode_message(mirvok_radar_base::Bytes bytes);
-
-// Why a message that decoded is probably not whole, or nothing: a product holding fewer bytes
-// than its message header declares, or a few bytes of text under a product's heading (the start
-// of a product cut before its message header).
-[[nodiscard]] std::optional<std::string> incompleteness(const Level3Message& message);
 
 // Decodes a binary product whose framing is removed and whose 18-byte header has been read.
 [[nodiscard]] mirvok_radar_base::Result<Level3Product, Level3Error> decode_framed_product(

@@ -106,6 +106,40 @@ TEST(Level3Framing, NoaaportSequenceAndTextMessages) {
   EXPECT_EQ(error_of(two_digits), "truncated message header block: needs 18 bytes at byte 0, 5 available");
 }
 
+// A message cut inside its AWIPS line holds no message; a text that merely is short stays a text.
+TEST(Level3Framing, HeadingCutInsideItsAwipsLine) {
+  const std::string awips = "N0QTLX\r\r\n";
+  for (size_t n = 1; n <= 8; ++n) {
+    Writer bare, noaaport;
+    bare.text(HEADING + awips.substr(0, n));
+    noaaport.bytes({0x01, 0x0D, 0x0D, 0x0A}).text("976 \r\r\n" + HEADING + awips.substr(0, n));
+    EXPECT_EQ(error_of(bare), "truncated message header block: needs 18 bytes at byte 0, 0 available") << n;
+    EXPECT_EQ(error_of(noaaport), "truncated message header block: needs 18 bytes at byte 0, 0 available") << n;
+  }
+  struct Row {
+    std::string body, text;
+  };
+  const Row texts[] = {
+      {"HI THERE\r\r\n\x03", "HI THERE"},  // ended by the trailer
+      {"OK\r\r\n\x03", "OK"},
+      {"OK\r\r\n", "OK\r\r\n"},           // a line end, so no AWIPS line cut short
+      {"ABCDEFG", "ABCDEFG"},               // seven characters are no AWIPS identifier
+      {"N0Q TLX", "N0Q TLX"},
+  };
+  for (const auto& row : texts) {
+    Writer w;
+    w.text(HEADING + row.body);
+    auto r = decode_message(w.view());
+    ASSERT_TRUE(r) << row.body << ": " << r.error().message();
+    ASSERT_TRUE(std::holds_alternative<messages::TextMessage>(r->value)) << row.body;
+    EXPECT_EQ(std::get<messages::TextMessage>(r->value).text, row.text);
+  }
+  // An administrative heading gives a text whatever follows it.
+  Writer admin;
+  admin.text("NOUS64 KOUN 011200\r\r\nADM");
+  ASSERT_TRUE(decode_message(admin.view()));
+}
+
 TEST(Level3Framing, ZlibFramesWithControlBlockAndInnerHeading) {
   Writer inner;
   inner.bytes({0x40, 0x0C});

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "mirvok_radar_io_level3/fixture_bytes.h"
 #include "mirvok_radar_io_level3/volume.h"
@@ -293,6 +296,110 @@ TEST(Level3Volume, CrossSectionAndWeakEchoRegion) {
   EXPECT_EQ(std::get<model::ScalarValue>(*model::find_attr(s.attrs, "level3_window_first_column")), model::ScalarValue(int32_t{-1}));
   EXPECT_FLOAT_EQ(s.fixed_angle, 0.5f);
   EXPECT_EQ(*std::get_if<std::string>(model::find_attr(s.attrs, "level3_slice_labels")), "LOW; 0.5 DEG");
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_level3::volume
+
+namespace mirvok_radar_io_level3::volume {
+namespace {
+
+// The message header's length field (bytes 8 to 11) set to `length`, or to the product's size.
+Writer declaring(Writer w, std::optional<uint32_t> length = std::nullopt) {
+  const uint32_t n = length.value_or(static_cast<uint32_t>(w.b.size()));
+  for (int k = 0; k < 4; ++k) w.b[8 + k] = static_cast<uint8_t>(n >> (24 - 8 * k));
+  return w;
+}
+
+Writer first_bytes(const Writer& w, size_t n) {
+  Writer cut;
+  cut.b.assign(w.b.begin(), w.b.begin() + static_cast<long>(n));
+  return cut;
+}
+
+const std::vector<std::string> NO_WARNINGS;
+
+TEST(Level3Volume, ProductCutShortIsNeverWhole) {
+  const Writer radial = fixture::product_with_layers(94, {radial16({{0, 10}, {10, 10}}).b});
+  auto whole = decoded(declaring(radial)).to_volume();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->provenance.warnings, NO_WARNINGS);
+  EXPECT_TRUE(whole->sweeps[0].complete);
+  // The data array is all there, the bytes after it (a block the offsets no longer reach) are not.
+  auto longer = decoded(declaring(radial, static_cast<uint32_t>(radial.b.size() + 40))).to_volume();
+  ASSERT_TRUE(longer) << longer.error().message();
+  EXPECT_EQ(longer->provenance.warnings,
+            std::vector<std::string>{fmt::format("the message is cut short: its header declares {} bytes, {} are there",
+                                                 radial.b.size() + 40, radial.b.size())});
+
+  // A product without a data array: whole it has none; cut, nothing usable is left.
+  const Writer graphic = fixture::product_head(58, 0, 0, 0);
+  EXPECT_EQ(error_of(declaring(graphic)), "product 58 has no radial, raster or generic data array");
+  EXPECT_EQ(error_of(declaring(graphic, 300)), "truncated product message: needs 300 bytes at byte 0, 120 available");
+}
+
+TEST(Level3Volume, RadarCodedMessageCutShort) {
+  Writer rcm = fixture::product_head(74, 60, 0, 0);
+  rcm.text("1234 ROBUU KTLX /NEXRAA KTLX 2005132017 /NI3: AAA1, ABC12B, KAA5 /ENDAA /ENDALL");
+  rcm = declaring(rcm);
+  auto whole = decoded(rcm).to_volume();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(whole->sweeps[0].complete);
+  EXPECT_EQ(whole->provenance.warnings, NO_WARNINGS);
+  EXPECT_FLOAT_EQ(whole->sweeps[0].field("RCM")->gate(40, 0)->value, 5.0f);
+
+  const std::string text(rcm.b.begin() + 120, rcm.b.end());
+  const size_t in_part_a = 120 + text.find("ABC12B");
+  auto cut = decoded(first_bytes(rcm, in_part_a)).to_volume();
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_FALSE(cut->sweeps[0].complete);  // the runs after the cut are missing from the grid
+  EXPECT_EQ(cut->provenance.warnings,
+            std::vector<std::string>{fmt::format("the message is cut short: its header declares {} bytes, {} are there",
+                                                 rcm.b.size(), in_part_a)});
+  EXPECT_FLOAT_EQ(cut->sweeps[0].field("RCM")->gate(0, 0)->value, 1.0f);
+
+  const size_t before_part_a = 120 + text.find("/NEXRAA");
+  EXPECT_EQ(error_of(first_bytes(rcm, before_part_a)),
+            fmt::format("truncated product message: needs {} bytes at byte 0, {} available", rcm.b.size(), before_part_a));
+}
+
+TEST(Level3Volume, SiteOffTheEarthIsAWarning) {
+  auto put = [](Writer w, size_t at, int32_t v) {
+    for (int k = 0; k < 4; ++k) w.b[at + k] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (24 - 8 * k));
+    return w;
+  };
+  const Writer radial = fixture::product_with_layers(94, {radial16({{0, 10}}).b});
+  struct Row {
+    int32_t lat, lon;
+    std::vector<std::string> warnings;
+  };
+  const Row rows[] = {
+      {35333, -97278, {}},
+      {90000, 180000, {}},
+      {-16741900, -97278, {"the site location -16741.9 N -97.278 E of the Product Description Block is not on Earth"}},
+      {35333, -200000, {"the site location 35.333 N -200 E of the Product Description Block is not on Earth"}},
+  };
+  for (const auto& row : rows) {
+    auto v = decoded(put(put(radial, 20, row.lat), 24, row.lon)).to_volume();
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->provenance.warnings, row.warnings) << row.lat << " " << row.lon;
+    EXPECT_DOUBLE_EQ(*v->latitude, row.lat * 0.001);  // kept as read, with the word
+  }
+}
+
+TEST(Level3Volume, NoaaportFrameWithoutItsTrailer) {
+  Writer framed;
+  framed.bytes({0x01, 0x0D, 0x0D, 0x0A}).text("976 \r\r\nSDUS54 KOUN 011200\r\r\nN0QOUN\r\r\n");
+  framed.append(declaring(fixture::product_with_layers(94, {radial16({{0, 10}}).b})).b);
+  auto open = decoded(framed).to_volume();
+  ASSERT_TRUE(open) << open.error().message();
+  EXPECT_EQ(open->provenance.warnings,
+            std::vector<std::string>{"the input ends without the 0D 0D 0A 03 trailer of its NOAAPort frame; the message "
+                                     "holds all the bytes its header declares"});
+  framed.text("\r\r\n\x03");
+  auto closed = decoded(framed).to_volume();
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(closed->provenance.warnings, NO_WARNINGS);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The volume of a Level III product: its frame (site, times, names, global attributes carrying
 // everything the product holds beyond its data arrays) and the conversion of its data arrays.
+#include <cmath>
+
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/float_text.h"
 #include "mirvok_radar_io_level3/params.h"
 #include "mirvok_radar_io_level3/products.h"
 #include "mirvok_radar_io_level3/records.h"
@@ -124,6 +127,11 @@ Result<model::Volume, Level3Error> volume_frame(const Level3Product& p) {
   model::Volume v;
   v.latitude = d.latitude_deg;
   v.longitude = d.longitude_deg;
+  if (!(std::fabs(d.latitude_deg) <= 90.0 && std::fabs(d.longitude_deg) <= 180.0)) {
+    v.provenance.warn(fmt::format("the site location {} N {} E of the Product Description Block is not on Earth",
+                                  mirvok_radar_base::shortest_float_text(d.latitude_deg),
+                                  mirvok_radar_base::shortest_float_text(d.longitude_deg)));
+  }
   v.altitude = d.height_ft * 0.3048;
   v.scan_strategy.scan_id = d.vcp;
   v.scan_strategy.scan_name = fmt::format("VCP-{}", d.vcp);
@@ -305,7 +313,20 @@ Result<model::Volume, Level3Error> to_volume(const Level3Product& p) {
 namespace mirvok_radar_io_level3 {
 
 mirvok_radar_base::Result<mirvok_radar_core::model::Volume, Level3Error> Level3Product::to_volume() const {
-  return volume::to_volume(*this);
+  auto v = volume::to_volume(*this);
+  if (v && unterminated && !cut_short()) {
+    v->provenance.warn("the input ends without the 0D 0D 0A 03 trailer of its NOAAPort frame; the message holds "
+                       "all the bytes its header declares");
+  }
+  if (!cut_short()) return v;
+  // What a cut product still gives is never passed off as the whole product.
+  if (!v) {
+    if (v.error().kind != Level3Error::Kind::NoDataArray) return v;
+    return mirvok_radar_base::fail(Level3Error::truncated("product message", 0, message_header.length, message_bytes));
+  }
+  v->provenance.warn(fmt::format("the message is cut short: its header declares {} bytes, {} are there",
+                                 message_header.length, message_bytes));
+  return v;
 }
 
 }  // namespace mirvok_radar_io_level3

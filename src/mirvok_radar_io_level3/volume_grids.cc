@@ -354,6 +354,7 @@ Result<model::Volume, Level3Error> radar_coded_message_volume(const Level3Produc
       if (at < grid.size()) grid[at] = run.levels[k];
     }
   MIRVOK_TRY_ASSIGN(model::Sweep s, intensity_grid_sweep(p, 0, grid));
+  s.complete = !p.cut_short();  // the runs of a cut message fill only part of the grid
   v.provenance.decoded_ray_count = s.ray_count();
   v.sweeps.push_back(std::move(s));
   if (auto sealed = v.seal(); !sealed)

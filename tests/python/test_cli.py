@@ -16,6 +16,7 @@ import pytest
 from conftest import BUILD_PYTHON, ROOT, SHARED_DATA
 
 import mirvok_radar._native as native
+import test_read_level3 as L3
 
 BUILD = pathlib.Path(os.environ.get("MIRVOK_BUILD_DIR", ROOT / "build"))
 LAUNCHER = BUILD / "bin" / "mirvok-radar"
@@ -374,12 +375,7 @@ RCM = "nexrad_l3/KOUN_SDUS44_RCMTLX_201305202016"
 
 @pytest.mark.parametrize("name, rel, keep, warning", [
     ("level2 volume header alone", KLBB, 24, "no message follows the volume header"),
-    ("level3 heading and a partial identifier line", N0Q, 22,
-     "only 1 byte(s) of text follow the heading `SDUS54 KOUN 202016`: the product is cut short"),
-    ("level3 heading and identifier start", N0Q, 29,
-     "only 8 byte(s) of text follow the heading `SDUS54 KOUN 202016`: the product is cut short"),
-    ("radar coded message cut in its text", RCM, 1200, "the message is cut short: its header declares"),
-    ("radar coded message cut before its text", RCM, 178, "the message is cut short: its header declares"),
+    ("radar coded message cut in its text", RCM, 1200, "the message is cut short: its header declares 2150 bytes, 1170 are there"),
 ])
 def test_validate_strict_refuses_a_file_cut_short(tmp_path, name, rel, keep, warning):
     """The first bytes of a real file may still read, but never as a whole file."""
@@ -395,11 +391,91 @@ def test_validate_strict_refuses_a_file_cut_short(tmp_path, name, rel, keep, war
     assert strict.stderr.decode() == "mirvok-radar: 1 file(s) have warnings (--strict)\n"
 
 
+@pytest.mark.parametrize("name, rel, keep, error", [
+    ("level3 heading and a partial identifier line", N0Q, 22,
+     "truncated message header block: needs 18 bytes at byte 0, 0 available"),
+    ("level3 heading and identifier start", N0Q, 29, "truncated message header block: needs 18 bytes at byte 0, 0 available"),
+    ("radar coded message cut before its text", RCM, 178, "truncated product message: needs 2150 bytes at byte 0, 148 available"),
+    ("radar coded message cut before its part A", RCM, 214,
+     "truncated product message: needs 2150 bytes at byte 0, 184 available"),
+])
+def test_a_level3_file_cut_before_anything_usable_fails(tmp_path, name, rel, keep, error):
+    cut = tmp_path / "cut.bin"
+    cut.write_bytes((SHARED_DATA / real(rel)[len("../shared/data/"):]).read_bytes()[:keep])
+    info = launcher("info", str(cut), timeout=120)
+    assert info.returncode == 1 and info.stdout == b""
+    assert info.stderr.decode() == f"mirvok-radar: {cut}: not a recognised radar file (as Level III: {error})\n"
+    checked = module("validate", str(cut), timeout=120)
+    assert checked.returncode == 1
+    assert checked.stdout.decode().splitlines()[0] == f"FAIL  {cut}"
+
+
+def test_info_shows_a_cut_radar_coded_message_as_incomplete(tmp_path):
+    cut = tmp_path / "cut.bin"
+    cut.write_bytes((SHARED_DATA / real(RCM)[len("../shared/data/"):]).read_bytes()[:600])
+    rec = json.loads(launcher("info", "--json", str(cut), timeout=120).stdout)
+    (volume,) = rec["volumes"]
+    assert volume["warnings"] == ["the message is cut short: its header declares 2150 bytes, 570 are there"]
+    assert [s["complete"] for s in volume["sweeps"]] == [False]
+    text = launcher("info", str(cut), timeout=120).stdout.decode()
+    assert "  warning   the message is cut short: its header declares 2150 bytes, 570 are there\n" in text
+
+
 def test_validate_finds_the_whole_level3_files_complete():
     real(N0Q)
     files = sorted(str(p) for p in (SHARED_DATA / "nexrad_l3").iterdir())
     out = module("validate", *files, timeout=300).stdout.decode()
     assert "cut short" not in out, out
+    records = json.loads(launcher("info", "--json", *files, timeout=300).stdout)
+    for rec in records:
+        assert all("warnings" not in v and all(s["complete"] for s in v["sweeps"]) for v in rec["volumes"]), rec["path"]
+
+
+# Synthetic products (built in test_read_level3) through info and validate.
+@pytest.mark.parametrize("name, data, warning", [
+    ("radar coded message cut in part A", L3.RCM_PRODUCT[:L3.RCM_IN_PART_A],
+     L3.cut_short_text(len(L3.RCM_PRODUCT), L3.RCM_IN_PART_A)),
+    ("site off the Earth", L3.radial_product(lat=-16741900),
+     "the site location -16741.9 N -97.278 E of the Product Description Block is not on Earth"),
+    ("noaaport frame without its trailer", L3.NOAAPORT + L3.HEADING + L3.radial_product(),
+     "the input ends without the 0D 0D 0A 03 trailer of its NOAAPort frame; the message holds all the bytes its "
+     "header declares"),
+])
+def test_info_shows_the_level3_reader_warnings(tmp_path, name, data, warning):
+    path = tmp_path / "product.bin"
+    path.write_bytes(data)
+    proc = launcher("info", "--json", str(path))
+    assert proc.returncode == 0, proc.stderr
+    (volume,) = json.loads(proc.stdout)["volumes"]
+    assert volume["warnings"] == [warning]
+    checked = module("validate", str(path), timeout=120).stdout.decode()
+    assert f"      warning: {warning}\n" in checked
+
+
+@pytest.mark.parametrize("name, data, error", [
+    ("heading and four bytes of its AWIPS line", L3.HEADING + b"N0QT", "truncated message header block: needs 18 bytes "
+     "at byte 0, 0 available"),
+    ("noaaport heading and all but the LF of its AWIPS line", L3.NOAAPORT + L3.HEADING + b"N0QTLX\r\r",
+     "truncated message header block: needs 18 bytes at byte 0, 0 available"),
+    ("radar coded message cut before part A", L3.RCM_PRODUCT[:L3.RCM_BEFORE_PART_A],
+     f"truncated product message: needs {len(L3.RCM_PRODUCT)} bytes at byte 0, {L3.RCM_BEFORE_PART_A} available"),
+])
+def test_info_refuses_a_level3_input_with_nothing_usable(tmp_path, name, data, error):
+    path = tmp_path / "product.bin"
+    path.write_bytes(data)
+    proc = launcher("info", "--json", str(path))
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == f"mirvok-radar: {path}: not a recognised radar file (as Level III: {error})\n"
+
+
+def test_info_keeps_a_short_genuine_text_message(tmp_path):
+    path = tmp_path / "text.bin"
+    path.write_bytes(L3.HEADING + b"HI THERE\r\r\n\x03")
+    proc = launcher("info", "--json", str(path))
+    assert proc.returncode == 0, proc.stderr
+    level3 = json.loads(proc.stdout)["level3"]
+    assert level3["message"] == "text" and level3["text_bytes"] == 8
+    assert level3["no_data_array"] == "a text message has no data"
 
 
 def test_a_level3_failure_gives_its_reason_once(tmp_path):

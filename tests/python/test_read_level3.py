@@ -1,6 +1,8 @@
 """Level III inputs through mirvok_radar.read: every real data product decodes into a volume,
 graphic products and messages without a data array say so, damaged products give the Level III
 reader's own error."""
+import struct
+
 import pytest
 
 import mirvok_radar
@@ -152,3 +154,110 @@ def test_gate_values_equal_pyart(path):
     has = np.isfinite(theirs)
     np.testing.assert_allclose(ours[has], theirs[has], rtol=1e-5, atol=1e-5)
     assert not np.isfinite(theirs[np.isnan(ours)]).any()
+
+
+# Small Level III products built here: a message header declaring the product's length, a Product
+# Description Block at KTLX's site, and a body at byte 120 (symbology offset 60 halfwords).
+HEADING = b"SDUS54 KOUN 011200\r\r\n"
+NOAAPORT = b"\x01\r\r\n976 \r\r\n"
+
+
+def product(code, body, lat=35333, lon=-97278, length=None, sym=60):
+    size = 120 + len(body)
+    head = struct.pack(">hHiIhhH", code, 15846, 73254, size if length is None else length, 1, 0, 3)
+    pdb = struct.pack(">hiihhHHhHHIHI", -1, lat, lon, 1277, code, 2, 12, 1, 28, 15846, 73003, 15846, 73254)
+    pdb += bytes(106 - 18 - len(pdb)) + struct.pack(">BBIII", 0, 0, sym, 0, 0)
+    return head + pdb + body
+
+
+def radial_product(**kw):
+    radials = b"".join(struct.pack(">Hhh", 2, start, 10) + bytes([20, 30]) for start in (0, 10))
+    packet = struct.pack(">HHHhhHH", 16, 0, 2, 0, 0, 1000, 2) + radials
+    layer = struct.pack(">hI", -1, len(packet)) + packet
+    return product(94, struct.pack(">hhIH", -1, 1, 10 + len(layer), 1) + layer, **kw)
+
+
+RCM_TEXT = b"1234 ROBUU KTLX /NEXRAA KTLX 2005132017 /NI3: AAA1, ABC12B, KAA5 /ENDAA /ENDALL"
+RCM_PRODUCT = product(74, RCM_TEXT)
+RCM_IN_PART_A = 120 + RCM_TEXT.index(b"ABC12B")
+RCM_BEFORE_PART_A = 120 + RCM_TEXT.index(b"/NEXRAA")
+
+
+def cut_short_text(declared, present):
+    return f"the message is cut short: its header declares {declared} bytes, {present} are there"
+
+
+def test_whole_synthetic_products_read_without_warnings():
+    for data in (radial_product(), RCM_PRODUCT, HEADING + b"N0QOUN\r\r\n" + radial_product()):
+        volume = mirvok_radar.read(data)
+        assert volume.complete is True and volume.warnings == []
+
+
+@pytest.mark.parametrize("framing", [HEADING, NOAAPORT + HEADING], ids=["wmo", "noaaport"])
+@pytest.mark.parametrize("n", range(1, 9))
+def test_a_heading_and_the_start_of_its_awips_line_holds_no_product(framing, n):
+    data = framing + b"N0QTLX\r\r\n"[:n]
+    with pytest.raises(mirvok_radar.DecodeError) as e:
+        mirvok_radar.read(data)
+    assert "as Level III: truncated message header block: needs 18 bytes at byte 0, 0 available" in str(e.value)
+
+
+@pytest.mark.parametrize("body", [b"HI THERE\r\r\n\x03", b"OK\r\r\n\x03", b"ABCDEFG"])
+def test_a_short_genuine_text_stays_a_text_message(body):
+    with pytest.raises(mirvok_radar.DecodeError) as e:
+        mirvok_radar.read(HEADING + body)
+    assert str(e.value).startswith("input: a Level III product with no data array to read (a text message has no data)")
+
+
+def test_a_cut_radar_coded_message_is_incomplete_or_refused():
+    volume = mirvok_radar.read(RCM_PRODUCT[:RCM_IN_PART_A])
+    assert volume.complete is False
+    assert volume.warnings == [cut_short_text(len(RCM_PRODUCT), RCM_IN_PART_A)]
+    with pytest.raises(mirvok_radar.DecodeError) as e:
+        mirvok_radar.read(RCM_PRODUCT[:RCM_BEFORE_PART_A])
+    assert (f"as Level III: truncated product message: needs {len(RCM_PRODUCT)} bytes at byte 0, "
+            f"{RCM_BEFORE_PART_A} available") in str(e.value)
+
+
+def test_a_product_shorter_than_its_declared_length_says_so():
+    data = radial_product(length=len(radial_product()) + 40)
+    volume = mirvok_radar.read(data)
+    assert volume.warnings == [cut_short_text(len(data) + 40, len(data))]
+
+
+@pytest.mark.parametrize("lat, lon, shown", [(-16741900, -97278, "-16741.9 N -97.278 E"),
+                                             (35333, -200000, "35.333 N -200 E")])
+def test_a_site_off_the_earth_is_a_warning(lat, lon, shown):
+    volume = mirvok_radar.read(radial_product(lat=lat, lon=lon))
+    assert volume.warnings == [f"the site location {shown} of the Product Description Block is not on Earth"]
+
+
+REAL_RCM = L3_DIR / "KOUN_SDUS44_RCMTLX_201305202016"
+REAL_N0Q = L3_DIR / "KOUN_SDUS54_N0QTLX_201305202016"
+REAL_FFC = L3_DIR / "Level3_FFC_N0Q_20140407_1805.nids"
+
+
+@pytest.mark.skipif(not L3_FILES, reason="needs ../shared/data")
+@pytest.mark.parametrize("path", L3_FILES, ids=lambda p: p.name)
+def test_real_products_read_whole_without_warnings(path):
+    if isinstance(EXPECTED[path.name], str):
+        pytest.skip("no data array")
+    volume = mirvok_radar.read(path)
+    assert volume.complete is True and volume.warnings == []
+
+
+@pytest.mark.skipif(not L3_FILES, reason="needs ../shared/data")
+@pytest.mark.parametrize("keep", [250, 600, 1000, 2000])
+def test_a_real_radar_coded_message_cut_in_its_text_is_incomplete(keep):
+    volume = mirvok_radar.read(REAL_RCM.read_bytes()[:keep])
+    assert volume.complete is False
+    assert volume.warnings == [cut_short_text(2150, keep - 30)]
+
+
+@pytest.mark.skipif(not L3_FILES, reason="needs ../shared/data")
+@pytest.mark.parametrize("path, keep", [(REAL_RCM, 178), (REAL_RCM, 214)]
+                         + [(REAL_N0Q, n) for n in range(22, 30)] + [(REAL_FFC, n) for n in range(33, 41)])
+def test_real_products_cut_early_are_refused(path, keep):
+    with pytest.raises(mirvok_radar.DecodeError) as e:
+        mirvok_radar.read(path.read_bytes()[:keep])
+    assert "as Level III: truncated" in str(e.value)

@@ -157,9 +157,6 @@ Report validate_file(const fs::path& path, const info::InputArgs& input, const m
     if (messages == 0 && c.records->errors.empty()) r.warnings.push_back("no message follows the volume header");
     return r;
   }
-  if (c.level3) {
-    if (auto cut = mirvok_radar_io_level3::incompleteness(c.level3->message)) r.warnings.push_back(std::move(*cut));
-  }
   if (c.level3 && c.level3->reason()) {
     r.summary = fmt::format("no data array: {}", *c.level3->reason());
     return r;
