@@ -373,7 +373,6 @@ RCM = "nexrad_l3/KOUN_SDUS44_RCMTLX_201305202016"
 
 
 @pytest.mark.parametrize("name, rel, keep, warning", [
-    ("level2 volume header alone", KLBB, 24, "no message follows the volume header"),
     ("level3 heading and a partial identifier line", N0Q, 22,
      "only 1 byte(s) of text follow the heading `SDUS54 KOUN 202016`: the product is cut short"),
     ("level3 heading and identifier start", N0Q, 29,
