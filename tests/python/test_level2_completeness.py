@@ -203,3 +203,17 @@ def test_a_real_time_start_chunk_stays_readable():
     out = cli("info", start)
     assert out.returncode == 0
     assert out.stdout.decode().splitlines()[0].endswith("NEXRAD Level II records")
+
+
+@pytest.mark.parametrize("name, sweeps_complete, warning", [
+    ("m31.ar2v", [True, True], None),
+    ("m31_sweep_end.ar2v", [True], stops_short(0, "; VCP 212 declares 2 cuts")),
+    ("m31_ldm_cut.ar2v", [True, False], "incomplete volume: sweep 1 has no end-of-elevation radial"),
+])
+def test_a_partial_volume_written_as_level2_reads_back_partial(name, sweeps_complete, warning):
+    v = mirvok_radar.read(str(FIXTURES / name))
+    data, _ = mirvok_radar.to_bytes(v, "level2")
+    back = mirvok_radar.read(data)
+    assert [s["complete"] for s in back.sweeps] == sweeps_complete
+    assert back.complete is (warning is None)
+    assert list(back.warnings) == ([] if warning is None else [warning])
