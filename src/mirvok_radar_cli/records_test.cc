@@ -73,13 +73,19 @@ TEST(RouteOrRecords, BytesThatDoNotLookLikeLevel2KeepTheRouterError) {
   EXPECT_EQ(r.error(), "truncated netCDF structure at offset 4: need 4 bytes, have 4");
 }
 
-// A volume header alone, with its date and time fields as given.
+// A volume header with its date and time fields as given, then one RDA status frame (a header
+// alone is no volume and not read at all).
 std::vector<uint8_t> volume_header(uint32_t date, uint32_t millis) {
   std::vector<uint8_t> h = {'A', 'R', '2', 'V', '0', '0', '0', '6', '.', '1', '8', '5'};
   for (uint32_t v : {date, millis}) {
     for (int shift = 24; shift >= 0; shift -= 8) h.push_back(static_cast<uint8_t>(v >> shift));
   }
   for (char c : std::string("KTLX")) h.push_back(static_cast<uint8_t>(c));
+  std::vector<uint8_t> frame(2432, 0);
+  frame[12] = 0;
+  frame[13] = 68;  // 136 bytes: the message header and a 120-byte status body
+  frame[15] = 2;
+  h.insert(h.end(), frame.begin(), frame.end());
   return h;
 }
 

@@ -117,27 +117,54 @@ void VolumeBuilder::set_radar_identifier(std::string id) {
   model::push_attr_if_absent(volume.global_attrs.attrs, "nexrad_radar_identifier", model::AttrValue(std::move(id)));
 }
 
-void VolumeBuilder::set_volume_position(double latitude, double longitude, double altitude) {
+bool VolumeBuilder::is_tdwr() const {
+  const std::string& archive = volume.provenance.source_version ? *volume.provenance.source_version : std::string();
+  // Both: the WSR-88D at San Juan (TJUA) is a "T" site too.
+  return archive.starts_with("AR2V0008") && volume.instrument_name().starts_with('T');
+}
+
+void VolumeBuilder::set_volume_position(double latitude, double longitude, int16_t site_height_m,
+                                        uint16_t feedhorn_height_m) {
+  using mirvok_radar_base::shortest_float_text;
   const auto on_earth = [](double lat, double lon) { return std::fabs(lat) <= 90.0 && std::fabs(lon) <= 180.0; };
+  const bool tdwr = is_tdwr();
+  // The block holds 32-bit floats: their own shortest digits.
+  const auto as_read = [](double x) { return shortest_float_text(static_cast<float>(x)); };
   double lat = latitude, lon = longitude;
   if (!on_earth(lat, lon)) {
-    // TDWR volumes (AR2V0008) hold the VOL block's position in thousandths of a degree.
-    lat = latitude / 1000.0;
-    lon = longitude / 1000.0;
-    if (!on_earth(lat, lon)) {
+    // TDWR volumes (AR2V0008, "T" sites) may hold the position in thousandths of a degree; no
+    // other volume does, so elsewhere a position off the Earth is no position.
+    if (tdwr && on_earth(lat / 1000.0, lon / 1000.0)) {
+      lat = latitude / 1000.0;
+      lon = longitude / 1000.0;
+      if (!position_scaled) {
+        position_scaled = true;
+        problems.push_back(fmt::format(
+            "VOL block position {} N {} E is off the Earth in degrees: read as thousandths of a degree, as TDWR "
+            "volumes hold it: {} N {} E",
+            as_read(latitude), as_read(longitude), shortest_float_text(lat),
+            shortest_float_text(lon)));
+      }
+    } else {
       if (!position_refused) {
         position_refused = true;
-        problems.push_back(fmt::format(
-            "VOL block position {} N {} E is not on Earth (neither in degrees nor in thousandths of a degree): the "
-            "volume has no position",
-            mirvok_radar_base::shortest_float_text(latitude), mirvok_radar_base::shortest_float_text(longitude)));
+        problems.push_back(
+            tdwr ? fmt::format("VOL block position {} N {} E is not on Earth (neither in degrees nor in thousandths of "
+                               "a degree): the volume has no position",
+                               as_read(latitude), as_read(longitude))
+                 : fmt::format("VOL block position {} N {} E is not on Earth: the volume has no position",
+                               as_read(latitude), as_read(longitude)));
       }
       return;
     }
   }
   volume.latitude = lat;
   volume.longitude = lon;
-  volume.altitude = altitude;
+  // WSR-88D volumes hold the site's height and the feedhorn's height above it; TDWR volumes hold
+  // the antenna's height above sea level in both fields, to be taken once.
+  volume.altitude = tdwr && int32_t{site_height_m} == int32_t{feedhorn_height_m}
+                        ? static_cast<double>(feedhorn_height_m)
+                        : static_cast<double>(site_height_m) + feedhorn_height_m;
 }
 
 void VolumeBuilder::leave_out(SweepState& st, LeftOutGates what, uint64_t ray) {
@@ -233,6 +260,7 @@ Result<size_t, NexradError> VolumeBuilder::push_ray(size_t sweep, uint16_t julia
   if (status_code == 2 || status_code == 4) st.saw_end = true;
   last_sweep = sweep;
   last_ray = index;
+  last_status = status_code;
   MIRVOK_TRY(charge(cost, "Level II ray tables"));
   return index;
 }

@@ -130,7 +130,10 @@ class VolumeBuilder {
   // Volume slots the radial decoders set.
   void set_vcp_number(uint16_t vcp) { volume.scan_strategy.vcp = vcp; }
   void set_radar_identifier(std::string id);
-  void set_volume_position(double latitude, double longitude, double altitude);
+  // The VOL block's position and heights, as far as they are true (problems say what was not).
+  void set_volume_position(double latitude, double longitude, int16_t site_height_m, uint16_t feedhorn_height_m);
+  // A TDWR volume: archive name AR2V0008 and a site identifier starting with "T".
+  [[nodiscard]] bool is_tdwr() const;
   [[nodiscard]] bool volume_constants_complete() const {
     return volume.latitude && volume.longitude && volume.altitude && volume.scan_strategy.vcp;
   }
@@ -166,12 +169,16 @@ class VolumeBuilder {
   uint64_t message_count = 0;
   uint64_t decoded_ray_count = 0;
   uint64_t skipped_message_count = 0;
-  // The sweep and ray of the last radial pushed.
+  // The sweep, ray and status code of the last radial pushed; a whole volume ends with an
+  // end-of-volume radial (status 4).
   std::optional<size_t> last_sweep;
   size_t last_ray = 0;
+  uint8_t last_status = 0;
   bool cut_short = false;
   // A VOL block position off the Earth was met (reported once; the volume keeps no position).
   bool position_refused = false;
+  // A TDWR position in thousandths of a degree was met (reported once).
+  bool position_scaled = false;
   // What the read met and went on from (a cut at the end of the input), for the metadata's errors.
   std::vector<std::string> problems;
 

@@ -237,6 +237,7 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
   metadata.vcp_message = std::move(first_vcp);
   metadata.adaptation_message = std::move(first_adaptation);
   metadata.in_volume_messages = std::move(in_volume);
+  const size_t metadata_error_count = metadata.errors.size();
   for (std::string& p : problems) metadata.errors.push_back(std::move(p));
   for (std::string& p : left_out) metadata.errors.push_back(std::move(p));
   for (size_t i = 0; i < n; ++i) left_out_texts(i, sweep_states[i], metadata.errors);
@@ -261,13 +262,39 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
     }
   }
   // The sweep the last radial went to is cut short when the data ended inside a message, or
-  // when no radial closed it (end of elevation or end of volume).
-  if (last_sweep && *last_sweep < v.sweeps.size() && *last_sweep < sweep_states.size() &&
-      (cut_short || !sweep_states[*last_sweep].saw_end)) {
-    v.sweeps[*last_sweep].complete = false;
-    metadata.errors.push_back(
-        cut_short ? fmt::format("incomplete volume: the input ends inside sweep {}", *last_sweep)
-                  : fmt::format("incomplete volume: sweep {} has no end-of-elevation radial", *last_sweep));
+  // when no radial closed it (end of elevation or end of volume). A volume whose sweeps are all
+  // closed still stops short unless its last radial ends the volume: an input cut between
+  // sweeps, a real-time series missing its last chunks. (A volume ended early on purpose, as
+  // AVSET does, still ends with an end-of-volume radial.)
+  if (last_sweep && *last_sweep < v.sweeps.size() && *last_sweep < sweep_states.size()) {
+    std::optional<std::string> stop;
+    if (cut_short || !sweep_states[*last_sweep].saw_end) {
+      v.sweeps[*last_sweep].complete = false;
+      stop = cut_short ? fmt::format("incomplete volume: the input ends inside sweep {}", *last_sweep)
+                       : fmt::format("incomplete volume: sweep {} has no end-of-elevation radial", *last_sweep);
+    } else if (last_status != 4) {
+      std::string declared;
+      if (!vcp_cut_angles.empty()) {
+        declared = v.scan_strategy.vcp
+                       ? fmt::format("; VCP {} declares {} cuts", *v.scan_strategy.vcp, vcp_cut_angles.size())
+                       : fmt::format("; its coverage pattern declares {} cuts", vcp_cut_angles.size());
+      } else if (v.scan_strategy.vcp) {
+        // Message 1 files name their pattern in every radial but may carry no pattern message.
+        declared = fmt::format("; VCP {} (the volume carries no list of its cuts)", *v.scan_strategy.vcp);
+      }
+      stop = fmt::format("incomplete volume: the input ends after sweep {} with no end-of-volume radial{}",
+                         *last_sweep, declared);
+    }
+    if (stop) {
+      v.provenance.incomplete = *stop;
+      metadata.errors.push_back(std::move(*stop));
+    }
+  }
+  // One place for what the read noticed: the reader's own findings as they are, the metadata
+  // passthrough's under the name of the metadata.
+  for (size_t i = 0; i < metadata.errors.size(); ++i) {
+    v.provenance.warn(i < metadata_error_count ? fmt::format("Level II metadata: {}", metadata.errors[i])
+                                               : metadata.errors[i]);
   }
 
   for (size_t i = 0; i < v.sweeps.size(); ++i) {

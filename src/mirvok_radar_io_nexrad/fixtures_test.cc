@@ -42,7 +42,9 @@ TEST(Level2Fixtures, EveryWrappingReadsTheSameVolumeAndLimitsFailWithTheirText) 
       {"first byte count zero", "ldm_zero_count.ar2v", nullptr, {}, false,
        "unsupported or corrupt compression wrapper: LDM-compressed volume has no record: its first byte count is "
        "zero"},
-      {"4096 records are accepted", "ldm_4096.ar2v", "bzip2-blocks", {}, true, nullptr},
+      // Empty records: past the record limit, the read finds no message.
+      {"4096 records are accepted", "ldm_4096.ar2v", nullptr, {}, false,
+       "invalid message at offset 24: no message follows the volume header"},
       {"4097 records", "ldm_4097.ar2v", nullptr, {}, false,
        "unsupported or corrupt compression wrapper: block-bzip volume contains more than 4096 blocks"},
       {"a record beyond 16 MiB fails the read even after radials", "ldm_big_record.ar2v", nullptr, {}, false,
@@ -270,20 +272,25 @@ TEST(Level2Fixtures, GatesPastARaysLastGateAreNoData) {
   }
 }
 
-// A VOL block position never reaches the volume off the Earth: TDWR volumes hold thousandths
-// of a degree, and a position that fits neither reading leaves the volume without one.
+// A VOL block position never reaches the volume off the Earth: TDWR volumes may hold
+// thousandths of a degree (read so, with a word), and any other position off the Earth leaves
+// the volume without one. TDWR volumes hold the antenna's height in both height fields.
 TEST(Level2Fixtures, VolBlockPositionsAreOnEarthOrAbsent) {
   struct Case {
     const char* name;
     const char* file;
-    std::optional<double> latitude, longitude;
+    std::optional<double> latitude, longitude, altitude;
     std::vector<std::string> errors;
   };
   const Case cases[] = {
-      {"TDWR thousandths of a degree", "tdwr_position.ar2v", 32.926, -96.968, {}},
-      {"off the Earth either way", "bad_position.ar2v", std::nullopt, std::nullopt,
-       {"VOL block position 95000 N 12.5 E is not on Earth (neither in degrees nor in thousandths of a degree): the "
-        "volume has no position"}},
+      {"TDWR thousandths of a degree", "tdwr_position.ar2v", 32.926, -96.968, 1013,
+       {"VOL block position 32926 N -96968 E is off the Earth in degrees: read as thousandths of a degree, as TDWR "
+        "volumes hold it: 32.926 N -96.968 E"}},
+      {"off the Earth either way", "bad_position.ar2v", std::nullopt, std::nullopt, std::nullopt,
+       {"VOL block position 95000 N 12.5 E is not on Earth: the volume has no position"}},
+      {"a WSR-88D volume off the Earth is not divided", "wsr88d_position.ar2v", std::nullopt, std::nullopt,
+       std::nullopt, {"VOL block position 95 N -101.8 E is not on Earth: the volume has no position"}},
+      {"TDWR site and feedhorn heights equal: taken once", "tdwr_height.ar2v", 32.926, -96.968, 189, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,10 +303,54 @@ TEST(Level2Fixtures, VolBlockPositionsAreOnEarthOrAbsent) {
     if (c.latitude) {
       EXPECT_NEAR(*v.latitude, *c.latitude, 1e-5);
       EXPECT_NEAR(*v.longitude, *c.longitude, 1e-5);
-    } else {
-      EXPECT_FALSE(v.altitude.has_value());
     }
+    EXPECT_EQ(v.altitude, c.altitude);
     EXPECT_EQ(read->metadata.errors, c.errors);
+    EXPECT_EQ(v.provenance.warnings, c.errors);
+  }
+}
+
+// The position rule on the builder itself, over the cases of the VOL block's numbers.
+TEST(Level2Builder, VolPositionAndHeight) {
+  struct Case {
+    const char* name;
+    const char* archive;
+    const char* icao;
+    double latitude, longitude;
+    int16_t site;
+    uint16_t feedhorn;
+    std::optional<double> want_latitude, want_longitude, want_altitude;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"WSR-88D in degrees", "AR2V0006.185", "KLBB", 33.654, -101.814, 993, 20, 33.654, -101.814, 1013, false},
+      {"WSR-88D site and tower apart", "AR2V0006.185", "KABX", 35.15, -106.82, 1789, 24, 35.15, -106.82, 1813, false},
+      {"WSR-88D latitude off the Earth", "AR2V0006.185", "KLBB", 95.0, -101.8, 993, 20, std::nullopt, std::nullopt,
+       std::nullopt, true},
+      {"WSR-88D longitude off the Earth", "AR2V0006.185", "KLBB", 33.6, -200.0, 993, 20, std::nullopt, std::nullopt,
+       std::nullopt, true},
+      {"WSR-88D equal heights are added", "AR2V0006.185", "KLBB", 33.6, -101.8, 189, 189, 33.6, -101.8, 378, false},
+      {"San Juan is a T site but no TDWR", "AR2V0006.185", "TJUA", 18115.0, -66078.0, 852, 29, std::nullopt,
+       std::nullopt, std::nullopt, true},
+      {"TDWR thousandths", "AR2V0008.185", "TDAL", 32926.0, -96968.0, 189, 189, 32.926, -96.968, 189, true},
+      {"TDWR in degrees, equal heights once", "AR2V0008.185", "TORD", 41.797, -87.858, 226, 226, 41.797, -87.858, 226,
+       false},
+      {"TDWR heights apart are added", "AR2V0008.185", "TORD", 41.797, -87.858, 200, 26, 41.797, -87.858, 226, false},
+      {"TDWR off the Earth in thousandths too", "AR2V0008.185", "TDAL", 95000.0, 12.5, 189, 189, std::nullopt,
+       std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    builder::VolumeBuilder b(c.icao, c.archive, 0, Level2Wrapper::Uncompressed);
+    b.set_volume_position(c.latitude, c.longitude, c.site, c.feedhorn);
+    b.set_volume_position(c.latitude, c.longitude, c.site, c.feedhorn);  // reported once
+    EXPECT_EQ(b.volume.altitude, c.want_altitude);
+    ASSERT_EQ(b.volume.latitude.has_value(), c.want_latitude.has_value());
+    if (c.want_latitude) {
+      EXPECT_NEAR(*b.volume.latitude, *c.want_latitude, 1e-9);
+      EXPECT_NEAR(*b.volume.longitude, *c.want_longitude, 1e-9);
+    }
+    EXPECT_EQ(b.problems.size(), c.warned ? 1u : 0u);
   }
 }
 
@@ -317,15 +368,44 @@ TEST(Level2Fixtures, APartialVolumeIsReported) {
         "incomplete volume: the input ends inside sweep 1"}},
       {"last radial missing, the data ending between frames", "m31_no_end.ar2v",
        {"incomplete volume: sweep 1 has no end-of-elevation radial"}},
+      {"cut where a sweep ends", "m31_sweep_end.ar2v",
+       {"incomplete volume: the input ends after sweep 0 with no end-of-volume radial; VCP 212 declares 2 cuts"}},
+      {"ended early by its end-of-volume radial", "m31_avset.ar2v", {}},
+      {"Message 1 cut where a sweep ends", "m1_sweep_end.ar2v",
+       {"incomplete volume: the input ends after sweep 0 with no end-of-volume radial; VCP 21 (the volume carries no "
+        "list of its cuts)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto bytes = read_file(fixture(c.file));
     auto read = read_volume_with_metadata(view(bytes), false);
     ASSERT_TRUE(read.has_value()) << read.error().message();
+    const model::Volume& v = read->volume;
     EXPECT_EQ(read->metadata.errors, c.errors);
-    EXPECT_EQ(read->volume.sweeps.back().complete, c.errors.empty());
+    // The same texts are the volume's warnings; the last one says why it is incomplete.
+    EXPECT_EQ(v.provenance.warnings, c.errors);
+    EXPECT_EQ(v.complete(), c.errors.empty());
+    EXPECT_EQ(v.provenance.incomplete, c.errors.empty() ? std::nullopt : std::optional(c.errors.back()));
+    auto plain = read_volume_from_bytes(view(bytes));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->provenance.warnings, c.errors);
   }
+}
+
+// A volume header followed by no message is no volume: nothing, a torn frame header, empty frames.
+TEST(Level2Fixtures, AHeaderWithoutAMessageIsRefused) {
+  const auto whole = read_file(fixture("m31.ar2v"));
+  std::vector<uint8_t> zeros(whole.begin(), whole.begin() + 24);
+  zeros.resize(24 + 2432);
+  for (const size_t keep : {size_t{24}, size_t{30}, size_t{51}}) {
+    SCOPED_TRACE(keep);
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto read = read_volume_from_bytes(view(cut));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "invalid message at offset 24: no message follows the volume header");
+    EXPECT_FALSE(read_volume_with_metadata(view(cut), false).has_value());
+  }
+  EXPECT_FALSE(read_volume_from_bytes(view(zeros)).has_value());
 }
 
 TEST(Level2Fixtures, NormalizedReadReportsGzipAndRefusesAWrapper) {

@@ -227,8 +227,7 @@ Status<NexradError> parse_message_31(VolumeBuilder& b, Bytes body, const Message
   const size_t moment_count = blocks.moment_count;
   if (v.volume && !constants_complete) {
     const VolumeValues& vol = *v.volume;
-    b.set_volume_position(vol.latitude_deg, vol.longitude_deg,
-                          static_cast<double>(vol.site_height_m) + vol.feedhorn_height_m);
+    b.set_volume_position(vol.latitude_deg, vol.longitude_deg, vol.site_height_m, vol.feedhorn_height_m);
     if (vol.vcp_number != 0) b.set_vcp_number(vol.vcp_number);
   }
   const std::optional<float>& nyquist = blocks.nyquist;

@@ -46,6 +46,15 @@ auto guarded(F&& f) -> decltype(f()) {
   }
 }
 
+// A volume header with no message after it (nothing, a torn frame, empty frames) is the start
+// of a file and no volume; a real-time start chunk holds its metadata record and reads.
+Result<VolumeBuilder, NexradError> with_a_message(Result<VolumeBuilder, NexradError> b) {
+  if (b && b->message_count == 0 && b->decoded_ray_count == 0) {
+    return fail(NexradError::invalid(VOLUME_HEADER_BYTES, "no message follows the volume header"));
+  }
+  return b;
+}
+
 }  // namespace
 
 Result<VolumeBuilder, NexradError> builder_from_normalized_observed(Bytes bytes, Level2Wrapper wrapper,
@@ -81,7 +90,7 @@ Result<VolumeBuilder, NexradError> builder_observed(Bytes bytes, RadialObserver&
 Result<Volume, NexradError> read_volume_from_bytes(Bytes bytes) {
   return guarded([&]() -> Result<Volume, NexradError> {
     NoObserver none;
-    MIRVOK_TRY_ASSIGN(VolumeBuilder b, builder_observed(bytes, none));
+    MIRVOK_TRY_ASSIGN(VolumeBuilder b, with_a_message(builder_observed(bytes, none)));
     MIRVOK_TRY_ASSIGN(auto finished, std::move(b).finish());
     return std::move(finished.volume);
   });
@@ -90,7 +99,7 @@ Result<Volume, NexradError> read_volume_from_bytes(Bytes bytes) {
 Result<Volume, NexradError> read_normalized_volume_bytes(Bytes bytes) {
   return guarded([&]() -> Result<Volume, NexradError> {
     NoObserver none;
-    MIRVOK_TRY_ASSIGN(VolumeBuilder b, builder_from_normalized_observed(bytes, Level2Wrapper::Gzip, none));
+    MIRVOK_TRY_ASSIGN(VolumeBuilder b, with_a_message(builder_from_normalized_observed(bytes, Level2Wrapper::Gzip, none)));
     MIRVOK_TRY_ASSIGN(auto finished, std::move(b).finish());
     return std::move(finished.volume);
   });
@@ -99,12 +108,16 @@ Result<Volume, NexradError> read_normalized_volume_bytes(Bytes bytes) {
 Result<VolumeWithMetadata, NexradError> read_volume_with_metadata(Bytes bytes, bool gunzipped) {
   return guarded([&]() -> Result<VolumeWithMetadata, NexradError> {
     metadata::SweepCollector collector;
-    MIRVOK_TRY_ASSIGN(VolumeBuilder b, gunzipped ? builder_from_normalized_observed(bytes, Level2Wrapper::Gzip, collector)
-                                                 : builder_observed(bytes, collector));
+    MIRVOK_TRY_ASSIGN(VolumeBuilder b,
+                      with_a_message(gunzipped ? builder_from_normalized_observed(bytes, Level2Wrapper::Gzip, collector)
+                                               : builder_observed(bytes, collector)));
     MIRVOK_TRY_ASSIGN(auto finished, std::move(b).finish());
     VolumeWithMetadata out{std::move(finished.volume), std::move(finished.metadata)};
     if (collector.saw_message_31) out.metadata.per_sweep_elevation_data = std::move(collector.sweeps);
-    for (std::string& e : collector.errors) out.metadata.errors.push_back(std::move(e));
+    for (std::string& e : collector.errors) {
+      out.volume.provenance.warn(fmt::format("Level II metadata: {}", e));
+      out.metadata.errors.push_back(std::move(e));
+    }
     return out;
   });
 }

@@ -146,8 +146,7 @@ PyObject* get_warnings(PyObject* self, void*) {
 
 PyObject* get_complete(PyObject* self, void*) {
   const Volume& v = rec(self).volume;
-  const bool complete = std::all_of(v.sweeps.begin(), v.sweeps.end(), [](const auto& s) { return s.complete; });
-  return PyRef::borrow(complete ? Py_True : Py_False).release();
+  return PyRef::borrow(v.complete() ? Py_True : Py_False).release();
 }
 
 PyObject* get_field_names(PyObject* self, void*) {
@@ -259,8 +258,8 @@ PyGetSetDef GETTERS[] = {
          "complete (False when the reader\nsaw the sweep cut short)."),
      nullptr},
     {"complete", &errors::Guard<get_complete>::call, nullptr,
-     DOC("False when the volume is partial: some sweep was cut short (a truncated\nfile, a real-time chunk series "
-         "missing its end)."),
+     DOC("False when the volume is partial: some sweep was cut short, or the input\nstops before the volume's end "
+         "(a truncated file, a real-time chunk\nseries missing its end); warnings say which."),
      nullptr},
     {"warnings", &errors::Guard<get_warnings>::call, nullptr,
      DOC("What the reader noticed about the source that the values alone do not\nshow, one text each: a sweep cut "

@@ -22,6 +22,11 @@ gzip and bz2 modules. Run with /usr/bin/python3 from any directory; the files ar
   m31_short.ar2v      one sweep whose rays hold fewer gates than their fields (see short_fixture)
   tdwr_position.ar2v  an AR2V0008 volume with its VOL position in thousandths of a degree
   bad_position.ar2v   a VOL position off the Earth in degrees and in thousandths
+  wsr88d_position.ar2v an AR2V0006 volume whose VOL position (95.0, -101.8) is off the Earth
+  tdwr_height.ar2v    an AR2V0008 volume holding 189 m in both VOL heights (see position_fixtures)
+  m31_sweep_end.ar2v  m31.ar2v cut where its first sweep ends (no end-of-volume radial)
+  m31_avset.ar2v      a volume ending with its end-of-volume radial before its pattern's last cut
+  m1_sweep_end.ar2v   a Message 1 sweep with no end-of-volume radial after it
 
 The seed corpus of the read's fuzz target goes to corpus/: the fixtures above, cut and
 bit-flipped variants of them, and headers without messages.
@@ -62,9 +67,11 @@ def moment_block(name, gates, first, spacing, word, scale, offset, codes, tover=
     return hdr + data
 
 
-def m31_body(azimuth, elevation, status, elnum, ray, snr=16, t=0, moments=None, position=(33.654, -101.814)):
-    """One Message 31 radial; `moments` replaces the REF and PHI blocks, `position` the VOL block's."""
-    vol = b"RVOL" + struct.pack(">HBBffhHfffffHH", 44, 1, 0, position[0], position[1], 993, 20, -44.6,
+def m31_body(azimuth, elevation, status, elnum, ray, snr=16, t=0, moments=None, position=(33.654, -101.814),
+             heights=(993, 20)):
+    """One Message 31 radial; `moments` replaces the REF and PHI blocks, `position` the VOL block's
+    and `heights` its site and feedhorn heights."""
+    vol = b"RVOL" + struct.pack(">HBBffhHfffffHH", 44, 1, 0, position[0], position[1], heights[0], heights[1], -44.6,
                                  700.0, 700.0, 0.25, 30.0, 212, 0)
     elv = b"RELV" + struct.pack(">Hhf", 12, 12, -44.6)
     rad = b"RRAD" + struct.pack(">HHffhHff", 28, 1170, -81.0, -81.5, 2651, 0, -44.6, -44.7)
@@ -120,7 +127,7 @@ def m31_messages():
     return out
 
 
-def one_sweep(radials, icao=b"KTST", archive=b"AR2V0006.", vcp=True):
+def one_sweep(radials, icao=b"KTST", archive=b"AR2V0006.", vcp=True, heights=(993, 20)):
     """A volume of one sweep whose radials are (moment blocks, VOL position) pairs; the first
     radial starts the volume and the last ends it."""
     out = volume_header(icao)
@@ -130,7 +137,8 @@ def one_sweep(radials, icao=b"KTST", archive=b"AR2V0006.", vcp=True):
     n = len(radials)
     for r, (moments, position) in enumerate(radials):
         status = 3 if r == 0 else (4 if r == n - 1 else 1)
-        body = m31_body(float(r) * 90.0, 0.5, status, 1, r, t=r, moments=moments, position=position)
+        body = m31_body(float(r) * 90.0, 0.5, status, 1, r, t=r, moments=moments, position=position,
+                        heights=heights)
         out += frame(31, body, fixed=False, seq=r + 1)
     return out
 
@@ -171,12 +179,29 @@ def short_fixture():
 def position_fixtures():
     """tdwr_position.ar2v: an AR2V0008 (TDWR) volume whose VOL block holds its position in
     thousandths of a degree (32926, -96968); bad_position.ar2v: a position that is on Earth in
-    neither degrees nor thousandths (95000, 12.5)."""
+    neither degrees nor thousandths (95000, 12.5); wsr88d_position.ar2v: an AR2V0006 volume
+    whose VOL block says 95.0 N -101.8 E (off the Earth, and no TDWR: no position);
+    tdwr_height.ar2v: an AR2V0008 volume at TDAL whose VOL block holds 189 m in both its site
+    and its feedhorn height, as real TDWR volumes do (the antenna is 189 m above sea level)."""
     def radials(position):
         ref = moment_block(b"REF", 20, 2125, 250, 8, 2.0, 66.0, [10 + g for g in range(20)])
         return [([ref], position), ([ref], position)]
     return (one_sweep(radials((32926.0, -96968.0)), icao=b"TDAL", archive=b"AR2V0008."),
-            one_sweep(radials((95000.0, 12.5))))
+            one_sweep(radials((95000.0, 12.5))),
+            one_sweep(radials((95.0, -101.8))),
+            one_sweep(radials((32.926, -96.968)), icao=b"TDAL", archive=b"AR2V0008.", heights=(189, 189)))
+
+
+def ending_fixtures(meta, msgs):
+    """m31_sweep_end.ar2v: m31.ar2v up to the end of its first sweep (an end-of-elevation
+    radial, no end-of-volume one); m31_avset.ar2v: m31.ar2v with a coverage pattern of three
+    cuts, ending with its end-of-volume radial after the second (as AVSET ends volumes early);
+    m1_sweep_end.ar2v: a Message 1 sweep (radial statuses 3, 1, 2) and nothing after it."""
+    sweep_end = volume_header() + b"".join(meta + msgs[:4])
+    avset = volume_header() + b"".join([frame(5, vcp_body([0.5, 1.5, 2.4]))] + meta[1:] + msgs)
+    m1 = b"".join(frame(1, m1_body(code, st, 1, r)) for r, (code, st) in
+                  enumerate(((0, 3), (16384, 1), (32768, 2))))
+    return sweep_end, avset, volume_header() + m1
 
 
 def m1_body(az_code, status, elnum, ray):
@@ -265,9 +290,15 @@ def main():
     write("ldm_big_record.ar2v", volume_header() + body + struct.pack(">i", -len(big)) + big)
     write("m31_geometry.ar2v", geometry_fixture())
     write("m31_short.ar2v", short_fixture())
-    tdwr, bad = position_fixtures()
+    tdwr, bad, wsr88d, tdwr_height = position_fixtures()
     write("tdwr_position.ar2v", tdwr)
     write("bad_position.ar2v", bad)
+    write("wsr88d_position.ar2v", wsr88d)
+    write("tdwr_height.ar2v", tdwr_height)
+    sweep_end, avset, m1_sweep_end = ending_fixtures(meta, msgs)
+    write("m31_sweep_end.ar2v", sweep_end)
+    write("m31_avset.ar2v", avset)
+    write("m1_sweep_end.ar2v", m1_sweep_end)
     write_corpus(plain, ldm_file, m1)
 
 

@@ -374,7 +374,6 @@ RCM = "nexrad_l3/KOUN_SDUS44_RCMTLX_201305202016"
 
 
 @pytest.mark.parametrize("name, rel, keep, warning", [
-    ("level2 volume header alone", KLBB, 24, "no message follows the volume header"),
     ("radar coded message cut in its text", RCM, 1200, "the message is cut short: its header declares 2150 bytes, 1170 are there"),
 ])
 def test_validate_strict_refuses_a_file_cut_short(tmp_path, name, rel, keep, warning):

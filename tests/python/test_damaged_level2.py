@@ -106,7 +106,9 @@ def test_a_header_without_a_complete_volume_is_refused(after):
     record = bz2.decompress(k[p + 4:p + 4 + n])
     rest = {"nothing": b"", "zeros": bytes(1000), "part of a metadata frame": record[:1000],
             "the metadata record": record}[after]
-    with pytest.raises(mirvok_radar.DecodeError, match="but no complete volume"):
+    # Without any message after the header (nothing, empty frames) there is no volume at all.
+    reason = "no message follows the volume header" if after in ("nothing", "zeros") else "but no complete volume"
+    with pytest.raises(mirvok_radar.DecodeError, match=reason):
         mirvok_radar.read(k[:24] + rest)
 
 

@@ -171,6 +171,8 @@ json volume_info(const std::optional<std::string>& label, const m::Volume& v,
   }
   // A partial volume (a truncated file, a chunk series missing its end) names its cut sweeps.
   if (!incomplete.empty()) o["incomplete_sweeps"] = std::move(incomplete);
+  // A volume that stops between sweeps says why.
+  if (v.provenance.incomplete) o["incomplete"] = *v.provenance.incomplete;
   o["ray_count"] = rays;
   if (const auto extent = v.ray_time_extent()) {
     o["ray_times"] = {{"start", m::time_text(extent->first)}, {"end", m::time_text(extent->second)}};

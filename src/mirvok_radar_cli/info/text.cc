@@ -215,6 +215,8 @@ Status<std::error_code> write_volume_text(const json& v, size_t index, size_t co
     std::vector<std::string> indices;
     for (const json& x : *cut) indices.push_back(text(&x));
     MIRVOK_TRY(line(fmt::format("  partial   incomplete volume: sweep {} cut short\n", join(indices, ", "))));
+  } else if (const json* stop = member(v, "incomplete"); stop && stop->is_string()) {
+    MIRVOK_TRY(line(fmt::format("  partial   {}\n", text(stop))));
   }
   if (const json* warnings = member(v, "warnings"); warnings && warnings->is_array()) {
     for (const json& w : *warnings) MIRVOK_TRY(line(fmt::format("  warning   {}\n", text(&w))));

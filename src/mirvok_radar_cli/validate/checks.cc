@@ -1,5 +1,6 @@
 #include "mirvok_radar_cli/validate/checks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -71,7 +72,15 @@ Findings check_volume(const m::Volume& v, const mirvok_radar_io::FormatMetadata&
   }
   for (const std::string& w : v.provenance.warnings) warning(w);
   if (const auto* md = format_metadata.nexrad()) {
-    for (const auto& e : md->errors) warning(fmt::format("Level II metadata: {}", e));
+    // The reader also gives these as warnings of the volume (shown above): each once.
+    const auto& shown = v.provenance.warnings;
+    for (const auto& e : md->errors) {
+      std::string text = fmt::format("Level II metadata: {}", e);
+      if (std::find(shown.begin(), shown.end(), e) == shown.end() &&
+          std::find(shown.begin(), shown.end(), text) == shown.end()) {
+        warning(std::move(text));
+      }
+    }
   }
   bool any_valid = false;
   const bool level3 = v.source_format() == m::SourceFormat::NexradLevel3;

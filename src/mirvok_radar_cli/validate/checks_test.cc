@@ -138,6 +138,14 @@ TEST(CheckVolume, Level2MetadataProblemsAndRanges) {
   nexrad->errors = {"message 3 is short"};
   md.value = mirvok_radar_io::FormatMetadata::Nexrad(nexrad);
   EXPECT_EQ(check_volume(good(), md, NOW).warnings, std::vector<std::string>{"Level II metadata: message 3 is short"});
+  // What the reader also gave as the volume's warnings (as it is, or named as metadata) shows once.
+  nexrad->errors = {"message 3 is short", "incomplete volume: the input ends inside sweep 0", "message 5 is short"};
+  m::Volume v = good();
+  v.provenance.warnings = {"Level II metadata: message 3 is short", "incomplete volume: the input ends inside sweep 0"};
+  EXPECT_EQ(check_volume(v, md, NOW).warnings,
+            (std::vector<std::string>{"Level II metadata: message 3 is short",
+                                      "incomplete volume: the input ends inside sweep 0",
+                                      "Level II metadata: message 5 is short"}));
   EXPECT_EQ(plausible_range(m::Quantity::CorrelationCoefficient), std::pair(0.0f, 2.0f));
   EXPECT_EQ(plausible_range(m::Quantity::Other), std::nullopt);
   EXPECT_EQ(plausible_range(m::Quantity::LinearReflectivity), std::nullopt);

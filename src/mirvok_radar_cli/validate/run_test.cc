@@ -145,7 +145,7 @@ TEST(ValidateRealFiles, SharedData) {
                             "2016-06-01T15:00:25Z 11 sweep(s))\n"),
             std::string::npos);
   EXPECT_NE(out.text().find("WARN  ../shared/data/nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v  (NEXRAD "
-                            "Level II: KATX 2013-07-17T19:50:21Z 1 sweep(s))\n      warning: Level II metadata: "
+                            "Level II: KATX 2013-07-17T19:50:21Z 1 sweep(s))\n      warning: "
                             "incomplete volume: sweep 0 has no end-of-elevation radial\n      warning: sweep 0 is "
                             "incomplete\n"),
             std::string::npos);

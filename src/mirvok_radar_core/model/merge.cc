@@ -238,6 +238,21 @@ Result<std::pair<Volume, MergeReport>, MergeError> merge_volumes(std::vector<Vol
       return fail(std::move(e));
     }
   }
+  // Only the base's records survive: every part's warnings, and the first incompleteness,
+  // are carried over naming the part they came from.
+  if (parts.size() > 1) {
+    std::vector<std::string> warnings;
+    std::optional<std::string> incomplete;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const Provenance& p = parts[i].provenance;
+      const std::string label = p.source_path ? fmt::format("part {} of {} ({})", i + 1, parts.size(), *p.source_path)
+                                              : fmt::format("part {} of {}", i + 1, parts.size());
+      for (const std::string& w : p.warnings) warnings.push_back(fmt::format("{}: {}", label, w));
+      if (!incomplete && p.incomplete) incomplete = fmt::format("{}: {}", label, *p.incomplete);
+    }
+    parts[0].provenance.warnings = std::move(warnings);
+    parts[0].provenance.incomplete = std::move(incomplete);
+  }
   Merger m{std::move(parts[0]), {}};
   for (size_t i = 1; i < parts.size(); ++i) m.add_part(std::move(parts[i]));
   m.finish();

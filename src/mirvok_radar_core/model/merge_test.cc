@@ -168,6 +168,39 @@ TEST(MergeVolumes, EarlierPartMovesTheReference) {
   EXPECT_EQ(joined->first.sweeps.size(), 1u) << "30 s apart joins";
 }
 
+// A merged volume keeps the base's records only: every part's warnings, and the first part that
+// stopped short, come along naming their part.
+TEST(MergeVolumes, CarriesEveryPartsWarningsAndIncompleteness) {
+  Volume a = part({});
+  a.provenance.source_path = "a.ar2v";
+  a.provenance.warnings = {"sweep 0 renamed"};
+  Volume b = part({});
+  b.provenance.warnings = {"the input ends inside a record: truncated LDM record 3", "position absent"};
+  b.provenance.incomplete = "incomplete volume: the input ends inside sweep 1";
+  Volume c = part({});
+  c.provenance.incomplete = "incomplete volume: the input ends after sweep 0 with no end-of-volume radial";
+  std::vector<Volume> parts = parts_of(std::move(a), std::move(b));
+  parts.push_back(std::move(c));
+  auto r = merge_volumes(std::move(parts));
+  ASSERT_TRUE(r);
+  const Volume& v = r->first;
+  EXPECT_EQ(v.provenance.warnings,
+            (std::vector<std::string>{"part 1 of 3 (a.ar2v): sweep 0 renamed",
+                                      "part 2 of 3: the input ends inside a record: truncated LDM record 3",
+                                      "part 2 of 3: position absent"}));
+  EXPECT_EQ(v.provenance.incomplete, "part 2 of 3: incomplete volume: the input ends inside sweep 1");
+  EXPECT_FALSE(v.complete());
+  // A single part keeps its own texts unchanged.
+  Volume d = part({});
+  d.provenance.warnings = {"w"};
+  std::vector<Volume> one;
+  one.push_back(std::move(d));
+  auto single = merge_volumes(std::move(one));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->first.provenance.warnings, std::vector<std::string>{"w"});
+  EXPECT_TRUE(single->first.complete());
+}
+
 TEST(MergeReport, Note) {
   EXPECT_FALSE((MergeReport{3, 0, 0, 0}.note()));
   EXPECT_EQ(*(MergeReport{1, 2, 3, 4}.note()),

@@ -15,6 +15,10 @@ void Provenance::warn(std::string text) {
   if (std::find(warnings.begin(), warnings.end(), text) == warnings.end()) warnings.push_back(std::move(text));
 }
 
+bool Volume::complete() const {
+  return !provenance.incomplete && std::all_of(sweeps.begin(), sweeps.end(), [](const Sweep& s) { return s.complete; });
+}
+
 std::string_view fm301_text(InstrumentType v) { return v == InstrumentType::Radar ? "radar" : "lidar"; }
 
 std::string_view fm301_text(PlatformType v) {

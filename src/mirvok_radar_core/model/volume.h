@@ -209,6 +209,9 @@ struct Provenance {
   // short, a field renamed), one sentence each in the order noticed. Shown by info, validate
   // and Python; not written to files.
   std::vector<std::string> warnings;
+  // Why the volume stops before its scan ended, even when every sweep it holds is whole (a
+  // Level II volume whose last radial is no end-of-volume radial); none for a whole volume.
+  std::optional<std::string> incomplete;
 
   // Appends `text` to the warnings unless it is there already.
   void warn(std::string text);
@@ -299,6 +302,8 @@ struct Volume : VolumeRecords {
 
   [[nodiscard]] SourceFormat source_format() const { return provenance.source_format; }
   [[nodiscard]] const std::string& instrument_name() const { return global_attrs.instrument_name; }
+  // Whole: not marked incomplete, and no sweep cut short.
+  [[nodiscard]] bool complete() const;
 
   // Checks that sweep i carries sweep number i and seals each sweep; the first failure ends it.
   mirvok_radar_base::Status<SweepError> seal();

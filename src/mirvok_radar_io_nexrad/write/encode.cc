@@ -201,7 +201,10 @@ uint8_t radial_status(const Plan& plan, size_t cut, size_t position, size_t ray)
   if (position == 0) {
     status = cut == 0 ? 3 : (c.elevation_number == plan.sweeps.back().elevation_number ? 5 : 0);
   } else if (position + 1 == c.rays.size()) {
-    status = last_cut ? 4 : 2;
+    // A partial source stays partial when read back: a sweep cut short gets no end-of-elevation
+    // radial, a volume that stopped short no end-of-volume radial.
+    if (c.sweep != nullptr && !c.sweep->complete) status = 1;
+    else status = last_cut && plan.ends_volume ? 4 : 2;
   }
   if (ray < c.source_headers.size()) {
     const uint8_t s = c.source_headers[ray].radial_status;

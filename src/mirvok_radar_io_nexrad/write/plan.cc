@@ -335,6 +335,7 @@ void repeat_source_messages(const NexradMetadata& metadata, std::span<const Swee
 mirvok_radar_base::Result<Plan, WriteError> plan_with_codings(const model::Volume& volume, const PlanSource& source,
                                                               const WriteOptions& options) {
   Plan plan;
+  plan.ends_volume = !volume.provenance.incomplete;
   WriteSummary& summary = plan.summary;
   // 1. Options.
   if (options.radials_per_record < 1 || options.radials_per_record > 65535) {

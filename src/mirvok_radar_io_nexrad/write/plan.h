@@ -143,6 +143,8 @@ struct Plan {
   uint16_t volume_number = 1;
   uint16_t vcp = 0;
   bool site_from_instrument = false;
+  // False for a source that stopped before its end: the last radial then does not end the volume.
+  bool ends_volume = true;
   uint8_t velocity_resolution = 2;
   uint8_t pulse_width = 2;
 };

@@ -1,0 +1,219 @@
+"""A Level II volume that stops before its end says so, in Python, `info` and `validate`; the
+reader's findings are the volume's warnings (also across a merge); VOL positions and heights are
+read only as they are true; a volume header with no message after it is no volume.
+
+Fixtures: testdata/level2/make_fixtures.py (m31_sweep_end, m31_avset, m1_sweep_end,
+wsr88d_position, tdwr_height, tdwr_position). Real files: ../shared/data (skipped when absent)."""
+import gzip
+import json
+import os
+import subprocess
+
+import pytest
+
+import mirvok_radar
+from conftest import BUILD_PYTHON, ROOT, SHARED_DATA
+
+FIXTURES = ROOT / "testdata" / "level2"
+L2 = SHARED_DATA / "nexrad_l2"
+CHUNKS = SHARED_DATA / "nexrad_l2_chunks" / "185"
+
+
+def cli(*args):
+    env = dict(os.environ, PYTHONPATH=str(BUILD_PYTHON))
+    return subprocess.run(["/usr/bin/python3", "-m", "mirvok_radar", *map(str, args)], cwd=ROOT, env=env,
+                          capture_output=True, timeout=300)
+
+
+def info_json(path):
+    out = cli("info", "--json", path)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)["volumes"][0]
+
+
+def shared(path):
+    if not path.exists():
+        pytest.skip("shared data absent")
+    return path
+
+
+def stops_short(after, declared=""):
+    return f"incomplete volume: the input ends after sweep {after} with no end-of-volume radial{declared}"
+
+
+# file, whether whole, the volume's warnings
+FIXTURE_CASES = [
+    ("m31.ar2v", True, []),
+    ("m31_sweep_end.ar2v", False, [stops_short(0, "; VCP 212 declares 2 cuts")]),
+    ("m31_avset.ar2v", True, []),
+    ("m1.ar2v", True, []),
+    ("m1_sweep_end.ar2v", False, [stops_short(0, "; VCP 21 (the volume carries no list of its cuts)")]),
+]
+
+
+@pytest.mark.parametrize("name, whole, warnings", FIXTURE_CASES)
+def test_a_volume_is_whole_only_when_its_last_radial_ends_it(name, whole, warnings):
+    path = FIXTURES / name
+    v = mirvok_radar.read(str(path))
+    assert v.complete is whole
+    assert list(v.warnings) == warnings
+    # Every sweep read is whole: only the volume stops short.
+    assert all(s["complete"] for s in v.sweeps)
+    rec = info_json(path)
+    assert rec.get("warnings", []) == warnings
+    assert rec.get("incomplete") == (None if whole else warnings[-1])
+    text = cli("info", path).stdout.decode().splitlines()
+    assert ([line for line in text if line.startswith("  partial ")] ==
+            ([] if whole else [f"  partial   {warnings[-1]}"]))
+    # (The fixtures' codes draw plausibility warnings of their own; --strict is shown on real files.)
+    lines = cli("validate", path).stdout.decode().splitlines()
+    assert [x for x in lines if "incomplete" in x] == [f"      warning: {w}" for w in warnings]
+
+
+def real_cuts():
+    """(label, bytes, the warning) of real inputs cut where a sweep ends."""
+    klbb = shared(L2 / "KLBB20160601_150025_V06").read_bytes()
+    ktlx = gzip.decompress(shared(L2 / "KTLX19990503_235621.gz").read_bytes())
+    chunks = [p.read_bytes() for p in sorted(shared(CHUNKS).iterdir())]
+    return [
+        ("KLBB cut after its first sweep", klbb[:878685], 1, stops_short(0, "; VCP 21 declares 11 cuts")),
+        ("KTLX (Message 1) cut after six sweeps", ktlx[:5357720], 6,
+         stops_short(5, "; VCP 11 (the volume carries no list of its cuts)")),
+        ("the first 10 chunks of a TDWR series", b"".join(chunks[:10]), 3, stops_short(2, "; VCP 90 declares 16 cuts")),
+        ("the first 19 chunks", b"".join(chunks[:19]), 6, stops_short(5, "; VCP 90 declares 16 cuts")),
+    ]
+
+
+@pytest.mark.parametrize("case", range(4))
+def test_a_real_volume_cut_where_a_sweep_ends_is_partial(tmp_path, case):
+    label, data, sweeps, warning = real_cuts()[case]
+    v = mirvok_radar.read(data)
+    assert v.nsweeps == sweeps, label
+    assert v.complete is False
+    assert warning in v.warnings
+    path = tmp_path / "cut.ar2v"
+    path.write_bytes(data)
+    rec = info_json(path)
+    assert warning in rec["warnings"] and rec["incomplete"] == warning
+    strict = cli("validate", "--strict", path)
+    assert strict.returncode == 1
+    assert f"      warning: {warning}" in strict.stdout.decode().splitlines()
+
+
+def test_every_whole_real_level2_volume_reads_whole():
+    names = ["KLBB20160601_150025_V06", "KTLX19990503_235621.gz", "example_nexrad_archive_msg1.bz2"]
+    for name in names:
+        v = mirvok_radar.read(str(shared(L2 / name)))
+        assert v.complete is True, name
+        assert not any("incomplete" in w for w in v.warnings), name
+    joined = b"".join(p.read_bytes() for p in sorted(shared(CHUNKS).iterdir()))
+    v = mirvok_radar.read(joined)
+    assert v.complete is True and v.nsweeps == 16
+    # The file cut down for tests stops inside its only sweep, as it did before.
+    cut = mirvok_radar.read(str(L2 / "example_nexrad_archive_msg31_compressed.ar2v"))
+    assert cut.complete is False
+    assert list(cut.warnings) == ["incomplete volume: sweep 0 has no end-of-elevation radial"]
+
+
+def test_the_cut_inside_a_record_is_a_warning_of_the_volume(tmp_path):
+    klbb = shared(L2 / "KLBB20160601_150025_V06").read_bytes()
+    v = mirvok_radar.read(klbb[:1852011 + 1000])
+    assert v.complete is False
+    assert v.warnings[0].startswith("the input ends inside a record: truncated LDM record ")
+    assert v.warnings[-1] == f"incomplete volume: the input ends inside sweep {v.nsweeps - 1}"
+    path = tmp_path / "cut.ar2v"
+    path.write_bytes(klbb[:1852011 + 1000])
+    assert info_json(path)["warnings"] == list(v.warnings)
+    # validate shows each once, not again as metadata problems.
+    out = cli("validate", path).stdout.decode()
+    assert out.count("the input ends inside a record") == 1 and "Level II metadata: incomplete" not in out
+
+
+def test_a_merge_carries_every_parts_warnings_naming_the_part(tmp_path):
+    whole = mirvok_radar.read(str(FIXTURES / "m31.ar2v"))
+    cut = mirvok_radar.read(str(FIXTURES / "m31_sweep_end.ar2v"))
+    merged = mirvok_radar.merge([whole, cut])
+    want = f"part 2 of 2 ({FIXTURES / 'm31_sweep_end.ar2v'}): " + stops_short(0, "; VCP 212 declares 2 cuts")
+    assert list(merged.warnings) == [want]
+    assert merged.complete is False
+    out = cli("info", "--json", "--merge", FIXTURES / "m31.ar2v", FIXTURES / "m31_sweep_end.ar2v")
+    assert out.returncode == 0, out.stderr
+    rec = json.loads(out.stdout)["volumes"][0]
+    assert len(rec["warnings"]) == 1 and rec["warnings"][0].startswith("part 2 of 2 ")
+    assert rec["warnings"][0].endswith(stops_short(0, "; VCP 212 declares 2 cuts"))
+
+
+POSITION_CASES = [
+    # file, latitude, longitude, altitude, warnings
+    ("wsr88d_position.ar2v", None, None, None,
+     ["VOL block position 95 N -101.8 E is not on Earth: the volume has no position"]),
+    ("bad_position.ar2v", None, None, None,
+     ["VOL block position 95000 N 12.5 E is not on Earth: the volume has no position"]),
+    ("tdwr_position.ar2v", 32.926, -96.968, 1013.0,
+     ["VOL block position 32926 N -96968 E is off the Earth in degrees: read as thousandths of a degree, as TDWR "
+      "volumes hold it: 32.926 N -96.968 E"]),
+    ("tdwr_height.ar2v", 32.926, -96.968, 189.0, []),
+]
+
+
+@pytest.mark.parametrize("name, lat, lon, alt, warnings", POSITION_CASES)
+def test_positions_and_heights_only_where_they_are_true(name, lat, lon, alt, warnings):
+    path = FIXTURES / name
+    v = mirvok_radar.read(str(path))
+    assert list(v.warnings) == warnings
+    rec = info_json(path)
+    assert rec.get("warnings", []) == warnings
+    for got, want in ((v.latitude, lat), (v.longitude, lon), (v.altitude, alt)):
+        assert got == pytest.approx(want, abs=1e-5) if want is not None else got is None
+    assert rec["altitude_m"] == alt
+    lines = cli("validate", path).stdout.decode().splitlines()
+    if lat is None:
+        assert "      warning: has no location" in lines
+    assert [f"      warning: {w}" for w in warnings] == [x for x in lines if x.startswith("      warning: VOL")]
+
+
+def test_a_real_tdwr_volume_takes_its_antenna_height_once():
+    joined = b"".join(p.read_bytes() for p in sorted(shared(CHUNKS).iterdir()))
+    v = mirvok_radar.read(joined)
+    # TORD's VOL block holds 226 m as site and as feedhorn height.
+    assert v.altitude == 226.0
+    assert (round(v.latitude, 3), round(v.longitude, 3)) == (41.797, -87.858)
+
+
+@pytest.mark.parametrize("tail", [b"", b"\0" * 6, b"\0" * 3])
+def test_a_volume_header_without_a_message_is_no_volume(tmp_path, tail):
+    data = (FIXTURES / "m31.ar2v").read_bytes()[:24] + tail
+    with pytest.raises(mirvok_radar.DecodeError, match="no message follows the volume header"):
+        mirvok_radar.read(data)
+    path = tmp_path / "head.ar2v"
+    path.write_bytes(data)
+    info = cli("info", path)
+    assert info.returncode == 1
+    assert info.stderr.decode() == (f"mirvok-radar: {path}: invalid message at offset 24: no message follows the "
+                                    "volume header\n")
+    out = cli("validate", path)
+    assert out.returncode == 1
+    assert "      error: does not decode: invalid message at offset 24: no message follows the volume header" in \
+        out.stdout.decode().splitlines()
+
+
+def test_a_real_time_start_chunk_stays_readable():
+    start = sorted(shared(CHUNKS).iterdir())[0]
+    assert start.name.endswith("-S")
+    out = cli("info", start)
+    assert out.returncode == 0
+    assert out.stdout.decode().splitlines()[0].endswith("NEXRAD Level II records")
+
+
+@pytest.mark.parametrize("name, sweeps_complete, warning", [
+    ("m31.ar2v", [True, True], None),
+    ("m31_sweep_end.ar2v", [True], stops_short(0, "; VCP 212 declares 2 cuts")),
+    ("m31_ldm_cut.ar2v", [True, False], "incomplete volume: sweep 1 has no end-of-elevation radial"),
+])
+def test_a_partial_volume_written_as_level2_reads_back_partial(name, sweeps_complete, warning):
+    v = mirvok_radar.read(str(FIXTURES / name))
+    data, _ = mirvok_radar.to_bytes(v, "level2")
+    back = mirvok_radar.read(data)
+    assert [s["complete"] for s in back.sweeps] == sweeps_complete
+    assert back.complete is (warning is None)
+    assert list(back.warnings) == ([] if warning is None else [warning])
