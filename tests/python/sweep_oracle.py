@@ -190,19 +190,19 @@ def window_gates(dr, km=3.0):
     return w
 
 
-def regression(v, valid, dr, band, short=None):
+def regression(v, valid, dr, band, short=None, share=0.5, segments=True):
     """PHIF, KDP and its error: gates flagged short fit over 3 km, the others over 8 km (all over
     3 km without flags)."""
     h = window_gates(dr) // 2
-    out = fixed_window_regression(v, valid, dr, band, h)
+    out = fixed_window_regression(v, valid, dr, band, h, share=share, segments=segments)
     light = max(window_gates(dr, 8.0) // 2, h)
     if short is None or light == h:
         return out
-    wide = fixed_window_regression(v, valid, dr, band, light)
+    wide = fixed_window_regression(v, valid, dr, band, light, share=share, segments=segments)
     return tuple(np.where(short, a, b).astype(np.float32) for a, b in zip(out, wide))
 
 
-def fixed_window_regression(v, valid, dr, band, h, chunk=48):
+def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments=True):
     rows, n = v.shape
     d = dr / 1000.0
     b = BANDS[band]
@@ -214,9 +214,20 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48):
         vv = v[r0:r0 + chunk].astype(np.float64)
         Y = windows(vv, h)
         M = np.isfinite(Y)
+        if segments:
+            # only the run of finite phase that holds the gate: a longer gap breaks the record
+            fin = np.isfinite(vv)
+            start = fin & ~np.concatenate([np.zeros((fin.shape[0], 1), bool), fin[:, :-1]], axis=1)
+            seg = np.where(fin, np.cumsum(start, axis=1), -1).astype(np.float64)
+            S = windows(seg, h, fill=-1.0)
+            M &= (S == seg[..., None]) | ~fin[..., None]
+            Y = np.where(M, Y, np.nan)
         X = np.broadcast_to(offs, Y.shape)
         N = M.sum(axis=-1)
-        elig = valid[r0:r0 + chunk] & (N >= 5) & (N >= 2)
+        # the window clipped to the ray must hold phase on at least half of its gates
+        j = np.arange(n)
+        extent = np.minimum(j + h, n - 1) - np.maximum(j - h, 0) + 1
+        elig = valid[r0:r0 + chunk] & (N >= 5) & (N >= 2) & (N >= share * extent)
         Y0 = np.where(M, Y, 0.0)
         W = M.astype(np.float64)
         active = elig.copy()
