@@ -52,6 +52,36 @@ def matched(first, second, rows=None):
     return out
 
 
+def path_matched(first, second):
+    """A path quantity of second (PIA, PIDA) at the gates of first: matched as above, 0 before
+    second's first gate and second's last gate past its end."""
+    out = np.full((first.rows, first.gates), np.nan, dtype=np.float32)
+    if second is None or not first.geometry or not second.usable() or second.gates == 0:
+        return out
+    g = np.arange(first.gates, dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        x = (g * first.dr + first.r0 - second.r0) / second.dr
+        k = round_away(x)
+        ok = np.isfinite(x) & (k >= 0) & (k < second.gates) & (np.abs(x - k) <= 0.55)
+        before = ~ok & np.isfinite(x) & (x < 0)
+        past = ~ok & np.isfinite(x) & (x >= second.gates - 0.5)
+    kk = np.where(ok, k, np.where(past, second.gates - 1, 0)).astype(np.int64)
+    n = min(first.rows, second.rows)
+    vals = second.data[:n][:, kk]
+    vals[:, before] = 0.0
+    vals[:, ~(ok | before | past)] = np.nan
+    out[:n] = vals
+    return out
+
+
+def hold(path):
+    """0 before each ray's first finite gate, the last finite value over gaps and past the end."""
+    fin = np.isfinite(path)
+    idx = np.maximum.accumulate(np.where(fin, np.arange(path.shape[1]), -1), axis=1)
+    v = np.take_along_axis(path, np.maximum(idx, 0), axis=1)
+    return np.where(idx >= 0, v, F(0)).astype(np.float32)
+
+
 def median_last(a, count):
     """Median over the last axis of arrays whose missing entries are NaN (sorted last)."""
     s = np.sort(a, axis=-1)
