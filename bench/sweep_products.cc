@@ -6,7 +6,9 @@
 //       one JSON object per line per (file, sweep, product): "ms_1_thread", "ms_all_threads",
 //       "threads" and the peer's "pyart_ms"; then per file a "KDP" summary (median absolute
 //       difference from kdp_vulpiani over the gates with DBZH >= 20 dBZ where both have a value,
-//       medians, 95th percentile and largest KDP there, and the share of those gates with a KDP)
+//       medians, 95th percentile and largest KDP there, and the share of those gates with a KDP),
+//       a "KDP_20_35_dBZ" summary (median and 95th percentile of |KDP|, ours and the peer's, and
+//       the median absolute difference, over the gates with 20 <= DBZH < 35 dBZ)
 //       and an "attenuation" summary over the sweeps with a phase field (gates with DBZ, gates of
 //       its corrected field, their ratio).
 //       The peer runs in PY, else $MIRVOK_PEER_PYTHON, else build/pypi-venv/bin/python; the
@@ -249,7 +251,7 @@ void agreement(const fs::path& dir, const std::vector<std::string>& files, Radar
     const auto vol = open_volume(file);
     if (!vol) continue;
     const RadarBand band = band_of(*vol, fallback);
-    std::vector<double> diff, ours, peer;
+    std::vector<double> diff, ours, peer, light_diff, light_ours, light_peer;
     size_t strong = 0, strong_with_kdp = 0, dbz_gates = 0, corrected = 0;
     float largest = -std::numeric_limits<float>::infinity();
     for (size_t si = 0; si < vol->sweeps.size(); ++si, ++n) {
@@ -284,6 +286,11 @@ void agreement(const fs::path& dir, const std::vector<std::string>& files, Radar
           const float z = dbz_values[size_t{r} * dbz->gates + *k];
           if (!(z >= 20.0f)) continue;
           const float a = kdp_values[size_t{r} * kdp->gates + g], b = peer_kdp[size_t{r} * kdp->gates + g];
+          if (z < 35.0f) {
+            if (std::isfinite(a)) light_ours.push_back(std::fabs(double{a}));
+            if (std::isfinite(b)) light_peer.push_back(std::fabs(double{b}));
+            if (std::isfinite(a) && std::isfinite(b)) light_diff.push_back(std::fabs(double{a} - double{b}));
+          }
           if (std::isfinite(b)) ++strong;
           if (std::isfinite(b) && std::isfinite(a)) {
             ++strong_with_kdp;
@@ -303,6 +310,11 @@ void agreement(const fs::path& dir, const std::vector<std::string>& files, Radar
                num(quantile(peer, 0.5)), num(quantile(ours, 0.95)), num(quantile(peer, 0.95)),
                num(ours.empty() ? std::nan("") : double{largest}),
                num(strong > 0 ? static_cast<double>(strong_with_kdp) / static_cast<double>(strong) : std::nan("")));
+    fmt::print("{{\"file\":\"{}\",\"summary\":\"KDP_20_35_dBZ\",\"gates\":{},\"abs_kdp_median\":{},\"abs_kdp_p95\":{},"
+               "\"pyart_gates\":{},\"pyart_abs_median\":{},\"pyart_abs_p95\":{},\"mad_vs_pyart\":{}}}\n",
+               name, light_ours.size(), num(quantile(light_ours, 0.5)), num(quantile(light_ours, 0.95)),
+               light_peer.size(), num(quantile(light_peer, 0.5)), num(quantile(light_peer, 0.95)),
+               num(quantile(light_diff, 0.5)));
     fmt::print("{{\"file\":\"{}\",\"summary\":\"attenuation\",\"dbz_gates\":{},\"corrected_gates\":{},"
                "\"coverage\":{}}}\n",
                name, dbz_gates, corrected,

@@ -52,6 +52,36 @@ def matched(first, second, rows=None):
     return out
 
 
+def path_matched(first, second):
+    """A path quantity of second (PIA, PIDA) at the gates of first: matched as above, 0 before
+    second's first gate and second's last gate past its end."""
+    out = np.full((first.rows, first.gates), np.nan, dtype=np.float32)
+    if second is None or not first.geometry or not second.usable() or second.gates == 0:
+        return out
+    g = np.arange(first.gates, dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        x = (g * first.dr + first.r0 - second.r0) / second.dr
+        k = round_away(x)
+        ok = np.isfinite(x) & (k >= 0) & (k < second.gates) & (np.abs(x - k) <= 0.55)
+        before = ~ok & np.isfinite(x) & (x < 0)
+        past = ~ok & np.isfinite(x) & (x >= second.gates - 0.5)
+    kk = np.where(ok, k, np.where(past, second.gates - 1, 0)).astype(np.int64)
+    n = min(first.rows, second.rows)
+    vals = second.data[:n][:, kk]
+    vals[:, before] = 0.0
+    vals[:, ~(ok | before | past)] = np.nan
+    out[:n] = vals
+    return out
+
+
+def hold(path):
+    """0 before each ray's first finite gate, the last finite value over gaps and past the end."""
+    fin = np.isfinite(path)
+    idx = np.maximum.accumulate(np.where(fin, np.arange(path.shape[1]), -1), axis=1)
+    v = np.take_along_axis(path, np.maximum(idx, 0), axis=1)
+    return np.where(idx >= 0, v, F(0)).astype(np.float32)
+
+
 def median_last(a, count):
     """Median over the last axis of arrays whose missing entries are NaN (sorted last)."""
     s = np.sort(a, axis=-1)
@@ -190,19 +220,19 @@ def window_gates(dr, km=3.0):
     return w
 
 
-def regression(v, valid, dr, band, short=None):
+def regression(v, valid, dr, band, short=None, share=0.5, segments=True):
     """PHIF, KDP and its error: gates flagged short fit over 3 km, the others over 8 km (all over
     3 km without flags)."""
     h = window_gates(dr) // 2
-    out = fixed_window_regression(v, valid, dr, band, h)
+    out = fixed_window_regression(v, valid, dr, band, h, share=share, segments=segments)
     light = max(window_gates(dr, 8.0) // 2, h)
     if short is None or light == h:
         return out
-    wide = fixed_window_regression(v, valid, dr, band, light)
+    wide = fixed_window_regression(v, valid, dr, band, light, share=share, segments=segments)
     return tuple(np.where(short, a, b).astype(np.float32) for a, b in zip(out, wide))
 
 
-def fixed_window_regression(v, valid, dr, band, h, chunk=48):
+def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments=True):
     rows, n = v.shape
     d = dr / 1000.0
     b = BANDS[band]
@@ -214,9 +244,20 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48):
         vv = v[r0:r0 + chunk].astype(np.float64)
         Y = windows(vv, h)
         M = np.isfinite(Y)
+        if segments:
+            # only the run of finite phase that holds the gate: a longer gap breaks the record
+            fin = np.isfinite(vv)
+            start = fin & ~np.concatenate([np.zeros((fin.shape[0], 1), bool), fin[:, :-1]], axis=1)
+            seg = np.where(fin, np.cumsum(start, axis=1), -1).astype(np.float64)
+            S = windows(seg, h, fill=-1.0)
+            M &= (S == seg[..., None]) | ~fin[..., None]
+            Y = np.where(M, Y, np.nan)
         X = np.broadcast_to(offs, Y.shape)
         N = M.sum(axis=-1)
-        elig = valid[r0:r0 + chunk] & (N >= 5) & (N >= 2)
+        # the window clipped to the ray must hold phase on at least half of its gates
+        j = np.arange(n)
+        extent = np.minimum(j + h, n - 1) - np.maximum(j - h, 0) + 1
+        elig = valid[r0:r0 + chunk] & (N >= 5) & (N >= 2) & (N >= share * extent)
         Y0 = np.where(M, Y, 0.0)
         W = M.astype(np.float64)
         active = elig.copy()

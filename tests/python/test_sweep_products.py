@@ -92,8 +92,8 @@ def expected_products(entry, inputs, az, nyq):
     pia = pida = None
     if bundle is not None:
         ex = so.excess(bundle[0])
-        pia = Derived(phi, so.scale_positive(ex, b["alpha"], 20.0))
-        pida = Derived(phi, so.scale_positive(ex, b["beta"], 10.0))
+        pia = Derived(phi, so.hold(so.scale_positive(ex, b["alpha"], 20.0)))
+        pida = Derived(phi, so.hold(so.scale_positive(ex, b["beta"], 10.0)))
         out["PIA"], out["PIDA"] = pia.data, pida.data
     if kdp is not None:
         out["AH"] = so.scale_positive(kdp.data, b["alpha"], np.inf)
@@ -102,7 +102,7 @@ def expected_products(entry, inputs, az, nyq):
         out["KDP_TEX"] = so.texture(kdp, az, 0)
     for name, field, corr in (("REFC", dbz, pia), ("ZDRC", zdr, pida)):
         if field is not None and corr is not None:
-            m = so.matched(field, corr) if corr.usable() and field.geometry else np.full(field.data.shape, np.nan, F)
+            m = so.path_matched(field, corr) if corr.usable() and field.geometry else np.full(field.data.shape, np.nan, F)
             out[name] = np.where(np.isfinite(field.data) & np.isfinite(m), field.data + m, np.nan).astype(F)
     if dbz is not None:
         z = dbz.data
@@ -365,3 +365,71 @@ def test_kdp_agrees_with_kdp_vulpiani(rel, sweep, tmp_path):
     assert both.sum() >= 0.9 * strong.sum()
     assert np.median(np.abs(ours[both] - theirs[both])) <= 0.5
     assert np.nanmax(ours) <= 14.0 and np.nanmin(ours) >= -2.0
+
+
+# The S-band volumes with a differential phase field.
+S_BAND_PHASE = ["nexrad_l2/KLBB20160601_150025_V06",
+                "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v",
+                "cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
+                "cfradial2/cfrad2.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
+                "dorade/swp.1140703215739.KLTX.317.0.9_SUR_v775"]
+
+
+def phase_sweeps(rel, tmp_path):
+    """The dump of every sweep of an S-band file: (entry, inputs, outputs) of the sweeps that have
+    reflectivity and a differential phase field."""
+    path = SHARED_DATA / rel
+    if not path.exists():
+        pytest.skip(f"{rel} absent")
+    subprocess.run([str(DUMP), "--dump", str(tmp_path), "--band", "S", str(path)], check=True, capture_output=True)
+    out = []
+    for line in (tmp_path / "index.jsonl").read_text().splitlines():
+        entry = json.loads(line)
+        if "PHIDP" in entry["inputs"] and "DBZ" in entry["inputs"]:
+            inputs, outputs, _, _, _ = load(tmp_path, entry)
+            out.append((entry, inputs, outputs))
+    assert out, rel
+    return out
+
+
+@pytest.mark.parametrize("rel", S_BAND_PHASE, ids=[p.split("/")[-1][:24] for p in S_BAND_PHASE])
+def test_corrected_reflectivity_wherever_there_is_reflectivity(rel, tmp_path):
+    """Every gate with a reflectivity has a corrected one, DBZH + PIA (PIA 0 before a ray's first
+    usable phase, held across gaps and past the phase field's last gate)."""
+    for entry, inputs, outputs in phase_sweeps(rel, tmp_path):
+        z = inputs["DBZ"].data
+        corrected = outputs["REFC"].data
+        has = np.isfinite(z)
+        assert np.isfinite(corrected[has]).all(), f"{rel} sweep {entry['sweep']}"
+        assert np.isnan(corrected[~has]).all()
+        pia = so.path_matched(inputs["DBZ"], outputs["PIA"])
+        np.testing.assert_allclose(corrected[has], (z + pia)[has], rtol=0, atol=1e-5)
+        assert np.isfinite(outputs["PIA"].data).all() and (outputs["PIA"].data >= 0).all()
+
+
+@pytest.mark.parametrize("rel", S_BAND_PHASE[:3], ids=[p.split("/")[-1][:24] for p in S_BAND_PHASE[:3]])
+def test_light_echo_kdp_stays_physical(rel, tmp_path):
+    """Where 20 <= DBZH < 35 dBZ (real KDP under about 0.5 deg/km at S band), on every sweep: the
+    95th percentile of |KDP| is at most 2 deg/km and the median distance to Py-ART's
+    kdp_vulpiani at most 0.5 deg/km."""
+    sweeps = phase_sweeps(rel, tmp_path)
+    if not pyart_available():
+        pytest.skip(f"Py-ART is not installed for {VENV_PYTHON}")
+    subprocess.run([str(VENV_PYTHON), str(PEER), str(tmp_path / "index.jsonl"), str(tmp_path), "1", "--products=KDP"],
+                   check=True, capture_output=True)
+    checked = 0
+    for entry, inputs, outputs in sweeps:
+        ours = outputs["KDP"].data
+        theirs = np.fromfile(tmp_path / f"{entry['prefix']}.pyart.KDP.f32", dtype=np.float32).reshape(ours.shape)
+        z = so.matched(inputs["PHIDP"], inputs["DBZ"])
+        with np.errstate(invalid="ignore"):
+            light = (z >= 20) & (z < 35)
+        mine = np.abs(ours[light & np.isfinite(ours)])
+        both = light & np.isfinite(ours) & np.isfinite(theirs)
+        if mine.size < 200:
+            continue
+        where = f"{rel} sweep {entry['sweep']}"
+        assert np.quantile(mine, 0.95) <= 2.0, where
+        assert np.median(np.abs(ours[both] - theirs[both])) <= 0.5, where
+        checked += 1
+    assert checked > 0

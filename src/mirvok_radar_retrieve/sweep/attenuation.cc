@@ -64,6 +64,22 @@ Field integrate_kdp(const mirvok_radar_core::model::Sweep& sweep, const Field& k
   return f32_field_like(kdp, product, std::move(grid.values));
 }
 
+Field hold_along_rays(const mirvok_radar_core::model::Sweep& sweep, const Field& path, DerivedSweepProduct product) {
+  GateGrid grid(path);
+  const auto g = range_geometry(path, sweep.range);
+  if (g && g->usable_spacing()) {
+    for (uint32_t r = 0; r < grid.rows; ++r) {
+      float held = 0.0f;
+      for (uint32_t i = 0; i < grid.gates; ++i) {
+        float& v = grid.values[static_cast<size_t>(r) * grid.gates + i];
+        if (std::isfinite(v)) held = v;
+        v = held;
+      }
+    }
+  }
+  return f32_field_like(path, product, std::move(grid.values));
+}
+
 Field rain_rate_kdp_field(const Field& kdp, DerivedSweepProduct product, const RainSettings& rain) {
   return map_gates(kdp, product, [&](float v) { return rain_rate_from_kdp(v, rain); });
 }

@@ -14,6 +14,13 @@ namespace mirvok_radar_retrieve::sweep {
 // neighbouring valid gates), capped. A gate without a value is NaN and keeps the sum.
 [[nodiscard]] Field integrate_kdp(const mirvok_radar_core::model::Sweep& sweep, const Field& kdp,
                                   DerivedSweepProduct product, float factor, float cap);
+// A path quantity (PIA, PIDA) on every gate of every ray: 0 before the ray's first finite gate,
+// and the last finite value across gaps and past the ray's last one (attenuation along a path
+// never goes away). Finite gates keep their value: a running maximum of the excess phase would
+// turn each upward excursion of noise into attenuation. A field without a usable gate spacing
+// is returned as it is.
+[[nodiscard]] Field hold_along_rays(const mirvok_radar_core::model::Sweep& sweep, const Field& path,
+                                    DerivedSweepProduct product);
 // R = a × max(KDP, 0)^b, capped.
 [[nodiscard]] Field rain_rate_kdp_field(const Field& kdp, DerivedSweepProduct product, const RainSettings& rain);
 // R = (10^(Z/10) / a)^(1/b), capped.

@@ -153,6 +153,7 @@ DerivationConfig DerivationConfig::with_products(std::span<const DerivedSweepPro
   c.phase_max_texture_deg = 20.0f;
   c.kdp_light_window_km = 8.0f;
   c.kdp_short_window_min_dbz = 40.0f;
+  c.kdp_min_fit_share = 0.5f;
   c.products.assign(products.begin(), products.end());
   std::sort(c.products.begin(), c.products.end());
   c.products.erase(std::unique(c.products.begin(), c.products.end()), c.products.end());

@@ -97,11 +97,13 @@ class DerivationConfig {
   bool kdp_all_gates;
   // Light-echo safeguards of the phase step: a gate whose phase scatters by more than
   // `phase_max_texture_deg` (standard deviation over ± `phase_texture_half_gates` gates) is
-  // rejected, and gates below `kdp_short_window_min_dbz` fit over `kdp_light_window_km`.
+  // rejected, gates below `kdp_short_window_min_dbz` fit over `kdp_light_window_km`, and a fit
+  // needs accepted phase on at least `kdp_min_fit_share` of its window's gates.
   size_t phase_texture_half_gates;
   float phase_max_texture_deg;
   float kdp_light_window_km;
   float kdp_short_window_min_dbz;
+  float kdp_min_fit_share;
   std::vector<DerivedSweepProduct> products;  // ascending, each once
   float zr_a;
   float zr_b;

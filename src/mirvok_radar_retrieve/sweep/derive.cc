@@ -104,9 +104,10 @@ DerivationOutcome derive_sweep_in_place(Sweep& sweep, const DerivationConfig& c)
                                 own_kdp->name.as_str() == field_name_in(P::Kdp, sweep.fields).as_str();
   const Field* kdp = replaces_own_kdp || own_kdp == nullptr ? (bundle ? &bundle->kdp : nullptr) : own_kdp;
 
+  // Held along each ray, so that every gate with a reflectivity gets its correction.
   const auto path_integral = [&](P product, float factor, float cap) -> std::optional<Field> {
-    if (excess) return scale_positive_field(*excess, product, factor, cap);
-    if (kdp != nullptr) return integrate_kdp(sweep, *kdp, product, factor, cap);
+    if (excess) return hold_along_rays(sweep, scale_positive_field(*excess, product, factor, cap), product);
+    if (kdp != nullptr) return hold_along_rays(sweep, integrate_kdp(sweep, *kdp, product, factor, cap), product);
     return std::nullopt;
   };
   std::optional<Field> pia, pida;

@@ -128,17 +128,54 @@ TEST(Derive, SystemPhaseFromTheFirstValidGatesWhereverTheyAre) {
     size_t corrected = 0;
     for (size_t g = 0; g < gates; ++g) {
       const size_t i = r * gates + g;
-      if (g < start) {
-        EXPECT_TRUE(std::isnan(pia[i])) << name << " gate " << g;
-        continue;
-      }
-      const float want = c.attenuation_alpha * std::max(0.5f * static_cast<float>(g - start) - 4.75f, 0.0f);
+      // Before the ray's first phase gate nothing is attenuated yet: PIA 0, DBZH corrected by it.
+      const float want =
+          g < start ? 0.0f : c.attenuation_alpha * std::max(0.5f * static_cast<float>(g - start) - 4.75f, 0.0f);
       EXPECT_NEAR(pia[i], want, 1e-3) << name << " gate " << g;
       EXPECT_NEAR(refc[i], 45.0f + want, 1e-3) << name << " gate " << g;
       corrected += std::isfinite(refc[i]) ? 1 : 0;
     }
-    EXPECT_EQ(corrected, gates - start) << name;
+    EXPECT_EQ(corrected, gates) << name;
   }
+}
+
+TEST(Derive, CorrectedReflectivityWhereverThereIsReflectivity) {
+  // Reflectivity over 160 gates of 250 m, phase over the first 100 only (as Level II's dual-pol
+  // fields end before reflectivity does). Ray 0: no usable phase before gate 20 (correlation
+  // 0.5), phase rising 2 deg/km to gate 60, no usable phase over gates 60-69, then phase rising
+  // again from where it was before the gap. Ray 1: no usable phase at all.
+  constexpr uint32_t zg = 160, pg = 100;
+  Sweep s = regular_sweep(2, zg, 250.0);
+  std::vector<float> dbz(2 * zg), phi(2 * pg), rho(2 * pg, 0.5f);
+  for (uint32_t g = 0; g < zg; ++g) dbz[g] = dbz[zg + g] = 30.0f + static_cast<float>(g % 7);
+  for (uint32_t g = 0; g < pg; ++g) {
+    phi[g] = 40.0f + 0.5f * static_cast<float>(g) - (g >= 70 ? 5.0f : 0.0f);
+    phi[pg + g] = 40.0f;
+    if ((g >= 20 && g < 60) || g >= 70) rho[g] = 0.98f;
+  }
+  (void)s.add_field(with(f32_field("DBZH", zg, dbz), Quantity::Reflectivity, Polarization::H));
+  (void)s.add_field(with(f32_field("PHIDP", pg, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
+  (void)s.add_field(with(f32_field("RHOHV", pg, rho), Quantity::CorrelationCoefficient, Polarization::Unspecified));
+  const auto c = DerivationConfig::with_products({P::Pia, P::Refc}, RadarBand::X);
+  EXPECT_EQ(derive_sweep_in_place(s, c).inserted, (Ids{"PIA", "REFC"}));
+  const auto pia = values_of(*s.field("PIA")), refc = values_of(*s.field("DBZH_CORR"));
+  for (uint32_t r = 0; r < 2; ++r) {
+    float last = 0.0f;
+    for (uint32_t g = 0; g < zg; ++g) {
+      // Past the phase field's last gate the path keeps the attenuation of its last gate.
+      const float p = pia[r * pg + std::min(g, pg - 1)];
+      ASSERT_TRUE(std::isfinite(p)) << r << " " << g;
+      EXPECT_GE(p, last) << "rising phase, PIA never decreasing: " << r << " " << g;
+      last = p;
+      EXPECT_FLOAT_EQ(refc[r * zg + g], dbz[r * zg + g] + p) << r << " " << g;
+      if (r == 1 || g < 20) EXPECT_EQ(p, 0.0f) << r << " " << g;
+    }
+  }
+  // The gap holds the value reached before it; the rise then goes on from the measured phase.
+  const float before_gap = pia[59];
+  EXPECT_GT(before_gap, 0.0f);
+  for (uint32_t g = 60; g < 70; ++g) EXPECT_FLOAT_EQ(pia[g], before_gap) << g;
+  for (uint32_t g = 75; g < 95; ++g) EXPECT_NEAR(pia[g], c.attenuation_alpha * (0.5f * static_cast<float>(g) - 19.75f), 1e-3) << g;
 }
 
 TEST(Derive, ExistingNamesAndOverwrite) {

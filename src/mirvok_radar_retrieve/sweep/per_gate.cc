@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "mirvok_radar_retrieve/sweep/attenuation.h"
@@ -52,9 +53,22 @@ Field corrected_field(const Sweep& sweep, const Field& field, const Field& corre
   const auto cg = range_geometry(correction, sweep.range);
   if (g && cg && cg->usable_spacing() && field.rows > 0 && field.gates > 0) {
     const GateGrid grid(field);
-    Second c(sweep, g, &correction);
+    const GateGrid path(correction);
+    // Before the path's first gate nothing is attenuated yet; past its last gate the path keeps
+    // its last value, so every gate of the field has its correction.
+    std::vector<std::optional<uint32_t>> at(grid.gates);
+    std::vector<bool> before(grid.gates, false);
+    const RangeMatch match(*g, cg, correction.gates);
+    for (uint32_t i = 0; i < grid.gates; ++i) {
+      const double x = (static_cast<double>(i) * g->spacing + g->first - cg->first) / cg->spacing;
+      at[i] = match.gate(i);
+      if (!at[i] && std::isfinite(x) && correction.gates > 0) {
+        if (x < 0.0) before[i] = true;
+        else if (x >= static_cast<double>(correction.gates) - 0.5) at[i] = correction.gates - 1;
+      }
+    }
     each_finite(grid, out, [&](uint32_t r, uint32_t i, float v) {
-      const float k = c.at(r, i);
+      const float k = before[i] ? (r < path.rows ? 0.0f : NaN) : at[i] ? path.at(r, *at[i]) : NaN;
       return std::isfinite(k) ? v + k : NaN;
     });
   }

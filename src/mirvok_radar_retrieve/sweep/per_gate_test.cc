@@ -33,6 +33,17 @@ TEST(PerGate, CorrectionMatchesCoarserField) {
   EXPECT_TRUE(std::isnan(v[7]));
 }
 
+TEST(PerGate, CorrectionBeforeAndPastThePath) {
+  // Reflectivity over gates 0..9, the path quantity over gates 3..6: before its first gate
+  // nothing is attenuated yet, past its last gate the path keeps its last value.
+  Sweep s = regular_sweep(1, 10, 250.0);
+  const Field dbz = f32_field("DBZH", 10, std::vector<float>(10, 30.0f));
+  const Field pia = f32_field("PIA", 4, {0.5f, 1.0f, 1.5f, 2.0f}, 3);
+  const auto v = values_of(corrected_field(s, dbz, pia, P::Refc));
+  const std::vector<float> want = {30, 30, 30, 30.5f, 31, 31.5f, 32, 32, 32, 32};
+  for (size_t g = 0; g < want.size(); ++g) EXPECT_FLOAT_EQ(v[g], want[g]) << g;
+}
+
 TEST(PerGate, HybridRain) {
   Sweep s = regular_sweep(1, 1, 250.0);
   const auto rain = cfg().rain();

@@ -170,6 +170,7 @@ bool fit_line(std::span<const double> x, std::span<const double> y, std::span<co
 
 struct FitScratch {
   std::vector<double> x, y, weights, residuals, sorted, deviations;
+  std::vector<size_t> run_start, run_end;  // the run of finite values that holds each gate
 };
 
 void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t short_half, size_t light_half,
@@ -177,13 +178,22 @@ void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t sh
                  FitScratch& f) {
   const size_t n = std::min(row.values.size(), gates);
   const double huber = std::max(c.kdp_huber_c, 0.1f);
+  const auto finite = [&](size_t k) { return std::isfinite(row.values[k]); };
+  f.run_start.resize(n);
+  f.run_end.resize(n);
+  for (size_t j = 0; j < n; ++j) f.run_start[j] = j > 0 && finite(j) && finite(j - 1) ? f.run_start[j - 1] : j;
+  for (size_t j = n; j-- > 0;) f.run_end[j] = j + 1 < n && finite(j) && finite(j + 1) ? f.run_end[j + 1] : j;
   for (size_t j = 0; j < n; ++j) {
     if (!c.kdp_all_gates && !row.valid[j]) continue;
     const size_t half = j < row.short_window.size() && !row.short_window[j] ? light_half : short_half;
     f.x.clear();
     f.y.clear();
     const size_t lo = j >= half ? j - half : 0, hi = std::min(j + half, n - 1);
-    for (size_t k = lo; k <= hi; ++k) {
+    // Only the run of finite phase that holds the gate: across a gap longer than the prefilter
+    // bridges, phase is neither unfolded nor filled, and a line fitted across it is no slope.
+    const size_t from = finite(j) ? std::max(lo, f.run_start[j]) : lo;
+    const size_t to = finite(j) ? std::min(hi, f.run_end[j]) : hi;
+    for (size_t k = from; k <= to; ++k) {
       const float v = row.values[k];
       if (!std::isfinite(v)) continue;
       f.x.push_back((static_cast<double>(k) - static_cast<double>(j)) * d_km);
@@ -191,6 +201,11 @@ void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t sh
     }
     const size_t count = f.x.size();
     if (count < c.kdp_min_fit_gates || count < 2) continue;
+    // A slope needs a phase record over most of the window: a short run left between rejected
+    // noise gives a slope of its own scatter.
+    if (static_cast<double>(count) < static_cast<double>(c.kdp_min_fit_share) * static_cast<double>(hi - lo + 1)) {
+      continue;
+    }
     f.weights.assign(count, 1.0);
     f.residuals.resize(count);
     double a = 0, b = 0;

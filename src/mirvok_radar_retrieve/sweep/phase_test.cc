@@ -160,6 +160,95 @@ TEST(Regression, LightEchoGivesKdpNearZero) {
   EXPECT_EQ(noisy, 0u);
 }
 
+// |KDP| of the gates that have one, sorted, on rays of 25 dBZ echo (correlation 0.95).
+std::vector<float> light_echo_kdp(const std::vector<float>& phi, size_t rays, uint32_t gates) {
+  Sweep s = regular_sweep(rays, gates, 250.0);
+  (void)s.add_field(with(f32_field("PHIDP", gates, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
+  const Field z = f32_field("DBZH", gates, std::vector<float>(phi.size(), 25.0f));
+  const Field c = f32_field("RHOHV", gates, std::vector<float>(phi.size(), 0.95f));
+  const RangeGeometry g{125.0, 250.0};
+  const auto b = derive_phase_products(s, s.fields[0], {&c, g}, {&z, g}, cfg(RadarBand::S));
+  std::vector<float> got;
+  for (const float k : values_of(b->kdp)) {
+    if (std::isfinite(k)) got.push_back(std::fabs(k));
+  }
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+float wrapped(float deg) { return deg - 360.0f * std::round(deg / 360.0f); }
+
+TEST(Regression, NoisyPhaseCarriesNoLargeKdp) {
+  // Light echo (25 dBZ, true KDP 0) whose phase is noise of 60-100 deg: on every gate (normal),
+  // on half or 30 % of the gates between runs of good phase (5 deg of noise), or between runs of
+  // good phase that each sit at a level of its own (clear air). What passes the scatter test
+  // are runs of phase too short, or too far apart, to carry a slope.
+  constexpr size_t rays = 40;
+  constexpr uint32_t gates = 400;
+  enum class Kind { Normal, Mixed, Islands };
+  struct Case {
+    const char* name;
+    Kind kind;
+    float sd, good_share;
+  };
+  for (const Case& k : std::vector<Case>{{"normal 60", Kind::Normal, 60, 0},
+                                         {"normal 100", Kind::Normal, 100, 0},
+                                         {"mixed 60", Kind::Mixed, 60, 0.5f},
+                                         {"mixed 80", Kind::Mixed, 80, 0.5f},
+                                         {"mixed 100", Kind::Mixed, 100, 0.3f},
+                                         {"islands 60", Kind::Islands, 60, 0},
+                                         {"islands 100", Kind::Islands, 100, 0}}) {
+    Noise noise;
+    std::vector<float> phi(rays * gates);
+    for (size_t r = 0; r < rays; ++r) {
+      bool good = false;
+      float level = 60.0f;
+      size_t left = 0;
+      for (size_t g = 0; g < gates; ++g) {
+        float v = 60.0f + noise.normal(k.sd);
+        if (k.kind == Kind::Mixed && noise.uniform(0, 1) < k.good_share) v = 60.0f + noise.normal(5.0f);
+        if (k.kind == Kind::Islands) {
+          if (left == 0) {
+            good = !good;
+            left = static_cast<size_t>(noise.uniform(good ? 5.0f : 3.0f, good ? 40.0f : 30.0f));
+            level = noise.uniform(-180.0f, 180.0f);
+          }
+          --left;
+          if (good) v = level + noise.normal(5.0f);
+        }
+        phi[r * gates + g] = wrapped(v);
+      }
+    }
+    const auto got = light_echo_kdp(phi, rays, gates);
+    if (got.empty()) continue;
+    EXPECT_LE(got[got.size() * 95 / 100], 2.0f) << k.name << ", " << got.size() << " gates";
+  }
+  // Light rain with 6 deg of noise keeps its KDP nearly everywhere, and near 0.
+  Noise noise;
+  std::vector<float> rain(rays * gates);
+  for (float& v : rain) v = 60.0f + noise.normal(6.0f);
+  const auto got = light_echo_kdp(rain, rays, gates);
+  EXPECT_GE(got.size(), rays * gates * 99 / 100);
+  EXPECT_LE(got[got.size() * 95 / 100], 0.6f);
+}
+
+TEST(Regression, FitsStayWithinOneRunOfPhase) {
+  // Rain phase rising 2 deg/km that wraps at 180 deg inside a gap of 3 gates (too long to be
+  // unfolded): each side keeps its KDP of 1 deg/km up to the gap; no line is fitted across it.
+  constexpr uint32_t gates = 120;
+  std::vector<float> phi(gates);
+  for (uint32_t g = 0; g < gates; ++g) phi[g] = wrapped(150.0f + 0.5f * static_cast<float>(g));
+  for (uint32_t g = 60; g < 63; ++g) phi[g] = NaN;
+  Sweep s = regular_sweep(1, gates, 250.0);
+  (void)s.add_field(with(f32_field("PHIDP", gates, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
+  const auto b = derive_phase_products(s, s.fields[0], {}, {}, cfg(RadarBand::S));
+  const auto kdp = values_of(b->kdp);
+  for (uint32_t g = 0; g < gates; ++g) {
+    if (g >= 60 && g < 63) continue;
+    EXPECT_NEAR(kdp[g], 1.0f, 1e-3) << g;
+  }
+}
+
 Sweep ramp_sweep(size_t rays, uint32_t gates, float deg_per_km, double spacing = 250.0) {
   Sweep s = regular_sweep(rays, gates, spacing);
   std::vector<float> v(rays * gates);
