@@ -375,6 +375,8 @@ RCM = "nexrad_l3/KOUN_SDUS44_RCMTLX_201305202016"
 
 @pytest.mark.parametrize("name, rel, keep, warning", [
     ("radar coded message cut in its text", RCM, 1200, "the message is cut short: its header declares 2150 bytes, 1170 are there"),
+    ("level2 volume cut where its first sweep ends", KLBB, 878685,
+     "incomplete volume: the input ends after sweep 0 with no end-of-volume radial; VCP"),
 ])
 def test_validate_strict_refuses_a_file_cut_short(tmp_path, name, rel, keep, warning):
     """The first bytes of a real file may still read, but never as a whole file."""
