@@ -309,7 +309,9 @@ def test_dataset_quality_planes_take_the_names_xradar_gives(tmp_path):
         what = q1.create_group("what")
         what.attrs["quantity"] = np.bytes_("CLASS")
         what.attrs["gain"], what.attrs["offset"] = 1.0, 0.0
-        f["dataset1"].create_group("quality2").create_dataset("data", data=np.full(shape, 5, dtype=np.uint8))
+        q2 = f["dataset1"].create_group("quality2")
+        q2.create_dataset("data", data=np.full(shape, 5, dtype=np.uint8))
+        q2.create_group("what").attrs["gain"] = 1.0  # no quantity: named by its group
     import mirvok_radar
     volume = mirvok_radar.read(str(path))
     assert volume.sweeps[0]["fields"][-2:] == ["CLASS", "quality2"]
