@@ -78,5 +78,8 @@ def test_all_holds_the_public_names_only():
     assert mirvok_radar.__all__ and not [n for n in mirvok_radar.__all__ if n.startswith("_")]
     assert {"read", "read_all", "merge", "Volume", "process", "write", "open"} <= set(mirvok_radar.__all__)
     assert all(hasattr(mirvok_radar, n) for n in mirvok_radar.__all__)
+    text = __import__("pydoc").render_doc(mirvok_radar, renderer=__import__("pydoc").plaintext)
+    functions = text.split("\nFUNCTIONS\n", 1)[1].split("\nDATA\n", 1)[0]
+    assert not re.findall(r"^    _(?!_)\w*\(", functions, re.M)
     # The internal functions stay reachable for the package and for callers that use them.
     assert callable(mirvok_radar._native._process)
