@@ -19,7 +19,8 @@ _PACKAGE = ["open", "to_datatree", "to_pyart", "write", "to_bytes", "publish", "
             "level3_objects", "recent_level3_objects", "realtime_volume", "fetch_bytes", "nexrad_sites",
             "polling_sites", "polling_dir_list", "polling_file_url", "intl_providers", "intl_sites",
             "intl_frames", "intl_archive_day", "intl_archive_nearest"]
-__all__ = list(_native.__all__) + _PACKAGE
+# The module lists its internal `_` functions too; the package's public names are the others.
+__all__ = [name for name in _native.__all__ if not name.startswith("_")] + _PACKAGE
 __version__ = _native.__version__
 
 # NumPy is imported by these two sub-modules only, on first use, so `import mirvok_radar` stays

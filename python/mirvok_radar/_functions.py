@@ -94,7 +94,9 @@ def process(volume, products=(), *, previous=None, **options):  # noqa: D417 - s
 
     Returns ``(new_volume, report)``: a new `Volume` and a dict with "inserted" and
     "skipped_existing" ([sweep, field] pairs), "unavailable" ([sweep or None, product,
-    reason]) and "dealias_diagnostics". The input volume is not changed.
+    reason]) and "dealias_diagnostics". The input volume is not changed. Each product not made
+    on some sweep gives a `UserWarning` saying what it needs (``KDP not made on sweeps 0–10: it
+    needs band="s", "c" or "x"``); when no requested product can be made, ValueError.
     """
     unknown = sorted(set(options) - set(_PROCESS_KEYS))
     if unknown:
@@ -102,7 +104,7 @@ def process(volume, products=(), *, previous=None, **options):  # noqa: D417 - s
     if isinstance(products, str):
         products = [products]
     text = _json().dumps({"products": list(products), **options})
-    out, report = _native._process(volume, text, previous)
+    out, report = _native._process(volume, text, previous, warn=True)
     return out, _json().loads(report)
 
 

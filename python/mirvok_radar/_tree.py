@@ -139,9 +139,14 @@ def _lookup_array():
         def __init__(self, values, index):
             self.values, self.index = values, index
             self.shape, self.dtype = index.shape, values.dtype
+            # An integer beside one array on three or more dimensions would move NumPy's result axes.
+            self.support = indexing.IndexingSupport.OUTER_1VECTOR if index.ndim <= 2 else indexing.IndexingSupport.BASIC
 
         def __getitem__(self, key):
-            return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._take)
+            # `_take` indexes the codes as NumPy does, which is outer indexing only while at most
+            # one index is an array (of a [ray, range] field); xarray splits every other key
+            # (outer or vectorized, several arrays, steps, booleans) into that and a NumPy step.
+            return indexing.explicit_indexing_adapter(key, self.shape, self.support, self._take)
 
         def _take(self, key):
             return take_codes(self.values, self.index[key])

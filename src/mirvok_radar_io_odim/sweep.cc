@@ -316,8 +316,15 @@ Result<DecodedSweep> decode_sweep(const H5File& file, const std::string& d, uint
   for (const auto& f : sweep.fields)
     if (!f.attrs.is_quality_field.value_or(false)) data_names.push_back(f.name);
   for (const auto& q : quality_names(file, group)) {
-    MIRVOK_TRY_ASSIGN(auto qf, quality_field(file, fmt::format("/{}/{}", d, q), m::FieldName::parse(q), data_names,
-                                             layout, budget));
+    // Named by its own what/quantity (CLASS, QIND, ...), as xradar names it, unless that name is
+    // taken or missing: then by its group ("quality1").
+    const std::string qpath = fmt::format("/{}/{}", d, q);
+    std::string qname = q;
+    if (auto a = file.attr(qpath + "/what", "quantity"); a && a->text() && !a->text()->empty()) {
+      const auto taken = m::FieldName::parse(*a->text());
+      if (sweep.field(taken) == nullptr) qname = *a->text();
+    }
+    MIRVOK_TRY_ASSIGN(auto qf, quality_field(file, qpath, m::FieldName::parse(qname), data_names, layout, budget));
     if (!qf || sweep.field(qf->name) != nullptr) {
       ++out.left_out;
       continue;

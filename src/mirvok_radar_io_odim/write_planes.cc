@@ -210,6 +210,7 @@ std::optional<std::string_view> standard_quantity(const m::Field& field) {
 
 PlaneClasses PlaneClasses::of(std::span<const m::Field> fields) {
   PlaneClasses pc;
+  std::vector<const m::Field*> unnumbered;
   for (const auto& f : fields)
     if (!f.attrs.is_quality_field.value_or(false)) pc.data_names.emplace_back(f.name.as_str());
   for (const auto& f : fields) {
@@ -232,8 +233,22 @@ PlaneClasses PlaneClasses::of(std::span<const m::Field> fields) {
       if (auto k = quality_number(name, "")) {
         pc.dataset.emplace_back(*k, &f);
         pc.placed.emplace_back(name);
+      } else if (const m::AttrValue* quantity = m::find_attr(f.attrs.extra, "quantity");
+                 quantity != nullptr && quantity->as_text() != nullptr && *quantity->as_text() == name) {
+        // A dataset quality plane read under its quantity (CLASS): numbered below.
+        unnumbered.push_back(&f);
+        pc.placed.emplace_back(name);
       }
     }
+  }
+  // The planes named by their quantity take the free numbers, in field order.
+  uint32_t next = 1;
+  for (const m::Field* f : unnumbered) {
+    const auto used = [&](uint32_t k) {
+      return std::any_of(pc.dataset.begin(), pc.dataset.end(), [&](const auto& e) { return e.first == k; });
+    };
+    while (used(next)) ++next;
+    pc.dataset.emplace_back(next, f);
   }
   return pc;
 }

@@ -343,6 +343,32 @@ TEST(OdimWrite, QualityPlanesGoBackWhereTheyWereRead) {
   EXPECT_EQ(o->file->child_names("/dataset1"), (std::vector<std::string>{"what", "where", "data1", "quality1"}));
 }
 
+TEST(OdimWrite, DatasetQualityPlanesAreNamedByTheirQuantityAndGoBack) {
+  testing::Tree t = testing::base_tree();
+  t.set("/dataset1/quality1/what", "quantity", testing::text("CLASS"));
+  t.dataset("/dataset1/quality1/data", hw::Data(std::vector<uint8_t>(20, 2)), {4, 5});
+  t.dataset("/dataset1/quality2/data", hw::Data(std::vector<uint8_t>(20, 3)), {4, 5});
+  t.set("/dataset1/quality3/what", "quantity", testing::text("DBZH"));  // taken by the data plane
+  t.dataset("/dataset1/quality3/data", hw::Data(std::vector<uint8_t>(20, 4)), {4, 5});
+  auto v = testing::decode(t);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  std::vector<std::string> names;
+  for (const auto& f : v->sweeps[0].fields) names.emplace_back(f.name.as_str());
+  EXPECT_EQ(names, (std::vector<std::string>{"DBZH", "CLASS", "quality2", "quality3"}));
+  EXPECT_EQ(v->sweeps[0].fields[0].attrs.ancillary_variables.front().as_str(), "CLASS");
+  auto bytes = write::write_odim_h5_volume(*v, {});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  auto o = testing::open(*bytes);
+  EXPECT_EQ(o->file->child_names("/dataset1"),
+            (std::vector<std::string>{"what", "where", "data1", "quality1", "quality2", "quality3"}));
+  EXPECT_EQ(*h5::H5File(*o->file).attr("/dataset1/quality1/what", "quantity")->text(), "CLASS");
+  auto back = testing::decode_bytes(*bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  std::vector<std::string> again;
+  for (const auto& f : back->sweeps[0].fields) again.emplace_back(f.name.as_str());
+  EXPECT_EQ(again, names);
+}
+
 TEST(OdimWrite, ChosenNodataOfAnOdimPlaneIsNotOverriddenByAKeptOne) {
   testing::Tree t = testing::base_tree();
   t.set("/dataset1/data1/what", "nodata", testing::f64(65535.0));  // no code of a u8 plane: kept

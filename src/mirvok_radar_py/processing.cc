@@ -14,6 +14,7 @@
 #include "mirvok_radar_cli/cmdline/cli.h"
 #include "mirvok_radar_cli/output/stdio.h"
 #include "mirvok_radar_cli/process/pipeline.h"
+#include "mirvok_radar_cli/process/unmade.h"
 #include "mirvok_radar_cli/render/png.h"
 #include "mirvok_radar_cli/render/render.h"
 #include "mirvok_radar_cli/run.h"
@@ -148,12 +149,13 @@ PyObject* py_products(PyObject*, PyObject*) {
 }
 
 PyObject* py_process(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"volume", "options", "previous", nullptr};
+  static const char* keywords[] = {"volume", "options", "previous", "warn", nullptr};
   PyObject* volume_obj = nullptr;
   PyObject* options_obj = nullptr;
   PyObject* previous_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:_process", const_cast<char**>(keywords), &volume_obj, &options_obj,
-                                   &previous_obj)) {
+  int warn = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O$p:_process", const_cast<char**>(keywords), &volume_obj, &options_obj,
+                                   &previous_obj, &warn)) {
     return nullptr;
   }
   using args::noted;
@@ -175,6 +177,19 @@ PyObject* py_process(PyObject*, PyObject* args, PyObject* kwargs) {
     return mirvok_radar_cli::process::process(input, *options, previous ? &previous->volume : nullptr);
   });
   if (!processed) return error(std::move(processed).error());
+  if (warn != 0) {
+    // As the command line says it: a run that makes nothing is refused, each product not made
+    // is a warning at the caller of the package's `process`.
+    namespace pr = mirvok_radar_cli::process;
+    const auto unmade = pr::unmade_lines(processed->report, *options, pr::Spelling::Python);
+    if (auto refusal = pr::nothing_made(processed->report, unmade)) {
+      PyErr_SetString(PyExc_ValueError, refusal->c_str());
+      return nullptr;
+    }
+    for (const auto& line : unmade) {
+      if (PyErr_WarnEx(PyExc_UserWarning, line.c_str(), 2) != 0) return nullptr;
+    }
+  }
   const std::string report = mirvok_radar_cli::process::report_json_text(processed->report);
   PyRef report_text = PyRef::steal(PyUnicode_FromStringAndSize(report.data(), static_cast<Py_ssize_t>(report.size())));
   if (!report_text) return nullptr;
@@ -239,7 +254,7 @@ namespace {
 #define FUNCTION(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&errors::Guard<fn>::call))
 PyMethodDef FUNCTIONS[] = {
     {"_products", FUNCTION(py_products), METH_NOARGS, "_products()\n--\n\n"},
-    {"_process", FUNCTION(py_process), METH_VARARGS | METH_KEYWORDS, "_process(volume, options, previous=None)\n--\n\n"},
+    {"_process", FUNCTION(py_process), METH_VARARGS | METH_KEYWORDS, "_process(volume, options, previous=None, *, warn=False)\n--\n\n"},
     {"_render", FUNCTION(py_render), METH_VARARGS | METH_KEYWORDS,
      "_render(volume, *, output=None, sweep=None, field=None, size=1024, range_fraction=94, dealias=False, palette=None)\n--\n\n"},
     {"_cli", FUNCTION(cli), METH_VARARGS | METH_KEYWORDS, "_cli(args)\n--\n\n"},

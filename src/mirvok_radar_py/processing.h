@@ -18,7 +18,8 @@ PyObject* error(mirvok_radar_cli::CliError error);
 
 // _products(): the catalogue as compact JSON text.
 PyObject* py_products(PyObject* module, PyObject* unused);
-// _process(volume, options, previous=None): (new Volume, report as compact JSON text).
+// _process(volume, options, previous=None, *, warn=False): (new Volume, report as compact JSON text);
+// with warn, a run that makes nothing raises ValueError and each product not made warns.
 PyObject* py_process(PyObject* module, PyObject* args, PyObject* kwargs);
 
 // _render(volume, *, output=None, sweep=None, field=None, size=1024, range_fraction=94,

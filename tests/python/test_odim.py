@@ -292,3 +292,31 @@ def test_real_files_equal_xradar(path, tmp_path):
         valid = (codes != field["nodata"]) & (codes != field["undetect"])
         theirs = ds["DBZH"].values
         np.testing.assert_allclose(theirs[valid], codes[valid] * field["gain"] + field["offset"], rtol=1e-6)
+
+
+def test_dataset_quality_planes_take_the_names_xradar_gives(tmp_path):
+    """A copy of bejab.pvol.hdf with a quality plane of quantity CLASS and one without a quantity
+    on the first dataset: named CLASS and quality2, as xradar's open_odim_datatree names them."""
+    source = SHARED_DATA / "odim" / "bejab.pvol.hdf"
+    if not source.exists():
+        pytest.skip("shared data absent")
+    path = tmp_path / "quality.h5"
+    shutil.copy(source, path)
+    with h5py.File(path, "r+") as f:
+        shape = f["dataset1/data1/data"].shape
+        q1 = f["dataset1"].create_group("quality1")
+        q1.create_dataset("data", data=np.full(shape, 3, dtype=np.uint8))
+        what = q1.create_group("what")
+        what.attrs["quantity"] = np.bytes_("CLASS")
+        what.attrs["gain"], what.attrs["offset"] = 1.0, 0.0
+        q2 = f["dataset1"].create_group("quality2")
+        q2.create_dataset("data", data=np.full(shape, 5, dtype=np.uint8))
+        q2.create_group("what").attrs["gain"] = 1.0  # no quantity: named by its group
+    import mirvok_radar
+    volume = mirvok_radar.read(str(path))
+    assert volume.sweeps[0]["fields"][-2:] == ["CLASS", "quality2"]
+    xradar = pytest.importorskip("xradar")
+    theirs = xradar.io.open_odim_datatree(str(path))["sweep_0"].to_dataset()
+    ours = mirvok_radar.open(path)["sweep_0"].to_dataset()
+    assert {"CLASS", "quality2"} <= set(theirs.data_vars) & set(ours.data_vars)
+    np.testing.assert_array_equal(ours["CLASS"].values, theirs["CLASS"].values)

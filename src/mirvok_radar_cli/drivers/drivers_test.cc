@@ -107,18 +107,29 @@ TEST(ProcessDriver, OneVolumeProfilesAndWriters) {
                                     "volume", "--environment-profile", "/nonexistent/p.json"});
   EXPECT_EQ(missing.error(), "/nonexistent/p.json: No such file or directory");
 
-  // --strict refuses a product that cannot be made before any file exists; without it the
-  // file is written and the report lists the product.
+  // --strict refuses a product that cannot be made before any file exists, in words; without it
+  // the file is written, the report lists the product and standard error says what it needs.
   const std::string strict_out = (dir.path / "strict.nc").string();
-  const Outcome strict = run_line({"process", ppi.string(), "--products", "KDP", "-o", strict_out, "--strict"});
-  EXPECT_EQ(strict.error(), R"(unavailable products: [(Some(0), "KDP", "missing source fields or radar band")])");
+  const Outcome strict = run_line({"process", ppi.string(), "--products", "KDP,CREF", "-o", strict_out, "--strict"});
+  EXPECT_EQ(strict.error(), "refused under --strict: KDP not made on sweep 0: it needs --band s, c or x");
   EXPECT_EQ(strict.status(), 1);
+  EXPECT_EQ(strict.err, "");
   EXPECT_FALSE(fs::exists(strict_out));
-  const Outcome lenient = run_line({"process", ppi.string(), "--products", "KDP", "-o", strict_out});
+  const Outcome lenient = run_line({"process", ppi.string(), "--products", "KDP,CREF", "-o", strict_out});
   ASSERT_EQ(lenient.error(), "");
+  EXPECT_EQ(lenient.err, "KDP not made on sweep 0: it needs --band s, c or x\n");
   EXPECT_EQ(nlohmann::json::parse(lenient.out)["processing"]["unavailable"],
             nlohmann::json::parse(R"([[0, "KDP", "missing source fields or radar band"]])"));
   EXPECT_TRUE(fs::exists(strict_out));
+  // Nothing requested can be made: a failure, and no file.
+  const std::string none_out = (dir.path / "none.nc").string();
+  const Outcome none = run_line({"process", ppi.string(), "--products", "KDP,SHI", "-o", none_out});
+  EXPECT_EQ(none.error(),
+            "no requested product can be made, so nothing is written: KDP not made on sweep 0: it needs --band s, c "
+            "or x; SHI not made on sweep 0: it needs --freezing-level-m METRES and --minus20c-level-m METRES");
+  EXPECT_EQ(none.status(), 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_FALSE(fs::exists(none_out));
 
   // A format whose writer this build lacks: status 3 and no file.
   const auto no_odim = backend::Backends::builtin().with_writer(

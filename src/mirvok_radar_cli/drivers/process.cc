@@ -2,12 +2,12 @@
 // chosen writer through an atomic file, and the report on standard output.
 #include <fmt/format.h>
 
-#include "mirvok_radar_base/quoted.h"
 #include "mirvok_radar_cli/drivers/drivers.h"
 #include "mirvok_radar_cli/mapping/mapping.h"
 #include "mirvok_radar_cli/open.h"
 #include "mirvok_radar_cli/output/atomic.h"
 #include "mirvok_radar_cli/process/pipeline.h"
+#include "mirvok_radar_cli/process/unmade.h"
 
 namespace mirvok_radar_cli::drivers {
 
@@ -32,17 +32,6 @@ mirvok_radar_base::Result<process::EnvironmentProfile, CliError> read_profile(co
   auto profile = process::read_environment_profile(text);
   if (!profile) return fail(usage(fmt::format("invalid environment profile: {}", profile.error().display())));
   return std::move(*profile);
-}
-
-// [(None, "ET", "no eligible PPI reflectivity sweep"), (Some(2), "KDP", "...")]
-std::string unavailable_list(const std::vector<process::Unavailable>& list) {
-  std::string out = "[";
-  for (const auto& u : list) {
-    if (out.size() > 1) out += ", ";
-    const std::string sweep = u.sweep ? fmt::format("Some({})", *u.sweep) : "None";
-    out += fmt::format("({}, {}, {})", sweep, mirvok_radar_base::quoted(u.product), mirvok_radar_base::quoted(u.reason));
-  }
-  return out + "]";
 }
 
 nlohmann::json texts(const std::vector<std::string>& list) {
@@ -76,9 +65,11 @@ Status<CliError> process(const process::ProcessArgs& args, Frame& frame) {
   }
   MIRVOK_TRY_ASSIGN(auto processed, process::process(loaded, options, previous ? &previous->volume : nullptr));
   const auto& report = processed.report;
-  if (args.strict && !report.unavailable.empty()) {
-    return fail(CliError::of(CliError::Kind::Failed, "unavailable products: " + unavailable_list(report.unavailable)));
-  }
+  // A product not made is said on standard error; a run that makes nothing writes nothing.
+  const auto unmade = process::unmade_lines(report, options, process::Spelling::CommandLine);
+  if (auto refusal = process::nothing_made(report, unmade)) return fail(CliError::of(CliError::Kind::Failed, *refusal));
+  if (args.strict && !unmade.empty()) return fail(CliError::of(CliError::Kind::Failed, process::strict_refusal(unmade)));
+  for (const auto& line : unmade) (void)frame.err.write(line + "\n");
 
   CliError backend_failure;
   backend_failure.kind = CliError::Kind::Backend;

@@ -62,22 +62,22 @@ mirvok_radar_base::Result<Published, BackendError> PollingDirectoryPublisher::pu
   // drop the other's volume from it.
   auto turn = pl::DirectoryLock::take(dir);
   if (!turn) return fail(publish_error(turn.error()));
-  const fs::path path = dir / name;
-  if (auto ok = pl::write_atomic(path, bytes); !ok) return fail(publish_error(ok.error()));
-
   pl::PollingDirectory polling;
   polling.root = request.root;
   polling.site = site;
+  polling.keep = request.keep;
   auto listed = polling.entries();
   if (!listed) return fail(publish_error(listed.error()));
-  auto list = std::move(*listed);
-  std::erase_if(list, [&](const pl::DirListEntry& e) { return e.name == name; });
-  list.push_back({name, bytes.size()});
-  std::stable_sort(list.begin(), list.end(), [](const pl::DirListEntry& a, const pl::DirListEntry& b) { return a.name < b.name; });
-  const size_t keep = std::max<size_t>(request.keep, 1);
-  const size_t drop = list.size() > keep ? list.size() - keep : 0;
-  std::vector<pl::DirListEntry> dropped(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
-  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+  // Planned before the file is written: a volume older than every file kept is refused, not
+  // written and deleted at once.
+  auto listing = polling.listing_with(std::move(*listed), name, bytes.size());
+  if (!listing) return fail(publish_error(listing.error()));
+  auto& list = listing->entries;
+  const auto drop = static_cast<std::ptrdiff_t>(listing->drop);
+  const fs::path path = dir / name;
+  if (auto ok = pl::write_atomic(path, bytes); !ok) return fail(publish_error(ok.error()));
+  std::vector<pl::DirListEntry> dropped(list.begin(), list.begin() + drop);
+  list.erase(list.begin(), list.begin() + drop);
 
   // The listing is rewritten first, so no reader is pointed at a file being deleted; a name from
   // dir.list is only ever deleted inside the site folder, after the file-name check.

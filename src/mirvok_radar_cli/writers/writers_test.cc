@@ -210,6 +210,39 @@ TEST(PollingPublisher, ListsTrimsAndNeverDeletesOutsideTheSite) {
   }
 }
 
+TEST(PollingPublisher, AVolumeOlderThanEveryKeptFileIsRefusedBeforeWriting) {
+  auto loaded = level2_volume();
+  if (!loaded) GTEST_SKIP() << "no shared data";
+  TempDir dir;
+  model::Volume newer = loaded->volume.clone();
+  newer.time_reference = *newer.time_reference.plus_nanos(60'000'000'000);
+  PublishRequest request;
+  request.root = dir.path / "root";
+  request.site = "ZZZZ";
+  request.keep = 1;
+  auto first = PollingDirectoryPublisher{}.publish({&newer, nullptr, {}}, request);
+  ASSERT_TRUE(first) << first.error().message();
+  const fs::path site = request.root / "ZZZZ";
+  const std::string listing = slurp(site / "dir.list");
+  auto older = PollingDirectoryPublisher{}.publish({&loaded->volume, &loaded->format_metadata, {}}, request);
+  ASSERT_FALSE(older);
+  const std::string message = older.error().message();
+  EXPECT_TRUE(message.ends_with(fmt::format("_V06.ar2v\" is older than the 1 newest files kept in {}; publishing it "
+                                            "would delete it at once", site.string())))
+      << message;
+  EXPECT_EQ(slurp(site / "dir.list"), listing);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(site)) files += e.path().filename() != "dir.list" ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(fs::exists(first->path));
+  // With room for both, the older volume is published and nothing is removed.
+  request.keep = 2;
+  auto kept = PollingDirectoryPublisher{}.publish({&loaded->volume, &loaded->format_metadata, {}}, request);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_TRUE(kept->removed.empty());
+  EXPECT_TRUE(fs::exists(kept->path) && fs::exists(first->path));
+}
+
 TEST(PollingPublisher, ConcurrentPublishesOfOneSiteKeepEveryEntry) {
   auto loaded = level2_volume();
   if (!loaded) GTEST_SKIP() << "no shared data";

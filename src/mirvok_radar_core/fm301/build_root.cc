@@ -78,10 +78,12 @@ mirvok_radar_base::Result<std::optional<Group>, ViewError> Builder::radar_calibr
   const auto& cals = volume.calibrations;
   if (cals.empty()) return std::optional<Group>();
   const std::size_t n = cals.size();
-  const std::vector<TreeText> dims{"calib"};
+  // xradar's trees (and its CfRadial 1 export, which renames "calib" dimensions) use "r_calib".
+  const TreeText dim = TreeText::borrowed(wmo ? "calib" : "r_calib");
+  const std::vector<TreeText> dims{dim};
   Group g;
   g.name = "radar_calibration";
-  g.dims.push_back(Dim{"calib", n});
+  g.dims.push_back(Dim{dim, n});
 
   if (std::any_of(cals.begin(), cals.end(), [](const auto& c) { return c.calib_index.has_value(); })) {
     if (wmo) {

@@ -143,6 +143,16 @@ TEST(ViewErrorTest, CalibrationIndexBeyondEightBitsFailsOnlyTheWmoFlavour) {
   ASSERT_TRUE(xradar.has_value());
   const Variable& idx = variable(child(xradar->root(), "radar_calibration"), "calib_index");
   EXPECT_EQ(std::get<model::ArrayBuf>(idx.values), access::array(std::vector<int32_t>{200}));
+  // xradar's CfRadial 1 export turns every other "calib" dimension into a second one beside its
+  // own "r_calib", which its CfRadial 2 conversion then cannot read.
+  const auto& dims = child(xradar->root(), "radar_calibration").dims;
+  ASSERT_EQ(dims.size(), 1u);
+  EXPECT_EQ(dims[0].name.view(), "r_calib");
+  EXPECT_EQ(idx.dims, (std::vector<TreeText>{TreeText::borrowed("r_calib")}));
+  v.calibrations[0].calib_index = 2;
+  auto wmo_ok = VolumeView::build(v, WMO_TIME, nullptr);
+  ASSERT_TRUE(wmo_ok.has_value());
+  EXPECT_EQ(child(wmo_ok->root(), "radar_calibration").dims[0].name.view(), "calib");
 }
 
 // The view borrows from its volume: it cannot be copied, and cannot be built from a temporary.

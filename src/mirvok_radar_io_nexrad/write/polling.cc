@@ -337,17 +337,11 @@ mirvok_radar_base::Status<PublishError> PollingDirectory::list_site() const {
   return {};
 }
 
-mirvok_radar_base::Result<Outcome, PublishError> PollingDirectory::publish_named(const std::string& name,
-                                                                                 std::span<const uint8_t> bytes) const {
-  MIRVOK_TRY(check_site(site));
-  if (!valid_file_name(name)) return fail(invalid_name(name));
-  const fs::path dir = root / site;
-  MIRVOK_TRY(create_dirs(dir));
-  // Publishers of one site take turns: reading dir.list, trimming and writing it back is one step.
-  MIRVOK_TRY_ASSIGN(auto turn, DirectoryLock::take(dir));
-  MIRVOK_TRY_ASSIGN(auto list, entries());
+mirvok_radar_base::Result<Listing, PublishError> PollingDirectory::listing_with(std::vector<DirListEntry> list,
+                                                                              const std::string& name,
+                                                                              uint64_t size) const {
   std::erase_if(list, [&](const DirListEntry& e) { return e.name == name; });
-  list.push_back({name, bytes.size()});
+  list.push_back({name, size});
   std::stable_sort(list.begin(), list.end(), [](const DirListEntry& a, const DirListEntry& b) { return a.name < b.name; });
   const size_t keep_n = std::max<size_t>(keep, 1);
   const size_t drop = list.size() > keep_n ? list.size() - keep_n : 0;
@@ -357,11 +351,26 @@ mirvok_radar_base::Result<Outcome, PublishError> PollingDirectory::publish_named
       PublishError e;
       e.kind = PublishError::Kind::Outdated;
       e.text = name;
-      e.path = dir;
+      e.path = root / site;
       e.keep = keep_n;
       return fail(std::move(e));
     }
   }
+  return Listing{std::move(list), drop};
+}
+
+mirvok_radar_base::Result<Outcome, PublishError> PollingDirectory::publish_named(const std::string& name,
+                                                                                 std::span<const uint8_t> bytes) const {
+  MIRVOK_TRY(check_site(site));
+  if (!valid_file_name(name)) return fail(invalid_name(name));
+  const fs::path dir = root / site;
+  MIRVOK_TRY(create_dirs(dir));
+  // Publishers of one site take turns: reading dir.list, trimming and writing it back is one step.
+  MIRVOK_TRY_ASSIGN(auto turn, DirectoryLock::take(dir));
+  MIRVOK_TRY_ASSIGN(auto listed, entries());
+  MIRVOK_TRY_ASSIGN(auto listing, listing_with(std::move(listed), name, bytes.size()));
+  auto& list = listing.entries;
+  const size_t drop = listing.drop;
   const fs::path path = dir / name;
   MIRVOK_TRY(write_atomic(path, bytes));
   Outcome out{path, name, bytes.size(), {}};

@@ -75,6 +75,13 @@ mirvok_radar_base::Status<PublishError> write_atomic(const fs::path& path, std::
 [[nodiscard]] std::string volume_file_name(std::string_view name_format, std::string_view site,
                                            const mirvok_radar_core::model::Instant& time, bool gzip);
 
+// A site's listing with one more file: its entries with `name` in place of any entry of that
+// name, sorted by name, and how many of the first (oldest) fall out to keep the newest `keep`.
+struct Listing {
+  std::vector<DirListEntry> entries;
+  size_t drop = 0;
+};
+
 struct PollingDirectory {
   fs::path root;
   std::string site;
@@ -84,6 +91,11 @@ struct PollingDirectory {
 
   [[nodiscard]] mirvok_radar_base::Result<std::vector<DirListEntry>, PublishError> entries() const;
   mirvok_radar_base::Status<PublishError> list_site() const;
+  // `list` with `name` added as above; refused (Outdated) when `name` itself would fall out at
+  // once, so that no caller writes a file only to delete it.
+  [[nodiscard]] mirvok_radar_base::Result<Listing, PublishError> listing_with(std::vector<DirListEntry> list,
+                                                                             const std::string& name,
+                                                                             uint64_t size) const;
   mirvok_radar_base::Result<Outcome, PublishError> publish_named(const std::string& name,
                                                                  std::span<const uint8_t> bytes) const;
   // Encodes the volume into memory and publishes it under the name of its header time.

@@ -102,6 +102,42 @@ std::string_view units(DerivedSweepProduct p) { return entry(p).units; }
 Quantity quantity(DerivedSweepProduct p) { return entry(p).quantity; }
 std::optional<Quantity> input_quantity(DerivedSweepProduct p) { return entry(p).input; }
 
+bool needs_band(DerivedSweepProduct p) {
+  switch (p) {
+    case P::Kdp: case P::KdpSd: case P::Ah: case P::Pia: case P::Refc: case P::Adp: case P::Pida: case P::Zdrc:
+    case P::RateKdp: case P::Rate: case P::KdpTex:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view source_fields(DerivedSweepProduct p) {
+  constexpr std::string_view PHASE = "differential phase (PHIDP)";
+  constexpr std::string_view PHASE_OR_KDP = "differential phase (PHIDP) or specific differential phase (KDP)";
+  constexpr std::string_view DBZ = "reflectivity (DBZH)";
+  constexpr std::string_view RHO = "correlation coefficient (RHOHV)";
+  constexpr std::string_view VEL = "radial velocity (VRADH)";
+  switch (p) {
+    case P::Kdp: case P::Phif: case P::KdpSd: case P::PhiTex: return PHASE;
+    case P::Ah: case P::Pia: case P::Adp: case P::Pida: case P::RateKdp: case P::KdpTex: return PHASE_OR_KDP;
+    case P::Refc: return "reflectivity (DBZH) and differential phase (PHIDP) or specific differential phase (KDP)";
+    case P::Zdrc:
+      return "differential reflectivity (ZDR) and differential phase (PHIDP) or specific differential phase (KDP)";
+    case P::Rate: return "reflectivity (DBZH), differential phase (PHIDP) or specific differential phase (KDP)";
+    case P::RateZ: case P::Lwc: case P::Hke: case P::RefTex: case P::RefGradR: case P::HailScore: return DBZ;
+    case P::Cdr: return "differential reflectivity (ZDR) and correlation coefficient (RHOHV)";
+    case P::LRho: case P::RhoTex: return RHO;
+    case P::VelTex: case P::VelGradR: return VEL;
+    case P::SwTex: return "spectrum width (WRADH)";
+    case P::ZdrTex: return "differential reflectivity (ZDR)";
+    case P::MetQi: case P::MetMask: return "correlation coefficient (RHOHV) or reflectivity (DBZH)";
+    case P::TdsScore: return "reflectivity (DBZH) and correlation coefficient (RHOHV)";
+    case P::Turb: return "spectrum width (WRADH) or radial velocity (VRADH)";
+  }
+  return {};
+}
+
 std::optional<DerivedSweepProduct> product_from_identifier(std::string_view id) {
   for (const Entry& e : CATALOGUE) {
     if (e.id.size() != id.size()) continue;

@@ -40,6 +40,11 @@ inline constexpr size_t PRODUCT_COUNT = 30;
 [[nodiscard]] Quantity quantity(DerivedSweepProduct p);
 // The quantity of the field whose name the output name is built from; none for fixed names.
 [[nodiscard]] std::optional<Quantity> input_quantity(DerivedSweepProduct p);
+// Whether the product needs a known radar band (its coefficients or limits are per band).
+[[nodiscard]] bool needs_band(DerivedSweepProduct p);
+// The fields the product reads, in a user's words ("differential phase (PHIDP)"), for the
+// message that says why it was not made.
+[[nodiscard]] std::string_view source_fields(DerivedSweepProduct p);
 // The product with this identifier compared ignoring ASCII letter case.
 [[nodiscard]] std::optional<DerivedSweepProduct> product_from_identifier(std::string_view id);
 

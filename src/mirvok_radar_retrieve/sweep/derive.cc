@@ -19,9 +19,6 @@ namespace {
 using P = DerivedSweepProduct;
 using mirvok_radar_core::model::Sweep;
 
-constexpr std::array<P, 11> BAND_PRODUCTS = {P::Kdp,  P::KdpSd, P::Ah,      P::Pia,  P::Refc,  P::Adp,
-                                             P::Pida, P::Zdrc,  P::RateKdp, P::Rate, P::KdpTex};
-
 bool any_of(const std::vector<P>& set, std::initializer_list<P> wanted) {
   return std::any_of(wanted.begin(), wanted.end(),
                      [&](P p) { return std::binary_search(set.begin(), set.end(), p); });
@@ -59,13 +56,10 @@ DerivationOutcome derive_sweep_in_place(Sweep& sweep, const DerivationConfig& c)
   DerivationOutcome out;
   std::vector<P> set = c.products;
   if (c.band == RadarBand::Unknown) {
-    for (const P p : BAND_PRODUCTS) {
-      const auto it = std::lower_bound(set.begin(), set.end(), p);
-      if (it != set.end() && *it == p) {
-        out.unavailable.push_back(identifier(p));
-        set.erase(it);
-      }
+    for (const P p : set) {
+      if (needs_band(p)) out.unavailable.push_back(identifier(p));
     }
+    std::erase_if(set, needs_band);
   }
   if (set.empty()) return out;
 
