@@ -1,10 +1,14 @@
 // The render command's hot path: a plan-position image of one sweep and its PNG, against
 // matplotlib's pcolormesh + savefig of the same sweep.
-//   render [-n RUNS] [--python PY] [--no-matplotlib] [FILE]
-// One JSON line per case: "file", "field", "size", "render_ms", "png_ms", "matplotlib_ms"
+//   render [-n RUNS] [--python PY] [--no-matplotlib] [--size N] [FILE]
+// --size draws that size alone (64 to 8192) instead of 1024 and 8192.
+// One JSON line per case: "file", "field", "size", "render_ms", "encode_ms" (the PNG in memory),
+// "encode_cpu_ms" (its thread's CPU time), "png_ms" (encoded and written to a file atomically,
+// synced), "png_bytes", "matplotlib_ms"
 // (null where matplotlib was not run: it is run at 1024 pixels only).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
   int runs = 5;
   std::string python = mirvok_bench::peer_python();
   bool with_matplotlib = true;
+  std::vector<uint32_t> sizes = {1024, 8192};
   fs::path file = fs::path(MIRVOK_SHARED_DATA_DIR_BENCH);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -84,6 +89,8 @@ int main(int argc, char** argv) {
       python = argv[++i];
     } else if (a == "--no-matplotlib") {
       with_matplotlib = false;
+    } else if (a == "--size" && i + 1 < argc) {
+      sizes = {static_cast<uint32_t>(std::clamp(std::stoi(argv[++i]), 64, 8192))};
     } else {
       file = a;
     }
@@ -113,7 +120,7 @@ int main(int argc, char** argv) {
     yardstick = matplotlib_ms(python, sweep_file, tmp / "matplotlib.png", 1024, std::max(1, runs / 2));
   }
   for (const std::string& name : {coded_name, float_name}) {
-    for (uint32_t size : {1024u, 8192u}) {
+    for (uint32_t size : sizes) {
       const int n = size > 4096 ? std::max(1, runs / 2) : runs;
       const FieldName field = FieldName::parse(name);
       mirvok_radar_render::RgbaImage image;
@@ -121,10 +128,17 @@ int main(int argc, char** argv) {
         image = std::move(*mirvok_radar_render::render_field_image(volume, 0, field, size, 94));
       });
       const fs::path png = tmp / "out.png";
+      size_t png_bytes = 0;
+      const auto encode = [&] {
+        png_bytes = mirvok_radar_cli::render::encode_png(image).value_or(std::vector<uint8_t>{}).size();
+      };
+      const double encode_ms = mirvok_bench::time_ms(n, encode);
+      const double encode_cpu_ms = mirvok_bench::thread_cpu_time_ms(n, encode);
       const double png_ms = mirvok_bench::time_ms(n, [&] { (void)mirvok_radar_cli::render::save_png(image, png); });
-      fmt::print("{{\"file\": \"{}\", \"field\": \"{}\", \"size\": {}, \"render_ms\": {:.2f}, \"png_ms\": {:.2f}, "
-                 "\"matplotlib_ms\": {}}}\n",
-                 file.filename().string(), name, size, render_ms, png_ms, size == 1024 ? yardstick : "null");
+      fmt::print("{{\"file\": \"{}\", \"field\": \"{}\", \"size\": {}, \"render_ms\": {:.2f}, \"encode_ms\": {:.2f}, "
+                 "\"encode_cpu_ms\": {:.2f}, \"png_ms\": {:.2f}, \"png_bytes\": {}, \"matplotlib_ms\": {}}}\n",
+                 file.filename().string(), name, size, render_ms, encode_ms, encode_cpu_ms, png_ms, png_bytes,
+                 size == 1024 ? yardstick : "null");
       std::fflush(stdout);
     }
   }

@@ -3,7 +3,8 @@
 # configures and builds into build/ (with the launcher build/bin/mirvok-radar), and makes
 # build/pypi-venv: a venv of Debian's Python with the current NumPy 2 and the peer readers from
 # PyPI, in which the Python suite runs a second time against the same built module. Safe to run
-# again; quiet when nothing changed.
+# again; quiet while it builds (the compiler's output, warnings included, goes to the build
+# log), and its last line says the build is ready and where the command is.
 #   tools/setup.sh            install + configure + build build/ + the PyPI venv
 #   tools/setup.sh --no-build install only
 set -euo pipefail
@@ -83,7 +84,7 @@ if ! "$CMAKE" --build "$BUILD_DIR" -j "$JOBS" >"$log" 2>&1; then
   echo "setup: build failed" >&2
   exit 1
 fi
-grep -E 'warning:' "$log" || true
+warnings=$(grep -c -E 'warning:' "$log" || true)
 
 if [ -n "$venv_pid" ]; then
   if ! wait "$venv_pid"; then
@@ -94,3 +95,8 @@ if [ -n "$venv_pid" ]; then
   fi
   venv_pid=""
 fi
+
+built="$(cd "$BUILD_DIR" && pwd)"
+note=""
+[ "$warnings" -gt 0 ] && note=" ($warnings compiler warnings in $built/build.log)"
+echo "setup: build ready$note; the command is $built/bin/mirvok-radar"

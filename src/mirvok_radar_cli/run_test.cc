@@ -72,7 +72,9 @@ TEST(Dispatch, EveryCommandReachesItsDriver) {
     EXPECT_EQ(o.result.error().kind, row.kind) << row.name;
     EXPECT_EQ(o.result.error().text(), row.text) << row.name;
     EXPECT_EQ(o.result.error().exit_status(), row.status) << row.name;
-    if (std::string_view(row.name) != "bench") EXPECT_EQ(o.out, "") << row.name;
+    if (std::string_view(row.name) != "bench") {
+      EXPECT_EQ(o.out, "") << row.name;
+    }
   }
   // validate refuses a path that does not exist before checking anything.
   const Outcome v = run_line({"validate", missing});

@@ -297,7 +297,9 @@ TEST(Level2SweepCollector, TheReadsBlocksGiveWhatItsOwnDecodingGives) {
       EXPECT_EQ(a.radials[r].azimuth_number, b.radials[r].azimuth_number);
       EXPECT_EQ(a.radials[r].radial_status_code, b.radials[r].radial_status_code);
       ASSERT_EQ(a.radials[r].radial.has_value(), b.radials[r].radial.has_value());
-      if (a.radials[r].radial) EXPECT_EQ(a.radials[r].radial->nyquist_velocity_raw, b.radials[r].radial->nyquist_velocity_raw);
+      if (a.radials[r].radial) {
+        EXPECT_EQ(a.radials[r].radial->nyquist_velocity_raw, b.radials[r].radial->nyquist_velocity_raw);
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,8 +69,9 @@ class Attrs {
   // Sets an attribute of a target, replacing in place whatever was derived or kept under its name.
   void force(const Target& target, std::string name, hw::Value value);
   // Creates the groups and attributes under `parent`; hands back the PlaneDataset list. A kept
-  // attribute that cannot be placed (an empty name, or a how subgroup whose name HDF5 refuses)
-  // is left out and named in `left_out`, prefixed with `location`.
+  // attribute that cannot be placed (an empty name, a how subgroup whose name HDF5 refuses, a
+  // group prefix ahead of the group's what and where) is left out and named in `left_out`,
+  // prefixed with `location`.
   [[nodiscard]] Result<AttrList> write(hw::Writer& writer, hw::ObjectId parent, bool root,
                                        std::vector<std::string>& left_out, std::string_view location) &&;
 
@@ -77,12 +79,13 @@ class Attrs {
 
  private:
   std::map<Target, AttrList> lists_;
-  std::vector<std::string> unnamed_;  // kept attributes whose plain name is empty, by full name
+  std::vector<std::pair<std::string, std::string_view>> unplaced_;  // kept attributes left out: full name, why
 };
 
-// The target and plain name of every kept attribute, in input order.
-[[nodiscard]] std::vector<std::pair<Target, std::string>> place_all(const mirvok_radar_core::model::Attrs& attributes,
-                                                                    uint8_t level);
+// The target and plain name of every kept attribute, in input order. No target (and the full
+// name) for an explicit name that precedes the what and where names its target would move.
+[[nodiscard]] std::vector<std::pair<std::optional<Target>, std::string>> place_all(
+    const mirvok_radar_core::model::Attrs& attributes, uint8_t level);
 
 // "YYYYMMDD" and "HHMMSS".
 [[nodiscard]] std::pair<std::string, std::string> date_time(const mirvok_radar_core::model::Instant& t);

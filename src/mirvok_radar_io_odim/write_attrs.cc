@@ -92,7 +92,7 @@ Result<hw::Value> to_value(const m::AttrValue& v) {
 
 }  // namespace
 
-std::vector<std::pair<Target, std::string>> place_all(const m::Attrs& attributes, uint8_t level) {
+std::vector<std::pair<std::optional<Target>, std::string>> place_all(const m::Attrs& attributes, uint8_t level) {
   struct Placed {
     std::optional<Target> target;
     std::string name;
@@ -134,12 +134,22 @@ std::vector<std::pair<Target, std::string>> place_all(const m::Attrs& attributes
     suffix[i] = suffix[i + 1];
     if (first[i].target && !first[i].explicit_) suffix[i] = std::min(suffix[i], std::min(rank(*first[i].target), 2));
   }
-  std::vector<std::pair<Target, std::string>> out;
+  // Kept attributes come in file order: the group's own, then what, where and how. An explicit
+  // name ahead of the first what or where name that its group would push out of theirs is one
+  // of the group's own attributes that only looks like a path: the file has no place for it.
+  size_t first_by_name = n;
+  for (size_t i = 0; i < n && first_by_name == n; ++i)
+    if (first[i].target && !first[i].explicit_) first_by_name = i;
+  std::vector<std::pair<std::optional<Target>, std::string>> out;
   out.reserve(n);
   int f = 0;
   for (size_t i = 0; i < n; ++i) {
     Target t;
     if (first[i].explicit_) {
+      if (i < first_by_name && floor_of(*first[i].target) > suffix[i + 1]) {
+        out.emplace_back(std::nullopt, attributes[i].first);
+        continue;
+      }
       t = *first[i].target;
     } else if (first[i].target) {
       t = rank(*first[i].target) >= f ? *first[i].target : (f == 1 ? Target::where() : Target::how());
@@ -174,12 +184,16 @@ mirvok_radar_base::Status<OdimWriteError> Attrs::kept(const m::Attrs& attributes
   for (size_t i = 0; i < attributes.size(); ++i) {
     auto& [target, name] = placed[i];
     if (name.find('\0') != std::string::npos) continue;
+    if (!target) {
+      unplaced_.emplace_back(attributes[i].first, "ahead of the group's what and where attributes, which its group prefix would move");
+      continue;
+    }
     if (name.empty()) {
-      unnamed_.push_back(attributes[i].first);
+      unplaced_.emplace_back(attributes[i].first, "no attribute name after its group");
       continue;
     }
     MIRVOK_TRY_ASSIGN(auto value, to_value(attributes[i].second));
-    auto& list = lists_[target];
+    auto& list = lists_[*target];
     std::erase_if(list, [&](const auto& p) { return p.first == name; });
     list.emplace_back(std::move(name), std::move(value));
   }
@@ -197,8 +211,8 @@ bool valid_group_name(std::string_view name) {
 
 Result<AttrList> Attrs::write(hw::Writer& writer, hw::ObjectId parent, bool root, std::vector<std::string>& left_out,
                               std::string_view location) && {
-  for (const auto& full : unnamed_)
-    left_out.push_back(fmt::format("{}: attribute {} (no attribute name after its group)", location, mirvok_radar_base::quoted(full)));
+  for (const auto& [full, why] : unplaced_)
+    left_out.push_back(fmt::format("{}: attribute {} ({})", location, mirvok_radar_base::quoted(full), why));
   for (auto& [t, list] : lists_) {
     if (t.kind != Target::Kind::HowGroup || valid_group_name(t.name)) continue;
     for (const auto& [n, value] : list)

@@ -119,7 +119,7 @@ TEST(OdimWrite, Placement) {
   struct Row {
     m::Attrs attrs;
     uint8_t level;
-    std::vector<std::pair<Target, std::string>> placed;
+    std::vector<std::pair<std::optional<Target>, std::string>> placed;
   };
   const std::vector<Row> rows = {
       {{{"object", "x"}, {"foo", "y"}, {"how.a", "z"}, {"lat", "w"}}, 0,
@@ -129,6 +129,18 @@ TEST(OdimWrite, Placement) {
       {{{"startdate", "a"}, {"elangle", 1.0}, {"unknown", 2.0}, {"nrays", 3.0}, {"beam", 4.0}}, 1,
        {{Target::what(), "startdate"}, {Target::where(), "elangle"}, {Target::where(), "unknown"},
         {Target::where(), "nrays"}, {Target::how(), "beam"}}},
+      // Attributes of the group itself come first; a prefix there must not carry the group's
+      // what and where (after it) into its own group, so it has no place.
+      {{{"e.f", 1.0}, {"product", "SCAN"}, {"startdate", "a"}, {"elangle", 1.0}, {"a1gate", 2.0}, {"beam", 3.0}}, 1,
+       {{std::nullopt, "e.f"}, {Target::what(), "product"}, {Target::what(), "startdate"}, {Target::where(), "elangle"},
+        {Target::where(), "a1gate"}, {Target::how(), "beam"}}},
+      {{{"how.x", 1.0}, {"where.y", 2.0}, {"what.z", 3.0}, {"product", "SCAN"}, {"elangle", 1.0}}, 1,
+       {{std::nullopt, "how.x"}, {std::nullopt, "where.y"}, {Target::what(), "z"}, {Target::what(), "product"},
+        {Target::where(), "elangle"}}},
+      {{{"where.y", 2.0}, {"elangle", 1.0}, {"e.f", 1.0}}, 1,
+       {{Target::where(), "y"}, {Target::where(), "elangle"}, {Target::how_group("e"), "f"}}},
+      {{{"e.f", 1.0}, {"object", "PVOL"}, {"lat", 1.0}}, 0, {{std::nullopt, "e.f"}, {Target::what(), "object"}, {Target::where(), "lat"}}},
+      {{{"g.h", 1.0}, {"how.i", 2.0}}, 2, {{Target::how_group("g"), "h"}, {Target::how(), "i"}}},
   };
   for (const auto& row : rows) EXPECT_EQ(write::place_all(row.attrs, row.level), row.placed);
 }

@@ -82,7 +82,7 @@ std::string source_text(const m::Volume& v, bool odim) {
 
 bool kept_how(const m::Attrs& attrs, std::string_view name) {
   for (const auto& [t, n] : place_all(attrs, 1))
-    if (t.kind == Target::Kind::How && n == name) return true;
+    if (t && t->kind == Target::Kind::How && n == name) return true;
   return false;
 }
 

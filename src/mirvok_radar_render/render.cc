@@ -156,7 +156,7 @@ Result<RgbaImage, RenderError> render_field_image(const Volume& volume, size_t s
   const color::ColorTable* table = special ? &*special : nullptr;
   if (table == nullptr) {
     set = color::ColorTableSet::make_default();
-    table = &set->table(color::color_family(field->quantity, field->name));
+    table = &set->table(color::color_family(*field));
   }
   const auto geometry = RasterGeometry::make(side, range_fraction, *gates);
   paint_field(image.rgba, geometry, *gates, lookup, *field, *table);

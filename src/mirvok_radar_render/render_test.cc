@@ -75,6 +75,29 @@ TEST(RenderFieldImage, UniformFieldFillsTheDataCircle) {
   EXPECT_EQ(pixel(*full, 0, 0), TRANSPARENT);
 }
 
+// Derived fields with reflectivity units draw with the reflectivity table, whatever their
+// name; a derived field in other units keeps the generic one.
+TEST(RenderFieldImage, DerivedReflectivitiesDrawAsReflectivity) {
+  Sweep s = sweep_of(every_degree(), 100, 500.0, 1000.0);
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"CREF", "dBZ"}, {"LLCREF", "dBZ"}, {"ET", "m"}, {"REF_GRAD_R", "dBZ/km"}};
+  for (const auto& [name, units] : fields) {
+    Field f = float_field(name, 100, std::vector<float>(360 * 100, 30.0f));
+    f.quantity = mirvok_radar_core::model::Quantity::Other;
+    f.attrs.units = std::string(units);
+    ASSERT_TRUE(s.add_field(std::move(f)).has_value());
+  }
+  const auto volume = volume_of(std::move(s));
+  const Rgba reflectivity = color::builtin_reflectivity_table().sample(30.0f);
+  const Rgba generic = color::builtin_generic_table().sample(30.0f);
+  ASSERT_NE(reflectivity, generic);
+  for (const auto& [name, units] : fields) {
+    auto img = render_field_image(volume, 0, FieldName::parse(name), 64, 100);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(pixel(*img, 32, 32), units == "dBZ" ? reflectivity : generic) << name;
+  }
+}
+
 TEST(RenderFieldImage, SingleRayColoursEveryDirectionByRange) {
   // One ray at 90 degrees with values rising along the range: every direction shows that ray.
   Sweep s = sweep_of({90.0f}, 10, 500.0, 1000.0);

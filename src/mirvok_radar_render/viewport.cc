@@ -78,7 +78,7 @@ Result<ViewportFieldCache, RenderError> ViewportFieldCache::make(const Volume& v
   AzimuthLookup lookup(sweep.azimuth, *field);
   auto special = color::validation_table_for_moment_id(field_name.as_str());
   color::ColorTable table =
-      special ? std::move(*special) : tables.table(color::color_family(field->quantity, field->name)).clone();
+      special ? std::move(*special) : tables.table(color::color_family(*field)).clone();
   ViewportSamples samples = std::visit(
       [&](const auto& data) -> ViewportSamples {
         using T = typename std::decay_t<decltype(data)>::Element;

@@ -1,8 +1,10 @@
 """Checks a PNG written by the render command against the RGBA bytes it was made from.
 
-Usage: png_check.py IMAGE.png RAW.rgba WIDTH HEIGHT
+Usage: png_check.py IMAGE.png RAW.rgba WIDTH HEIGHT [--filters]
 Prints "ok" when Pillow decodes the file to exactly those bytes as 8-bit RGBA and the file holds
-only the chunks IHDR, IDAT (one or more) and IEND; otherwise a line saying what differs.
+only the chunks IHDR, IDAT (one or more) and IEND; otherwise a line saying what differs. With
+--filters, "ok" is followed by the filter type of each row, from the inflated IDAT stream (0
+None, 1 Sub, 2 Up, 3 Average, 4 Paeth), e.g. "ok 0 0 4 1".
 """
 import struct
 import sys
@@ -44,6 +46,11 @@ def main():
     raw = open(raw_path, "rb").read()
     if img.tobytes() != raw:
         print("pixels differ")
+        return
+    if "--filters" in sys.argv[5:]:
+        rows = zlib.decompress(b"".join(body for k, body in chunks(data) if k == "IDAT"))
+        stride = 1 + width * 4
+        print("ok", " ".join(str(rows[y * stride]) for y in range(height)))
         return
     print("ok")
 

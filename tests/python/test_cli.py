@@ -255,6 +255,21 @@ def test_closed_standard_output_is_success_and_silent():
         assert (done.returncode, done.stderr) == (0, b""), argv
 
 
+def test_validate_into_a_closed_pipe_fails_at_the_first_report(tmp_path):
+    """validate sends each report as its file is checked, so a reader that went away ends the
+    run at the first file, and the run fails: the files after it were never checked."""
+    for i in range(3):
+        (tmp_path / f"bad{i}.ar2v").write_bytes(b"nothing")
+    env = dict(os.environ, PYTHONPATH=str(BUILD_PYTHON))
+    done = closed_pipe_run(["/usr/bin/python3", "-m", "mirvok_radar", "validate", str(tmp_path)], env)
+    assert (done.returncode, done.stderr) == (
+        1, b"mirvok-radar: writing output: Broken pipe (1 of 3 file(s) validated)\n")
+    shell = f"set -o pipefail; /usr/bin/python3 -m mirvok_radar validate {tmp_path} | head -1"
+    piped = subprocess.run(["bash", "-c", shell], capture_output=True, env=env)
+    assert piped.returncode == 1
+    assert piped.stdout.decode() == f"FAIL  {tmp_path / 'bad0.ar2v'}\n"
+
+
 def wait_for_reader(fifo):
     """Opens the writing end once a reader holds the FIFO open."""
     for _ in range(6000):

@@ -320,3 +320,78 @@ def test_dataset_quality_planes_take_the_names_xradar_gives(tmp_path):
     ours = mirvok_radar.open(path)["sweep_0"].to_dataset()
     assert {"CLASS", "quality2"} <= set(theirs.data_vars) & set(ours.data_vars)
     np.testing.assert_array_equal(ours["CLASS"].values, theirs["CLASS"].values)
+
+
+def fixture_helpers():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("odim_fixtures", FIXTURES / "make_fixtures.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def convert_to_odim(source, out):
+    from conftest import BUILD_PYTHON
+    env = dict(os.environ, PYTHONPATH=str(BUILD_PYTHON))
+    return subprocess.run(["/usr/bin/python3", "-m", "mirvok_radar", "convert", "--to", "odim", "-o", str(out), str(source)],
+                          capture_output=True, text=True, env=env)
+
+
+def group_attrs(f, name):
+    return {k: scalar(f[name].attrs, k) for k in f[name].attrs} if name in f else {}
+
+
+DOTTED = [
+    # (group the attribute is set on, its name, left out, where it is found when kept)
+    ("dataset1", "e.f", True, None),
+    ("dataset1", "how.x", True, None),
+    ("dataset1", "where.y", True, None),
+    ("dataset1", "what.z", False, ("dataset1/what", "z")),
+    ("/", "e.f", True, None),
+    ("dataset1/data1", "g.h", False, ("dataset1/data1/how/g", "h")),
+]
+
+
+@pytest.mark.parametrize("group,name,left_out,kept", DOTTED, ids=lambda v: str(v))
+def test_a_dotted_attribute_on_a_group_never_moves_its_what_and_where(tmp_path, group, name, left_out, kept):
+    """An attribute named with a "." directly on a group is read first, before the group's what
+    and where: written back, it must not carry them into another group (dataset times and a1gate
+    moved into how make the ray times start late). Where its group prefix would move them, it is
+    left out and named on stderr."""
+    fx = fixture_helpers()
+    source, out = tmp_path / "in.h5", tmp_path / "out.h5"
+    with h5py.File(source, "w", track_order=True) as f:
+        fx.root(f)
+        d = fx.dataset(f, 1, 6, 5, 0.5, start="050607", end="050637")
+        fx.plane(d, "data1", np.arange(30, dtype=np.uint8).reshape(6, 5), "DBZH", 0.5, -32.0, 255.0, 0.0)
+        f[group].attrs[name] = 1.5
+    run = convert_to_odim(source, out)
+    assert run.returncode == 0, run.stderr
+    where = {"/": "the root", "dataset1": "sweep 0", "dataset1/data1": "sweep 0 field DBZH"}[group]
+    line = (f'mirvok-radar: left out: {where}: attribute "{name}" '
+            "(ahead of the group's what and where attributes, which its group prefix would move)\n")
+    assert (line in run.stderr) == left_out, run.stderr
+    with h5py.File(source, "r") as src, h5py.File(out, "r") as f:
+        for g in ("what", "where", "dataset1/what", "dataset1/where", "dataset1/data1/what"):
+            mine, theirs = group_attrs(f, g), group_attrs(src, g)
+            assert {k: mine.get(k) for k in theirs} == theirs, g
+        for g in ("how", "dataset1/how"):
+            assert not set(group_attrs(f, g)) & {"object", "date", "time", "product", "startdate", "starttime",
+                                                 "enddate", "endtime", "a1gate", "elangle", "quantity"}, g
+        if kept:
+            assert scalar(f[kept[0]].attrs, kept[1]) == 1.5
+        np.testing.assert_allclose(dump(out)["sweeps"][0]["time"], expected_times(src["dataset1"], 6), atol=1e-6)
+
+
+@pytest.mark.skipif(not (SHARED_DATA / "odim" / "knmi_polar_volume.h5").exists(), reason="shared data absent")
+def test_knmi_dataset_with_a_dotted_attribute_keeps_its_times(tmp_path):
+    source, out = tmp_path / "knmi.h5", tmp_path / "out.h5"
+    shutil.copyfile(SHARED_DATA / "odim" / "knmi_polar_volume.h5", source)
+    with h5py.File(source, "a") as f:
+        f["dataset1"].attrs["e.f"] = 1.5
+    run = convert_to_odim(source, out)
+    assert run.returncode == 0 and 'sweep 0: attribute "e.f"' in run.stderr, run.stderr
+    with h5py.File(source, "r") as src, h5py.File(out, "r") as f:
+        assert group_attrs(f, "dataset1/what") == group_attrs(src, "dataset1/what")
+        assert scalar(f["dataset1/where"].attrs, "a1gate") == scalar(src["dataset1/where"].attrs, "a1gate")
+        np.testing.assert_allclose(dump(out)["sweeps"][0]["time"], dump(source)["sweeps"][0]["time"], atol=1e-6)

@@ -289,3 +289,20 @@ def test_process_column_product_without_an_eligible_sweep():
     report = json.loads(_native._process(rhi, '{"products": ["ET"]}')[1])
     assert report["unavailable"] == [[None, "ET", "no eligible PPI reflectivity sweep"]]
     assert report["dealias_diagnostics"] is None
+
+
+def test_a_derived_reflectivity_read_back_draws_as_reflectivity(klbb, tmp_path):
+    """CREF is a reflectivity by quantity when made; read back from a file it is a field in dBZ
+    of no named quantity, and must still draw with the reflectivity table: the images agree.
+    ET (metres) draws the same both ways, with its generic table."""
+    import mirvok_radar
+    made, report = mirvok_radar.process(klbb, ["CREF", "ET"])
+    assert report["inserted"] == [[1, "CREF"], [1, "ET"]]
+    path, _ = mirvok_radar.write(made, tmp_path / "columns.nc", "fm301")
+    back = mirvok_radar.read(path)
+    images = {}
+    for field in ("CREF", "ET", "DBZH"):
+        for name, volume in (("made", made), ("back", back)):
+            images[field, name] = mirvok_radar.render(volume, sweep=1, field=field, size=256)
+        np.testing.assert_array_equal(images[field, "back"], images[field, "made"], err_msg=field)
+    assert images["CREF", "back"][..., 3].any()

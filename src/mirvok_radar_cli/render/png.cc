@@ -1,5 +1,6 @@
 #include "mirvok_radar_cli/render/png.h"
 
+#include <array>
 #include <csetjmp>
 #include <cstring>
 
@@ -45,6 +46,30 @@ void on_write(png_structp png, png_bytep data, size_t length) {
 
 void on_flush(png_structp) {}
 
+// Whether a row of RGBA pixels holds at most 256 colours, so that it could be stored as
+// indexed colour. Runs of one colour are checked once; a small open-addressing set holds the
+// colours seen.
+bool palette_like(const uint8_t* row, uint32_t width) {
+  constexpr uint32_t SLOTS = 1024;  // a power of two, four times the colours it may hold
+  std::array<uint32_t, SLOTS> set;
+  std::array<bool, SLOTS> used{};
+  uint32_t count = 0;
+  uint32_t last = 0;
+  for (uint32_t x = 0; x < width; ++x) {
+    uint32_t c;
+    std::memcpy(&c, row + size_t{x} * 4, 4);
+    if (x > 0 && c == last) continue;
+    last = c;
+    uint32_t h = (c * 2654435761u) >> 22;
+    while (used[h] && set[h] != c) h = (h + 1) & (SLOTS - 1);
+    if (used[h]) continue;
+    if (++count > 256) return false;
+    used[h] = true;
+    set[h] = c;
+  }
+  return true;
+}
+
 // Runs the libpng encoder; false with the sink's message on failure.
 bool encode_into(Sink& sink, const RgbaImage& image, png_bytep* rows) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
@@ -64,14 +89,19 @@ bool encode_into(Sink& sink, const RgbaImage& image, png_bytep* rows) {
   }
   png_set_write_fn(png, &sink, on_write, on_flush);
   png_set_compression_level(png, Z_BEST_SPEED);
-  // Rendered sweeps are runs of a few table colours on a transparent ground: unfiltered rows
-  // deflate smaller than adaptively filtered ones (65 kB against 95 kB for a 1024-pixel KLBB
-  // sweep) and encode three times faster, as the filter search is most of the work.
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  // Adaptive filtering, row by row, as the PNG specification advises: None for indexed-colour
+  // content, libpng's smallest-sum choice among all five filters otherwise. A rendered sweep is
+  // mostly a few table colours stored as truecolour; such rows deflate best unfiltered (65 kB
+  // against 95 kB for a 1024-pixel KLBB sweep) and skip the filter search, most of the work.
+  // Every filter is enabled before the first row so libpng keeps the previous row for any later.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
-  png_write_image(png, rows);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, palette_like(rows[y], image.width) ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
+    png_write_row(png, rows[y]);
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;

@@ -15,8 +15,8 @@ namespace mirvok_radar_cli::render {
 
 using mirvok_radar_render::RgbaImage;
 
-// The PNG bytes of the image (fast compression, rows unfiltered); the encoder's message
-// on failure.
+// The PNG bytes of the image (fast compression, each row's filter chosen for it); the
+// encoder's message on failure.
 [[nodiscard]] mirvok_radar_base::Result<std::vector<uint8_t>, std::string> encode_png(const RgbaImage& image);
 
 // Encodes the image and replaces whatever is at `path` with it.

@@ -94,7 +94,7 @@ Result<RgbaImage, CliError> raster_image(const Sweep& sweep, const FieldName& na
   const ColorTable* table = palette;
   if (table == nullptr) {
     set = ColorTableSet::make_default();
-    table = &set->table(mirvok_radar_render::color::color_family(field->quantity, field->name));
+    table = &set->table(mirvok_radar_render::color::color_family(*field));
   }
   const double scale = static_cast<double>(size) / static_cast<double>(std::max(rows, gates));
   const auto pixels = [](double v) {
@@ -125,7 +125,7 @@ Result<RgbaImage, CliError> palette_image(const Volume& volume, size_t sweep_ind
   const Field* field = sweep.field(name);
   if (field == nullptr) return fail(failed(fmt::format("sweep {} has no field {}", sweep_index, name.as_str())));
   ColorTableSet set = ColorTableSet::make_default();
-  set.replace(mirvok_radar_render::color::color_family(field->quantity, field->name), palette.clone());
+  set.replace(mirvok_radar_render::color::color_family(*field), palette.clone());
   const auto gates = mirvok_radar_render::gate_geometry(sweep, *field);
   if (!gates) {
     return fail(failed(fmt::format("field {} of sweep {} has no gate geometry", name.as_str(), sweep_index)));

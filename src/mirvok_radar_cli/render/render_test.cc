@@ -178,13 +178,13 @@ TEST(RenderImage, FileNames) {
   EXPECT_EQ(sweep_file_name(v, 0, FieldName::parse(".hidden")), "K____x_20240506_231005_sweep00_hidden.png");
 }
 
-std::string png_check(const fs::path& png, const RgbaImage& image, const fs::path& dir) {
+std::string png_check(const fs::path& png, const RgbaImage& image, const fs::path& dir, bool filters = false) {
   const fs::path raw = dir / "raw.rgba";
   std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(image.rgba.data()),
                                              static_cast<std::streamsize>(image.rgba.size()));
   return mirvok_radar_base::testing::run_command(
-      fmt::format("/usr/bin/python3 {}/testdata/render/png_check.py '{}' '{}' {} {} 2>&1", MIRVOK_SOURCE_DIR,
-                  png.string(), raw.string(), image.width, image.height));
+      fmt::format("/usr/bin/python3 {}/testdata/render/png_check.py '{}' '{}' {} {}{} 2>&1", MIRVOK_SOURCE_DIR,
+                  png.string(), raw.string(), image.width, image.height, filters ? " --filters" : ""));
 }
 
 bool have_pillow() {
@@ -207,6 +207,32 @@ TEST(SavePng, DecodesToTheSameBytesWithOnlyTheThreeChunks) {
   const auto listing = mirvok_radar_base::testing::run_command(
       fmt::format("pngcheck -v '{}' | awk '$1 == \"chunk\" {{ print $2 }}' | sort -u", (dir.path / "sub" / "x.png").string()));
   EXPECT_EQ(listing, "IDAT\nIEND\nIHDR\n");
+}
+
+// Each row's filter is chosen for it: rows of at most 256 colours (what a colour table draws,
+// indexed colour in all but form) go unfiltered, smooth truecolour rows get a filter, and every
+// image decodes to its pixels.
+TEST(SavePng, FiltersAreChosenRowByRow) {
+  if (!have_pillow()) GTEST_SKIP() << "Pillow is not installed";
+  TempDir dir;
+  const uint32_t w = 300, h = 4;
+  RgbaImage image{w, h, std::vector<uint8_t>(size_t{w} * h * 4, 0)};
+  const auto put = [&](uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    uint8_t* p = image.rgba.data() + (size_t{y} * w + x) * 4;
+    p[0] = r, p[1] = g, p[2] = b, p[3] = a;
+  };
+  for (uint32_t x = 0; x < w; ++x) {
+    put(x, 1, static_cast<uint8_t>(x / 75 * 60), 20, 200, 255);                  // 4 colours
+    put(x, 2, static_cast<uint8_t>(x), static_cast<uint8_t>(x / 2), 90, 255);     // 300 colours
+    put(x, 3, static_cast<uint8_t>(x % 256), 0, 7, 255);                         // 256 colours
+  }
+  const fs::path p = dir.path / "rows.png";
+  ASSERT_TRUE(save_png(image, p).has_value());
+  const std::string checked = png_check(p, image, dir.path, true);
+  ASSERT_EQ(checked.substr(0, 5), "ok 0 ") << checked;
+  EXPECT_EQ(checked[5], '0') << checked;
+  EXPECT_NE(checked[7], '0') << checked;
+  EXPECT_EQ(checked.substr(8), " 0\n") << checked;
 }
 
 TEST(SavePng, FailedWriteLeavesWhatWasThere) {

@@ -97,8 +97,14 @@ std::string volume_summary(const m::Volume& v) {
   return fmt::format("{} {} {} sweep(s)", v.instrument_name(), m::time_text(v.time_reference), v.sweeps.size());
 }
 
-Status<CliError> written(Status<std::error_code> r) {
+// Writes the text and sends it on at once. Other commands end quietly when their reader goes
+// away; a validation that could not report every file has not passed, so here it fails.
+Status<CliError> send(mirvok_radar_base::TextOut& out, std::string_view text, size_t validated, size_t total) {
+  auto r = out.write(text);
+  if (r) r = out.flush();
   if (r) return {};
+  if (r.error() == std::errc::broken_pipe)
+    return fail(failed(fmt::format("writing output: {} ({} of {} file(s) validated)", r.error().message(), validated, total)));
   CliError e;
   e.kind = CliError::Kind::Output;
   e.io = r.error();
@@ -199,9 +205,10 @@ Status<CliError> run(const ValidateArgs& args, mirvok_radar_base::TextOut& out) 
   if (files.empty() && unreadable.empty()) return fail(CliError::of(CliError::Kind::Usage, "no files to validate"));
   const m::Instant now = utc_now();
   std::vector<Report> reports;
+  const size_t total = unreadable.size() + files.size();
   const auto add = [&](Report r) -> Status<CliError> {
-    if (!args.json) MIRVOK_TRY(written(out.write(report_text(r))));
     reports.push_back(std::move(r));
+    if (!args.json) MIRVOK_TRY(send(out, report_text(reports.back()), reports.size(), total));
     return {};
   };
   for (Report& r : unreadable) MIRVOK_TRY(add(std::move(r)));
@@ -220,10 +227,10 @@ Status<CliError> run(const ValidateArgs& args, mirvok_radar_base::TextOut& out) 
     nlohmann::json list = nlohmann::json::array();
     for (const Report& r : reports) list.push_back(report_json(r));
     doc["files"] = std::move(list);
-    MIRVOK_TRY(written(out.write(mirvok_radar_base::json_pretty(doc) + "\n")));
+    MIRVOK_TRY(send(out, mirvok_radar_base::json_pretty(doc) + "\n", total, total));
   } else {
-    MIRVOK_TRY(written(out.write(fmt::format("{} file(s): {} ok, {} with warnings, {} failed\n", reports.size(), ok,
-                                             warned, failed))));
+    MIRVOK_TRY(send(out, fmt::format("{} file(s): {} ok, {} with warnings, {} failed\n", reports.size(), ok, warned, failed),
+                    total, total));
   }
   if (failed > 0) return fail(CliError::of(CliError::Kind::Failed, fmt::format("{} file(s) failed validation", failed)));
   if (args.strict && warned > 0) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -114,24 +115,59 @@ TEST_F(Tree, ArgumentsAndTheTotals) {
   EXPECT_EQ(r.error().exit_status(), 2);
 }
 
-// A standard output whose reader went away.
-class ClosedPipe final : public mirvok_radar_base::TextOut {
+// A standard output whose reader goes away after `accepted` writes; it buffers until flushed.
+class ClosingPipe final : public mirvok_radar_base::TextOut {
  public:
-  mirvok_radar_base::Status<std::error_code> write(std::string_view) override {
-    return fail(std::make_error_code(std::errc::broken_pipe));
+  explicit ClosingPipe(size_t accepted) : accepted_(accepted) {}
+  mirvok_radar_base::Status<std::error_code> write(std::string_view text) override {
+    if (writes_++ >= accepted_) return fail(std::make_error_code(std::errc::broken_pipe));
+    pending_ += text;
+    return {};
   }
+  mirvok_radar_base::Status<std::error_code> flush() override {
+    sent_ += pending_;
+    pending_.clear();
+    return {};
+  }
+  std::string sent_;
+
+ private:
+  size_t accepted_;
+  size_t writes_ = 0;
+  std::string pending_;
 };
 
-TEST_F(Tree, AClosedPipeEndsTheRunQuietly) {
+// A reader that went away leaves the files after it unchecked: the run fails (it does not pass
+// quietly), whether the pipe closed before the first report, later, or before the totals or
+// the JSON document; what was accepted has been sent on.
+TEST_F(Tree, AClosedPipeEndsTheRunWithAFailure) {
   file("a.ar2v");
   file("b.ar2v");
-  ValidateArgs args;
-  args.paths = {root_};
-  ClosedPipe out;
-  auto r = run(args, out);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().broken_pipe());
-  EXPECT_EQ(r.error().exit_status(), 0);
+  file("c.ar2v");
+  struct Row {
+    size_t accepted;
+    bool json;
+    std::string message;
+    size_t lines;
+  };
+  const std::vector<Row> rows = {
+      {0, false, "writing output: Broken pipe (1 of 3 file(s) validated)", 0},
+      {2, false, "writing output: Broken pipe (3 of 3 file(s) validated)", 4},
+      {3, false, "writing output: Broken pipe (3 of 3 file(s) validated)", 6},
+      {0, true, "writing output: Broken pipe (3 of 3 file(s) validated)", 0},
+  };
+  for (const auto& row : rows) {
+    ValidateArgs args;
+    args.paths = {root_};
+    args.json = row.json;
+    ClosingPipe out(row.accepted);
+    auto r = run(args, out);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().broken_pipe());
+    EXPECT_EQ(r.error().text(), row.message);
+    EXPECT_EQ(r.error().exit_status(), 1);
+    EXPECT_EQ(static_cast<size_t>(std::count(out.sent_.begin(), out.sent_.end(), '\n')), row.lines) << row.accepted;
+  }
 }
 
 TEST(ValidateRealFiles, SharedData) {

@@ -392,7 +392,9 @@ TEST(DimensionSizes, PolarizationSequenceNeverContradictsThePrtDimension) {
     const Variable& pol = variable(g, "polarization_sequence");
     ASSERT_EQ(pol.dims.size(), 1u);
     EXPECT_EQ(pol.dims[0], c.polarization_dim);
-    if (c.nprt) EXPECT_EQ(variable(g, "prt_sequence").dims[1], "prt");
+    if (c.nprt) {
+      EXPECT_EQ(variable(g, "prt_sequence").dims[1], "prt");
+    }
   }
 }
 

@@ -236,8 +236,12 @@ TEST(Level2RoundTrip, RewriteRepeatsTheSourcesStatusPatternAndMessages) {
     // counts, EBC angles, velocity resolution) of the source's metadata record are the source's
     // own (a Message 1 archive's status stands among its radials instead); its adaptation data
     // gives the pulse widths again.
-    if (a.rda_status_message) EXPECT_TRUE(b.rda_status == a.rda_status && b.build == a.build);
-    if (a.vcp_message) EXPECT_TRUE(b.vcp == a.vcp);
+    if (a.rda_status_message) {
+      EXPECT_TRUE(b.rda_status == a.rda_status && b.build == a.build);
+    }
+    if (a.vcp_message) {
+      EXPECT_TRUE(b.vcp == a.vcp);
+    }
     ASSERT_EQ(b.in_volume_messages.size(), a.in_volume_messages.size());
     for (size_t i = 0; i < a.in_volume_messages.size(); ++i) {
       EXPECT_EQ(b.in_volume_messages[i].frame, a.in_volume_messages[i].frame) << i;
@@ -253,7 +257,9 @@ TEST(Level2RoundTrip, RewriteRepeatsTheSourcesStatusPatternAndMessages) {
       EXPECT_EQ(y.pulse_width, x.pulse_width) << "sweep " << s;
     }
   }
-  if (sources.back().first == "chunks 185") EXPECT_GT(carried, 0u) << "the real-time volume holds messages among its radials";
+  if (sources.back().first == "chunks 185") {
+    EXPECT_GT(carried, 0u) << "the real-time volume holds messages among its radials";
+  }
 }
 
 TEST(Level2RoundTrip, RealVolumeChunksJoinIntoTheSameVolume) {

@@ -245,6 +245,14 @@ uint8_t color_family(Quantity quantity, const FieldName& name) {
   return 13;
 }
 
+uint8_t color_family(const mirvok_radar_core::model::Field& field) {
+  const uint8_t family = color_family(field.quantity, field.name);
+  if (field.quantity != Quantity::Other || family != 13) return family;
+  const auto* info = field.name.info();
+  const std::string_view units = field.attrs.units ? std::string_view(*field.attrs.units) : info ? info->wmo_units : "";
+  return trimmed_upper(units) == "DBZ" ? 0 : family;
+}
+
 std::optional<ColorTable> validation_table_for_moment_id(std::string_view id) {
   const std::string n = trimmed_upper(id);
   if (n == "ISW" || n == "MSW") return builtin_spectrum_width_table();

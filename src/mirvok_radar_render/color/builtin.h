@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "mirvok_radar_core/model/field.h"
 #include "mirvok_radar_core/model/names.h"
 #include "mirvok_radar_render/color/table.h"
 
@@ -36,6 +37,10 @@ class ColorTableSet {
 // The family of a field by its quantity, then by a few uncorrected-reflectivity names.
 [[nodiscard]] uint8_t color_family(mirvok_radar_core::model::Quantity quantity,
                                    const mirvok_radar_core::model::FieldName& name);
+// The same for a field, and a field of no quantity class of its own (a derived product, or one
+// read back from a file that does not name its quantity) whose units are dBZ is a reflectivity:
+// composite, low-level composite and corrected reflectivities draw with the reflectivity table.
+[[nodiscard]] uint8_t color_family(const mirvok_radar_core::model::Field& field);
 
 // The table of a validation moment id (trimmed, ASCII upper-cased); none for any other id.
 [[nodiscard]] std::optional<ColorTable> validation_table_for_moment_id(std::string_view id);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace mirvok_radar_render::color {
 namespace {
 
@@ -46,6 +49,38 @@ TEST(BuiltinTables, Families) {
       {Quantity::DifferentialReflectivity, "ZDR", 4},
   };
   for (const auto& c : cases) EXPECT_EQ(color_family(c.quantity, FieldName::parse(c.name)), c.family) << c.name;
+}
+
+// A field of no quantity class of its own draws as a reflectivity when its units (its own, or
+// its known name's) are dBZ; other units, and fields of any other class, keep their family.
+TEST(BuiltinTables, FamiliesOfFieldsByUnits) {
+  struct Case {
+    Quantity quantity;
+    std::string_view name;
+    std::optional<std::string> units;
+    uint8_t family;
+  };
+  const Case cases[] = {
+      {Quantity::Other, "CREF", "dBZ", 0},
+      {Quantity::Other, "LLCREF", " dbz ", 0},
+      {Quantity::Other, "DBZH_CORR", "DBZ", 0},
+      {Quantity::Other, "ET", "m", 13},
+      {Quantity::Other, "REF_GRAD_R", "dBZ/km", 13},
+      {Quantity::Other, "REF_TEX", "dB", 13},
+      {Quantity::Other, "CREF", std::nullopt, 13},
+      {Quantity::Other, "THU", "dB", 0},
+      {Quantity::TotalPower, "DBTH", "dBZ", 13},
+      {Quantity::PrecipitationRate, "RR", "dBZ", 13},
+      {Quantity::RadialVelocity, "VRADH", "dBZ", 1},
+  };
+  for (const auto& c : cases) {
+    auto field = mirvok_radar_core::model::Field::make(FieldName::parse(c.name), 0, 1, 1,
+                                                       mirvok_radar_core::model::FieldData(
+                                                           mirvok_radar_core::model::FloatData<float>{{0.0f}, {}}));
+    field.quantity = c.quantity;
+    field.attrs.units = c.units;
+    EXPECT_EQ(color_family(field), c.family) << c.name << " " << c.units.value_or("-");
+  }
 }
 
 TEST(BuiltinTables, ValidationIds) {
