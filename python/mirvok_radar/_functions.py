@@ -94,7 +94,10 @@ def process(volume, products=(), *, previous=None, **options):  # noqa: D417 - s
 
     Returns ``(new_volume, report)``: a new `Volume` and a dict with "inserted" and
     "skipped_existing" ([sweep, field] pairs), "unavailable" ([sweep or None, product,
-    reason]) and "dealias_diagnostics". The input volume is not changed.
+    reason]), "dealias_diagnostics" and "dealias_guard" (one {"sweep", "patches_moved",
+    "gates_moved", "reverted"} dict per sweep whose dealiased velocity the last check against
+    the raw velocity's jumps changed; "reverted" is True when the sweep was put back to its raw
+    values). The input volume is not changed.
     """
     unknown = sorted(set(options) - set(_PROCESS_KEYS))
     if unknown:

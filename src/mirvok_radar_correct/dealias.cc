@@ -67,7 +67,7 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
   }
 }
 
-Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
+Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
   const VelocityInput in = read_velocity(sweep, velocity);
   const bool closed = closed_sweep(in.azimuths);
   auto solved_folds = [&](bool band_limited) {
@@ -105,7 +105,8 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
         banded_jumps = folded_jump_count(in.values, banded, in.nyquist, in.rows, in.gates, closed);
       });
   if (!in.values.empty() && banded_jumps < free_jumps) folds = std::move(banded);
-  (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+  if (guard != nullptr) *guard = guarded;
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   neighbour_check(codes, in.nyquist, in.rows, in.gates);
   return dealiased_velocity_field(velocity, std::move(codes));

@@ -535,7 +535,7 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
 
 // ---- Driver ----------------------------------------------------------------------------------
 
-Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
+Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
   const VelocityInput in = read_velocity(sweep, velocity);
   std::vector<int32_t> folds;
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
@@ -558,7 +558,8 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
     }
   }
   if (folds.size() != in.values.size()) folds.assign(in.values.size(), 0);
-  (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed_sweep(in.azimuths));
+  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed_sweep(in.azimuths));
+  if (guard != nullptr) *guard = guarded;
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   return dealiased_velocity_field(velocity, std::move(codes));
 }

@@ -1,6 +1,8 @@
-// The last step of every dealiaser: a sweep never leaves with more velocity jumps than it came
-// with. Patches of smooth output that sit a whole interval off their surroundings are moved
-// back; if the sweep still jumps more often than its raw input, its folds are dropped.
+// The last step of every dealiaser: a sweep never leaves with more velocity jumps (`jump_count`)
+// than it came with. An output that jumps no more often than its raw input is left alone.
+// Otherwise patches of smooth output that sit a whole interval off their surroundings are moved
+// back, each move only when it lowers the sweep's jump count; if the sweep still jumps more
+// often than its raw input, its folds are dropped.
 #pragma once
 
 #include <cstddef>

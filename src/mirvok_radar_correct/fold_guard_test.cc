@@ -40,6 +40,10 @@ float couplet(size_t r, size_t g) {
   return calm(r, g);
 }
 bool in_block(size_t r, size_t g) { return r >= 10 && r < 22 && g >= 5 && g < 25; }
+// Three smaller blocks, 12 corners that jump: more than the corners of folded strong wind.
+bool in_blocks(size_t r, size_t g) {
+  return g >= 30 && g < 40 && ((r >= 5 && r < 13) || (r >= 30 && r < 38) || (r >= 55 && r < 63));
+}
 
 TEST(FoldGuard, MovesOffPatchesBackAndKeepsWhatIsRight) {
   const std::vector<Case> cases = {
@@ -47,8 +51,8 @@ TEST(FoldGuard, MovesOffPatchesBackAndKeepsWhatIsRight) {
        true},
       {"patch two intervals up in calm wind", calm, [](size_t r, size_t g) { return in_block(r, g) ? 2 : 0; }, true},
       {"single specks off by one", calm, [](size_t r, size_t g) { return (r * GATES + g) % 97 == 5 ? 1 : 0; }, true},
-      {"patch one down inside real aliasing", strong,
-       [](size_t r, size_t g) { return in_block(r, g) ? -1 : 0; }, true},
+      {"patches one down inside real aliasing", strong,
+       [](size_t r, size_t g) { return in_blocks(r, g) ? -1 : 0; }, true},
       {"real aliasing already unfolded", strong, [](size_t, size_t) { return 0; }, true},
       {"a real couplet", couplet, [](size_t, size_t) { return 0; }, true},
   };
@@ -99,6 +103,98 @@ TEST(FoldGuard, NeverMoreJumpsThanTheRawSweep) {
     std::vector<float> out(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] + static_cast<float>(folds[i]) * (N + N);
     EXPECT_LE(jump_count(out, nyq, ROWS, GATES, true), jump_count(raw, nyq, ROWS, GATES, true)) << noise_share;
+  }
+}
+
+// True velocity one interval above the surroundings' raw values in the plateau (rows and gates
+// 9 to 30), joined to them by a continuous shear: three rays or gates of ramp, 6.7 m/s a step.
+bool in_plateau(size_t r, size_t g) { return r >= 9 && r < 31 && g >= 9 && g < 31; }
+float plateau_truth(size_t r, size_t g) {
+  auto up = [](size_t x) { return x < 7 || x >= 33 ? 0.0f : static_cast<float>(std::min({x - 6, 33 - x, size_t{3}})); };
+  return calm(r, g) + 2.0f * N * std::min(up(r), up(g)) / 3.0f;
+}
+bool in_off_block(size_t r, size_t g) { return r >= 40 && r < 72 && g >= 40 && g < 52 && (r - 40) % 12 < 8; }
+
+struct GuardRun {
+  size_t off_plateau = 0;   // plateau gates not at their true value
+  size_t off_elsewhere = 0;
+  FoldGuardResult result;
+  std::vector<int32_t> given, folds;
+};
+GuardRun run_guard(const std::vector<float>& truth, const std::vector<float>& raw, std::vector<int32_t> folds) {
+  GuardRun run;
+  run.given = folds;
+  const std::vector<float> nyq(ROWS, N);
+  run.result = guard_folds(raw, folds, nyq, ROWS, GATES, true);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const float out = raw[i] + static_cast<float>(folds[i]) * (N + N);
+    (in_plateau(i / GATES, i % GATES) ? run.off_plateau : run.off_elsewhere) += std::fabs(out - truth[i]) > 0.01f;
+  }
+  run.folds = std::move(folds);
+  return run;
+}
+
+// The method left three blocks one interval off, so its output jumps more often than the raw sweep
+// and the guard looks: the blocks move back, the right plateau stays.
+TEST(FoldGuard, ShearedRightPatchStaysAndTheOffBlockMoves) {
+  std::vector<float> truth(ROWS * GATES), raw(ROWS * GATES);
+  std::vector<int32_t> folds(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const size_t r = i / GATES, g = i % GATES;
+    truth[i] = plateau_truth(r, g);
+    raw[i] = fold_into(truth[i]);
+    folds[i] = static_cast<int32_t>(std::lround((truth[i] - raw[i]) / (N + N))) + (in_off_block(r, g) ? 1 : 0);
+  }
+  const std::vector<float> nyq(ROWS, N);
+  ASSERT_GT(folded_jump_count(raw, folds, nyq, ROWS, GATES, true), jump_count(raw, nyq, ROWS, GATES, true));
+  const GuardRun run = run_guard(truth, raw, folds);
+  EXPECT_EQ(run.off_plateau, 0u);
+  EXPECT_EQ(run.off_elsewhere, 0u);
+  EXPECT_FALSE(run.result.reverted);
+  EXPECT_EQ(run.result.patches_moved, 3u);
+  EXPECT_EQ(run.result.gates_moved, 3u * 8u * 12u);
+}
+
+// Clutter specks (true 0 m/s) inside the same plateau jump in the right output; moving the
+// plateau back to its raw values would smooth its border with them. But the method also
+// unfolded single aliased gates elsewhere, so its output jumps less often than the raw sweep:
+// it is left as the method made it.
+TEST(FoldGuard, OutputNoRougherThanTheInputIsLeftAlone) {
+  std::vector<float> truth(ROWS * GATES), raw(ROWS * GATES);
+  std::vector<int32_t> folds(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const size_t r = i / GATES, g = i % GATES;
+    truth[i] = plateau_truth(r, g);
+    if (in_plateau(r, g) && r > 9 && r < 30 && g > 9 && g < 30 && i % 7 == 3) truth[i] = 0.0f;
+    if (r >= 40 && r < 70 && g >= 5 && g < 55) truth[i] = 9.0f + (i % 13 == 0 ? 2.0f : 0.0f);
+    raw[i] = fold_into(truth[i]);
+    folds[i] = static_cast<int32_t>(std::lround((truth[i] - raw[i]) / (N + N)));
+  }
+  const std::vector<float> nyq(ROWS, N);
+  ASSERT_LE(folded_jump_count(raw, folds, nyq, ROWS, GATES, true), jump_count(raw, nyq, ROWS, GATES, true));
+  const GuardRun run = run_guard(truth, raw, folds);
+  EXPECT_EQ(run.folds, run.given);
+  EXPECT_EQ(run.off_plateau, 0u);
+  EXPECT_EQ(run.result.patches_moved, 0u);
+  EXPECT_FALSE(run.result.reverted);
+}
+
+// Every move the guard makes lowers the sweep's jump count, which its result agrees with.
+TEST(FoldGuard, ListedJumpCountAgreesWithTheWholeCount) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> value(-3 * N, 3 * N);
+  for (const bool closed : {true, false}) {
+    for (const size_t rows : {1u, 2u, 3u, 17u}) {
+      const size_t gates = 9;
+      std::vector<float> v(rows * gates);
+      for (float& x : v) x = value(rng);
+      v[4] = NAN;
+      const std::vector<float> nyq(rows, N);
+      std::vector<uint32_t> all(v.size());
+      for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+      EXPECT_EQ(listed_jump_count(v, nyq, rows, gates, closed, all), jump_count(v, nyq, rows, gates, closed))
+          << rows << " rows, closed " << closed;
+    }
   }
 }
 
@@ -206,6 +302,8 @@ TEST(Guard, SameFoldsAtAnyThreadCount) {
       const size_t i = r * gates + g;
       raw[i] = fold_into(t);
       given[i] = static_cast<int32_t>(std::lround((t - raw[i]) / (N + N))) + (in_block(r % 72, g) ? 1 : 0);
+      // Single gates left one interval off, so the output jumps more often than the raw sweep.
+      if (i % 53 == 7) given[i] += 1;
       if (unit(rng) < 0.05f) raw[i] = noise(rng);
     }
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
@@ -93,7 +94,16 @@ bool closed_sweep(std::span<const float> az) {
   const float al = az.back();
   if (!std::isfinite(a0) || !std::isfinite(al)) return false;
   const float gap = std::min(wrap360(a0 - al), wrap360(al - a0));
-  return gap <= 3.0f * (360.0f / static_cast<float>(n));
+  if (!(gap <= 3.0f * (360.0f / static_cast<float>(n)))) return false;
+  // The rays must also turn around the circle: an RHI (or a sweep pointing at one azimuth) has
+  // its first and last ray side by side too, but its last ray looks far above its first.
+  double turned = 0.0;
+  for (size_t k = 1; k < n; ++k) {
+    if (!std::isfinite(az[k]) || !std::isfinite(az[k - 1])) continue;
+    const float step = wrap360(az[k] - az[k - 1]);
+    turned += static_cast<double>(std::min(step, 360.0f - step));
+  }
+  return turned >= 180.0;
 }
 
 std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<const int32_t> folds,
@@ -164,24 +174,27 @@ bool jumps_from(float own, std::array<float, 8>& near, size_t count, float n) {
 
 // Jumping gates of row r. `above` and `below` are the neighbouring rows (rays wrapping on a
 // closed sweep), null where there is none; a sweep of two closed rows sees its other row twice.
+bool gate_jumps(const float* above, const float* row, const float* below, size_t gates, size_t g, float n) {
+  std::array<float, 8> near{};
+  const size_t lo = g == 0 ? 0 : g - 1;
+  const size_t hi = g + 1 < gates ? g + 1 : g;
+  size_t c = 0;
+  auto take = [&](float x) {
+    if (std::isfinite(x)) near[c++] = x;
+  };
+  if (above) {
+    for (size_t k = lo; k <= hi; ++k) take(above[k]);
+  }
+  if (g > 0) take(row[g - 1]);
+  if (g + 1 < gates) take(row[g + 1]);
+  if (below) {
+    for (size_t k = lo; k <= hi; ++k) take(below[k]);
+  }
+  return jumps_from(row[g], near, c, n);
+}
+
 size_t row_jumps(const float* above, const float* row, const float* below, size_t gates, float n) {
   size_t count = 0;
-  std::array<float, 8> near{};
-  auto judge = [&](size_t g, size_t lo, size_t hi) {
-    size_t c = 0;
-    auto take = [&](float x) {
-      if (std::isfinite(x)) near[c++] = x;
-    };
-    if (above) {
-      for (size_t k = lo; k <= hi; ++k) take(above[k]);
-    }
-    if (g > 0) take(row[g - 1]);
-    if (g + 1 < gates) take(row[g + 1]);
-    if (below) {
-      for (size_t k = lo; k <= hi; ++k) take(below[k]);
-    }
-    return jumps_from(row[g], near, c, n);
-  };
   // A gate none of whose neighbours lies farther than n from it cannot jump: the median of
   // values within n of own is within n too, and gates without values never compare as far.
   // That is most gates of a sweep, so the far test runs first.
@@ -196,11 +209,17 @@ size_t row_jumps(const float* above, const float* row, const float* below, size_
                        (above && far(above, g, own)) || (below && far(below, g, own));
       if (!any) continue;
     }
-    const size_t lo = g == 0 ? 0 : g - 1;
-    const size_t hi = g + 1 < gates ? g + 1 : g;
-    count += judge(g, lo, hi);
+    count += gate_jumps(above, row, below, gates, g, n);
   }
   return count;
+}
+
+// The rows next to row r that the count looks at: rays wrap on a closed sweep.
+std::pair<size_t, size_t> row_neighbours(size_t r, size_t rows, bool closed) {
+  constexpr size_t NONE = std::numeric_limits<size_t>::max();
+  const size_t up = r > 0 ? r - 1 : (closed && rows > 1 ? rows - 1 : NONE);
+  const size_t down = r + 1 < rows ? r + 1 : (closed && rows > 1 ? 0 : NONE);
+  return {up, down};
 }
 
 // The jump count over rows that `row_of(r, scratch)` hands out, `scratch` being room for one
@@ -229,18 +248,7 @@ size_t count_jumps(std::span<const float> nyquist, size_t rows, size_t gates, bo
         for (size_t r = range.begin(); r != range.end(); ++r) {
           const float n = nyquist[r];
           if (!valid_nyquist(n)) continue;
-          size_t up = NONE;
-          size_t down = NONE;
-          if (r > 0) {
-            up = r - 1;
-          } else if (closed && rows > 1) {
-            up = rows - 1;
-          }
-          if (r + 1 < rows) {
-            down = r + 1;
-          } else if (closed && rows > 1) {
-            down = 0;
-          }
+          const auto [up, down] = row_neighbours(r, rows, closed);
           const float* row = get(r, up, down);
           const float* above = up == NONE ? nullptr : get(up, r, down);
           const float* below = down == NONE ? nullptr : get(down, r, up);
@@ -258,6 +266,24 @@ size_t jump_count(std::span<const float> values, std::span<const float> nyquist,
   if (rows == 0 || gates == 0 || values.size() != rows * gates || nyquist.size() < rows) return 0;
   const float* v = values.data();
   return count_jumps(nyquist, rows, gates, closed, [&](size_t r, float*) { return v + r * gates; });
+}
+
+size_t listed_jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows, size_t gates,
+                         bool closed, std::span<const uint32_t> list) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || nyquist.size() < rows) return 0;
+  constexpr size_t NONE = std::numeric_limits<size_t>::max();
+  const float* v = values.data();
+  size_t count = 0;
+  for (const uint32_t i : list) {
+    if (i >= values.size()) continue;
+    const size_t r = i / gates;
+    const float n = nyquist[r];
+    if (!valid_nyquist(n) || !std::isfinite(v[i])) continue;
+    const auto [up, down] = row_neighbours(r, rows, closed);
+    count += gate_jumps(up == NONE ? nullptr : v + up * gates, v + r * gates,
+                        down == NONE ? nullptr : v + down * gates, gates, i % gates, n);
+  }
+  return count;
 }
 
 size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,

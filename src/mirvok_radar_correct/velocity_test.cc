@@ -104,6 +104,16 @@ TEST(ClosedSweep, Table) {
   EXPECT_FALSE(closed_sweep(short_arc));
   EXPECT_FALSE(closed_sweep(nan_end));
   EXPECT_TRUE(closed_sweep(full_circle(8)));
+  // An RHI: 148 rays within two degrees of azimuth, first and last side by side.
+  std::vector<float> rhi(148);
+  for (size_t i = 0; i < rhi.size(); ++i) rhi[i] = 182.1f + 2.0f * static_cast<float>(i) / 147.0f;
+  EXPECT_FALSE(closed_sweep(rhi));
+  // A full circle turned backwards closes too; one that turns back on itself halfway does not.
+  std::vector<float> backwards(full.rbegin(), full.rend());
+  EXPECT_TRUE(closed_sweep(backwards));
+  std::vector<float> there_and_back(360);
+  for (size_t i = 0; i < 360; ++i) there_and_back[i] = static_cast<float>(i < 180 ? i : 359 - i) * 0.5f;
+  EXPECT_FALSE(closed_sweep(there_and_back));
 }
 
 TEST(Azimuths, Normalised) {

@@ -231,7 +231,7 @@ def test_process_inserts_into_a_copy(ppi):
     out, report = _native._process(ppi, '{"products": ["cref"]}')
     assert type(out) is _native.Volume and out is not ppi
     assert [s["fields"] for s in ppi.sweeps] == before
-    assert report == '{"inserted":[[0,"CREF"]],"skipped_existing":[],"unavailable":[],"dealias_diagnostics":null}'
+    assert report == '{"inserted":[[0,"CREF"]],"skipped_existing":[],"unavailable":[],"dealias_diagnostics":null,"dealias_guard":[]}'
     assert _native._process(ppi, '[["CREF"]]')[1] == report
     assert out.sweeps[0]["fields"] == before[0] + ["CREF"]
     # Again on the output: skipped unless overwrite.
