@@ -90,22 +90,28 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResul
   // solutions the one that leaves fewer jumps is kept (the first on a tie).
   // The two solves are independent and run side by side; the choice between them is the same
   // at any thread count.
+  // Both are compared by their change of the raw sweep's jump count, which only the gates next
+  // to a fold can make.
   std::vector<int32_t> folds;
   std::vector<int32_t> banded;
-  size_t free_jumps = 0;
-  size_t banded_jumps = 0;
+  int64_t free_change = 0;
+  int64_t banded_change = 0;
   tbb::parallel_invoke(
       [&] {
         folds = solved_folds(false);
-        free_jumps = folded_jump_count(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+        free_change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
       },
       [&] {
         if (in.values.empty()) return;
         banded = solved_folds(true);
-        banded_jumps = folded_jump_count(in.values, banded, in.nyquist, in.rows, in.gates, closed);
+        banded_change = folded_jump_change(in.values, banded, in.nyquist, in.rows, in.gates, closed);
       });
-  if (!in.values.empty() && banded_jumps < free_jumps) folds = std::move(banded);
-  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+  if (!in.values.empty() && banded_change < free_change) {
+    folds = std::move(banded);
+    free_change = banded_change;
+  }
+  const FoldGuardResult guarded =
+      guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, free_change);
   if (guard != nullptr) *guard = guarded;
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   neighbour_check(codes, in.nyquist, in.rows, in.gates);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "mirvok_radar_correct/region_core.h"
@@ -297,17 +298,19 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 }  // namespace
 
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
-                            size_t rows, size_t gates, bool closed, std::span<uint8_t> moved) {
+                            size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
+                            std::optional<int64_t> known_change) {
   FoldGuardResult result;
   if (rows == 0 || gates == 0 || gates > values.size() / rows) return result;
   const size_t n = rows * gates;
   if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return result;
   if (!moved.empty() && moved.size() != n) moved = {};
   // A method's output that jumps no more often than its input stands as it is.
+  const int64_t change = known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed);
+  if (change <= 0) return result;
   const size_t raw_jumps = jump_count(values, nyquist, rows, gates, closed);
   Grid grid{values, folds, nyquist, rows, gates, closed, {}, 0, {}, {}, 0};
-  grid.jumps = folded_jump_count(values, folds, nyquist, rows, gates, closed);
-  if (grid.jumps <= raw_jumps) return result;
+  grid.jumps = raw_jumps + static_cast<size_t>(change);
   for (int pass = 0; pass < PASSES && grid.jumps > 0; ++pass) {
     if (one_pass(grid, result, moved) == 0) break;
   }

@@ -198,6 +198,32 @@ TEST(FoldGuard, ListedJumpCountAgreesWithTheWholeCount) {
   }
 }
 
+// The change of the jump count, found near the folds alone, is the difference of the counts.
+TEST(JumpCount, ChangeNearTheFoldsIsTheDifferenceOfTheCounts) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> value(-N, N);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const bool closed : {true, false}) {
+    for (const size_t rows : {1u, 2u, 3u, 40u}) {
+      for (const float fold_share : {0.0f, 0.02f, 0.3f}) {
+        const size_t gates = 23;
+        std::vector<float> v(rows * gates);
+        std::vector<int32_t> f(v.size(), 0);
+        for (size_t i = 0; i < v.size(); ++i) {
+          v[i] = unit(rng) < 0.1f ? NAN : calm(i / gates, i % gates) + (unit(rng) < 0.05f ? value(rng) : 0.0f);
+          if (unit(rng) < fold_share) f[i] = unit(rng) < 0.5f ? 1 : -2;
+        }
+        std::vector<float> nyq(rows, N);
+        if (rows > 2) nyq[1] = NAN;  // a row that never unfolds, its folds notwithstanding
+        const auto expected = static_cast<int64_t>(folded_jump_count(v, f, nyq, rows, gates, closed)) -
+                              static_cast<int64_t>(jump_count(v, nyq, rows, gates, closed));
+        EXPECT_EQ(folded_jump_change(v, f, nyq, rows, gates, closed), expected)
+            << rows << " rows, closed " << closed << ", folds " << fold_share;
+      }
+    }
+  }
+}
+
 TEST(JumpCount, MedianOfTheEightNeighbours) {
   // 3 × 4 grid, open: one gate 25 m/s off its calm neighbours, N = 10.
   std::vector<float> v = {0, 1, 2, 3, 1, 26, 2, 3, 0, 1, NAN, 3};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include "mirvok_radar_base/checked.h"
@@ -284,6 +285,90 @@ size_t listed_jump_count(std::span<const float> values, std::span<const float> n
                         down == NONE ? nullptr : v + down * gates, gates, i % gates, n);
   }
   return count;
+}
+
+int64_t folded_jump_change(std::span<const float> values, std::span<const int32_t> folds,
+                           std::span<const float> nyquist, size_t rows, size_t gates, bool closed) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
+      nyquist.size() < rows)
+    return 0;
+  constexpr size_t NONE = std::numeric_limits<size_t>::max();
+  const float* v = values.data();
+  const int32_t* f = folds.data();
+  // A gate's verdict can change only where its own value or a neighbour's does: next to a gate
+  // with a value, a non-zero fold and a row that unfolds.
+  auto step = [&](size_t r) {
+    const float n = nyquist[r];
+    return valid_nyquist(n) ? n + n : 0.0f;
+  };
+  std::vector<uint8_t> row_changes(rows, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      if (step(r) == 0.0f) continue;
+      const size_t at = r * gates;
+      uint8_t any = 0;
+      for (size_t g = 0; g < gates; ++g) any |= static_cast<uint8_t>((f[at + g] != 0) & std::isfinite(v[at + g]));
+      row_changes[r] = any;
+    }
+  });
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, rows, 16), int64_t{0},
+      [&](const tbb::blocked_range<size_t>& range, int64_t change) {
+        std::vector<uint8_t> near(gates);
+        std::array<float, 8> around{};
+        for (size_t r = range.begin(); r != range.end(); ++r) {
+          const float n = nyquist[r];
+          if (!valid_nyquist(n)) continue;
+          const auto [up, down] = row_neighbours(r, rows, closed);
+          const std::array<size_t, 3> three{up, r, down};
+          bool any = false;
+          for (const size_t q : three) any = any || (q != NONE && row_changes[q]);
+          if (!any) continue;
+          // Gates of row r within one gate of a changed gate of rows up, r or down.
+          std::fill(near.begin(), near.end(), 0);
+          for (const size_t q : three) {
+            if (q == NONE || !row_changes[q] || step(q) == 0.0f) continue;
+            const size_t at = q * gates;
+            for (size_t g = 0; g < gates; ++g) {
+              if (f[at + g] == 0 || !std::isfinite(v[at + g])) continue;
+              near[g] = 1;
+              if (g > 0) near[g - 1] = 1;
+              if (g + 1 < gates) near[g + 1] = 1;
+            }
+          }
+          for (size_t g = 0; g < gates; ++g) {
+            if (!near[g]) continue;
+            // Both verdicts on the same neighbours: the raw values and the unfolded ones.
+            auto verdict = [&](auto&& at) {
+              const float own = at(r, g);
+              if (!std::isfinite(own)) return false;
+              const size_t lo = g == 0 ? 0 : g - 1;
+              const size_t hi = g + 1 < gates ? g + 1 : g;
+              size_t c = 0;
+              auto take = [&](float x) {
+                if (std::isfinite(x)) around[c++] = x;
+              };
+              if (up != NONE) {
+                for (size_t k = lo; k <= hi; ++k) take(at(up, k));
+              }
+              if (g > 0) take(at(r, g - 1));
+              if (g + 1 < gates) take(at(r, g + 1));
+              if (down != NONE) {
+                for (size_t k = lo; k <= hi; ++k) take(at(down, k));
+              }
+              return jumps_from(own, around, c, n);
+            };
+            const bool raw = verdict([&](size_t q, size_t k) { return v[q * gates + k]; });
+            const bool out = verdict([&](size_t q, size_t k) {
+              const size_t i = q * gates + k;
+              return v[i] + static_cast<float>(f[i]) * step(q);
+            });
+            change += static_cast<int64_t>(out) - static_cast<int64_t>(raw);
+          }
+        }
+        return change;
+      },
+      std::plus<int64_t>());
 }
 
 size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,

@@ -90,6 +90,11 @@ namespace mirvok_radar_correct {
 [[nodiscard]] size_t listed_jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows,
                                        size_t gates, bool closed, std::span<const uint32_t> list);
 
+// `folded_jump_count` minus `jump_count` of the raw values, found from the gates next to a
+// non-zero fold alone (no other gate's verdict can differ).
+[[nodiscard]] int64_t folded_jump_change(std::span<const float> values, std::span<const int32_t> folds,
+                                         std::span<const float> nyquist, size_t rows, size_t gates, bool closed);
+
 // `jump_count` of the values with their folds applied (whole intervals of twice the row's
 // Nyquist velocity); rows without a valid Nyquist velocity keep their values.
 [[nodiscard]] size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds,
