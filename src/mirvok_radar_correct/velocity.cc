@@ -76,9 +76,13 @@ std::vector<float> velocity_grid(const Field& field) {
   const size_t rows = field.rows;
   const size_t gates = field.gates;
   std::vector<float> grid(rows * gates, NaN32);
-  for (size_t r = 0; r < rows && gates > 0; ++r) {
-    copy_scaled_velocity_row(field, r, std::span(grid).subspan(r * gates, gates));
-  }
+  if (gates == 0) return grid;
+  // Rows are read independently, in parallel blocks.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      copy_scaled_velocity_row(field, r, std::span(grid).subspan(r * gates, gates));
+    }
+  });
   return grid;
 }
 
@@ -112,22 +116,25 @@ std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<
   std::vector<uint16_t> codes(rows * gates, 0);
   const size_t n = std::min(codes.size(), values.size());
   const bool with_folds = folds.size() >= n;
-  for (size_t r = 0; r < rows; ++r) {
-    const float ny = r < nyquist.size() ? nyquist[r] : NaN32;
-    const size_t begin = r * gates;
-    const size_t end = std::min(begin + gates, n);
-    if (std::isnan(ny)) {
-      for (size_t i = begin; i < end; ++i) codes[i] = vraddh_code(values[i]);
-    } else {
-      const float interval = ny + ny;
-      for (size_t i = begin; i < end; ++i) {
-        const float v = values[i];
-        // A non-finite value keeps code 0, whatever its fold.
-        const int32_t f = with_folds ? folds[i] : 0;
-        codes[i] = std::isfinite(v) ? vraddh_code(v + static_cast<float>(f) * interval) : 0;
+  // Rows are coded independently, in parallel blocks.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      const float ny = r < nyquist.size() ? nyquist[r] : NaN32;
+      const size_t begin = r * gates;
+      const size_t end = std::min(begin + gates, n);
+      if (std::isnan(ny)) {
+        for (size_t i = begin; i < end; ++i) codes[i] = vraddh_code(values[i]);
+      } else {
+        const float interval = ny + ny;
+        for (size_t i = begin; i < end; ++i) {
+          const float v = values[i];
+          // A non-finite value keeps code 0, whatever its fold.
+          const int32_t f = with_folds ? folds[i] : 0;
+          codes[i] = std::isfinite(v) ? vraddh_code(v + static_cast<float>(f) * interval) : 0;
+        }
       }
     }
-  }
+  });
   return codes;
 }
 
@@ -306,9 +313,12 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
     for (size_t r = range.begin(); r != range.end(); ++r) {
       if (step(r) == 0.0f) continue;
       const size_t at = r * gates;
-      uint8_t any = 0;
-      for (size_t g = 0; g < gates; ++g) any |= static_cast<uint8_t>((f[at + g] != 0) & std::isfinite(v[at + g]));
-      row_changes[r] = any;
+      for (size_t g = 0; g < gates; ++g) {
+        if (f[at + g] != 0 && std::isfinite(v[at + g])) {
+          row_changes[r] = 1;
+          break;
+        }
+      }
     }
   });
   return tbb::parallel_reduce(
