@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -77,10 +80,39 @@ std::vector<float> velocity_grid(const Field& field) {
   const size_t gates = field.gates;
   std::vector<float> grid(rows * gates, NaN32);
   if (gates == 0) return grid;
+  // One-byte codes: each of the 256 codes resolved once through the field's own coding (a code
+  // resolves by itself alone), and the gates of the rows `copy_scaled_velocity_row` would read
+  // look theirs up.
+  std::vector<float> table;
+  const uint8_t* codes = nullptr;
+  std::visit(
+      [&](const auto& data) {
+        using T = typename std::decay_t<decltype(data)>::Element;
+        if constexpr (std::is_integral_v<T> && sizeof(T) == 1) {
+          using mirvok_radar_core::model::FieldData;
+          using mirvok_radar_core::model::IntData;
+          IntData<T> all;
+          all.coding = data.coding;
+          for (int k = 0; k < 256; ++k) all.values.push_back(std::bit_cast<T>(static_cast<uint8_t>(k)));
+          const Field one = Field::make(field.name, 0, 1, 256, FieldData(std::move(all)));
+          table.assign(256, NaN32);
+          if (!one.read_row_values(0, table)) table.clear();
+          codes = reinterpret_cast<const uint8_t*>(data.values.data());
+        }
+      },
+      field.data.base());
   // Rows are read independently, in parallel blocks.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
-      copy_scaled_velocity_row(field, r, std::span(grid).subspan(r * gates, gates));
+      const std::span<float> out = std::span(grid).subspan(r * gates, gates);
+      if (table.empty()) {
+        copy_scaled_velocity_row(field, r, out);
+        continue;
+      }
+      // The rows copy_scaled_velocity_row leaves without values.
+      if (is_absent(field, r) || (r + 1) * gates > field.data.len()) continue;
+      const uint8_t* in = codes + r * gates;
+      for (size_t g = 0; g < gates; ++g) out[g] = table[in[g]];
     }
   });
   return grid;
