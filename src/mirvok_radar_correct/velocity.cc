@@ -336,14 +336,13 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
   const int32_t* f = folds.data();
   // A gate's verdict can change only where its own value or a neighbour's does: next to a gate
   // with a value, a non-zero fold and a row that unfolds.
-  auto step = [&](size_t r) {
-    const float n = nyquist[r];
-    return valid_nyquist(n) ? n + n : 0.0f;
-  };
+  std::vector<float> steps(rows);
   std::vector<uint8_t> row_changes(rows, 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
-      if (step(r) == 0.0f) continue;
+      const float n = nyquist[r];
+      steps[r] = valid_nyquist(n) ? n + n : 0.0f;
+      if (steps[r] == 0.0f) continue;
       const size_t at = r * gates;
       for (size_t g = 0; g < gates; ++g) {
         if (f[at + g] != 0 && std::isfinite(v[at + g])) {
@@ -357,6 +356,8 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
       tbb::blocked_range<size_t>(0, rows, 16), int64_t{0},
       [&](const tbb::blocked_range<size_t>& range, int64_t change) {
         std::vector<uint8_t> near(gates);
+        // The three rows judged from (up, own, down), raw and unfolded; null where there is none.
+        std::vector<float> out(3 * gates);
         std::array<float, 8> around{};
         for (size_t r = range.begin(); r != range.end(); ++r) {
           const float n = nyquist[r];
@@ -368,9 +369,18 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           if (!any) continue;
           // Gates of row r within one gate of a changed gate of rows up, r or down.
           std::fill(near.begin(), near.end(), 0);
-          for (const size_t q : three) {
-            if (q == NONE || !row_changes[q] || step(q) == 0.0f) continue;
+          std::array<const float*, 3> raw_rows{};
+          std::array<const float*, 3> out_rows{};
+          for (size_t k = 0; k < 3; ++k) {
+            const size_t q = three[k];
+            if (q == NONE) continue;
             const size_t at = q * gates;
+            raw_rows[k] = v + at;
+            float* o = out.data() + k * gates;
+            const float step = steps[q];
+            for (size_t g = 0; g < gates; ++g) o[g] = v[at + g] + static_cast<float>(f[at + g]) * step;
+            out_rows[k] = o;
+            if (!row_changes[q]) continue;
             for (size_t g = 0; g < gates; ++g) {
               if (f[at + g] == 0 || !std::isfinite(v[at + g])) continue;
               near[g] = 1;
@@ -378,34 +388,29 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
               if (g + 1 < gates) near[g + 1] = 1;
             }
           }
+          // Both verdicts on the same neighbours: the raw values and the unfolded ones.
+          auto verdict = [&](const std::array<const float*, 3>& at, size_t g) {
+            const float own = at[1][g];
+            if (!std::isfinite(own)) return false;
+            const size_t lo = g == 0 ? 0 : g - 1;
+            const size_t hi = g + 1 < gates ? g + 1 : g;
+            size_t c = 0;
+            auto take = [&](float x) {
+              if (std::isfinite(x)) around[c++] = x;
+            };
+            if (at[0] != nullptr) {
+              for (size_t k = lo; k <= hi; ++k) take(at[0][k]);
+            }
+            if (g > 0) take(at[1][g - 1]);
+            if (g + 1 < gates) take(at[1][g + 1]);
+            if (at[2] != nullptr) {
+              for (size_t k = lo; k <= hi; ++k) take(at[2][k]);
+            }
+            return jumps_from(own, around, c, n);
+          };
           for (size_t g = 0; g < gates; ++g) {
             if (!near[g]) continue;
-            // Both verdicts on the same neighbours: the raw values and the unfolded ones.
-            auto verdict = [&](auto&& at) {
-              const float own = at(r, g);
-              if (!std::isfinite(own)) return false;
-              const size_t lo = g == 0 ? 0 : g - 1;
-              const size_t hi = g + 1 < gates ? g + 1 : g;
-              size_t c = 0;
-              auto take = [&](float x) {
-                if (std::isfinite(x)) around[c++] = x;
-              };
-              if (up != NONE) {
-                for (size_t k = lo; k <= hi; ++k) take(at(up, k));
-              }
-              if (g > 0) take(at(r, g - 1));
-              if (g + 1 < gates) take(at(r, g + 1));
-              if (down != NONE) {
-                for (size_t k = lo; k <= hi; ++k) take(at(down, k));
-              }
-              return jumps_from(own, around, c, n);
-            };
-            const bool raw = verdict([&](size_t q, size_t k) { return v[q * gates + k]; });
-            const bool out = verdict([&](size_t q, size_t k) {
-              const size_t i = q * gates + k;
-              return v[i] + static_cast<float>(f[i]) * step(q);
-            });
-            change += static_cast<int64_t>(out) - static_cast<int64_t>(raw);
+            change += static_cast<int64_t>(verdict(out_rows, g)) - static_cast<int64_t>(verdict(raw_rows, g));
           }
         }
         return change;
