@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include "mirvok_radar_base/checked.h"
@@ -16,17 +18,18 @@ namespace mirvok_radar_correct {
 
 void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates) {
   if (rows < 3 || gates < 3 || codes.size() != rows * gates) return;
-  // The snapshot, decoded a row at a time (NaN for code 0): the row above as it was before the
-  // check wrote it, the row itself and the row below, which the check has not reached yet.
+  // Every row is judged on the codes as they were before the check (a snapshot), so rows are
+  // checked in parallel blocks, each decoding the rows it reads (NaN for code 0).
+  const std::vector<uint16_t> snapshot = codes;
   auto decode = [&](size_t r, std::vector<float>& out) {
     out.resize(gates);
     for (size_t g = 0; g < gates; ++g) {
-      const uint16_t c = codes[r * gates + g];
+      const uint16_t c = snapshot[r * gates + g];
       out[g] = c == 0 ? std::numeric_limits<float>::quiet_NaN() : vraddh_value(c);
     }
   };
-  std::vector<float> above, row, below;
-  auto check_row = [&](size_t r) {
+  auto check_row = [&](size_t r, const std::vector<float>& above, const std::vector<float>& row,
+                       const std::vector<float>& below) {
     const float n = r < nyquist.size() ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
     if (!std::isfinite(n)) return;
     for (size_t g = 0; g < gates; ++g) {
@@ -58,13 +61,17 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
       }
     }
   };
-  decode(0, row);
-  for (size_t r = 0; r < rows; ++r) {
-    if (r + 1 < rows) decode(r + 1, below);
-    check_row(r);
-    std::swap(above, row);
-    std::swap(row, below);
-  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<float> above, row, below;
+    if (range.begin() > 0) decode(range.begin() - 1, above);
+    decode(range.begin(), row);
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      if (r + 1 < rows) decode(r + 1, below);
+      check_row(r, above, row, below);
+      std::swap(above, row);
+      std::swap(row, below);
+    }
+  });
 }
 
 Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
