@@ -136,15 +136,25 @@ GuardRun run_guard(const std::vector<float>& truth, const std::vector<float>& ra
 
 // The method left three blocks one interval off, so its output jumps more often than the raw sweep
 // and the guard looks: the blocks move back, the right plateau stays.
-TEST(FoldGuard, ShearedRightPatchStaysAndTheOffBlockMoves) {
-  std::vector<float> truth(ROWS * GATES), raw(ROWS * GATES);
-  std::vector<int32_t> folds(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const size_t r = i / GATES, g = i % GATES;
-    truth[i] = plateau_truth(r, g);
-    raw[i] = fold_into(truth[i]);
-    folds[i] = static_cast<int32_t>(std::lround((truth[i] - raw[i]) / (N + N))) + (in_off_block(r, g) ? 1 : 0);
+// The true velocity of gate i at (r, g), its raw (folded) value and the right folds plus `off`.
+struct Truth {
+  std::vector<float> truth, raw;
+  std::vector<int32_t> folds;
+};
+Truth truth_of(const std::function<float(size_t, size_t, size_t)>& at,
+               const std::function<int32_t(size_t, size_t)>& off) {
+  Truth t{std::vector<float>(ROWS * GATES), std::vector<float>(ROWS * GATES), std::vector<int32_t>(ROWS * GATES)};
+  for (size_t i = 0; i < t.raw.size(); ++i) {
+    t.truth[i] = at(i, i / GATES, i % GATES);
+    t.raw[i] = fold_into(t.truth[i]);
+    t.folds[i] = static_cast<int32_t>(std::lround((t.truth[i] - t.raw[i]) / (N + N))) + off(i / GATES, i % GATES);
   }
+  return t;
+}
+
+TEST(FoldGuard, ShearedRightPatchStaysAndTheOffBlockMoves) {
+  const auto [truth, raw, folds] = truth_of([](size_t, size_t r, size_t g) { return plateau_truth(r, g); },
+                                            [](size_t r, size_t g) { return in_off_block(r, g) ? 1 : 0; });
   const std::vector<float> nyq(ROWS, N);
   ASSERT_GT(folded_jump_count(raw, folds, nyq, ROWS, GATES, true), jump_count(raw, nyq, ROWS, GATES, true));
   const GuardRun run = run_guard(truth, raw, folds);
@@ -160,16 +170,13 @@ TEST(FoldGuard, ShearedRightPatchStaysAndTheOffBlockMoves) {
 // unfolded single aliased gates elsewhere, so its output jumps less often than the raw sweep:
 // it is left as the method made it.
 TEST(FoldGuard, OutputNoRougherThanTheInputIsLeftAlone) {
-  std::vector<float> truth(ROWS * GATES), raw(ROWS * GATES);
-  std::vector<int32_t> folds(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const size_t r = i / GATES, g = i % GATES;
-    truth[i] = plateau_truth(r, g);
-    if (in_plateau(r, g) && r > 9 && r < 30 && g > 9 && g < 30 && i % 7 == 3) truth[i] = 0.0f;
-    if (r >= 40 && r < 70 && g >= 5 && g < 55) truth[i] = 9.0f + (i % 13 == 0 ? 2.0f : 0.0f);
-    raw[i] = fold_into(truth[i]);
-    folds[i] = static_cast<int32_t>(std::lround((truth[i] - raw[i]) / (N + N)));
-  }
+  const auto [truth, raw, folds] = truth_of(
+      [](size_t i, size_t r, size_t g) {
+        if (in_plateau(r, g) && r > 9 && r < 30 && g > 9 && g < 30 && i % 7 == 3) return 0.0f;
+        if (r >= 40 && r < 70 && g >= 5 && g < 55) return 9.0f + (i % 13 == 0 ? 2.0f : 0.0f);
+        return plateau_truth(r, g);
+      },
+      [](size_t, size_t) { return 0; });
   const std::vector<float> nyq(ROWS, N);
   ASSERT_LE(folded_jump_count(raw, folds, nyq, ROWS, GATES, true), jump_count(raw, nyq, ROWS, GATES, true));
   const GuardRun run = run_guard(truth, raw, folds);
