@@ -94,9 +94,12 @@ def process(volume, products=(), *, previous=None, **options):  # noqa: D417 - s
 
     Returns ``(new_volume, report)``: a new `Volume` and a dict with "inserted" and
     "skipped_existing" ([sweep, field] pairs), "unavailable" ([sweep or None, product,
-    reason]) and "dealias_diagnostics". The input volume is not changed. Each product not made
-    on some sweep gives a `UserWarning` saying what it needs (``KDP not made on sweeps 0–10: it
-    needs band="s", "c" or "x"``); when no requested product can be made, ValueError.
+    reason]), "dealias_diagnostics" and "dealias_guard" (one {"sweep", "patches_moved",
+    "gates_moved", "reverted"} dict per sweep whose dealiased velocity the last check against
+    the raw velocity's jumps changed; "reverted" is True when the sweep was put back to its raw
+    values). The input volume is not changed. Each product not made on some sweep gives a
+    `UserWarning` saying what it needs (``KDP not made on sweeps 0–10: it needs band="s", "c" or
+    "x"``); when no requested product can be made, ValueError.
     """
     unknown = sorted(set(options) - set(_PROCESS_KEYS))
     if unknown:

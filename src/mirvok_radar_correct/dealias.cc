@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include "mirvok_radar_base/checked.h"
@@ -16,17 +18,18 @@ namespace mirvok_radar_correct {
 
 void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates) {
   if (rows < 3 || gates < 3 || codes.size() != rows * gates) return;
-  // The snapshot, decoded a row at a time (NaN for code 0): the row above as it was before the
-  // check wrote it, the row itself and the row below, which the check has not reached yet.
+  // Every row is judged on the codes as they were before the check (a snapshot), so rows are
+  // checked in parallel blocks, each decoding the rows it reads (NaN for code 0).
+  const std::vector<uint16_t> snapshot = codes;
   auto decode = [&](size_t r, std::vector<float>& out) {
     out.resize(gates);
     for (size_t g = 0; g < gates; ++g) {
-      const uint16_t c = codes[r * gates + g];
+      const uint16_t c = snapshot[r * gates + g];
       out[g] = c == 0 ? std::numeric_limits<float>::quiet_NaN() : vraddh_value(c);
     }
   };
-  std::vector<float> above, row, below;
-  auto check_row = [&](size_t r) {
+  auto check_row = [&](size_t r, const std::vector<float>& above, const std::vector<float>& row,
+                       const std::vector<float>& below) {
     const float n = r < nyquist.size() ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
     if (!std::isfinite(n)) return;
     for (size_t g = 0; g < gates; ++g) {
@@ -58,16 +61,20 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
       }
     }
   };
-  decode(0, row);
-  for (size_t r = 0; r < rows; ++r) {
-    if (r + 1 < rows) decode(r + 1, below);
-    check_row(r);
-    std::swap(above, row);
-    std::swap(row, below);
-  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<float> above, row, below;
+    if (range.begin() > 0) decode(range.begin() - 1, above);
+    decode(range.begin(), row);
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      if (r + 1 < rows) decode(r + 1, below);
+      check_row(r, above, row, below);
+      std::swap(above, row);
+      std::swap(row, below);
+    }
+  });
 }
 
-Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
+Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
   const VelocityInput in = read_velocity(sweep, velocity);
   const bool closed = closed_sweep(in.azimuths);
   auto solved_folds = [&](bool band_limited) {
@@ -90,22 +97,29 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity) {
   // solutions the one that leaves fewer jumps is kept (the first on a tie).
   // The two solves are independent and run side by side; the choice between them is the same
   // at any thread count.
+  // Both are compared by their change of the raw sweep's jump count, which only the gates next
+  // to a fold can make.
   std::vector<int32_t> folds;
   std::vector<int32_t> banded;
-  size_t free_jumps = 0;
-  size_t banded_jumps = 0;
+  int64_t free_change = 0;
+  int64_t banded_change = 0;
   tbb::parallel_invoke(
       [&] {
         folds = solved_folds(false);
-        free_jumps = folded_jump_count(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+        free_change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
       },
       [&] {
         if (in.values.empty()) return;
         banded = solved_folds(true);
-        banded_jumps = folded_jump_count(in.values, banded, in.nyquist, in.rows, in.gates, closed);
+        banded_change = folded_jump_change(in.values, banded, in.nyquist, in.rows, in.gates, closed);
       });
-  if (!in.values.empty() && banded_jumps < free_jumps) folds = std::move(banded);
-  (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+  if (!in.values.empty() && banded_change < free_change) {
+    folds = std::move(banded);
+    free_change = banded_change;
+  }
+  const FoldGuardResult guarded =
+      guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, free_change);
+  if (guard != nullptr) *guard = guarded;
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   neighbour_check(codes, in.nyquist, in.rows, in.gates);
   return dealiased_velocity_field(velocity, std::move(codes));

@@ -6,12 +6,14 @@
 #include <span>
 #include <vector>
 
+#include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct {
 
-// The "VRADDH" field of `velocity`, a radial-velocity field of `sweep`. Never fails.
-[[nodiscard]] Field dealias_velocity(const Sweep& sweep, const Field& velocity);
+// The "VRADDH" field of `velocity`, a radial-velocity field of `sweep`. Never fails. `guard`,
+// when given, receives what the check against the raw velocity's jumps did.
+[[nodiscard]] Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard = nullptr);
 
 // Moves a gate by whole intervals when it differs by more than N from the median of its three
 // or four neighbours; reads a snapshot, so visiting order does not matter.

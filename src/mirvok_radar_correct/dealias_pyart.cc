@@ -8,6 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
+
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/flat_index.h"
 #include "mirvok_radar_correct/fold_guard.h"
@@ -102,19 +106,36 @@ size_t PairHasher::operator()(uint64_t key) const noexcept { return static_cast<
 
 Bands Bands::of(std::span<const float> values, float n) {
   const float w = (n + n) / 3.0f;
-  bool any = false;
-  float vmin = 0.0f;
-  float vmax = 0.0f;
-  for (const float v : values) {
-    if (!std::isfinite(v)) continue;
-    if (!any) {
-      vmin = vmax = v;
-      any = true;
-    } else {
-      vmin = std::min(vmin, v);
-      vmax = std::max(vmax, v);
-    }
-  }
+  // The finite extremes, found in parallel blocks: the same in any order (a zero's sign does
+  // not matter below).
+  struct Extremes {
+    bool any = false;
+    float lo = 0.0f;
+    float hi = 0.0f;
+  };
+  const Extremes e = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, values.size(), 1u << 15), Extremes{},
+      [&](const tbb::blocked_range<size_t>& range, Extremes x) {
+        for (size_t i = range.begin(); i != range.end(); ++i) {
+          const float v = values[i];
+          if (!std::isfinite(v)) continue;
+          if (!x.any) {
+            x = {true, v, v};
+          } else {
+            x.lo = std::min(x.lo, v);
+            x.hi = std::max(x.hi, v);
+          }
+        }
+        return x;
+      },
+      [](const Extremes& x, const Extremes& y) {
+        if (!x.any) return y;
+        if (!y.any) return x;
+        return Extremes{true, std::min(x.lo, y.lo), std::max(x.hi, y.hi)};
+      });
+  const bool any = e.any;
+  const float vmin = e.lo;
+  const float vmax = e.hi;
   int32_t a = 0;
   int32_t b = 0;
   if (any && (vmax > n || vmin < -n)) {
@@ -535,7 +556,7 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
 
 // ---- Driver ----------------------------------------------------------------------------------
 
-Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
+Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
   const VelocityInput in = read_velocity(sweep, velocity);
   std::vector<int32_t> folds;
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
@@ -558,8 +579,17 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity) {
     }
   }
   if (folds.size() != in.values.size()) folds.assign(in.values.size(), 0);
-  (void)guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed_sweep(in.azimuths));
-  std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
+  // The codes are made while the guard looks; they are made again only if it moved a fold.
+  const bool closed = closed_sweep(in.azimuths);
+  int64_t change = 0;
+  std::vector<uint16_t> codes;
+  tbb::parallel_invoke([&] { change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed); },
+                       [&] { codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates); });
+  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, change);
+  if (guard != nullptr) *guard = guarded;
+  if (guarded.patches_moved > 0 || guarded.reverted) {
+    codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
+  }
   return dealiased_velocity_field(velocity, std::move(codes));
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_pyart {
@@ -77,7 +78,9 @@ struct BandRegions {
 // Subtracts the gate-weighted mean fold, rounded half to even, from every fold.
 void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& folds);
 
-// The "VRADDH" field of `velocity`, a radial-velocity field of `sweep`. Never fails.
-[[nodiscard]] Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity);
+// The "VRADDH" field of `velocity`, a radial-velocity field of `sweep`. Never fails. `guard`,
+// when given, receives what the check against the raw velocity's jumps did.
+[[nodiscard]] Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity,
+                                                  FoldGuardResult* guard = nullptr);
 
 }  // namespace mirvok_radar_correct::dealias_pyart

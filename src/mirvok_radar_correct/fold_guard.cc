@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "mirvok_radar_correct/region_core.h"
@@ -39,6 +40,52 @@ struct Grid {
   bool closed;
   // Scratch kept across passes: the unfolded values.
   std::vector<float> u;
+  // The sweep's jump count with the current folds.
+  size_t jumps = 0;
+  // The gates a patch move can change the verdict of, and a stamp per gate that lists each once.
+  std::vector<uint32_t> list;
+  std::vector<uint32_t> stamp;
+  uint32_t epoch = 0;
+
+  // Lists patch p's gates and their eight neighbours (rays wrapping as the jump count does).
+  void touched(std::span<const uint32_t> start, std::span<const uint32_t> members, const region_core::GridRuns& runs,
+               uint32_t p) {
+    if (stamp.empty()) stamp.assign(rows * gates, 0);
+    if (++epoch == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 1;
+    }
+    list.clear();
+    const bool wrap = closed && rows > 1;
+    auto add = [&](size_t i) {
+      if (stamp[i] != epoch) {
+        stamp[i] = epoch;
+        list.push_back(static_cast<uint32_t>(i));
+      }
+    };
+    for (uint32_t k = start[p]; k < start[p + 1]; ++k) {
+      const uint32_t run = members[k];
+      const size_t r = runs.start[run] / gates;
+      const size_t g0 = runs.start[run] % gates;
+      const size_t g1 = g0 + (runs.end[run] - runs.start[run]);  // one past the run's last gate
+      const size_t lo = g0 == 0 ? 0 : g0 - 1;
+      const size_t hi = std::min(g1 + 1, gates);
+      auto add_row = [&](size_t rr) {
+        for (size_t g = lo; g < hi; ++g) add(rr * gates + g);
+      };
+      add_row(r);
+      if (r > 0) {
+        add_row(r - 1);
+      } else if (wrap) {
+        add_row(rows - 1);
+      }
+      if (r + 1 < rows) {
+        add_row(r + 1);
+      } else if (wrap) {
+        add_row(0);
+      }
+    }
+  }
 
   void fill_out(std::vector<float>& u) const { unfold(values, folds, nyquist, rows, gates, u); }
 
@@ -53,8 +100,8 @@ struct Grid {
 
 // One pass: patches of smooth output (neighbours within half the Nyquist velocity) whose border
 // jumps by more than Nyquist are moved by the whole intervals most of their border pairs ask
-// for, when that at least halves the border's jumps. Smaller patches go first. Every move
-// strictly lowers the sweep's count of jumping neighbour pairs, so the passes end.
+// for, when that at least halves the border's jumps and lowers the sweep's jump count.
+// Smaller patches go first.
 size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   std::vector<float>& u = grid.u;
   grid.fill_out(u);
@@ -207,12 +254,37 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
       }
     }
     if (!in_range) continue;
+    // The move must lower the sweep's jump count. Only the patch's gates and their eight
+    // neighbours can change their verdict, so the count is taken over those before and after.
+    grid.touched(start, members, runs, p);
+    const size_t jumps_before = listed_jump_count(u, grid.nyquist, grid.rows, grid.gates, grid.closed, grid.list);
+    auto shift_u = [&](int32_t by) {
+      for (uint32_t k = start[p]; k < start[p + 1]; ++k) {
+        const uint32_t run = members[k];
+        const float ni = grid.nyquist[runs.start[run] / grid.gates];
+        for (size_t i = runs.start[run]; i < runs.end[run]; ++i) u[i] += static_cast<float>(by) * (ni + ni);
+      }
+    };
+    shift_u(s);
+    const size_t jumps_after = listed_jump_count(u, grid.nyquist, grid.rows, grid.gates, grid.closed, grid.list);
+    if (!(jumps_after < jumps_before)) {
+      // Undone by recomputing from the folds, so no rounding of the shift stays behind.
+      for (uint32_t k = start[p]; k < start[p + 1]; ++k) {
+        const uint32_t run = members[k];
+        const float n = grid.nyquist[runs.start[run] / grid.gates];
+        for (size_t i = runs.start[run]; i < runs.end[run]; ++i) {
+          u[i] = grid.values[i] + static_cast<float>(grid.folds[i]) * (n + n);
+        }
+      }
+      continue;
+    }
+    grid.jumps -= jumps_before - jumps_after;
     for (uint32_t k = start[p]; k < start[p + 1]; ++k) {
       const uint32_t run = members[k];
       const float ni = grid.nyquist[runs.start[run] / grid.gates];
       for (size_t i = runs.start[run]; i < runs.end[run]; ++i) {
         grid.folds[i] += s;
-        u[i] += static_cast<float>(s) * (ni + ni);
+        u[i] = grid.values[i] + static_cast<float>(grid.folds[i]) * (ni + ni);
         if (!moved.empty()) moved[i] = 1;
       }
     }
@@ -226,18 +298,23 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 }  // namespace
 
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
-                            size_t rows, size_t gates, bool closed, std::span<uint8_t> moved) {
+                            size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
+                            std::optional<int64_t> known_change) {
   FoldGuardResult result;
   if (rows == 0 || gates == 0 || gates > values.size() / rows) return result;
   const size_t n = rows * gates;
   if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return result;
   if (!moved.empty() && moved.size() != n) moved = {};
-  Grid grid{values, folds, nyquist, rows, gates, closed, {}};
-  for (int pass = 0; pass < PASSES; ++pass) {
+  // A method's output that jumps no more often than its input stands as it is.
+  const int64_t change = known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed);
+  if (change <= 0) return result;
+  const size_t raw_jumps = jump_count(values, nyquist, rows, gates, closed);
+  Grid grid{values, folds, nyquist, rows, gates, closed, {}, 0, {}, {}, 0};
+  grid.jumps = raw_jumps + static_cast<size_t>(change);
+  for (int pass = 0; pass < PASSES && grid.jumps > 0; ++pass) {
     if (one_pass(grid, result, moved) == 0) break;
   }
-  grid.fill_out(grid.u);
-  if (jump_count(grid.u, nyquist, rows, gates, closed) > jump_count(values, nyquist, rows, gates, closed)) {
+  if (grid.jumps > raw_jumps) {
     for (size_t i = 0; i < n; ++i) {
       if (folds[i] != 0 && !moved.empty()) moved[i] = 1;
       folds[i] = 0;

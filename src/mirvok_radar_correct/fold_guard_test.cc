@@ -40,6 +40,10 @@ float couplet(size_t r, size_t g) {
   return calm(r, g);
 }
 bool in_block(size_t r, size_t g) { return r >= 10 && r < 22 && g >= 5 && g < 25; }
+// Three smaller blocks, 12 corners that jump: more than the corners of folded strong wind.
+bool in_blocks(size_t r, size_t g) {
+  return g >= 30 && g < 40 && ((r >= 5 && r < 13) || (r >= 30 && r < 38) || (r >= 55 && r < 63));
+}
 
 TEST(FoldGuard, MovesOffPatchesBackAndKeepsWhatIsRight) {
   const std::vector<Case> cases = {
@@ -47,8 +51,8 @@ TEST(FoldGuard, MovesOffPatchesBackAndKeepsWhatIsRight) {
        true},
       {"patch two intervals up in calm wind", calm, [](size_t r, size_t g) { return in_block(r, g) ? 2 : 0; }, true},
       {"single specks off by one", calm, [](size_t r, size_t g) { return (r * GATES + g) % 97 == 5 ? 1 : 0; }, true},
-      {"patch one down inside real aliasing", strong,
-       [](size_t r, size_t g) { return in_block(r, g) ? -1 : 0; }, true},
+      {"patches one down inside real aliasing", strong,
+       [](size_t r, size_t g) { return in_blocks(r, g) ? -1 : 0; }, true},
       {"real aliasing already unfolded", strong, [](size_t, size_t) { return 0; }, true},
       {"a real couplet", couplet, [](size_t, size_t) { return 0; }, true},
   };
@@ -99,6 +103,131 @@ TEST(FoldGuard, NeverMoreJumpsThanTheRawSweep) {
     std::vector<float> out(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] + static_cast<float>(folds[i]) * (N + N);
     EXPECT_LE(jump_count(out, nyq, ROWS, GATES, true), jump_count(raw, nyq, ROWS, GATES, true)) << noise_share;
+  }
+}
+
+// True velocity one interval above the surroundings' raw values in the plateau (rows and gates
+// 9 to 30), joined to them by a continuous shear: three rays or gates of ramp, 6.7 m/s a step.
+bool in_plateau(size_t r, size_t g) { return r >= 9 && r < 31 && g >= 9 && g < 31; }
+float plateau_truth(size_t r, size_t g) {
+  auto up = [](size_t x) { return x < 7 || x >= 33 ? 0.0f : static_cast<float>(std::min({x - 6, 33 - x, size_t{3}})); };
+  return calm(r, g) + 2.0f * N * std::min(up(r), up(g)) / 3.0f;
+}
+bool in_off_block(size_t r, size_t g) { return r >= 40 && r < 72 && g >= 40 && g < 52 && (r - 40) % 12 < 8; }
+
+struct GuardRun {
+  size_t off_plateau = 0;   // plateau gates not at their true value
+  size_t off_elsewhere = 0;
+  FoldGuardResult result;
+  std::vector<int32_t> given, folds;
+};
+GuardRun run_guard(const std::vector<float>& truth, const std::vector<float>& raw, std::vector<int32_t> folds) {
+  GuardRun run;
+  run.given = folds;
+  const std::vector<float> nyq(ROWS, N);
+  run.result = guard_folds(raw, folds, nyq, ROWS, GATES, true);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const float out = raw[i] + static_cast<float>(folds[i]) * (N + N);
+    (in_plateau(i / GATES, i % GATES) ? run.off_plateau : run.off_elsewhere) += std::fabs(out - truth[i]) > 0.01f;
+  }
+  run.folds = std::move(folds);
+  return run;
+}
+
+// The method left three blocks one interval off, so its output jumps more often than the raw sweep
+// and the guard looks: the blocks move back, the right plateau stays.
+// The true velocity of gate i at (r, g), its raw (folded) value and the right folds plus `off`.
+struct Truth {
+  std::vector<float> truth, raw;
+  std::vector<int32_t> folds;
+};
+Truth truth_of(const std::function<float(size_t, size_t, size_t)>& at,
+               const std::function<int32_t(size_t, size_t)>& off) {
+  Truth t{std::vector<float>(ROWS * GATES), std::vector<float>(ROWS * GATES), std::vector<int32_t>(ROWS * GATES)};
+  for (size_t i = 0; i < t.raw.size(); ++i) {
+    t.truth[i] = at(i, i / GATES, i % GATES);
+    t.raw[i] = fold_into(t.truth[i]);
+    t.folds[i] = static_cast<int32_t>(std::lround((t.truth[i] - t.raw[i]) / (N + N))) + off(i / GATES, i % GATES);
+  }
+  return t;
+}
+
+TEST(FoldGuard, ShearedRightPatchStaysAndTheOffBlockMoves) {
+  const auto [truth, raw, folds] = truth_of([](size_t, size_t r, size_t g) { return plateau_truth(r, g); },
+                                            [](size_t r, size_t g) { return in_off_block(r, g) ? 1 : 0; });
+  const std::vector<float> nyq(ROWS, N);
+  ASSERT_GT(folded_jump_count(raw, folds, nyq, ROWS, GATES, true), jump_count(raw, nyq, ROWS, GATES, true));
+  const GuardRun run = run_guard(truth, raw, folds);
+  EXPECT_EQ(run.off_plateau, 0u);
+  EXPECT_EQ(run.off_elsewhere, 0u);
+  EXPECT_FALSE(run.result.reverted);
+  EXPECT_EQ(run.result.patches_moved, 3u);
+  EXPECT_EQ(run.result.gates_moved, 3u * 8u * 12u);
+}
+
+// Clutter specks (true 0 m/s) inside the same plateau jump in the right output; moving the
+// plateau back to its raw values would smooth its border with them. But the method also
+// unfolded single aliased gates elsewhere, so its output jumps less often than the raw sweep:
+// it is left as the method made it.
+TEST(FoldGuard, OutputNoRougherThanTheInputIsLeftAlone) {
+  const auto [truth, raw, folds] = truth_of(
+      [](size_t i, size_t r, size_t g) {
+        if (in_plateau(r, g) && r > 9 && r < 30 && g > 9 && g < 30 && i % 7 == 3) return 0.0f;
+        if (r >= 40 && r < 70 && g >= 5 && g < 55) return 9.0f + (i % 13 == 0 ? 2.0f : 0.0f);
+        return plateau_truth(r, g);
+      },
+      [](size_t, size_t) { return 0; });
+  const std::vector<float> nyq(ROWS, N);
+  ASSERT_LE(folded_jump_count(raw, folds, nyq, ROWS, GATES, true), jump_count(raw, nyq, ROWS, GATES, true));
+  const GuardRun run = run_guard(truth, raw, folds);
+  EXPECT_EQ(run.folds, run.given);
+  EXPECT_EQ(run.off_plateau, 0u);
+  EXPECT_EQ(run.result.patches_moved, 0u);
+  EXPECT_FALSE(run.result.reverted);
+}
+
+// Every move the guard makes lowers the sweep's jump count, which its result agrees with.
+TEST(FoldGuard, ListedJumpCountAgreesWithTheWholeCount) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> value(-3 * N, 3 * N);
+  for (const bool closed : {true, false}) {
+    for (const size_t rows : {1u, 2u, 3u, 17u}) {
+      const size_t gates = 9;
+      std::vector<float> v(rows * gates);
+      for (float& x : v) x = value(rng);
+      v[4] = NAN;
+      const std::vector<float> nyq(rows, N);
+      std::vector<uint32_t> all(v.size());
+      for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+      EXPECT_EQ(listed_jump_count(v, nyq, rows, gates, closed, all), jump_count(v, nyq, rows, gates, closed))
+          << rows << " rows, closed " << closed;
+    }
+  }
+}
+
+// The change of the jump count, found near the folds alone, is the difference of the counts.
+TEST(JumpCount, ChangeNearTheFoldsIsTheDifferenceOfTheCounts) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> value(-N, N);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const bool closed : {true, false}) {
+    for (const size_t rows : {1u, 2u, 3u, 40u}) {
+      for (const float fold_share : {0.0f, 0.02f, 0.3f}) {
+        const size_t gates = 23;
+        std::vector<float> v(rows * gates);
+        std::vector<int32_t> f(v.size(), 0);
+        for (size_t i = 0; i < v.size(); ++i) {
+          v[i] = unit(rng) < 0.1f ? NAN : calm(i / gates, i % gates) + (unit(rng) < 0.05f ? value(rng) : 0.0f);
+          if (unit(rng) < fold_share) f[i] = unit(rng) < 0.5f ? 1 : -2;
+        }
+        std::vector<float> nyq(rows, N);
+        if (rows > 2) nyq[1] = NAN;  // a row that never unfolds, its folds notwithstanding
+        const auto expected = static_cast<int64_t>(folded_jump_count(v, f, nyq, rows, gates, closed)) -
+                              static_cast<int64_t>(jump_count(v, nyq, rows, gates, closed));
+        EXPECT_EQ(folded_jump_change(v, f, nyq, rows, gates, closed), expected)
+            << rows << " rows, closed " << closed << ", folds " << fold_share;
+      }
+    }
   }
 }
 
@@ -206,6 +335,8 @@ TEST(Guard, SameFoldsAtAnyThreadCount) {
       const size_t i = r * gates + g;
       raw[i] = fold_into(t);
       given[i] = static_cast<int32_t>(std::lround((t - raw[i]) / (N + N))) + (in_block(r % 72, g) ? 1 : 0);
+      // Single gates left one interval off, so the output jumps more often than the raw sweep.
+      if (i % 53 == 7) given[i] += 1;
       if (unit(rng) < 0.05f) raw[i] = noise(rng);
     }
   }

@@ -240,6 +240,35 @@ TEST(NeighbourCheck, EdgeGateWithThreeNeighbours) {
   EXPECT_EQ(narrow[1], vraddh_code(9));
 }
 
+// Every gate is judged on the codes as they came in: neighbouring specks both move, each against
+// its own neighbours' old values, and the result is the same at any thread count.
+TEST(NeighbourCheck, JudgedOnTheCodesAsTheyCameIn) {
+  const size_t rows = 300, gates = 50;
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> calm(-3.0f, 3.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<uint16_t> codes(rows * gates);
+  for (uint16_t& c : codes) c = unit(rng) < 0.1f ? 0 : vraddh_code(calm(rng) + (unit(rng) < 0.05f ? 20.0f : 0.0f));
+  // Two specks side by side in a ray: each sees the other's old value and still moves, since its
+  // other three neighbours outvote it.
+  for (size_t g : {10u, 11u}) {
+    codes[100 * gates + g] = vraddh_code(19.0f);
+    codes[99 * gates + g] = codes[101 * gates + g] = vraddh_code(-1.0f);
+  }
+  codes[100 * gates + 9] = codes[100 * gates + 12] = vraddh_code(-1.0f);
+  const std::vector<float> nyq(rows, 10.0f);
+  std::vector<uint16_t> all = codes;
+  neighbour_check(all, nyq, rows, gates);
+  EXPECT_EQ(all[100 * gates + 10], vraddh_code(-1.0f));
+  EXPECT_EQ(all[100 * gates + 11], vraddh_code(-1.0f));
+  std::vector<uint16_t> one = codes;
+  {
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    neighbour_check(one, nyq, rows, gates);
+  }
+  EXPECT_EQ(all, one);
+  EXPECT_NE(all, codes);
+}
 
 TEST(LabelRuns, SamePartitionAsOneUnionFindOverTheSamePairs) {
   struct Shape {

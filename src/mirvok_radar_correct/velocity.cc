@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include "mirvok_radar_base/checked.h"
@@ -74,9 +79,42 @@ std::vector<float> velocity_grid(const Field& field) {
   const size_t rows = field.rows;
   const size_t gates = field.gates;
   std::vector<float> grid(rows * gates, NaN32);
-  for (size_t r = 0; r < rows && gates > 0; ++r) {
-    copy_scaled_velocity_row(field, r, std::span(grid).subspan(r * gates, gates));
-  }
+  if (gates == 0) return grid;
+  // One-byte codes: each of the 256 codes resolved once through the field's own coding (a code
+  // resolves by itself alone), and the gates of the rows `copy_scaled_velocity_row` would read
+  // look theirs up.
+  std::vector<float> table;
+  const uint8_t* codes = nullptr;
+  std::visit(
+      [&](const auto& data) {
+        using T = typename std::decay_t<decltype(data)>::Element;
+        if constexpr (std::is_integral_v<T> && sizeof(T) == 1) {
+          using mirvok_radar_core::model::FieldData;
+          using mirvok_radar_core::model::IntData;
+          IntData<T> all;
+          all.coding = data.coding;
+          for (int k = 0; k < 256; ++k) all.values.push_back(std::bit_cast<T>(static_cast<uint8_t>(k)));
+          const Field one = Field::make(field.name, 0, 1, 256, FieldData(std::move(all)));
+          table.assign(256, NaN32);
+          if (!one.read_row_values(0, table)) table.clear();
+          codes = reinterpret_cast<const uint8_t*>(data.values.data());
+        }
+      },
+      field.data.base());
+  // Rows are read independently, in parallel blocks.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      const std::span<float> out = std::span(grid).subspan(r * gates, gates);
+      if (table.empty()) {
+        copy_scaled_velocity_row(field, r, out);
+        continue;
+      }
+      // The rows copy_scaled_velocity_row leaves without values.
+      if (is_absent(field, r) || (r + 1) * gates > field.data.len()) continue;
+      const uint8_t* in = codes + r * gates;
+      for (size_t g = 0; g < gates; ++g) out[g] = table[in[g]];
+    }
+  });
   return grid;
 }
 
@@ -93,7 +131,16 @@ bool closed_sweep(std::span<const float> az) {
   const float al = az.back();
   if (!std::isfinite(a0) || !std::isfinite(al)) return false;
   const float gap = std::min(wrap360(a0 - al), wrap360(al - a0));
-  return gap <= 3.0f * (360.0f / static_cast<float>(n));
+  if (!(gap <= 3.0f * (360.0f / static_cast<float>(n)))) return false;
+  // The rays must also turn around the circle: an RHI (or a sweep pointing at one azimuth) has
+  // its first and last ray side by side too, but its last ray looks far above its first.
+  double turned = 0.0;
+  for (size_t k = 1; k < n; ++k) {
+    if (!std::isfinite(az[k]) || !std::isfinite(az[k - 1])) continue;
+    const float step = wrap360(az[k] - az[k - 1]);
+    turned += static_cast<double>(std::min(step, 360.0f - step));
+  }
+  return turned >= 180.0;
 }
 
 std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<const int32_t> folds,
@@ -101,22 +148,25 @@ std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<
   std::vector<uint16_t> codes(rows * gates, 0);
   const size_t n = std::min(codes.size(), values.size());
   const bool with_folds = folds.size() >= n;
-  for (size_t r = 0; r < rows; ++r) {
-    const float ny = r < nyquist.size() ? nyquist[r] : NaN32;
-    const size_t begin = r * gates;
-    const size_t end = std::min(begin + gates, n);
-    if (std::isnan(ny)) {
-      for (size_t i = begin; i < end; ++i) codes[i] = vraddh_code(values[i]);
-    } else {
-      const float interval = ny + ny;
-      for (size_t i = begin; i < end; ++i) {
-        const float v = values[i];
-        // A non-finite value keeps code 0, whatever its fold.
-        const int32_t f = with_folds ? folds[i] : 0;
-        codes[i] = std::isfinite(v) ? vraddh_code(v + static_cast<float>(f) * interval) : 0;
+  // Rows are coded independently, in parallel blocks.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      const float ny = r < nyquist.size() ? nyquist[r] : NaN32;
+      const size_t begin = r * gates;
+      const size_t end = std::min(begin + gates, n);
+      if (std::isnan(ny)) {
+        for (size_t i = begin; i < end; ++i) codes[i] = vraddh_code(values[i]);
+      } else {
+        const float interval = ny + ny;
+        for (size_t i = begin; i < end; ++i) {
+          const float v = values[i];
+          // A non-finite value keeps code 0, whatever its fold.
+          const int32_t f = with_folds ? folds[i] : 0;
+          codes[i] = std::isfinite(v) ? vraddh_code(v + static_cast<float>(f) * interval) : 0;
+        }
       }
     }
-  }
+  });
   return codes;
 }
 
@@ -164,24 +214,27 @@ bool jumps_from(float own, std::array<float, 8>& near, size_t count, float n) {
 
 // Jumping gates of row r. `above` and `below` are the neighbouring rows (rays wrapping on a
 // closed sweep), null where there is none; a sweep of two closed rows sees its other row twice.
+bool gate_jumps(const float* above, const float* row, const float* below, size_t gates, size_t g, float n) {
+  std::array<float, 8> near{};
+  const size_t lo = g == 0 ? 0 : g - 1;
+  const size_t hi = g + 1 < gates ? g + 1 : g;
+  size_t c = 0;
+  auto take = [&](float x) {
+    if (std::isfinite(x)) near[c++] = x;
+  };
+  if (above) {
+    for (size_t k = lo; k <= hi; ++k) take(above[k]);
+  }
+  if (g > 0) take(row[g - 1]);
+  if (g + 1 < gates) take(row[g + 1]);
+  if (below) {
+    for (size_t k = lo; k <= hi; ++k) take(below[k]);
+  }
+  return jumps_from(row[g], near, c, n);
+}
+
 size_t row_jumps(const float* above, const float* row, const float* below, size_t gates, float n) {
   size_t count = 0;
-  std::array<float, 8> near{};
-  auto judge = [&](size_t g, size_t lo, size_t hi) {
-    size_t c = 0;
-    auto take = [&](float x) {
-      if (std::isfinite(x)) near[c++] = x;
-    };
-    if (above) {
-      for (size_t k = lo; k <= hi; ++k) take(above[k]);
-    }
-    if (g > 0) take(row[g - 1]);
-    if (g + 1 < gates) take(row[g + 1]);
-    if (below) {
-      for (size_t k = lo; k <= hi; ++k) take(below[k]);
-    }
-    return jumps_from(row[g], near, c, n);
-  };
   // A gate none of whose neighbours lies farther than n from it cannot jump: the median of
   // values within n of own is within n too, and gates without values never compare as far.
   // That is most gates of a sweep, so the far test runs first.
@@ -196,11 +249,17 @@ size_t row_jumps(const float* above, const float* row, const float* below, size_
                        (above && far(above, g, own)) || (below && far(below, g, own));
       if (!any) continue;
     }
-    const size_t lo = g == 0 ? 0 : g - 1;
-    const size_t hi = g + 1 < gates ? g + 1 : g;
-    count += judge(g, lo, hi);
+    count += gate_jumps(above, row, below, gates, g, n);
   }
   return count;
+}
+
+// The rows next to row r that the count looks at: rays wrap on a closed sweep.
+std::pair<size_t, size_t> row_neighbours(size_t r, size_t rows, bool closed) {
+  constexpr size_t NONE = std::numeric_limits<size_t>::max();
+  const size_t up = r > 0 ? r - 1 : (closed && rows > 1 ? rows - 1 : NONE);
+  const size_t down = r + 1 < rows ? r + 1 : (closed && rows > 1 ? 0 : NONE);
+  return {up, down};
 }
 
 // The jump count over rows that `row_of(r, scratch)` hands out, `scratch` being room for one
@@ -229,18 +288,7 @@ size_t count_jumps(std::span<const float> nyquist, size_t rows, size_t gates, bo
         for (size_t r = range.begin(); r != range.end(); ++r) {
           const float n = nyquist[r];
           if (!valid_nyquist(n)) continue;
-          size_t up = NONE;
-          size_t down = NONE;
-          if (r > 0) {
-            up = r - 1;
-          } else if (closed && rows > 1) {
-            up = rows - 1;
-          }
-          if (r + 1 < rows) {
-            down = r + 1;
-          } else if (closed && rows > 1) {
-            down = 0;
-          }
+          const auto [up, down] = row_neighbours(r, rows, closed);
           const float* row = get(r, up, down);
           const float* above = up == NONE ? nullptr : get(up, r, down);
           const float* below = down == NONE ? nullptr : get(down, r, up);
@@ -258,6 +306,116 @@ size_t jump_count(std::span<const float> values, std::span<const float> nyquist,
   if (rows == 0 || gates == 0 || values.size() != rows * gates || nyquist.size() < rows) return 0;
   const float* v = values.data();
   return count_jumps(nyquist, rows, gates, closed, [&](size_t r, float*) { return v + r * gates; });
+}
+
+size_t listed_jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows, size_t gates,
+                         bool closed, std::span<const uint32_t> list) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || nyquist.size() < rows) return 0;
+  constexpr size_t NONE = std::numeric_limits<size_t>::max();
+  const float* v = values.data();
+  size_t count = 0;
+  for (const uint32_t i : list) {
+    if (i >= values.size()) continue;
+    const size_t r = i / gates;
+    const float n = nyquist[r];
+    if (!valid_nyquist(n) || !std::isfinite(v[i])) continue;
+    const auto [up, down] = row_neighbours(r, rows, closed);
+    count += gate_jumps(up == NONE ? nullptr : v + up * gates, v + r * gates,
+                        down == NONE ? nullptr : v + down * gates, gates, i % gates, n);
+  }
+  return count;
+}
+
+int64_t folded_jump_change(std::span<const float> values, std::span<const int32_t> folds,
+                           std::span<const float> nyquist, size_t rows, size_t gates, bool closed) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
+      nyquist.size() < rows)
+    return 0;
+  constexpr size_t NONE = std::numeric_limits<size_t>::max();
+  const float* v = values.data();
+  const int32_t* f = folds.data();
+  // A gate's verdict can change only where its own value or a neighbour's does: next to a gate
+  // with a value, a non-zero fold and a row that unfolds.
+  std::vector<float> steps(rows);
+  std::vector<uint8_t> row_changes(rows, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      const float n = nyquist[r];
+      steps[r] = valid_nyquist(n) ? n + n : 0.0f;
+      if (steps[r] == 0.0f) continue;
+      const size_t at = r * gates;
+      for (size_t g = 0; g < gates; ++g) {
+        if (f[at + g] != 0 && std::isfinite(v[at + g])) {
+          row_changes[r] = 1;
+          break;
+        }
+      }
+    }
+  });
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, rows, 16), int64_t{0},
+      [&](const tbb::blocked_range<size_t>& range, int64_t change) {
+        std::vector<uint8_t> near(gates);
+        // The three rows judged from (up, own, down), raw and unfolded; null where there is none.
+        std::vector<float> out(3 * gates);
+        std::array<float, 8> around{};
+        for (size_t r = range.begin(); r != range.end(); ++r) {
+          const float n = nyquist[r];
+          if (!valid_nyquist(n)) continue;
+          const auto [up, down] = row_neighbours(r, rows, closed);
+          const std::array<size_t, 3> three{up, r, down};
+          bool any = false;
+          for (const size_t q : three) any = any || (q != NONE && row_changes[q]);
+          if (!any) continue;
+          // Gates of row r within one gate of a changed gate of rows up, r or down.
+          std::fill(near.begin(), near.end(), 0);
+          std::array<const float*, 3> raw_rows{};
+          std::array<const float*, 3> out_rows{};
+          for (size_t k = 0; k < 3; ++k) {
+            const size_t q = three[k];
+            if (q == NONE) continue;
+            const size_t at = q * gates;
+            raw_rows[k] = v + at;
+            float* o = out.data() + k * gates;
+            const float step = steps[q];
+            for (size_t g = 0; g < gates; ++g) o[g] = v[at + g] + static_cast<float>(f[at + g]) * step;
+            out_rows[k] = o;
+            if (!row_changes[q]) continue;
+            for (size_t g = 0; g < gates; ++g) {
+              if (f[at + g] == 0 || !std::isfinite(v[at + g])) continue;
+              near[g] = 1;
+              if (g > 0) near[g - 1] = 1;
+              if (g + 1 < gates) near[g + 1] = 1;
+            }
+          }
+          // Both verdicts on the same neighbours: the raw values and the unfolded ones.
+          auto verdict = [&](const std::array<const float*, 3>& at, size_t g) {
+            const float own = at[1][g];
+            if (!std::isfinite(own)) return false;
+            const size_t lo = g == 0 ? 0 : g - 1;
+            const size_t hi = g + 1 < gates ? g + 1 : g;
+            size_t c = 0;
+            auto take = [&](float x) {
+              if (std::isfinite(x)) around[c++] = x;
+            };
+            if (at[0] != nullptr) {
+              for (size_t k = lo; k <= hi; ++k) take(at[0][k]);
+            }
+            if (g > 0) take(at[1][g - 1]);
+            if (g + 1 < gates) take(at[1][g + 1]);
+            if (at[2] != nullptr) {
+              for (size_t k = lo; k <= hi; ++k) take(at[2][k]);
+            }
+            return jumps_from(own, around, c, n);
+          };
+          for (size_t g = 0; g < gates; ++g) {
+            if (!near[g]) continue;
+            change += static_cast<int64_t>(verdict(out_rows, g)) - static_cast<int64_t>(verdict(raw_rows, g));
+          }
+        }
+        return change;
+      },
+      std::plus<int64_t>());
 }
 
 size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,

@@ -36,7 +36,8 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
 // Azimuths in [0, 360) per field row; NaN for rows beyond the sweep's azimuth list.
 [[nodiscard]] std::vector<float> normalized_azimuths(const Sweep& sweep, const Field& field);
 
-// Whether the last ray adjoins the first (at least 8 rays, gap at most three mean spacings).
+// Whether the last ray adjoins the first (at least 8 rays, gap at most three mean spacings)
+// and the rays turn at least half a circle on the way (an RHI never closes).
 [[nodiscard]] bool closed_sweep(std::span<const float> azimuths);
 
 // "VRADDH" coding: value = (code − 32768) / 10 m/s, code 0 = no data. Codes round half away
@@ -84,6 +85,15 @@ namespace mirvok_radar_correct {
 // its own input.
 [[nodiscard]] size_t jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows,
                                 size_t gates, bool closed);
+
+// The gates of `list` that `jump_count` counts (a gate listed twice counts twice).
+[[nodiscard]] size_t listed_jump_count(std::span<const float> values, std::span<const float> nyquist, size_t rows,
+                                       size_t gates, bool closed, std::span<const uint32_t> list);
+
+// `folded_jump_count` minus `jump_count` of the raw values, found from the gates next to a
+// non-zero fold alone (no other gate's verdict can differ).
+[[nodiscard]] int64_t folded_jump_change(std::span<const float> values, std::span<const int32_t> folds,
+                                         std::span<const float> nyquist, size_t rows, size_t gates, bool closed);
 
 // `jump_count` of the values with their folds applied (whole intervals of twice the row's
 // Nyquist velocity); rows without a valid Nyquist velocity keep their values.

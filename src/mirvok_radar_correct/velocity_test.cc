@@ -83,6 +83,36 @@ TEST(VelocityGrid, IntegerCodesCompareInTheirOwnType) {
   expect_same(velocity_grid(c), {255, 5});
 }
 
+// Every one-byte code, with fill, undetect and range-folded markers, in a grid with an absent row
+// and storage one row short: the grid holds what each row's own copy gives.
+TEST(VelocityGrid, OneByteCodesAsEachRowReadsThem) {
+  IntData<uint8_t> u8;
+  for (int r = 0; r < 4; ++r) {
+    for (int k = 0; k < 256; ++k) u8.values.push_back(static_cast<uint8_t>((k * 7 + r) & 0xff));
+  }
+  u8.coding.fill = uint8_t{0};
+  u8.coding.undetect = uint8_t{1};
+  u8.coding.range_folded = uint8_t{2};
+  IntData<int8_t> i8;
+  for (const uint8_t c : u8.values) i8.values.push_back(static_cast<int8_t>(c));
+  i8.coding.fill = int8_t{-128};
+  auto check = [](Field f) {
+    f.rows = 5;  // the fifth row lies beyond the storage
+    f.absent_rows = {2};
+    const std::vector<float> grid = velocity_grid(f);
+    ASSERT_EQ(grid.size(), 5u * 256u);
+    for (size_t r = 0; r < 5; ++r) {
+      std::vector<float> row(256);
+      copy_scaled_velocity_row(f, r, row);
+      expect_same(std::vector<float>(grid.begin() + static_cast<ptrdiff_t>(r * 256),
+                                     grid.begin() + static_cast<ptrdiff_t>((r + 1) * 256)),
+                  row);
+    }
+  };
+  check(Field::make(FieldName(FieldName::Known::VRADH), 0, 1, 256, FieldData(std::move(u8))));
+  check(Field::make(FieldName(FieldName::Known::VRADH), 0, 1, 256, FieldData(std::move(i8))));
+}
+
 TEST(Coding, VraddhCodes) {
   const std::vector<std::pair<float, uint16_t>> cases = {
       {0.0f, 32768}, {0.05f, 32769}, {-0.05f, 32768}, {-0.06f, 32767}, {12.34f, 32891},
@@ -104,6 +134,16 @@ TEST(ClosedSweep, Table) {
   EXPECT_FALSE(closed_sweep(short_arc));
   EXPECT_FALSE(closed_sweep(nan_end));
   EXPECT_TRUE(closed_sweep(full_circle(8)));
+  // An RHI: 148 rays within two degrees of azimuth, first and last side by side.
+  std::vector<float> rhi(148);
+  for (size_t i = 0; i < rhi.size(); ++i) rhi[i] = 182.1f + 2.0f * static_cast<float>(i) / 147.0f;
+  EXPECT_FALSE(closed_sweep(rhi));
+  // A full circle turned backwards closes too; one that turns back on itself halfway does not.
+  std::vector<float> backwards(full.rbegin(), full.rend());
+  EXPECT_TRUE(closed_sweep(backwards));
+  std::vector<float> there_and_back(360);
+  for (size_t i = 0; i < 360; ++i) there_and_back[i] = static_cast<float>(i < 180 ? i : 359 - i) * 0.5f;
+  EXPECT_FALSE(closed_sweep(there_and_back));
 }
 
 TEST(Azimuths, Normalised) {

@@ -231,7 +231,7 @@ def test_process_inserts_into_a_copy(ppi):
     out, report = _native._process(ppi, '{"products": ["cref"]}')
     assert type(out) is _native.Volume and out is not ppi
     assert [s["fields"] for s in ppi.sweeps] == before
-    assert report == '{"inserted":[[0,"CREF"]],"skipped_existing":[],"unavailable":[],"dealias_diagnostics":null}'
+    assert report == '{"inserted":[[0,"CREF"]],"skipped_existing":[],"unavailable":[],"dealias_diagnostics":null,"dealias_guard":[]}'
     assert _native._process(ppi, '[["CREF"]]')[1] == report
     assert out.sweeps[0]["fields"] == before[0] + ["CREF"]
     # Again on the output: skipped unless overwrite.
@@ -306,3 +306,19 @@ def test_a_derived_reflectivity_read_back_draws_as_reflectivity(klbb, tmp_path):
             images[field, name] = mirvok_radar.render(volume, sweep=1, field=field, size=256)
         np.testing.assert_array_equal(images[field, "back"], images[field, "made"], err_msg=field)
     assert images["CREF", "back"][..., 3].any()
+
+
+def test_process_reports_what_the_fold_guard_did():
+    # The volume method's guard moves patches on sweep 3 of this Message 1 volume; the region
+    # and Py-ART-style methods leave every sweep of it as they made it.
+    msg1 = _native.read(real(SHARED_DATA / "nexrad_l2" / "example_nexrad_archive_msg1.bz2"))
+    report = json.loads(_native._process(msg1, '{"products": ["VRADDH"], "dealias_method": "volume"}')[1])
+    guard, diagnostics = report["dealias_guard"], report["dealias_diagnostics"]
+    assert guard and all(set(g) == {"sweep", "patches_moved", "gates_moved", "reverted"} for g in guard)
+    assert [g["sweep"] for g in guard] == sorted({g["sweep"] for g in guard})
+    assert diagnostics["guard_patches_moved"] == sum(g["patches_moved"] for g in guard) > 0
+    assert diagnostics["guard_gates_moved"] == sum(g["gates_moved"] for g in guard)
+    assert diagnostics["guard_reverted_tilts"] == sum(g["reverted"] for g in guard)
+    for method in ("region", "pyart"):
+        report = json.loads(_native._process(msg1, json.dumps({"products": ["VRADDH"], "dealias_method": method}))[1])
+        assert report["dealias_guard"] == [] and report["dealias_diagnostics"] is None

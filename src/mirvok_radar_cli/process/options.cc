@@ -100,7 +100,23 @@ nlohmann::json diagnostics_json(const DealiasDiagnostics& d) {
   o["box_moved"] = d.box_moved;
   o["plane_moved"] = d.plane_moved;
   o["repair_aborts"] = d.repair_aborts;
+  o["guard_patches_moved"] = d.guard_patches_moved;
+  o["guard_gates_moved"] = d.guard_gates_moved;
+  o["guard_reverted_tilts"] = d.guard_reverted_tilts;
   return o;
+}
+
+nlohmann::json guard_json(const std::vector<DealiasGuard>& guard) {
+  auto a = nlohmann::json::array();
+  for (const auto& g : guard) {
+    nlohmann::json o = nlohmann::json::object();
+    o["sweep"] = g.sweep;
+    o["patches_moved"] = g.patches_moved;
+    o["gates_moved"] = g.gates_moved;
+    o["reverted"] = g.reverted;
+    a.push_back(std::move(o));
+  }
+  return a;
 }
 
 nlohmann::json report_json(const ProcessReport& report) {
@@ -114,6 +130,7 @@ nlohmann::json report_json(const ProcessReport& report) {
         {u.sweep ? nlohmann::json(*u.sweep) : nlohmann::json(nullptr), u.product, u.reason}));
   }
   o["unavailable"] = std::move(unavailable);
+  o["dealias_guard"] = guard_json(report.dealias_guard);
   return o;
 }
 
@@ -145,6 +162,8 @@ std::string report_json_text(const ProcessReport& report) {
   } else {
     out.null();
   }
+  out.key("dealias_guard");
+  out.value(guard_json(report.dealias_guard));
   out.end_object();
   // A StringOut never refuses text.
   (void)out.finish();

@@ -82,8 +82,23 @@ struct DealiasDiagnostics {
   uint64_t box_moved = 0;
   uint64_t plane_moved = 0;
   uint32_t repair_aborts = 0;
+  // The last check against the raw velocity's jumps, summed over tilts.
+  uint64_t guard_patches_moved = 0;
+  uint64_t guard_gates_moved = 0;
+  uint64_t guard_reverted_tilts = 0;  // tilts put back to their raw velocity
 
   bool operator==(const DealiasDiagnostics&) const = default;
+};
+
+// What the last check against the raw velocity's jumps did to one sweep's dealiased velocity:
+// patches moved by whole intervals, or the sweep put back to its raw values.
+struct DealiasGuard {
+  uint64_t sweep = 0;
+  uint64_t patches_moved = 0;
+  uint64_t gates_moved = 0;
+  bool reverted = false;
+
+  bool operator==(const DealiasGuard&) const = default;
 };
 
 // A product not made: on a sweep, or (no sweep index) on the volume.
@@ -100,12 +115,15 @@ struct ProcessReport {
   std::vector<std::pair<uint64_t, std::string>> skipped_existing;
   std::vector<Unavailable> unavailable;
   std::optional<DealiasDiagnostics> dealias_diagnostics;  // only when the volume method ran
+  std::vector<DealiasGuard> dealias_guard;  // sweeps the check acted on, any method, in sweep order
 
   bool operator==(const ProcessReport&) const = default;
 };
 
 // The diagnostics object, members sorted by key.
 [[nodiscard]] nlohmann::json diagnostics_json(const DealiasDiagnostics& d);
+// The guard's actions: one {"gates_moved", "patches_moved", "reverted", "sweep"} object each.
+[[nodiscard]] nlohmann::json guard_json(const std::vector<DealiasGuard>& guard);
 // The report as a JSON value (members sorted by key), as the command line prints it.
 [[nodiscard]] nlohmann::json report_json(const ProcessReport& report);
 // The report as compact text, members in declaration order, as the Python function returns it.

@@ -138,6 +138,12 @@ DealiasDiagnostics diagnostics_of(const v4::V4VolumeSolution& s) {
   d.box_moved = s.box_moved;
   d.plane_moved = s.plane_moved;
   d.repair_aborts = s.repair_aborts;
+  for (const auto& tilt : s.tilts) {
+    if (!tilt) continue;
+    d.guard_patches_moved += tilt->guard.patches_moved;
+    d.guard_gates_moved += tilt->guard.gates_moved;
+    d.guard_reverted_tilts += tilt->guard.reverted;
+  }
   return d;
 }
 
@@ -328,6 +334,7 @@ mirvok_radar_base::Result<Processed, CliError> process(const open::Loaded& input
       }
       const v4::V4TiltSolution* tilt = nullptr;
       std::optional<Field> dealiased;
+      mirvok_radar_correct::FoldGuardResult guard;
       if (solution) {
         if (i < solution->tilts.size() && solution->tilts[i]) tilt = &*solution->tilts[i];
         if (tilt == nullptr) {
@@ -335,10 +342,16 @@ mirvok_radar_base::Result<Processed, CliError> process(const open::Loaded& input
           continue;
         }
         dealiased = tilt->field.clone();
+        guard = tilt->guard;
       } else if (options.dealias_method == "pyart") {
-        dealiased = mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(sweep, *velocity);
+        dealiased = mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(sweep, *velocity, &guard);
       } else {
-        dealiased = mirvok_radar_correct::dealias_velocity(sweep, *velocity);
+        dealiased = mirvok_radar_correct::dealias_velocity(sweep, *velocity, &guard);
+      }
+      // Each velocity product of the sweep dealiases it the same way: one entry per sweep.
+      const bool acted = guard.patches_moved > 0 || guard.reverted;
+      if (acted && (report.dealias_guard.empty() || report.dealias_guard.back().sweep != i)) {
+        report.dealias_guard.push_back({i, guard.patches_moved, guard.gates_moved, guard.reverted});
       }
       std::optional<Field> product;
       std::optional<Field> confidence;

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mirvok_radar_base/json_writer.h"
 #include "mirvok_radar_cli/process/options.h"
 #include "mirvok_radar_cli/process/pipeline.h"
+#include "mirvok_radar_correct/dealias.h"
+#include "mirvok_radar_correct/dealias_pyart.h"
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_map/volumetric/test_volume.h"
 #include "mirvok_radar_retrieve/sweep/test_sweeps.h"
 
@@ -132,19 +136,27 @@ TEST(Report, BothFormsAreByteExact) {
   r.inserted = {{0, "KDP"}};
   r.unavailable = {{std::nullopt, "ET", "no eligible PPI reflectivity sweep"}};
   EXPECT_EQ(mirvok_radar_base::json_pretty(report_json(r)),
-            "{\n  \"dealias_diagnostics\": null,\n  \"inserted\": [\n    [\n      0,\n      \"KDP\"\n    ]\n  ],\n"
+            "{\n  \"dealias_diagnostics\": null,\n  \"dealias_guard\": [],\n  \"inserted\": [\n    [\n      0,\n      \"KDP\"\n    ]\n  ],\n"
             "  \"skipped_existing\": [],\n  \"unavailable\": [\n    [\n      null,\n      \"ET\",\n"
             "      \"no eligible PPI reflectivity sweep\"\n    ]\n  ]\n}");
   EXPECT_EQ(report_json_text(r),
-            R"({"inserted":[[0,"KDP"]],"skipped_existing":[],"unavailable":[[null,"ET","no eligible PPI reflectivity sweep"]],"dealias_diagnostics":null})");
+            R"({"inserted":[[0,"KDP"]],"skipped_existing":[],"unavailable":[[null,"ET","no eligible PPI reflectivity sweep"]],"dealias_diagnostics":null,"dealias_guard":[]})");
+  r.dealias_guard = {{2, 3, 40, false}, {5, 0, 0, true}};
+  EXPECT_NE(report_json_text(r).find(
+                R"("dealias_guard":[{"gates_moved":40,"patches_moved":3,"reverted":false,"sweep":2},)"
+                R"({"gates_moved":0,"patches_moved":0,"reverted":true,"sweep":5}])"),
+            std::string::npos);
+  EXPECT_EQ(report_json(r)["dealias_guard"][1]["reverted"], true);
   r.dealias_diagnostics = DealiasDiagnostics{};
   r.dealias_diagnostics->energy = std::nan("");
   r.dealias_diagnostics->repair_aborts = 3;
   const std::string text = report_json_text(r);
-  EXPECT_NE(text.find(R"("dealias_diagnostics":{"box_moved":0,"components":0,"couplet_masked":0,"energy":null,)"),
+  EXPECT_NE(text.find(R"("dealias_diagnostics":{"box_moved":0,"components":0,"couplet_masked":0,"energy":null,)"
+                      R"("enumerated_components":0,"enumeration_beat_heuristic":0,"env_profile_used":false,)"
+                      R"("graph_edges":0,"guard_gates_moved":0,"guard_patches_moved":0,"guard_reverted_tilts":0,)"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"("repair_aborts":3,"ring_closed":0,"speck_snapped":0,"temporal_prior_used":false,"velocity_tilts":0}})"),
+  EXPECT_NE(text.find(R"("repair_aborts":3,"ring_closed":0,"speck_snapped":0,"temporal_prior_used":false,"velocity_tilts":0},"dealias_guard":)"),
             std::string::npos)
       << text;
 }
@@ -260,6 +272,61 @@ TEST(Pipeline, UnavailableReasons) {
                                       {std::nullopt, "ET", "no eligible PPI reflectivity sweep"}}));
   ASSERT_TRUE(w->report.dealias_diagnostics);
   EXPECT_EQ(w->report.dealias_diagnostics->velocity_tilts, 0u);
+}
+
+// Every method's guard: what it did to each velocity sweep is in the report, as the method
+// itself tells it; the volume method's sums are in its diagnostics too.
+TEST(Pipeline, GuardActionsAreReported) {
+  // Sweep 0: calm wind with speckle noise; sweep 1: reflectivity; sweep 2: noise only.
+  auto noise = [](uint32_t r, uint32_t g, float share) {
+    const uint32_t h = (r * 2654435761u) ^ (g * 40503u + 0x9e3779b9u);
+    const uint32_t k = (h ^ (h >> 15)) * 2246822519u;
+    const float u = static_cast<float>((k >> 8) & 0xffff) / 65535.0f;
+    const float w = static_cast<float>((k >> 4) & 0xff) / 255.0f;
+    return w < share ? std::optional<float>(-10.0f + 20.0f * u) : std::nullopt;
+  };
+  mt::Tilt speckled;
+  speckled.field = "VRADH";
+  speckled.gates = 40;
+  speckled.value = [=](uint32_t r, uint32_t g) { return noise(r, g, 0.3f).value_or(2.0f + 0.01f * g); };
+  mt::Tilt noisy = speckled;
+  noisy.fixed_angle = 2.5f;
+  noisy.value = [=](uint32_t r, uint32_t g) { return *noise(r, g, 1.1f); };
+  Volume v = mt::make_volume({speckled, mt::Tilt{}, noisy});
+  for (const size_t i : {0u, 2u}) v.sweeps[i].ray_variables.nyquist_velocity = std::vector<float>(360, 10.0f);
+  for (const char* method : {"region", "pyart", "volume"}) {
+    ProcessOptions o = asking({"VRADDH"});
+    o.dealias_method = method;
+    const auto r = process(loaded(v.clone()), o);
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<DealiasGuard> expected;
+    mirvok_radar_correct::dealias_v4::V4VolumeSolution whole;
+    if (o.dealias_method == "volume") whole = mirvok_radar_correct::dealias_v4::dealias_volume(v, nullptr, nullptr);
+    uint64_t patches = 0, gates = 0, reverted = 0;
+    for (const size_t i : {0u, 2u}) {
+      mirvok_radar_correct::FoldGuardResult g;
+      const Field& vel = v.sweeps[i].fields[0];
+      if (o.dealias_method == "region") {
+        (void)mirvok_radar_correct::dealias_velocity(v.sweeps[i], vel, &g);
+      } else if (o.dealias_method == "pyart") {
+        (void)mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(v.sweeps[i], vel, &g);
+      } else {
+        ASSERT_TRUE(whole.tilts[i]);
+        g = whole.tilts[i]->guard;
+      }
+      patches += g.patches_moved;
+      gates += g.gates_moved;
+      reverted += g.reverted;
+      if (g.patches_moved > 0 || g.reverted) expected.push_back({i, g.patches_moved, g.gates_moved, g.reverted});
+    }
+    EXPECT_EQ(r->report.dealias_guard, expected) << method;
+    if (o.dealias_method == "volume") {
+      ASSERT_TRUE(r->report.dealias_diagnostics);
+      EXPECT_EQ(r->report.dealias_diagnostics->guard_patches_moved, patches);
+      EXPECT_EQ(r->report.dealias_diagnostics->guard_gates_moved, gates);
+      EXPECT_EQ(r->report.dealias_diagnostics->guard_reverted_tilts, reverted);
+    }
+  }
 }
 
 TEST(Pipeline, ReportedNamesAreTheFieldsTheDerivationWrote) {

@@ -157,14 +157,15 @@ std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const Ti
   return ref;
 }
 
-void guard_tilt(const TiltField& t, GateFolds& folds) {
+FoldGuardResult guard_tilt(const TiltField& t, GateFolds& folds) {
   std::vector<uint8_t> moved(folds.folds.size(), 0);
   const FoldGuardResult r = guard_folds(t.velocity, folds.folds, t.nyquist, t.rows, t.gates, t.closed, moved);
-  if (r.gates_moved == 0 && !r.reverted) return;
+  if (r.gates_moved == 0 && !r.reverted) return r;
   // A gate the guard moved was decided against the evidence: it carries little confidence.
   for (size_t i = 0; i < moved.size(); ++i) {
     if (moved[i]) folds.confidence[i] = std::min<uint8_t>(folds.confidence[i], 32);
   }
+  return r;
 }
 
 V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, const env_profile::EnvProfile* profile) {
@@ -220,9 +221,10 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
                     [&](size_t i) { refs[i] = repair_reference(i, tilts, folds, priors, profile); });
 
   std::vector<repair::RepairDiagnostics> diags(tilts.size());
+  std::vector<FoldGuardResult> guarded(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
     diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
-    guard_tilt(tilts[i], folds[i]);
+    guarded[i] = guard_tilt(tilts[i], folds[i]);
   });
   for (const auto& d : diags) {
     out.couplet_masked += d.couplet_masked;
@@ -246,7 +248,8 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
                        t.sweep_index,
                        t.range_start_m,
                        t.gate_spacing_m,
-                       t.elevation_deg};
+                       t.elevation_deg,
+                       guarded[i]};
     out.tilts[t.sweep_index] = std::move(sol);
   });
   return out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mirvok_radar_core/model/volume.h"
+#include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/dealias_v4/env_profile.h"
 #include "mirvok_radar_correct/dealias_v4/graph.h"
 #include "mirvok_radar_correct/dealias_v4/solve.h"
@@ -34,6 +35,7 @@ struct V4TiltSolution {
   double range_start_m = 0.0;
   double gate_spacing_m = 0.0;
   float elevation_deg = 0.0f;
+  FoldGuardResult guard;  // what the last check against the raw velocity's jumps did to the tilt
 };
 
 struct V4VolumeSolution {
@@ -93,7 +95,7 @@ struct GateFolds {
 
 // The sweep guard on one tilt's repaired folds (see fold_guard.h); gates it moves get a
 // confidence of at most 32.
-void guard_tilt(const TiltField& tilt, GateFolds& folds);
+FoldGuardResult guard_tilt(const TiltField& tilt, GateFolds& folds);
 
 // Whether `previous` serves as temporal prior of `current`: the same instrument name (ASCII
 // letters without regard to case) and 1 to 900 whole seconds older.

@@ -55,7 +55,7 @@ V4TiltSolution previous_tilt(float el, std::vector<float> values, size_t rows, s
   for (size_t i = 0; i < values.size(); ++i) codes[i] = vraddh_code(values[i]);
   const Field src = velocity_field(static_cast<uint32_t>(gates), std::vector<float>(rows * gates, 0.0f));
   V4TiltSolution s{dealiased_velocity_field(src, std::move(codes)), full_circle(rows), std::move(conf), rows, gates, 0,
-                   start, spacing, el};
+                   start, spacing, el, {}};
   return s;
 }
 

@@ -1,0 +1,99 @@
+"""The Py-ART-style dealiasing method beside Py-ART's `dealias_region_based` on every shared file
+with radial velocity: on each sweep where Py-ART's output jumps no more often than the raw
+velocity, the two agree within 0.5 m/s, and in which gates have a value, on all but at most
+0.1 % of the sweep's valid gates. Py-ART runs on our own reading of the sweep (`to_pyart`), with
+the sweep's Nyquist velocity and a gate filter that drops only gates without a value. The jump
+count is the guard's: gates more than the ray's Nyquist velocity from the median of their
+valued 3 x 3 neighbours (at least two; rays wrap on a sweep that closes the circle)."""
+import warnings
+
+import numpy as np
+import pytest
+
+from conftest import SHARED_DATA
+
+import mirvok_radar
+from mirvok_radar import _native
+
+pyart = pytest.importorskip("pyart")
+
+FILES = [
+    "nexrad_l2/KLBB20160601_150025_V06",
+    "nexrad_l2/KTLX19990503_235621.gz",
+    "nexrad_l2/example_nexrad_archive_msg1.bz2",
+    "odim/T_PAZA63_C_LFPW_20230420065041.h5",
+    "cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
+    "cfradial1/cfrad.20211011_223602.712_to_20211011_223612.091_DOW8_RHI.nc",
+    "cfradial2/cfrad2.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
+]
+OURS = ("corrected_velocity", "VRADDH")
+RAW = ("velocity", "velocity_horizontal", "VEL")
+
+
+def closed(az):
+    """Last ray beside the first, and the rays turn half a circle or more on the way."""
+    n = len(az)
+    if n < 8 or not (np.isfinite(az[0]) and np.isfinite(az[-1])):
+        return False
+    gap = min((az[0] - az[-1]) % 360.0, (az[-1] - az[0]) % 360.0)
+    steps = np.diff(az) % 360.0
+    return gap <= 3 * 360.0 / n and np.nansum(np.minimum(steps, 360.0 - steps)) >= 180.0
+
+
+def jumps(v, nyquist, wrap):
+    rows, gates = v.shape
+    pad = np.full((rows + 2, gates + 2), np.nan, np.float32)
+    pad[1:-1, 1:-1] = v
+    if wrap and rows > 1:
+        pad[0, 1:-1], pad[-1, 1:-1] = v[-1], v[0]
+    near = np.stack([pad[1 + dr:rows + 1 + dr, 1 + dg:gates + 1 + dg]
+                     for dr in (-1, 0, 1) for dg in (-1, 0, 1) if dr or dg])
+    n = np.broadcast_to(nyquist[:, None], v.shape)
+    with np.errstate(all="ignore"):
+        judged = np.isfinite(v) & (np.isfinite(near).sum(axis=0) >= 2) & np.isfinite(n) & (n > 0)
+        # A gate none of whose neighbours lies farther than N from it cannot jump.
+        judged &= (np.abs(near - v) > n).any(axis=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN windows
+        median = np.nanmedian(near[:, judged], axis=0)
+    return int((np.abs(v[judged] - median) > n[judged]).sum())
+
+
+def filled(a):
+    return np.ma.filled(np.ma.asarray(a, dtype=np.float32), np.nan)
+
+
+@pytest.mark.parametrize("name", FILES)
+def test_pyart_style_equals_pyart_where_pyart_is_no_rougher(name):
+    path = SHARED_DATA / name
+    if not path.exists():
+        pytest.skip("shared data absent")
+    out, report = mirvok_radar.process(_native.read(str(path)), ["VRADDH"], dealias_method="pyart")
+    assert report["dealias_guard"] == []  # no sweep of the shared files needs the guard
+    radar = mirvok_radar.to_pyart(out)
+    ours_name = next(n for n in OURS if n in radar.fields)
+    raw_name = next(n for n in RAW if n in radar.fields)
+    compared = 0
+    for i in range(radar.nsweeps):
+        start, stop = radar.sweep_start_ray_index["data"][i], radar.sweep_end_ray_index["data"][i] + 1
+        ours = filled(radar.fields[ours_name]["data"][start:stop])
+        if not np.isfinite(ours).any():
+            continue
+        sweep = radar.extract_sweeps([i])
+        raw = filled(sweep.fields[raw_name]["data"])
+        nyquist = np.asarray(sweep.instrument_parameters["nyquist_velocity"]["data"], dtype=np.float32)
+        usable = nyquist[np.isfinite(nyquist) & (nyquist > 0)]
+        gf = pyart.filters.GateFilter(sweep)
+        gf.exclude_masked(raw_name)
+        gf.exclude_invalid(raw_name)
+        theirs = filled(pyart.correct.dealias_region_based(
+            sweep, vel_field=raw_name, nyquist_vel=float(usable[0]), gatefilter=gf, keep_original=False)["data"])
+        wrap = closed(np.asarray(sweep.azimuth["data"], dtype=np.float64) % 360.0)
+        if jumps(theirs, nyquist, wrap) > jumps(raw, nyquist, wrap):
+            continue
+        valid = np.isfinite(raw)
+        same = (np.isfinite(ours) == np.isfinite(theirs)) & ~(np.abs(np.nan_to_num(ours) - np.nan_to_num(theirs)) > 0.5)
+        differ = int((valid & ~same).sum())
+        assert differ <= 0.001 * valid.sum(), f"sweep {i}: {differ} of {valid.sum()} gates differ from Py-ART"
+        compared += 1
+    assert compared > 0
