@@ -3,6 +3,7 @@ quantization mode; Py-ART reads a file written from a Level III product under th
 site; MetPy finds a rewritten Level II file's RDA status and coverage pattern equal to the
 source's, and the messages that stood among the source's radials where they stood."""
 import pathlib
+import warnings
 
 import pytest
 
@@ -53,8 +54,15 @@ MESSAGE_31 = [p for p in LEVEL2 if "msg1" not in p.name and "19990503" not in p.
 def test_xradar_loads_every_written_file(tmp_path, source, mode):
     xradar = pytest.importorskip("xradar")
     path = written(real(source), tmp_path, quantization=mode)
-    cuts = mr.read(str(path)).nsweeps
-    tree = xradar.io.open_nexradlevel2_datatree(str(path)).load()
+    back = mr.read(str(path))
+    # A sweep cut short in the source is written as cut short (no end-of-elevation radial), and
+    # xradar drops such a sweep, from the written file as from the source itself.
+    cuts = sum(1 for sweep in back.sweeps if sweep["complete"])
+    assert cuts == sum(1 for sweep in mr.read(str(source)).sweeps if sweep["complete"])
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Dropped 1 incomplete sweep", UserWarning)
+        warnings.filterwarnings("ignore", "All sweeps are incomplete", UserWarning)
+        tree = xradar.io.open_nexradlevel2_datatree(str(path)).load()
     sweeps = [name for name in tree.children if name.startswith("sweep_")]
     assert len(sweeps) == cuts
     for name in sweeps:
