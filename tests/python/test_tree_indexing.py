@@ -147,6 +147,10 @@ XRADAR_FILES = [
      "open_cfradial2_datatree", None),
     ("level3 N0Q", "nexrad_l3/KOUN_SDUS54_N0QTLX_201305202016", None, None),
     ("level3 N0U", "nexrad_l3/KOUN_SDUS54_N0UTLX_201305202016", None, None),
+    ("level3 DPR", "nexrad_l3/KOUN_SDUS84_DPRTLX_201305202016", None, None),
+    ("level3 EET", "nexrad_l3/KOUN_SDUS74_EETTLX_201305202016", None, None),
+    ("level3 FFC N0Q", "nexrad_l3/Level3_FFC_N0Q_20140407_1805.nids", None, None),
+    ("level3 msg163", "nexrad_l3/example_nexrad_level3_msg163", None, None),
 ]
 
 
