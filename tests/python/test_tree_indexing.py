@@ -132,20 +132,33 @@ def test_the_issue_example():
 
 # ---- xradar's accessors -------------------------------------------------------------------
 
-# (case, our file, xradar's opener or None): where xradar's own tree goes through the same three
-# steps, ours must; the files that xradar cannot open or convert itself are kept for ours. Not
-# yet KLBB: its per-cut field attributes (nexrad_snr_threshold_db) differ between sweeps, which
-# xradar's CfRadial 1 export refuses to merge.
+# (case, our file, xradar's opener or None, gates kept or None): where xradar's own tree goes
+# through the same three steps, ours must; the files that xradar cannot open or convert itself
+# are kept for ours. KLBB keeps its eleven sweeps, whose fields' moment header values differ from
+# cut to cut, on its first gates: xradar's CfRadial 1 export spreads every per-ray variable over
+# the range, which takes a minute and gigabytes on the whole volume.
 XRADAR_FILES = [
-    ("level2 msg31", "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", None),
-    ("odim bejab", "odim/bejab.pvol.hdf", "open_odim_datatree"),
-    ("odim Meteo-France", "odim/T_PAZA63_C_LFPW_20230420065041.h5", "open_odim_datatree"),
-    ("cfradial1 ppi", "cfradial1/example_cfradial_ppi.nc", "open_cfradial1_datatree"),
+    ("level2 KLBB", "nexrad_l2/KLBB20160601_150025_V06", "open_nexradlevel2_datatree", 40),
+    ("level2 msg31", "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", None, None),
+    ("odim bejab", "odim/bejab.pvol.hdf", "open_odim_datatree", None),
+    ("odim Meteo-France", "odim/T_PAZA63_C_LFPW_20230420065041.h5", "open_odim_datatree", None),
+    ("cfradial1 ppi", "cfradial1/example_cfradial_ppi.nc", "open_cfradial1_datatree", None),
     ("cfradial2 KLTX", "cfradial2/cfrad2.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
-     "open_cfradial2_datatree"),
-    ("level3 N0Q", "nexrad_l3/KOUN_SDUS54_N0QTLX_201305202016", None),
-    ("level3 N0U", "nexrad_l3/KOUN_SDUS54_N0UTLX_201305202016", None),
+     "open_cfradial2_datatree", None),
+    ("level3 N0Q", "nexrad_l3/KOUN_SDUS54_N0QTLX_201305202016", None, None),
+    ("level3 N0U", "nexrad_l3/KOUN_SDUS54_N0UTLX_201305202016", None, None),
+    ("level3 DPR", "nexrad_l3/KOUN_SDUS84_DPRTLX_201305202016", None, None),
+    ("level3 EET", "nexrad_l3/KOUN_SDUS74_EETTLX_201305202016", None, None),
+    ("level3 FFC N0Q", "nexrad_l3/Level3_FFC_N0Q_20140407_1805.nids", None, None),
+    ("level3 msg163", "nexrad_l3/example_nexrad_level3_msg163", None, None),
 ]
+
+
+def first_gates(tree, gates):
+    if gates is None:
+        return tree
+    return xr.DataTree.from_dict({path: ds.isel(range=slice(0, gates)) if "range" in ds.dims else ds
+                                  for path, ds in tree.to_dict().items()})
 
 
 def accessors(tree):
@@ -155,17 +168,48 @@ def accessors(tree):
     return cf1, cf2
 
 
-@pytest.mark.parametrize("rel, opener", [c[1:] for c in XRADAR_FILES], ids=[c[0] for c in XRADAR_FILES])
-def test_xradar_accessors_run_on_our_trees(rel, opener):
+@pytest.mark.parametrize("rel, opener, gates", [c[1:] for c in XRADAR_FILES], ids=[c[0] for c in XRADAR_FILES])
+def test_xradar_accessors_run_on_our_trees(rel, opener, gates):
     xradar = pytest.importorskip("xradar")
     path = path_of(rel)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        theirs = accessors(getattr(xradar.io, opener)(str(path), optional_groups=True)) if opener else None
+        theirs = None
+        if opener:
+            theirs = accessors(first_gates(getattr(xradar.io, opener)(str(path), optional_groups=True), gates))
         for tree in (mirvok_radar.open(path), mirvok_radar.read(path).to_datatree()):
-            cf1, cf2 = accessors(tree)
+            cf1, cf2 = accessors(first_gates(tree, gates))
             assert cf1.sizes["sweep"] == len([k for k in tree.children if k.startswith("sweep_")])
             if theirs is not None:
                 assert cf1.sizes["time"] == theirs[0].sizes["time"]
                 assert set(k for k in cf2.children if k.startswith("sweep_")) == \
                     set(k for k in theirs[1].children if k.startswith("sweep_"))
+
+
+# A Level II field's moment header values belong to its cut: the xradar flavour keeps them on the
+# sweep group, as "{name}_{field}", beside xradar's own per-cut attributes; the "wmo" flavour with
+# passthrough "all" (what the FM301 writer stores) keeps them on the field.
+CUT_ATTRS = ("nexrad_tover_db", "nexrad_snr_threshold_db", "nexrad_recombination")
+
+
+@pytest.mark.parametrize("rel", [None, "nexrad_l2/KLBB20160601_150025_V06"], ids=["small Level II", "KLBB"])
+def test_level2_cut_values_live_on_the_sweep(rel):
+    path = source(rel)
+    xradar_tree = mirvok_radar.open(path)
+    wmo_tree = mirvok_radar.open(path, flavor="wmo", first_dim="time", passthrough="all")
+    all_tree = mirvok_radar.open(path, passthrough="all")
+    seen = set()
+    for name in (k for k in wmo_tree.children if k.startswith("sweep_")):
+        fields = [v for v in wmo_tree[name].data_vars if "nexrad_snr_threshold_db" in wmo_tree[name][v].attrs]
+        assert fields
+        for tree in (xradar_tree, all_tree):
+            sweep = tree[name]
+            for field in fields:
+                assert not set(CUT_ATTRS) & set(sweep[field].attrs)
+                for attr in CUT_ATTRS:
+                    value = sweep.attrs[f"{attr}_{field}"]
+                    expected = wmo_tree[name][field].attrs[attr]
+                    assert value == expected and value.dtype == expected.dtype
+        seen.add(float(wmo_tree[name]["DBZH"].attrs["nexrad_snr_threshold_db"]))
+    if rel is not None:
+        assert seen == {2.0, 3.5}  # differs between cuts, which a variable attribute could not merge

@@ -61,6 +61,14 @@ struct Builder {
       const RayOrder& order, int role,
       const std::optional<model::ScalarValue>& declared_fill = std::nullopt) const;
 
+  // Whether the fields' source attributes are attributes of their sweep group ("{name}_{field}")
+  // instead of the field variables': a Level II field's are the moment header values of its cut,
+  // which differ from cut to cut, and xradar keeps per-cut values on the sweep (its CfRadial 1
+  // export merges the sweeps' variables and refuses attributes that disagree).
+  [[nodiscard]] bool field_attrs_on_sweep() const {
+    return !options.wmo && volume.provenance.source_format == model::SourceFormat::NexradLevel2;
+  }
+
   // The instrument groups of the root; each is absent when the volume has nothing for it.
   [[nodiscard]] std::optional<Group> radar_parameters() const;
   [[nodiscard]] mirvok_radar_base::Result<std::optional<Group>, ViewError> radar_calibration() const;

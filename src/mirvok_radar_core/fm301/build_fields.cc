@@ -203,7 +203,7 @@ mirvok_radar_base::Result<AttrList, ViewError> Builder::field_attrs(
          access::text(fmt::format("data level codes of {}; values through the product's level table",
                                   field.name.as_str())));
     if (auto c = gate_comment(field, sweep)) push(attrs, "gate_comment", access::text(std::move(*c)));
-    if (!wmo || options.passthrough_all) source_attrs(attrs, field, sweep, order, false);
+    if ((!wmo || options.passthrough_all) && !field_attrs_on_sweep()) source_attrs(attrs, field, sweep, order, false);
     return attrs;
   }
 
@@ -270,8 +270,8 @@ mirvok_radar_base::Result<AttrList, ViewError> Builder::field_attrs(
     push(attrs, "coordinates", access::text("elevation azimuth range latitude longitude altitude time"));
   }
   if (auto c = gate_comment(field, sweep)) push(attrs, "comment", access::text(std::move(*c)));
-  if (options.passthrough_all ||
-      (!wmo && volume.provenance.source_format != model::SourceFormat::OdimH5)) {
+  if (!field_attrs_on_sweep() &&
+      (options.passthrough_all || (!wmo && volume.provenance.source_format != model::SourceFormat::OdimH5))) {
     source_attrs(attrs, field, sweep, order, true);
   }
   return attrs;

@@ -308,13 +308,22 @@ mirvok_radar_base::Result<Group, ViewError> Builder::sweep(std::size_t index,
   }
 
   // Group attributes.
+  // `source_name` is the attribute's own name, which tells whether it holds one value per ray.
+  auto sweep_attr = [&](TreeText name, std::string_view source_name, const model::AttrValue& value) {
+    if (order && value.ray_alignment(source_name, rays) == model::RayAlignment::KnownPerRay) {
+      group.attrs.push_back(Attr{std::move(name), value.in_ray_order(rays, std::span<const uint32_t>(*order))});
+    } else {
+      group.attrs.push_back(Attr{std::move(name), value});
+    }
+  };
   if (options.passthrough_all) {
-    for (const auto& [name, value] : sweep.attrs) {
-      if (order && value.ray_alignment(name, rays) == model::RayAlignment::KnownPerRay) {
-        group.attrs.push_back(Attr{TreeText::borrowed(name),
-                                   value.in_ray_order(rays, std::span<const uint32_t>(*order))});
-      } else {
-        group.attrs.push_back(Attr{TreeText::borrowed(name), value});
+    for (const auto& [name, value] : sweep.attrs) sweep_attr(TreeText::borrowed(name), name, value);
+  }
+  if (field_attrs_on_sweep()) {
+    for (const model::Field& field : sweep.fields) {
+      for (const auto& [name, value] : field.attrs.extra) {
+        std::string key = fmt::format("{}_{}", name, field.name.as_str());
+        if (!has_attr(group.attrs, key)) sweep_attr(TreeText::owned(std::move(key)), name, value);
       }
     }
   }

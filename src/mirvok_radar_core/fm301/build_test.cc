@@ -427,6 +427,72 @@ TEST(ExtraAttrsHook, AddsRootAndSweepAttributesAndNothingElse) {
   }
 }
 
+// A Level II field's attributes are its cut's moment header values: in the xradar flavour they
+// sit on the sweep group as "{name}_{field}" (so the sweeps' variables merge without conflicting
+// attributes), in either passthrough; "wmo" keeps them on the field only with passthrough "all".
+TEST(CutAttributes, LevelTwoFieldAttributesLiveOnTheSweepInTheXradarFlavour) {
+  auto sweep_with = [](float snr, std::vector<float> azimuths) {
+    model::Sweep s = simple_sweep({0.0, 1.0, 2.0}, std::move(azimuths), 2);
+    model::Field f = int_field<uint8_t>("DBZH", 0, 1, 2, {2, 3, 4, 5, 6, 7}, plain_u8());
+    f.attrs.extra.emplace_back("nexrad_tover_db", model::AttrValue(access::scalar(5.0f)));
+    f.attrs.extra.emplace_back("nexrad_snr_threshold_db", model::AttrValue(access::scalar(snr)));
+    f.attrs.extra.emplace_back("elangles", model::AttrValue(access::array(std::vector<float>{1.0f, 2.0f, 3.0f})));
+    s.fields.push_back(std::move(f));
+    model::Field z = int_field<uint8_t>("ZDR", 0, 1, 2, {2, 3, 4, 5, 6, 7}, plain_u8());
+    z.attrs.extra.emplace_back("nexrad_snr_threshold_db", model::AttrValue(access::scalar(snr + 1.0f)));
+    s.fields.push_back(std::move(z));
+    return s;
+  };
+  model::Volume v = volume_of(sweep_with(2.0f, {30.0f, 10.0f, 20.0f}));
+  v.sweeps.push_back(sweep_with(3.5f, {10.0f, 20.0f, 30.0f}));
+  v.sweeps[1].sweep_number = 1;
+  const testing::TestExtraAttrs extra;
+  struct Case {
+    model::SourceFormat format;
+    ViewOptions options;
+    bool on_sweep;
+    bool on_field;
+  };
+  const Case cases[] = {
+      {model::SourceFormat::NexradLevel2, XRADAR_AUTO, true, false},
+      {model::SourceFormat::NexradLevel2, XRADAR_TIME, true, false},
+      {model::SourceFormat::NexradLevel2, ViewOptions{false, true, true}, true, false},
+      {model::SourceFormat::NexradLevel2, WMO_TIME, false, false},
+      {model::SourceFormat::NexradLevel2, ViewOptions{true, false, true}, false, true},
+      {model::SourceFormat::CfRadial2, XRADAR_AUTO, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "wmo " << c.options.wmo << " auto " << c.options.first_dim_auto << " all "
+                                    << c.options.passthrough_all << " level2 "
+                                    << (c.format == model::SourceFormat::NexradLevel2));
+    v.provenance.source_format = c.format;
+    auto view = VolumeView::build(v, c.options, &extra);
+    ASSERT_TRUE(view);
+    const float snr[] = {2.0f, 3.5f};
+    for (int i = 0; i < 2; ++i) {
+      const Group& g = child(view->root(), fmt::format("sweep_{}", i));
+      std::vector<std::string> names;
+      for (const Attr& a : g.attrs) names.emplace_back(a.name.view());
+      const std::vector<std::string> moved{"nexrad_tover_db_DBZH", "nexrad_snr_threshold_db_DBZH", "elangles_DBZH",
+                                           "nexrad_snr_threshold_db_ZDR", "cut"};
+      EXPECT_EQ(names, c.on_sweep ? moved : std::vector<std::string>{"cut"});
+      const Variable& dbzh = variable(g, "DBZH");
+      EXPECT_EQ(attr(dbzh, "nexrad_snr_threshold_db") != nullptr, c.on_field);
+      EXPECT_EQ(attr(variable(g, "ZDR"), "nexrad_snr_threshold_db") != nullptr, c.on_field);
+      const model::AttrValue expected(access::scalar(snr[i]));
+      if (c.on_sweep) {
+        EXPECT_EQ(g.attrs[1].value, expected);
+        EXPECT_EQ(g.attrs[3].value, model::AttrValue(access::scalar(snr[i] + 1.0f)));
+        // A per-ray attribute follows the rays of the sweep's variables (sweep 0 is sorted by azimuth).
+        const bool sorted = i == 0 && c.options.first_dim_auto;
+        EXPECT_EQ(g.attrs[2].value, model::AttrValue(access::array(
+                                        sorted ? std::vector<float>{2.0f, 3.0f, 1.0f} : std::vector<float>{1.0f, 2.0f, 3.0f})));
+      }
+      if (c.on_field) EXPECT_EQ(*attr(dbzh, "nexrad_snr_threshold_db"), expected);
+    }
+  }
+}
+
 // The decoded companion of a level-coded field holds what Field::gate reads (NaN where the
 // reading is not a value), on every storage width and through both the table and per-code paths.
 TEST(LevelCompanion, MatchesGateReadings) {
