@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
@@ -325,97 +327,180 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
 
 // ---- Boundaries ------------------------------------------------------------------------------
 
+namespace {
+
+// Whether every sum of boundary values is exact in f64 in any order: all finite values are
+// whole multiples of 2^low, and each value enters a pair's sums at most 4 times (as own gate,
+// once per direction) plus 4 times (as the nearest labelled gate of one gate per direction),
+// so no partial sum exceeds 8 × gates × max |v|; below 2^(low + 52) every one is a multiple of
+// 2^low that f64 holds exactly.
+bool sums_exact(std::span<const float> values) {
+  struct Range {
+    int low = std::numeric_limits<int>::max();  // exponent of the lowest set bit
+    float top = 0.0f;                           // max |v|
+  };
+  const Range x = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, values.size(), 1u << 15), Range{},
+      [&](const tbb::blocked_range<size_t>& range, Range acc) {
+        for (size_t i = range.begin(); i != range.end(); ++i) {
+          const float v = values[i];
+          if (!std::isfinite(v) || v == 0.0f) continue;
+          const uint32_t bits = std::bit_cast<uint32_t>(v);
+          const uint32_t e = (bits >> 23) & 0xFFu;
+          const uint32_t m = (bits & 0x7FFFFFu) | (e != 0 ? 0x800000u : 0u);
+          const int low = (e == 0 ? -149 : static_cast<int>(e) - 150) + std::countr_zero(m);
+          acc.low = std::min(acc.low, low);
+          acc.top = std::max(acc.top, std::fabs(v));
+        }
+        return acc;
+      },
+      [](Range a, Range b) { return Range{std::min(a.low, b.low), std::max(a.top, b.top)}; });
+  if (x.top == 0.0f) return true;
+  const double bound = 8.0 * static_cast<double>(values.size()) * static_cast<double>(x.top);
+  return bound < std::ldexp(1.0, x.low + 52);
+}
+
+}  // namespace
+
 std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::span<const float> values,
                                           size_t rows, size_t gates, bool closed, float nyquist) {
-  std::vector<EdgeAccum> accums;
-  FlatIndex<PairHasher> index;
   const size_t n = rows * gates;
   if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
-  // The last pair met in each of the four directions: neighbouring gates mostly meet the same
-  // pair as the gate before them in the same direction. Key 0 (own label 0) never occurs.
-  std::array<uint64_t, 4> cached_key{};
-  std::array<size_t, 4> cached_pos{};
-
-  auto add = [&](size_t dir, int32_t l, float v, size_t j) {
-    const int32_t m = labels[j];
-    if (l <= 0 || m <= 0 || m == l) return;
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(m);
-    size_t pos;
-    if (key == cached_key[dir]) {
-      pos = cached_pos[dir];
-    } else {
-      const auto [at, fresh] = index.try_emplace(key, accums.size());
-      if (fresh) accums.push_back(EdgeAccum{0.0, 0.0, l, m, 0});
-      pos = at;
-      cached_key[dir] = key;
-      cached_pos[dir] = pos;
-    }
-    EdgeAccum& a = accums[pos];
-    if (a.count != std::numeric_limits<uint32_t>::max()) ++a.count;
-    a.sum_own += static_cast<double>(v);
-    a.sum_neighbor += static_cast<double>(values[j]);
-  };
 
   // The nearest labelled gate in each direction comes from running indexes instead of a walk
   // over each gap: per column the labelled rows above and below, per row the gates either side.
   constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
   constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
-  // Rows from each gate down to the next labelled row of its column, within REACH; FAR when
-  // that row lies farther, NO_ROW when there is none.
+  // Rows from each labelled gate up / down to the next labelled row of its column, within
+  // REACH; FAR when that row lies farther, NO_ROW when there is none.
   constexpr uint8_t FAR = 254;
   constexpr uint8_t NO_ROW = 255;
   static_assert(REACH < FAR);
+  std::vector<uint8_t> above(n, NO_ROW);
   std::vector<uint8_t> below(n, NO_ROW);
-  std::vector<uint32_t> column(gates, NONE);
+  std::vector<uint32_t> top(gates, NONE);     // first labelled row of each column
   std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
-  for (size_t r = rows; r-- > 0;) {
-    for (size_t g = 0; g < gates; ++g) {
-      // Only labelled gates look down, so only they need the distance.
-      if (labels[r * gates + g] != 0) {
-        if (column[g] != NONE) below[r * gates + g] = column[g] - r <= REACH ? static_cast<uint8_t>(column[g] - r) : FAR;
-        if (column[g] == NONE) bottom[g] = static_cast<uint32_t>(r);
-        column[g] = static_cast<uint32_t>(r);
+  // Columns are independent: blocks of columns in parallel, each walked down and up.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, gates, 64), [&](const tbb::blocked_range<size_t>& cols) {
+    const size_t g0 = cols.begin();
+    const size_t width = cols.size();
+    std::vector<uint32_t> seen(width, NONE);
+    auto dist = [&](size_t a, size_t b) { return b - a <= REACH ? static_cast<uint8_t>(b - a) : FAR; };
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t c = 0; c < width; ++c) {
+        const size_t i = r * gates + g0 + c;
+        if (labels[i] == 0) continue;
+        if (seen[c] != NONE) above[i] = dist(seen[c], r);
+        seen[c] = static_cast<uint32_t>(r);
       }
     }
-  }
-  const std::vector<uint32_t> top = column;  // first labelled row of each column
-  std::fill(column.begin(), column.end(), NONE);  // now: last labelled row before r
-  std::vector<uint32_t> right(gates, NONE);
+    for (size_t c = 0; c < width; ++c) bottom[g0 + c] = seen[c];
+    std::fill(seen.begin(), seen.end(), NONE);
+    for (size_t r = rows; r-- > 0;) {
+      for (size_t c = 0; c < width; ++c) {
+        const size_t i = r * gates + g0 + c;
+        if (labels[i] == 0) continue;
+        if (seen[c] != NONE) below[i] = dist(r, seen[c]);
+        seen[c] = static_cast<uint32_t>(r);
+      }
+    }
+    for (size_t c = 0; c < width; ++c) top[g0 + c] = seen[c];
+  });
 
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t row0 = r * gates;
-    uint32_t next_gate = NONE;
-    for (size_t g = gates; g-- > 0;) {
-      right[g] = next_gate;
-      if (labels[row0 + g] != 0) next_gate = static_cast<uint32_t>(g);
-    }
-    uint32_t left = NONE;
-    for (size_t g = 0; g < gates; ++g) {
-      const size_t i = row0 + g;
-      const int32_t l = labels[i];
-      const uint32_t prev_gate = left;
-      const uint32_t above = column[g];
-      if (l != 0) {
+  // The samples of rows [r0, r1) into `accums` (in order of first appearance), through `index`.
+  auto scan = [&](size_t r0, size_t r1, std::vector<EdgeAccum>& accums) {
+    FlatIndex<PairHasher> index;
+    // The last pair met in each of the four directions: neighbouring gates mostly meet the same
+    // pair as the gate before them in the same direction. Key 0 (own label 0) never occurs.
+    std::array<uint64_t, 4> cached_key{};
+    std::array<size_t, 4> cached_pos{};
+    auto add = [&](size_t dir, int32_t l, float v, size_t j) {
+      const int32_t m = labels[j];
+      if (l <= 0 || m <= 0 || m == l) return;
+      const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(m);
+      size_t pos;
+      if (key == cached_key[dir]) {
+        pos = cached_pos[dir];
+      } else {
+        const auto [at, fresh] = index.try_emplace(key, accums.size());
+        if (fresh) accums.push_back(EdgeAccum{0.0, 0.0, l, m, 0});
+        pos = at;
+        cached_key[dir] = key;
+        cached_pos[dir] = pos;
+      }
+      EdgeAccum& a = accums[pos];
+      if (a.count != std::numeric_limits<uint32_t>::max()) ++a.count;
+      a.sum_own += static_cast<double>(v);
+      a.sum_neighbor += static_cast<double>(values[j]);
+    };
+    std::vector<uint32_t> right(gates, NONE);
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t row0 = r * gates;
+      uint32_t next_gate = NONE;
+      for (size_t g = gates; g-- > 0;) {
+        right[g] = next_gate;
+        if (labels[row0 + g] != 0) next_gate = static_cast<uint32_t>(g);
+      }
+      uint32_t left = NONE;
+      for (size_t g = 0; g < gates; ++g) {
+        const size_t i = row0 + g;
+        const int32_t l = labels[i];
+        if (l == 0) continue;
+        const uint32_t prev_gate = left;
         left = static_cast<uint32_t>(g);
-        column[g] = static_cast<uint32_t>(r);
+        const float v = values[i];
+        // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
+        const uint8_t up = above[i];
+        if (up != NO_ROW) {
+          if (up != FAR) add(0, l, v, (r - up) * gates + g);
+        } else if (closed && r + (rows - bottom[g]) <= REACH) {
+          add(0, l, v, bottom[g] * gates + g);
+        }
+        // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
+        const uint8_t down = below[i];
+        if (down != NO_ROW) {
+          if (down != FAR) add(1, l, v, (r + down) * gates + g);
+        } else if (closed && rows - r + top[g] <= REACH) {
+          add(1, l, v, top[g] * gates + g);
+        }
+        if (prev_gate != NONE && g - prev_gate <= REACH) add(2, l, v, row0 + prev_gate);
+        if (right[g] != NONE && right[g] - g <= REACH) add(3, l, v, row0 + right[g]);
       }
-      if (l == 0) continue;
-      const float v = values[i];
-      // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
-      if (above != NONE) {
-        if (r - above <= REACH) add(0, l, v, above * gates + g);
-      } else if (closed && r + (rows - bottom[g]) <= REACH) {
-        add(0, l, v, bottom[g] * gates + g);
+    }
+  };
+
+  // Row blocks gather their own accumulators, merged in block order. Counts add up alike in
+  // any grouping; the f64 sums do only when every partial sum is exact, else one block.
+  constexpr size_t BLOCK_ROWS = 16;
+  const size_t blocks = sums_exact(values) ? (rows + BLOCK_ROWS - 1) / BLOCK_ROWS : 1;
+  const size_t per_block = (rows + blocks - 1) / blocks;
+  std::vector<std::vector<EdgeAccum>> parts(blocks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t b = range.begin(); b != range.end(); ++b)
+      scan(b * per_block, std::min(rows, (b + 1) * per_block), parts[b]);
+  });
+  std::vector<EdgeAccum> accums = std::move(parts[0]);
+  if (blocks > 1) {
+    FlatIndex<PairHasher> index(accums.size() * 2);
+    for (size_t k = 0; k < accums.size(); ++k) {
+      const EdgeAccum& a = accums[k];
+      index.try_emplace((static_cast<uint64_t>(static_cast<uint32_t>(a.label)) << 32) | static_cast<uint32_t>(a.neighbor), k);
+    }
+    for (size_t b = 1; b < blocks; ++b) {
+      for (const EdgeAccum& p : parts[b]) {
+        const uint64_t key =
+            (static_cast<uint64_t>(static_cast<uint32_t>(p.label)) << 32) | static_cast<uint32_t>(p.neighbor);
+        const auto [at, fresh] = index.try_emplace(key, accums.size());
+        if (fresh) {
+          accums.push_back(p);
+          continue;
+        }
+        EdgeAccum& a = accums[at];
+        a.count = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{a.count} + p.count, std::numeric_limits<uint32_t>::max()));
+        a.sum_own += p.sum_own;
+        a.sum_neighbor += p.sum_neighbor;
       }
-      // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
-      const uint8_t down = below[i];
-      if (down != NO_ROW) {
-        if (down != FAR) add(1, l, v, (r + down) * gates + g);
-      } else if (closed && rows - r + top[g] <= REACH) {
-        add(1, l, v, top[g] * gates + g);
-      }
-      if (prev_gate != NONE && g - prev_gate <= REACH) add(2, l, v, row0 + prev_gate);
-      if (right[g] != NONE && right[g] - g <= REACH) add(3, l, v, row0 + right[g]);
     }
   }
 
