@@ -235,8 +235,7 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     limits.resize(band_count + 1);
     for (uint64_t i = 0; i <= band_count; ++i) limits[i] = bands.limit(i);
   }
-  std::vector<uint32_t> band(gates, NO_BAND);
-  auto band_row = [&](size_t r) {
+  auto band_row = [&](size_t r, std::vector<uint32_t>& band) {
     const float* row = values.data() + r * gates;
     for (size_t g = 0; g < gates; ++g) {
       const float v = row[g];
@@ -262,19 +261,39 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     uint32_t end;
     uint32_t band;
   };
+  // The runs of each block of rows are found in parallel and joined in row order.
+  constexpr size_t BLOCK_ROWS = 16;
+  const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  std::vector<std::vector<Run>> parts(blocks);
+  std::vector<uint32_t> row_count(rows, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<uint32_t> band(gates, NO_BAND);
+    for (size_t b = range.begin(); b != range.end(); ++b) {
+      for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
+        band_row(r, band);
+        const size_t row0 = r * gates;
+        const size_t before = parts[b].size();
+        for (size_t g = 0; g < gates;) {
+          const uint32_t k = band[g];
+          size_t e = g + 1;
+          while (e < gates && band[e] == k) ++e;
+          if (k != NO_BAND)
+            parts[b].push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
+          g = e;
+        }
+        row_count[r] = static_cast<uint32_t>(parts[b].size() - before);
+      }
+    }
+  });
   std::vector<Run> runs;
   std::vector<uint32_t> row_first(rows + 1, 0);
-  for (size_t r = 0; r < rows; ++r) {
-    row_first[r] = static_cast<uint32_t>(runs.size());
-    band_row(r);
-    const size_t row0 = r * gates;
-    for (size_t g = 0; g < gates;) {
-      const uint32_t k = band[g];
-      size_t e = g + 1;
-      while (e < gates && band[e] == k) ++e;
-      if (k != NO_BAND) runs.push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
-      g = e;
-    }
+  {
+    size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    runs.reserve(total);
+    for (const auto& part : parts) runs.insert(runs.end(), part.begin(), part.end());
+    parts = {};
+    for (size_t r = 0; r < rows; ++r) row_first[r + 1] = row_first[r] + row_count[r];
   }
   row_first[rows] = static_cast<uint32_t>(runs.size());
   auto uf = region_core::UnionFind::make(runs.size());
@@ -317,11 +336,13 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
                    [](const Component& x, const Component& y) { return x.band < y.band; });
   for (size_t c = 0; c < components.size(); ++c) root_slot[components[c].root] = static_cast<uint32_t>(c + 1);
   out.region_sizes.assign(components.size() + 1, 0);
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const uint32_t label = root_slot[run_root[i]];
-    std::fill(out.labels.begin() + runs[i].start, out.labels.begin() + runs[i].end, static_cast<int32_t>(label));
-    out.region_sizes[label] += runs[i].end - runs[i].start;
-  }
+  for (size_t i = 0; i < runs.size(); ++i) out.region_sizes[root_slot[run_root[i]]] += runs[i].end - runs[i].start;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 4096), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      std::fill(out.labels.begin() + runs[i].start, out.labels.begin() + runs[i].end,
+                static_cast<int32_t>(root_slot[run_root[i]]));
+    }
+  });
   return out;
 }
 
