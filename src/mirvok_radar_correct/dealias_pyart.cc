@@ -505,7 +505,8 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
     FlatIndex<PairHasher> index(accums.size() * 2);
     for (size_t k = 0; k < accums.size(); ++k) {
       const EdgeAccum& a = accums[k];
-      index.try_emplace((static_cast<uint64_t>(static_cast<uint32_t>(a.label)) << 32) | static_cast<uint32_t>(a.neighbor), k);
+      index.try_emplace(
+          (static_cast<uint64_t>(static_cast<uint32_t>(a.label)) << 32) | static_cast<uint32_t>(a.neighbor), k);
     }
     for (size_t b = 1; b < blocks; ++b) {
       for (const EdgeAccum& p : parts[b]) {

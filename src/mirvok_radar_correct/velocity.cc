@@ -394,6 +394,14 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             if (!std::isfinite(own)) return false;
             const size_t lo = g == 0 ? 0 : g - 1;
             const size_t hi = g + 1 < gates ? g + 1 : g;
+            // No neighbour farther than n from own: no jump (as in row_jumps); most gates.
+            bool far = (g > 0 && std::fabs(at[1][g - 1] - own) > n) ||
+                       (g + 1 < gates && std::fabs(at[1][g + 1] - own) > n);
+            for (size_t k = lo; k <= hi && !far; ++k) {
+              far = (at[0] != nullptr && std::fabs(at[0][k] - own) > n) ||
+                    (at[2] != nullptr && std::fabs(at[2][k] - own) > n);
+            }
+            if (!far) return false;
             size_t c = 0;
             auto take = [&](float x) {
               if (std::isfinite(x)) around[c++] = x;
