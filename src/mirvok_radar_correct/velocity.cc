@@ -356,8 +356,37 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
       tbb::blocked_range<size_t>(0, rows, 16), int64_t{0},
       [&](const tbb::blocked_range<size_t>& range, int64_t change) {
         std::vector<uint8_t> near(gates);
-        // The three rows judged from (up, own, down), raw and unfolded; null where there is none.
-        std::vector<float> out(3 * gates);
+        // Three rows at hand, unfolded, each with the gates within one gate of a changed gate;
+        // each row is made once while the block walks down.
+        struct Held {
+          size_t row = NONE;
+          std::vector<float> out;
+          std::vector<uint8_t> mask;
+        };
+        std::array<Held, 3> held;
+        auto get = [&](size_t q, size_t keep1, size_t keep2) -> const Held& {
+          for (const Held& h : held) {
+            if (h.row == q) return h;
+          }
+          size_t k = 0;
+          while (held[k].row != NONE && (held[k].row == keep1 || held[k].row == keep2)) ++k;
+          Held& h = held[k];
+          h.row = q;
+          h.out.resize(gates);
+          const size_t at = q * gates;
+          const float step = steps[q];
+          for (size_t g = 0; g < gates; ++g) h.out[g] = v[at + g] + static_cast<float>(f[at + g]) * step;
+          if (row_changes[q]) {
+            h.mask.assign(gates, 0);
+            for (size_t g = 0; g < gates; ++g) {
+              if (f[at + g] == 0 || !std::isfinite(v[at + g])) continue;
+              h.mask[g] = 1;
+              if (g > 0) h.mask[g - 1] = 1;
+              if (g + 1 < gates) h.mask[g + 1] = 1;
+            }
+          }
+          return h;
+        };
         std::array<float, 8> around{};
         for (size_t r = range.begin(); r != range.end(); ++r) {
           const float n = nyquist[r];
@@ -374,19 +403,11 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           for (size_t k = 0; k < 3; ++k) {
             const size_t q = three[k];
             if (q == NONE) continue;
-            const size_t at = q * gates;
-            raw_rows[k] = v + at;
-            float* o = out.data() + k * gates;
-            const float step = steps[q];
-            for (size_t g = 0; g < gates; ++g) o[g] = v[at + g] + static_cast<float>(f[at + g]) * step;
-            out_rows[k] = o;
+            raw_rows[k] = v + q * gates;
+            const Held& h = get(q, three[(k + 1) % 3], three[(k + 2) % 3]);
+            out_rows[k] = h.out.data();
             if (!row_changes[q]) continue;
-            for (size_t g = 0; g < gates; ++g) {
-              if (f[at + g] == 0 || !std::isfinite(v[at + g])) continue;
-              near[g] = 1;
-              if (g > 0) near[g - 1] = 1;
-              if (g + 1 < gates) near[g + 1] = 1;
-            }
+            for (size_t g = 0; g < gates; ++g) near[g] |= h.mask[g];
           }
           // Both verdicts on the same neighbours: the raw values and the unfolded ones.
           auto verdict = [&](const std::array<const float*, 3>& at, size_t g) {
