@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -348,41 +347,6 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
 
 // ---- Boundaries ------------------------------------------------------------------------------
 
-namespace {
-
-// Whether every sum of boundary values is exact in f64 in any order: all finite values are
-// whole multiples of 2^low, and each value enters a pair's sums at most 4 times (as own gate,
-// once per direction) plus 4 times (as the nearest labelled gate of one gate per direction),
-// so no partial sum exceeds 8 × gates × max |v|; below 2^(low + 52) every one is a multiple of
-// 2^low that f64 holds exactly.
-bool sums_exact(std::span<const float> values) {
-  struct Range {
-    int low = std::numeric_limits<int>::max();  // exponent of the lowest set bit
-    float top = 0.0f;                           // max |v|
-  };
-  const Range x = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, values.size(), 1u << 15), Range{},
-      [&](const tbb::blocked_range<size_t>& range, Range acc) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-          const float v = values[i];
-          if (!std::isfinite(v) || v == 0.0f) continue;
-          const uint32_t bits = std::bit_cast<uint32_t>(v);
-          const uint32_t e = (bits >> 23) & 0xFFu;
-          const uint32_t m = (bits & 0x7FFFFFu) | (e != 0 ? 0x800000u : 0u);
-          const int low = (e == 0 ? -149 : static_cast<int>(e) - 150) + std::countr_zero(m);
-          acc.low = std::min(acc.low, low);
-          acc.top = std::max(acc.top, std::fabs(v));
-        }
-        return acc;
-      },
-      [](Range a, Range b) { return Range{std::min(a.low, b.low), std::max(a.top, b.top)}; });
-  if (x.top == 0.0f) return true;
-  const double bound = 8.0 * static_cast<double>(values.size()) * static_cast<double>(x.top);
-  return bound < std::ldexp(1.0, x.low + 52);
-}
-
-}  // namespace
-
 std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::span<const float> values,
                                           size_t rows, size_t gates, bool closed, float nyquist) {
   const size_t n = rows * gates;
@@ -401,32 +365,58 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
   std::vector<uint8_t> below(n, NO_ROW);
   std::vector<uint32_t> top(gates, NONE);     // first labelled row of each column
   std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
-  // Columns are independent: blocks of columns in parallel, each walked down and up.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, gates, 64), [&](const tbb::blocked_range<size_t>& cols) {
-    const size_t g0 = cols.begin();
-    const size_t width = cols.size();
-    std::vector<uint32_t> seen(width, NONE);
-    auto dist = [&](size_t a, size_t b) { return b - a <= REACH ? static_cast<uint8_t>(b - a) : FAR; };
-    for (size_t r = 0; r < rows; ++r) {
-      for (size_t c = 0; c < width; ++c) {
-        const size_t i = r * gates + g0 + c;
-        if (labels[i] == 0) continue;
-        if (seen[c] != NONE) above[i] = dist(seen[c], r);
-        seen[c] = static_cast<uint32_t>(r);
+  // Columns are independent: blocks of columns in parallel, each walked down and up. The walk
+  // down also checks the labelled values for the block merge below: whole multiples of 2^-20
+  // no larger than 2^40 in magnitude.
+  constexpr float SCALE = 0x1p20f;
+  const size_t col_blocks = (gates + 63) / 64;
+  std::vector<float> block_top(col_blocks, 0.0f);
+  std::vector<uint8_t> block_fine(col_blocks, 1);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, col_blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<uint32_t> seen;
+    for (size_t cb = range.begin(); cb != range.end(); ++cb) {
+      const size_t g0 = cb * 64;
+      const size_t width = std::min<size_t>(64, gates - g0);
+      seen.assign(width, NONE);
+      float top_abs = 0.0f;
+      bool fine = true;
+      for (size_t r = 0; r < rows; ++r) {
+        const int32_t* lab = labels.data() + r * gates + g0;
+        const float* val = values.data() + r * gates + g0;
+        uint8_t* up = above.data() + r * gates + g0;
+        for (size_t c = 0; c < width; ++c) {
+          if (lab[c] == 0) continue;
+          const float a = std::fabs(val[c]);
+          top_abs = std::max(top_abs, a);
+          const float t = a * SCALE;
+          fine = fine && a <= 0x1p40f && static_cast<float>(static_cast<int64_t>(t)) == t;
+          if (seen[c] != NONE) up[c] = r - seen[c] <= REACH ? static_cast<uint8_t>(r - seen[c]) : FAR;
+          seen[c] = static_cast<uint32_t>(r);
+        }
       }
-    }
-    for (size_t c = 0; c < width; ++c) bottom[g0 + c] = seen[c];
-    std::fill(seen.begin(), seen.end(), NONE);
-    for (size_t r = rows; r-- > 0;) {
-      for (size_t c = 0; c < width; ++c) {
-        const size_t i = r * gates + g0 + c;
-        if (labels[i] == 0) continue;
-        if (seen[c] != NONE) below[i] = dist(r, seen[c]);
-        seen[c] = static_cast<uint32_t>(r);
+      for (size_t c = 0; c < width; ++c) bottom[g0 + c] = seen[c];
+      block_top[cb] = top_abs;
+      block_fine[cb] = fine ? 1 : 0;
+      std::fill(seen.begin(), seen.end(), NONE);
+      for (size_t r = rows; r-- > 0;) {
+        const int32_t* lab = labels.data() + r * gates + g0;
+        uint8_t* down = below.data() + r * gates + g0;
+        for (size_t c = 0; c < width; ++c) {
+          if (lab[c] == 0) continue;
+          if (seen[c] != NONE) down[c] = seen[c] - r <= REACH ? static_cast<uint8_t>(seen[c] - r) : FAR;
+          seen[c] = static_cast<uint32_t>(r);
+        }
       }
+      for (size_t c = 0; c < width; ++c) top[g0 + c] = seen[c];
     }
-    for (size_t c = 0; c < width; ++c) top[g0 + c] = seen[c];
   });
+  // Each labelled value enters a pair's sums at most 4 times as own gate (once per direction)
+  // and 4 times as the nearest labelled gate of another; with all values multiples of 2^-20,
+  // partial sums below 2^32 in magnitude are multiples of 2^-20 that f64 holds exactly, so
+  // they are the same in any grouping.
+  bool exact = std::all_of(block_fine.begin(), block_fine.end(), [](uint8_t x) { return x != 0; });
+  const float top_abs = block_top.empty() ? 0.0f : *std::max_element(block_top.begin(), block_top.end());
+  exact = exact && 8.0 * static_cast<double>(n) * static_cast<double>(top_abs) < 0x1p32;
 
   // The samples of rows [r0, r1) into `accums` (in order of first appearance), through `index`.
   auto scan = [&](size_t r0, size_t r1, std::vector<EdgeAccum>& accums) {
@@ -470,22 +460,26 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
         const uint32_t prev_gate = left;
         left = static_cast<uint32_t>(g);
         const float v = values[i];
+        // Most neighbours lie in the gate's own region and add nothing: tested before the call.
+        auto maybe = [&](size_t dir, size_t j) {
+          if (labels[j] != l) add(dir, l, v, j);
+        };
         // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
         const uint8_t up = above[i];
         if (up != NO_ROW) {
-          if (up != FAR) add(0, l, v, (r - up) * gates + g);
+          if (up != FAR) maybe(0, i - size_t{up} * gates);
         } else if (closed && r + (rows - bottom[g]) <= REACH) {
-          add(0, l, v, bottom[g] * gates + g);
+          maybe(0, bottom[g] * gates + g);
         }
         // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
         const uint8_t down = below[i];
         if (down != NO_ROW) {
-          if (down != FAR) add(1, l, v, (r + down) * gates + g);
+          if (down != FAR) maybe(1, i + size_t{down} * gates);
         } else if (closed && rows - r + top[g] <= REACH) {
-          add(1, l, v, top[g] * gates + g);
+          maybe(1, top[g] * gates + g);
         }
-        if (prev_gate != NONE && g - prev_gate <= REACH) add(2, l, v, row0 + prev_gate);
-        if (right[g] != NONE && right[g] - g <= REACH) add(3, l, v, row0 + right[g]);
+        if (prev_gate != NONE && g - prev_gate <= REACH) maybe(2, row0 + prev_gate);
+        if (right[g] != NONE && right[g] - g <= REACH) maybe(3, row0 + right[g]);
       }
     }
   };
@@ -493,7 +487,7 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
   // Row blocks gather their own accumulators, merged in block order. Counts add up alike in
   // any grouping; the f64 sums do only when every partial sum is exact, else one block.
   constexpr size_t BLOCK_ROWS = 16;
-  const size_t blocks = sums_exact(values) ? (rows + BLOCK_ROWS - 1) / BLOCK_ROWS : 1;
+  const size_t blocks = exact ? (rows + BLOCK_ROWS - 1) / BLOCK_ROWS : 1;
   const size_t per_block = (rows + blocks - 1) / blocks;
   std::vector<std::vector<EdgeAccum>> parts(blocks);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
