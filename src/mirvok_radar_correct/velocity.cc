@@ -154,16 +154,23 @@ std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<
       const float ny = r < nyquist.size() ? nyquist[r] : NaN32;
       const size_t begin = r * gates;
       const size_t end = std::min(begin + gates, n);
+      if (begin >= end) continue;
+      // Plain pointers, so the loops do not reload the captured spans after every store.
+      const float* v = values.data() + begin;
+      uint16_t* c = codes.data() + begin;
+      const size_t len = end - begin;
       if (std::isnan(ny)) {
-        for (size_t i = begin; i < end; ++i) codes[i] = vraddh_code(values[i]);
+        for (size_t i = 0; i < len; ++i) c[i] = vraddh_code(v[i]);
+      } else if (!with_folds) {
+        // A fold of 0 adds 0 × interval, which leaves every finite value as it is.
+        const float zero = 0.0f * (ny + ny);
+        for (size_t i = 0; i < len; ++i) c[i] = std::isfinite(v[i]) ? vraddh_code(v[i] + zero) : 0;
       } else {
         const float interval = ny + ny;
-        for (size_t i = begin; i < end; ++i) {
-          const float v = values[i];
-          // A non-finite value keeps code 0, whatever its fold.
-          const int32_t f = with_folds ? folds[i] : 0;
-          codes[i] = std::isfinite(v) ? vraddh_code(v + static_cast<float>(f) * interval) : 0;
-        }
+        const int32_t* f = folds.data() + begin;
+        // A non-finite value keeps code 0, whatever its fold.
+        for (size_t i = 0; i < len; ++i)
+          c[i] = std::isfinite(v[i]) ? vraddh_code(v[i] + static_cast<float>(f[i]) * interval) : 0;
       }
     }
   });
@@ -375,14 +382,19 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           h.out.resize(gates);
           const size_t at = q * gates;
           const float step = steps[q];
-          for (size_t g = 0; g < gates; ++g) h.out[g] = v[at + g] + static_cast<float>(f[at + g]) * step;
+          // Plain pointers, so the loops do not reload the vectors after every store.
+          const float* vr = v + at;
+          const int32_t* fr = f + at;
+          float* o = h.out.data();
+          for (size_t g = 0; g < gates; ++g) o[g] = vr[g] + static_cast<float>(fr[g]) * step;
           if (row_changes[q]) {
             h.mask.assign(gates, 0);
+            uint8_t* mk = h.mask.data();
             for (size_t g = 0; g < gates; ++g) {
-              if (f[at + g] == 0 || !std::isfinite(v[at + g])) continue;
-              h.mask[g] = 1;
-              if (g > 0) h.mask[g - 1] = 1;
-              if (g + 1 < gates) h.mask[g + 1] = 1;
+              if (fr[g] == 0 || !std::isfinite(vr[g])) continue;
+              mk[g] = 1;
+              if (g > 0) mk[g - 1] = 1;
+              if (g + 1 < gates) mk[g + 1] = 1;
             }
           }
           return h;
@@ -407,7 +419,9 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             const Held& h = get(q, three[(k + 1) % 3], three[(k + 2) % 3]);
             out_rows[k] = h.out.data();
             if (!row_changes[q]) continue;
-            for (size_t g = 0; g < gates; ++g) near[g] |= h.mask[g];
+            uint8_t* np = near.data();
+            const uint8_t* mk = h.mask.data();
+            for (size_t g = 0; g < gates; ++g) np[g] |= mk[g];
           }
           // Both verdicts on the same neighbours: the raw values and the unfolded ones.
           auto verdict = [&](const std::array<const float*, 3>& at, size_t g) {
