@@ -444,39 +444,47 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
       a.sum_own += static_cast<double>(v);
       a.sum_neighbor += static_cast<double>(values[j]);
     };
-    std::vector<uint32_t> right(gates, NONE);
+    std::vector<uint32_t> right_of(gates, NONE);
+    // Plain pointers, so the loop does not reload the vectors after every store.
+    const int32_t* lab = labels.data();
+    const float* val = values.data();
+    const uint8_t* ab = above.data();
+    const uint8_t* bl = below.data();
+    const uint32_t* tp = top.data();
+    const uint32_t* bt = bottom.data();
+    uint32_t* right = right_of.data();
     for (size_t r = r0; r < r1; ++r) {
       const size_t row0 = r * gates;
       uint32_t next_gate = NONE;
       for (size_t g = gates; g-- > 0;) {
         right[g] = next_gate;
-        if (labels[row0 + g] != 0) next_gate = static_cast<uint32_t>(g);
+        if (lab[row0 + g] != 0) next_gate = static_cast<uint32_t>(g);
       }
       uint32_t left = NONE;
       for (size_t g = 0; g < gates; ++g) {
         const size_t i = row0 + g;
-        const int32_t l = labels[i];
+        const int32_t l = lab[i];
         if (l == 0) continue;
         const uint32_t prev_gate = left;
         left = static_cast<uint32_t>(g);
-        const float v = values[i];
+        const float v = val[i];
         // Most neighbours lie in the gate's own region and add nothing: tested before the call.
         auto maybe = [&](size_t dir, size_t j) {
-          if (labels[j] != l) add(dir, l, v, j);
+          if (lab[j] != l) add(dir, l, v, j);
         };
         // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
-        const uint8_t up = above[i];
+        const uint8_t up = ab[i];
         if (up != NO_ROW) {
           if (up != FAR) maybe(0, i - size_t{up} * gates);
-        } else if (closed && r + (rows - bottom[g]) <= REACH) {
-          maybe(0, bottom[g] * gates + g);
+        } else if (closed && r + (rows - bt[g]) <= REACH) {
+          maybe(0, bt[g] * gates + g);
         }
         // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
-        const uint8_t down = below[i];
+        const uint8_t down = bl[i];
         if (down != NO_ROW) {
           if (down != FAR) maybe(1, i + size_t{down} * gates);
-        } else if (closed && rows - r + top[g] <= REACH) {
-          maybe(1, top[g] * gates + g);
+        } else if (closed && rows - r + tp[g] <= REACH) {
+          maybe(1, tp[g] * gates + g);
         }
         if (prev_gate != NONE && g - prev_gate <= REACH) maybe(2, row0 + prev_gate);
         if (right[g] != NONE && right[g] - g <= REACH) maybe(3, row0 + right[g]);
