@@ -234,15 +234,17 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     limits.resize(band_count + 1);
     for (uint64_t i = 0; i <= band_count; ++i) limits[i] = bands.limit(i);
   }
-  auto band_row = [&](size_t r, std::vector<uint32_t>& band) {
+  auto band_row = [&](size_t r, std::vector<uint32_t>& band_of_gate) {
     const float* row = values.data() + r * gates;
+    uint32_t* band = band_of_gate.data();
+    const float* lim = limits.data();
+    const float* lim_end = lim + limits.size();
     for (size_t g = 0; g < gates; ++g) {
       const float v = row[g];
       band[g] = NO_BAND;
       if (!std::isfinite(v)) continue;
       if (tabled) {
-        const auto it = std::upper_bound(limits.begin(), limits.end(), v);
-        const auto k = it - limits.begin() - 1;
+        const auto k = std::upper_bound(lim, lim_end, v) - lim - 1;
         if (k >= 0 && static_cast<uint64_t>(k) < band_count) band[g] = static_cast<uint32_t>(k);
       } else {
         const int64_t k = bands.band_of(v);
@@ -270,12 +272,13 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     for (size_t b = range.begin(); b != range.end(); ++b) {
       for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
         band_row(r, band);
+        const uint32_t* bp = band.data();
         const size_t row0 = r * gates;
         const size_t before = parts[b].size();
         for (size_t g = 0; g < gates;) {
-          const uint32_t k = band[g];
+          const uint32_t k = bp[g];
           size_t e = g + 1;
-          while (e < gates && band[e] == k) ++e;
+          while (e < gates && bp[e] == k) ++e;
           if (k != NO_BAND)
             parts[b].push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
           g = e;
