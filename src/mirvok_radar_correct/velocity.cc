@@ -112,7 +112,9 @@ std::vector<float> velocity_grid(const Field& field) {
       // The rows copy_scaled_velocity_row leaves without values.
       if (is_absent(field, r) || (r + 1) * gates > field.data.len()) continue;
       const uint8_t* in = codes + r * gates;
-      for (size_t g = 0; g < gates; ++g) out[g] = table[in[g]];
+      const float* lookup = table.data();
+      float* o = out.data();
+      for (size_t g = 0; g < gates; ++g) o[g] = lookup[in[g]];
     }
   });
   return grid;
