@@ -685,7 +685,14 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, F
       if (!edges.empty()) {
         // Each gate's label gives way to its region's fold (label 0, no region, to fold 0).
         const auto fold_numbers = merge_folds(regions.region_sizes, edges);
-        for (int32_t& l : regions.labels) l = l != 0 ? fold_numbers[static_cast<size_t>(l)] : 0;
+        int32_t* gate = regions.labels.data();
+        const int32_t* fold_of = fold_numbers.data();
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, regions.labels.size(), 1u << 15),
+                          [&](const tbb::blocked_range<size_t>& range) {
+                            for (size_t i = range.begin(); i != range.end(); ++i) {
+                              gate[i] = gate[i] != 0 ? fold_of[static_cast<size_t>(gate[i])] : 0;
+                            }
+                          });
         folds = std::move(regions.labels);
       }
     }
