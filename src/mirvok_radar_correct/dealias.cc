@@ -23,19 +23,29 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
   const std::vector<uint16_t> snapshot = codes;
   auto decode = [&](size_t r, std::vector<float>& out) {
     out.resize(gates);
+    const uint16_t* in = snapshot.data() + r * gates;
+    float* o = out.data();
     for (size_t g = 0; g < gates; ++g) {
-      const uint16_t c = snapshot[r * gates + g];
-      out[g] = c == 0 ? std::numeric_limits<float>::quiet_NaN() : vraddh_value(c);
+      o[g] = in[g] == 0 ? std::numeric_limits<float>::quiet_NaN() : vraddh_value(in[g]);
     }
   };
   auto check_row = [&](size_t r, const std::vector<float>& above, const std::vector<float>& row,
                        const std::vector<float>& below) {
     const float n = r < nyquist.size() ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
     if (!std::isfinite(n)) return;
+    const float* up = r > 0 ? above.data() : nullptr;
+    const float* down = r + 1 < rows ? below.data() : nullptr;
+    const float* here = row.data();
     for (size_t g = 0; g < gates; ++g) {
       const size_t i = r * gates + g;
-      const float own = row[g];
+      const float own = here[g];
       if (std::isnan(own)) continue;
+      // Most gates have no neighbour farther than N (a missing one never is): nothing to mend.
+      const bool any_far = (up != nullptr && std::fabs(own - up[g]) > n) ||
+                           (down != nullptr && std::fabs(own - down[g]) > n) ||
+                           (g > 0 && std::fabs(own - here[g - 1]) > n) ||
+                           (g + 1 < gates && std::fabs(own - here[g + 1]) > n);
+      if (!any_far) continue;
       std::array<float, 4> vals{};
       size_t count = 0;
       bool far = false;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
@@ -233,16 +234,17 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     limits.resize(band_count + 1);
     for (uint64_t i = 0; i <= band_count; ++i) limits[i] = bands.limit(i);
   }
-  std::vector<uint32_t> band(gates, NO_BAND);
-  auto band_row = [&](size_t r) {
+  auto band_row = [&](size_t r, std::vector<uint32_t>& band_of_gate) {
     const float* row = values.data() + r * gates;
+    uint32_t* band = band_of_gate.data();
+    const float* lim = limits.data();
+    const float* lim_end = lim + limits.size();
     for (size_t g = 0; g < gates; ++g) {
       const float v = row[g];
       band[g] = NO_BAND;
       if (!std::isfinite(v)) continue;
       if (tabled) {
-        const auto it = std::upper_bound(limits.begin(), limits.end(), v);
-        const auto k = it - limits.begin() - 1;
+        const auto k = std::upper_bound(lim, lim_end, v) - lim - 1;
         if (k >= 0 && static_cast<uint64_t>(k) < band_count) band[g] = static_cast<uint32_t>(k);
       } else {
         const int64_t k = bands.band_of(v);
@@ -260,19 +262,40 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     uint32_t end;
     uint32_t band;
   };
+  // The runs of each block of rows are found in parallel and joined in row order.
+  constexpr size_t BLOCK_ROWS = 16;
+  const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  std::vector<std::vector<Run>> parts(blocks);
+  std::vector<uint32_t> row_count(rows, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<uint32_t> band(gates, NO_BAND);
+    for (size_t b = range.begin(); b != range.end(); ++b) {
+      for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
+        band_row(r, band);
+        const uint32_t* bp = band.data();
+        const size_t row0 = r * gates;
+        const size_t before = parts[b].size();
+        for (size_t g = 0; g < gates;) {
+          const uint32_t k = bp[g];
+          size_t e = g + 1;
+          while (e < gates && bp[e] == k) ++e;
+          if (k != NO_BAND)
+            parts[b].push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
+          g = e;
+        }
+        row_count[r] = static_cast<uint32_t>(parts[b].size() - before);
+      }
+    }
+  });
   std::vector<Run> runs;
   std::vector<uint32_t> row_first(rows + 1, 0);
-  for (size_t r = 0; r < rows; ++r) {
-    row_first[r] = static_cast<uint32_t>(runs.size());
-    band_row(r);
-    const size_t row0 = r * gates;
-    for (size_t g = 0; g < gates;) {
-      const uint32_t k = band[g];
-      size_t e = g + 1;
-      while (e < gates && band[e] == k) ++e;
-      if (k != NO_BAND) runs.push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
-      g = e;
-    }
+  {
+    size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    runs.reserve(total);
+    for (const auto& part : parts) runs.insert(runs.end(), part.begin(), part.end());
+    parts = {};
+    for (size_t r = 0; r < rows; ++r) row_first[r + 1] = row_first[r] + row_count[r];
   }
   row_first[rows] = static_cast<uint32_t>(runs.size());
   auto uf = region_core::UnionFind::make(runs.size());
@@ -315,11 +338,13 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
                    [](const Component& x, const Component& y) { return x.band < y.band; });
   for (size_t c = 0; c < components.size(); ++c) root_slot[components[c].root] = static_cast<uint32_t>(c + 1);
   out.region_sizes.assign(components.size() + 1, 0);
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const uint32_t label = root_slot[run_root[i]];
-    std::fill(out.labels.begin() + runs[i].start, out.labels.begin() + runs[i].end, static_cast<int32_t>(label));
-    out.region_sizes[label] += runs[i].end - runs[i].start;
-  }
+  for (size_t i = 0; i < runs.size(); ++i) out.region_sizes[root_slot[run_root[i]]] += runs[i].end - runs[i].start;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 4096), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      std::fill(out.labels.begin() + runs[i].start, out.labels.begin() + runs[i].end,
+                static_cast<int32_t>(root_slot[run_root[i]]));
+    }
+  });
   return out;
 }
 
@@ -327,95 +352,182 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
 
 std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::span<const float> values,
                                           size_t rows, size_t gates, bool closed, float nyquist) {
-  std::vector<EdgeAccum> accums;
-  FlatIndex<PairHasher> index;
   const size_t n = rows * gates;
   if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
-  // The last pair met in each of the four directions: neighbouring gates mostly meet the same
-  // pair as the gate before them in the same direction. Key 0 (own label 0) never occurs.
-  std::array<uint64_t, 4> cached_key{};
-  std::array<size_t, 4> cached_pos{};
-
-  auto add = [&](size_t dir, int32_t l, float v, size_t j) {
-    const int32_t m = labels[j];
-    if (l <= 0 || m <= 0 || m == l) return;
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(m);
-    size_t pos;
-    if (key == cached_key[dir]) {
-      pos = cached_pos[dir];
-    } else {
-      const auto [at, fresh] = index.try_emplace(key, accums.size());
-      if (fresh) accums.push_back(EdgeAccum{0.0, 0.0, l, m, 0});
-      pos = at;
-      cached_key[dir] = key;
-      cached_pos[dir] = pos;
-    }
-    EdgeAccum& a = accums[pos];
-    if (a.count != std::numeric_limits<uint32_t>::max()) ++a.count;
-    a.sum_own += static_cast<double>(v);
-    a.sum_neighbor += static_cast<double>(values[j]);
-  };
 
   // The nearest labelled gate in each direction comes from running indexes instead of a walk
   // over each gap: per column the labelled rows above and below, per row the gates either side.
   constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
   constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
-  // Rows from each gate down to the next labelled row of its column, within REACH; FAR when
-  // that row lies farther, NO_ROW when there is none.
+  // Rows from each labelled gate up / down to the next labelled row of its column, within
+  // REACH; FAR when that row lies farther, NO_ROW when there is none.
   constexpr uint8_t FAR = 254;
   constexpr uint8_t NO_ROW = 255;
   static_assert(REACH < FAR);
+  std::vector<uint8_t> above(n, NO_ROW);
   std::vector<uint8_t> below(n, NO_ROW);
-  std::vector<uint32_t> column(gates, NONE);
+  std::vector<uint32_t> top(gates, NONE);     // first labelled row of each column
   std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
-  for (size_t r = rows; r-- > 0;) {
-    for (size_t g = 0; g < gates; ++g) {
-      // Only labelled gates look down, so only they need the distance.
-      if (labels[r * gates + g] != 0) {
-        if (column[g] != NONE) below[r * gates + g] = column[g] - r <= REACH ? static_cast<uint8_t>(column[g] - r) : FAR;
-        if (column[g] == NONE) bottom[g] = static_cast<uint32_t>(r);
-        column[g] = static_cast<uint32_t>(r);
+  // Columns are independent: blocks of columns in parallel, each walked down and up. The walk
+  // down also checks the labelled values for the block merge below: whole multiples of 2^-20
+  // no larger than 2^40 in magnitude.
+  constexpr float SCALE = 0x1p20f;
+  const size_t col_blocks = (gates + 63) / 64;
+  std::vector<float> block_top(col_blocks, 0.0f);
+  std::vector<uint8_t> block_fine(col_blocks, 1);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, col_blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    std::vector<uint32_t> seen;
+    for (size_t cb = range.begin(); cb != range.end(); ++cb) {
+      const size_t g0 = cb * 64;
+      const size_t width = std::min<size_t>(64, gates - g0);
+      seen.assign(width, NONE);
+      float top_abs = 0.0f;
+      bool fine = true;
+      for (size_t r = 0; r < rows; ++r) {
+        const int32_t* lab = labels.data() + r * gates + g0;
+        const float* val = values.data() + r * gates + g0;
+        uint8_t* up = above.data() + r * gates + g0;
+        for (size_t c = 0; c < width; ++c) {
+          if (lab[c] == 0) continue;
+          const float a = std::fabs(val[c]);
+          top_abs = std::max(top_abs, a);
+          const float t = a * SCALE;
+          fine = fine && a <= 0x1p40f && static_cast<float>(static_cast<int64_t>(t)) == t;
+          if (seen[c] != NONE) up[c] = r - seen[c] <= REACH ? static_cast<uint8_t>(r - seen[c]) : FAR;
+          seen[c] = static_cast<uint32_t>(r);
+        }
       }
+      for (size_t c = 0; c < width; ++c) bottom[g0 + c] = seen[c];
+      block_top[cb] = top_abs;
+      block_fine[cb] = fine ? 1 : 0;
+      std::fill(seen.begin(), seen.end(), NONE);
+      for (size_t r = rows; r-- > 0;) {
+        const int32_t* lab = labels.data() + r * gates + g0;
+        uint8_t* down = below.data() + r * gates + g0;
+        for (size_t c = 0; c < width; ++c) {
+          if (lab[c] == 0) continue;
+          if (seen[c] != NONE) down[c] = seen[c] - r <= REACH ? static_cast<uint8_t>(seen[c] - r) : FAR;
+          seen[c] = static_cast<uint32_t>(r);
+        }
+      }
+      for (size_t c = 0; c < width; ++c) top[g0 + c] = seen[c];
     }
-  }
-  const std::vector<uint32_t> top = column;  // first labelled row of each column
-  std::fill(column.begin(), column.end(), NONE);  // now: last labelled row before r
-  std::vector<uint32_t> right(gates, NONE);
+  });
+  // Each labelled value enters a pair's sums at most 4 times as own gate (once per direction)
+  // and 4 times as the nearest labelled gate of another; with all values multiples of 2^-20,
+  // partial sums below 2^32 in magnitude are multiples of 2^-20 that f64 holds exactly, so
+  // they are the same in any grouping.
+  bool exact = std::all_of(block_fine.begin(), block_fine.end(), [](uint8_t x) { return x != 0; });
+  const float top_abs = block_top.empty() ? 0.0f : *std::max_element(block_top.begin(), block_top.end());
+  exact = exact && 8.0 * static_cast<double>(n) * static_cast<double>(top_abs) < 0x1p32;
 
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t row0 = r * gates;
-    uint32_t next_gate = NONE;
-    for (size_t g = gates; g-- > 0;) {
-      right[g] = next_gate;
-      if (labels[row0 + g] != 0) next_gate = static_cast<uint32_t>(g);
-    }
-    uint32_t left = NONE;
-    for (size_t g = 0; g < gates; ++g) {
-      const size_t i = row0 + g;
-      const int32_t l = labels[i];
-      const uint32_t prev_gate = left;
-      const uint32_t above = column[g];
-      if (l != 0) {
+  // The samples of rows [r0, r1) into `accums` (in order of first appearance), through `index`.
+  auto scan = [&](size_t r0, size_t r1, std::vector<EdgeAccum>& accums) {
+    FlatIndex<PairHasher> index;
+    // The last pair met in each of the four directions: neighbouring gates mostly meet the same
+    // pair as the gate before them in the same direction. Key 0 (own label 0) never occurs.
+    std::array<uint64_t, 4> cached_key{};
+    std::array<size_t, 4> cached_pos{};
+    auto add = [&](size_t dir, int32_t l, float v, size_t j) {
+      const int32_t m = labels[j];
+      if (l <= 0 || m <= 0 || m == l) return;
+      const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l)) << 32) | static_cast<uint32_t>(m);
+      size_t pos;
+      if (key == cached_key[dir]) {
+        pos = cached_pos[dir];
+      } else {
+        const auto [at, fresh] = index.try_emplace(key, accums.size());
+        if (fresh) accums.push_back(EdgeAccum{0.0, 0.0, l, m, 0});
+        pos = at;
+        cached_key[dir] = key;
+        cached_pos[dir] = pos;
+      }
+      EdgeAccum& a = accums[pos];
+      if (a.count != std::numeric_limits<uint32_t>::max()) ++a.count;
+      a.sum_own += static_cast<double>(v);
+      a.sum_neighbor += static_cast<double>(values[j]);
+    };
+    std::vector<uint32_t> right_of(gates, NONE);
+    // Plain pointers, so the loop does not reload the vectors after every store.
+    const int32_t* lab = labels.data();
+    const float* val = values.data();
+    const uint8_t* ab = above.data();
+    const uint8_t* bl = below.data();
+    const uint32_t* tp = top.data();
+    const uint32_t* bt = bottom.data();
+    uint32_t* right = right_of.data();
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t row0 = r * gates;
+      uint32_t next_gate = NONE;
+      for (size_t g = gates; g-- > 0;) {
+        right[g] = next_gate;
+        if (lab[row0 + g] != 0) next_gate = static_cast<uint32_t>(g);
+      }
+      uint32_t left = NONE;
+      for (size_t g = 0; g < gates; ++g) {
+        const size_t i = row0 + g;
+        const int32_t l = lab[i];
+        if (l == 0) continue;
+        const uint32_t prev_gate = left;
         left = static_cast<uint32_t>(g);
-        column[g] = static_cast<uint32_t>(r);
+        const float v = val[i];
+        // Most neighbours lie in the gate's own region and add nothing: tested before the call.
+        auto maybe = [&](size_t dir, size_t j) {
+          if (lab[j] != l) add(dir, l, v, j);
+        };
+        // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
+        const uint8_t up = ab[i];
+        if (up != NO_ROW) {
+          if (up != FAR) maybe(0, i - size_t{up} * gates);
+        } else if (closed && r + (rows - bt[g]) <= REACH) {
+          maybe(0, bt[g] * gates + g);
+        }
+        // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
+        const uint8_t down = bl[i];
+        if (down != NO_ROW) {
+          if (down != FAR) maybe(1, i + size_t{down} * gates);
+        } else if (closed && rows - r + tp[g] <= REACH) {
+          maybe(1, tp[g] * gates + g);
+        }
+        if (prev_gate != NONE && g - prev_gate <= REACH) maybe(2, row0 + prev_gate);
+        if (right[g] != NONE && right[g] - g <= REACH) maybe(3, row0 + right[g]);
       }
-      if (l == 0) continue;
-      const float v = values[i];
-      // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
-      if (above != NONE) {
-        if (r - above <= REACH) add(0, l, v, above * gates + g);
-      } else if (closed && r + (rows - bottom[g]) <= REACH) {
-        add(0, l, v, bottom[g] * gates + g);
+    }
+  };
+
+  // Row blocks gather their own accumulators, merged in block order. Counts add up alike in
+  // any grouping; the f64 sums do only when every partial sum is exact, else one block.
+  constexpr size_t BLOCK_ROWS = 16;
+  const size_t blocks = exact ? (rows + BLOCK_ROWS - 1) / BLOCK_ROWS : 1;
+  const size_t per_block = (rows + blocks - 1) / blocks;
+  std::vector<std::vector<EdgeAccum>> parts(blocks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t b = range.begin(); b != range.end(); ++b)
+      scan(b * per_block, std::min(rows, (b + 1) * per_block), parts[b]);
+  });
+  std::vector<EdgeAccum> accums = std::move(parts[0]);
+  if (blocks > 1) {
+    FlatIndex<PairHasher> index(accums.size() * 2);
+    for (size_t k = 0; k < accums.size(); ++k) {
+      const EdgeAccum& a = accums[k];
+      index.try_emplace(
+          (static_cast<uint64_t>(static_cast<uint32_t>(a.label)) << 32) | static_cast<uint32_t>(a.neighbor), k);
+    }
+    for (size_t b = 1; b < blocks; ++b) {
+      for (const EdgeAccum& p : parts[b]) {
+        const uint64_t key =
+            (static_cast<uint64_t>(static_cast<uint32_t>(p.label)) << 32) | static_cast<uint32_t>(p.neighbor);
+        const auto [at, fresh] = index.try_emplace(key, accums.size());
+        if (fresh) {
+          accums.push_back(p);
+          continue;
+        }
+        EdgeAccum& a = accums[at];
+        a.count = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{a.count} + p.count, std::numeric_limits<uint32_t>::max()));
+        a.sum_own += p.sum_own;
+        a.sum_neighbor += p.sum_neighbor;
       }
-      // Next ray: r + 1, r + 2, …, wrapping past the last row only for a closed sweep.
-      const uint8_t down = below[i];
-      if (down != NO_ROW) {
-        if (down != FAR) add(1, l, v, (r + down) * gates + g);
-      } else if (closed && rows - r + top[g] <= REACH) {
-        add(1, l, v, top[g] * gates + g);
-      }
-      if (prev_gate != NONE && g - prev_gate <= REACH) add(2, l, v, row0 + prev_gate);
-      if (right[g] != NONE && right[g] - g <= REACH) add(3, l, v, row0 + right[g]);
     }
   }
 
@@ -573,7 +685,14 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, F
       if (!edges.empty()) {
         // Each gate's label gives way to its region's fold (label 0, no region, to fold 0).
         const auto fold_numbers = merge_folds(regions.region_sizes, edges);
-        for (int32_t& l : regions.labels) l = l != 0 ? fold_numbers[static_cast<size_t>(l)] : 0;
+        int32_t* gate = regions.labels.data();
+        const int32_t* fold_of = fold_numbers.data();
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, regions.labels.size(), 1u << 15),
+                          [&](const tbb::blocked_range<size_t>& range) {
+                            for (size_t i = range.begin(); i != range.end(); ++i) {
+                              gate[i] = gate[i] != 0 ? fold_of[static_cast<size_t>(gate[i])] : 0;
+                            }
+                          });
         folds = std::move(regions.labels);
       }
     }

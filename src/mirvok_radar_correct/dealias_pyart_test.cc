@@ -241,24 +241,51 @@ std::vector<EdgeState> walked_edges(std::span<const int32_t> labels, std::span<c
   return out;
 }
 
+// Sums over many row blocks, with values of arbitrary bits and with values in 0.5 m/s steps as
+// coded velocities are, equal the walk's sums in gate order to the last bit.
 TEST(Edges, RunningIndexesEqualTheWalk) {
   std::mt19937 rng(5);
   for (const size_t rows : {8u, 40u, 230u}) {
     for (const bool closed : {false, true}) {
-      const size_t gates = 260;
-      std::vector<float> v(rows * gates, NaN);
-      std::uniform_real_distribution<float> u(-10.0f, 10.0f);
-      std::bernoulli_distribution keep(rows == 230 ? 0.02 : 0.3);
-      for (float& x : v) {
-        if (keep(rng)) x = u(rng);
+      for (const bool coded : {false, true}) {
+        const size_t gates = 260;
+        std::vector<float> v(rows * gates, NaN);
+        std::uniform_real_distribution<float> u(-10.0f, 10.0f);
+        std::bernoulli_distribution keep(rows == 230 ? 0.02 : 0.3);
+        for (float& x : v) {
+          if (keep(rng)) x = coded ? std::round(u(rng) * 2.0f) / 2.0f : u(rng);
+        }
+        const Bands bands = Bands::of(v, 10.0f);
+        const BandRegions reg = label_bands(v, rows, gates, bands);
+        const auto fast = edge_sum_and_count(reg.labels, v, rows, gates, closed, 10.0f);
+        const auto slow = walked_edges(reg.labels, v, rows, gates, closed, 10.0f);
+        ASSERT_GT(slow.size(), 10u);
+        EXPECT_EQ(fast, slow) << rows << " " << closed << " " << coded;
       }
-      const Bands bands = Bands::of(v, 10.0f);
-      const BandRegions reg = label_bands(v, rows, gates, bands);
-      const auto fast = edge_sum_and_count(reg.labels, v, rows, gates, closed, 10.0f);
-      const auto slow = walked_edges(reg.labels, v, rows, gates, closed, 10.0f);
-      ASSERT_GT(slow.size(), 10u);
-      EXPECT_EQ(fast, slow) << rows << " " << closed;
     }
+  }
+}
+
+// One boundary down 300 rays, so its sums gather over many row blocks: with values of
+// arbitrary bits (some far below the others) and with values in 0.5 m/s steps alike, the sums
+// are the walk's to the bit.
+TEST(Edges, LongBoundaryEqualsTheWalk) {
+  std::mt19937 rng(9);
+  for (const bool coded : {false, true}) {
+    const size_t rows = 300, gates = 8;
+    std::vector<float> v(rows * gates);
+    std::uniform_real_distribution<float> u(0.0f, 2.0f);
+    for (size_t i = 0; i < v.size(); ++i) {
+      const float x = (i % gates < gates / 2 ? 1.0f : 5.0f) + u(rng);
+      v[i] = coded ? std::round(x * 2.0f) / 2.0f : x;
+      // Tiny values beside the others: f64 sums of them round.
+      if (!coded && i % gates == gates / 2 - 1 && i / gates % 2 == 0) v[i] = 1e-9f * u(rng);
+    }
+    const BandRegions reg = label_bands(v, rows, gates, Bands::of(v, 10.0f));
+    ASSERT_EQ(reg.region_sizes.size(), 3u);
+    const auto fast = edge_sum_and_count(reg.labels, v, rows, gates, false, 10.0f);
+    ASSERT_EQ(fast.size(), 1u);
+    EXPECT_EQ(fast, walked_edges(reg.labels, v, rows, gates, false, 10.0f)) << coded;
   }
 }
 

@@ -10,6 +10,9 @@
 #include <span>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace mirvok_radar_correct::region_core {
 
 inline constexpr uint32_t NO_REGION = 0xFFFFFFFFu;
@@ -69,22 +72,36 @@ template <class Has, class Along, class Across>
 [[nodiscard]] GridRuns label_runs(size_t rows, size_t gates, bool wrap, Has&& has, Along&& along, Across&& across) {
   GridRuns out;
   out.row_first.assign(rows + 1, 0);
-  for (size_t r = 0; r < rows; ++r) {
-    out.row_first[r] = static_cast<uint32_t>(out.start.size());
-    const size_t row0 = r * gates;
-    for (size_t g = 0; g < gates;) {
-      if (!has(row0 + g)) {
-        ++g;
-        continue;
+  // Rows are cut into runs independently, in parallel blocks of rows joined in row order.
+  constexpr size_t BLOCK_ROWS = 16;
+  const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  std::vector<std::vector<uint32_t>> part_start(blocks), part_end(blocks);
+  std::vector<uint32_t> row_count(rows, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t b = range.begin(); b != range.end(); ++b) {
+      for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
+        const size_t row0 = r * gates;
+        const size_t before = part_start[b].size();
+        for (size_t g = 0; g < gates;) {
+          if (!has(row0 + g)) {
+            ++g;
+            continue;
+          }
+          size_t e = g + 1;
+          while (e < gates && has(row0 + e) && along(row0 + e - 1, r)) ++e;
+          part_start[b].push_back(static_cast<uint32_t>(row0 + g));
+          part_end[b].push_back(static_cast<uint32_t>(row0 + e));
+          g = e;
+        }
+        row_count[r] = static_cast<uint32_t>(part_start[b].size() - before);
       }
-      size_t e = g + 1;
-      while (e < gates && has(row0 + e) && along(row0 + e - 1, r)) ++e;
-      out.start.push_back(static_cast<uint32_t>(row0 + g));
-      out.end.push_back(static_cast<uint32_t>(row0 + e));
-      g = e;
     }
+  });
+  for (size_t b = 0; b < blocks; ++b) {
+    out.start.insert(out.start.end(), part_start[b].begin(), part_start[b].end());
+    out.end.insert(out.end.end(), part_end[b].begin(), part_end[b].end());
   }
-  out.row_first[rows] = static_cast<uint32_t>(out.start.size());
+  for (size_t r = 0; r < rows; ++r) out.row_first[r + 1] = out.row_first[r] + row_count[r];
   const size_t runs = out.start.size();
   UnionFind uf = UnionFind::make(runs);
   auto stitch = [&](size_t r, size_t s) {

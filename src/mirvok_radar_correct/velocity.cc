@@ -112,7 +112,9 @@ std::vector<float> velocity_grid(const Field& field) {
       // The rows copy_scaled_velocity_row leaves without values.
       if (is_absent(field, r) || (r + 1) * gates > field.data.len()) continue;
       const uint8_t* in = codes + r * gates;
-      for (size_t g = 0; g < gates; ++g) out[g] = table[in[g]];
+      const float* lookup = table.data();
+      float* o = out.data();
+      for (size_t g = 0; g < gates; ++g) o[g] = lookup[in[g]];
     }
   });
   return grid;
@@ -154,16 +156,23 @@ std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<
       const float ny = r < nyquist.size() ? nyquist[r] : NaN32;
       const size_t begin = r * gates;
       const size_t end = std::min(begin + gates, n);
+      if (begin >= end) continue;
+      // Plain pointers, so the loops do not reload the captured spans after every store.
+      const float* v = values.data() + begin;
+      uint16_t* c = codes.data() + begin;
+      const size_t len = end - begin;
       if (std::isnan(ny)) {
-        for (size_t i = begin; i < end; ++i) codes[i] = vraddh_code(values[i]);
+        for (size_t i = 0; i < len; ++i) c[i] = vraddh_code(v[i]);
+      } else if (!with_folds) {
+        // A fold of 0 adds 0 × interval, which leaves every finite value as it is.
+        const float zero = 0.0f * (ny + ny);
+        for (size_t i = 0; i < len; ++i) c[i] = std::isfinite(v[i]) ? vraddh_code(v[i] + zero) : 0;
       } else {
         const float interval = ny + ny;
-        for (size_t i = begin; i < end; ++i) {
-          const float v = values[i];
-          // A non-finite value keeps code 0, whatever its fold.
-          const int32_t f = with_folds ? folds[i] : 0;
-          codes[i] = std::isfinite(v) ? vraddh_code(v + static_cast<float>(f) * interval) : 0;
-        }
+        const int32_t* f = folds.data() + begin;
+        // A non-finite value keeps code 0, whatever its fold.
+        for (size_t i = 0; i < len; ++i)
+          c[i] = std::isfinite(v[i]) ? vraddh_code(v[i] + static_cast<float>(f[i]) * interval) : 0;
       }
     }
   });
@@ -356,8 +365,42 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
       tbb::blocked_range<size_t>(0, rows, 16), int64_t{0},
       [&](const tbb::blocked_range<size_t>& range, int64_t change) {
         std::vector<uint8_t> near(gates);
-        // The three rows judged from (up, own, down), raw and unfolded; null where there is none.
-        std::vector<float> out(3 * gates);
+        // Three rows at hand, unfolded, each with the gates within one gate of a changed gate;
+        // each row is made once while the block walks down.
+        struct Held {
+          size_t row = NONE;
+          std::vector<float> out;
+          std::vector<uint8_t> mask;
+        };
+        std::array<Held, 3> held;
+        auto get = [&](size_t q, size_t keep1, size_t keep2) -> const Held& {
+          for (const Held& h : held) {
+            if (h.row == q) return h;
+          }
+          size_t k = 0;
+          while (held[k].row != NONE && (held[k].row == keep1 || held[k].row == keep2)) ++k;
+          Held& h = held[k];
+          h.row = q;
+          h.out.resize(gates);
+          const size_t at = q * gates;
+          const float step = steps[q];
+          // Plain pointers, so the loops do not reload the vectors after every store.
+          const float* vr = v + at;
+          const int32_t* fr = f + at;
+          float* o = h.out.data();
+          for (size_t g = 0; g < gates; ++g) o[g] = vr[g] + static_cast<float>(fr[g]) * step;
+          if (row_changes[q]) {
+            h.mask.assign(gates, 0);
+            uint8_t* mk = h.mask.data();
+            for (size_t g = 0; g < gates; ++g) {
+              if (fr[g] == 0 || !std::isfinite(vr[g])) continue;
+              mk[g] = 1;
+              if (g > 0) mk[g - 1] = 1;
+              if (g + 1 < gates) mk[g + 1] = 1;
+            }
+          }
+          return h;
+        };
         std::array<float, 8> around{};
         for (size_t r = range.begin(); r != range.end(); ++r) {
           const float n = nyquist[r];
@@ -374,19 +417,13 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           for (size_t k = 0; k < 3; ++k) {
             const size_t q = three[k];
             if (q == NONE) continue;
-            const size_t at = q * gates;
-            raw_rows[k] = v + at;
-            float* o = out.data() + k * gates;
-            const float step = steps[q];
-            for (size_t g = 0; g < gates; ++g) o[g] = v[at + g] + static_cast<float>(f[at + g]) * step;
-            out_rows[k] = o;
+            raw_rows[k] = v + q * gates;
+            const Held& h = get(q, three[(k + 1) % 3], three[(k + 2) % 3]);
+            out_rows[k] = h.out.data();
             if (!row_changes[q]) continue;
-            for (size_t g = 0; g < gates; ++g) {
-              if (f[at + g] == 0 || !std::isfinite(v[at + g])) continue;
-              near[g] = 1;
-              if (g > 0) near[g - 1] = 1;
-              if (g + 1 < gates) near[g + 1] = 1;
-            }
+            uint8_t* np = near.data();
+            const uint8_t* mk = h.mask.data();
+            for (size_t g = 0; g < gates; ++g) np[g] |= mk[g];
           }
           // Both verdicts on the same neighbours: the raw values and the unfolded ones.
           auto verdict = [&](const std::array<const float*, 3>& at, size_t g) {
@@ -394,6 +431,14 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             if (!std::isfinite(own)) return false;
             const size_t lo = g == 0 ? 0 : g - 1;
             const size_t hi = g + 1 < gates ? g + 1 : g;
+            // No neighbour farther than n from own: no jump (as in row_jumps); most gates.
+            bool far = (g > 0 && std::fabs(at[1][g - 1] - own) > n) ||
+                       (g + 1 < gates && std::fabs(at[1][g + 1] - own) > n);
+            for (size_t k = lo; k <= hi && !far; ++k) {
+              far = (at[0] != nullptr && std::fabs(at[0][k] - own) > n) ||
+                    (at[2] != nullptr && std::fabs(at[2][k] - own) > n);
+            }
+            if (!far) return false;
             size_t c = 0;
             auto take = [&](float x) {
               if (std::isfinite(x)) around[c++] = x;
