@@ -18,9 +18,11 @@ namespace mirvok_radar_correct {
 
 void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates) {
   if (rows < 3 || gates < 3 || codes.size() != rows * gates) return;
-  // Every row is judged on the codes as they were before the check (a snapshot), so rows are
-  // checked in parallel blocks, each decoding the rows it reads (NaN for code 0).
-  const std::vector<uint16_t> snapshot = codes;
+  // Every row is judged on the codes as they were before the check, so rows are checked in
+  // parallel blocks, each decoding the rows it reads (NaN for code 0); the few mended codes are
+  // kept per row and written after all rows are judged.
+  const std::vector<uint16_t>& snapshot = codes;
+  std::vector<std::vector<std::pair<size_t, uint16_t>>> mended(rows);
   auto decode = [&](size_t r, std::vector<float>& out) {
     out.resize(gates);
     const uint16_t* in = snapshot.data() + r * gates;
@@ -67,7 +69,7 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
       const float m = vals[count / 2];
       if (std::fabs(own - m) > n) {
         const int32_t k = mirvok_radar_base::saturating_round<int32_t>((m - own) / (2.0f * n));
-        codes[i] = vraddh_code(own + 2.0f * n * static_cast<float>(k));
+        mended[r].emplace_back(i, vraddh_code(own + 2.0f * n * static_cast<float>(k)));
       }
     }
   };
@@ -82,6 +84,9 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
       std::swap(row, below);
     }
   });
+  for (size_t r = 0; r < rows; ++r) {
+    for (const auto& [i, code] : mended[r]) codes[i] = code;
+  }
 }
 
 Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {

@@ -389,7 +389,7 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           const int32_t* fr = f + at;
           float* o = h.out.data();
           for (size_t g = 0; g < gates; ++g) o[g] = vr[g] + static_cast<float>(fr[g]) * step;
-          if (row_changes[q]) {
+          {
             h.mask.assign(gates, 0);
             uint8_t* mk = h.mask.data();
             for (size_t g = 0; g < gates; ++g) {
@@ -418,9 +418,15 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             const size_t q = three[k];
             if (q == NONE) continue;
             raw_rows[k] = v + q * gates;
+            // A row without a changed gate and with a finite step unfolds to its raw values up to
+            // the sign of a zero and non-finite values, which no verdict tells apart: it is not
+            // unfolded.
+            if (!row_changes[q] && std::isfinite(steps[q])) {
+              out_rows[k] = raw_rows[k];
+              continue;
+            }
             const Held& h = get(q, three[(k + 1) % 3], three[(k + 2) % 3]);
             out_rows[k] = h.out.data();
-            if (!row_changes[q]) continue;
             uint8_t* np = near.data();
             const uint8_t* mk = h.mask.data();
             for (size_t g = 0; g < gates; ++g) np[g] |= mk[g];
