@@ -447,7 +447,6 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
       a.sum_own += static_cast<double>(v);
       a.sum_neighbor += static_cast<double>(values[j]);
     };
-    std::vector<uint32_t> right_of(gates, NONE);
     // Plain pointers, so the loop does not reload the vectors after every store.
     const int32_t* lab = labels.data();
     const float* val = values.data();
@@ -455,19 +454,20 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
     const uint8_t* bl = below.data();
     const uint32_t* tp = top.data();
     const uint32_t* bt = bottom.data();
-    uint32_t* right = right_of.data();
     for (size_t r = r0; r < r1; ++r) {
       const size_t row0 = r * gates;
-      uint32_t next_gate = NONE;
-      for (size_t g = gates; g-- > 0;) {
-        right[g] = next_gate;
-        if (lab[row0 + g] != 0) next_gate = static_cast<uint32_t>(g);
-      }
+      const int32_t* row_lab = lab + row0;
+      // The labelled gates of the row in order, each found once: the next one is the right
+      // neighbour of the one before it.
+      auto next_labelled = [&](size_t from) {
+        while (from < gates && row_lab[from] == 0) ++from;
+        return from;
+      };
       uint32_t left = NONE;
-      for (size_t g = 0; g < gates; ++g) {
+      for (size_t g = next_labelled(0), next = 0; g < gates; g = next) {
+        next = next_labelled(g + 1);
         const size_t i = row0 + g;
         const int32_t l = lab[i];
-        if (l == 0) continue;
         const uint32_t prev_gate = left;
         left = static_cast<uint32_t>(g);
         const float v = val[i];
@@ -490,7 +490,7 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
           maybe(1, tp[g] * gates + g);
         }
         if (prev_gate != NONE && g - prev_gate <= REACH) maybe(2, row0 + prev_gate);
-        if (right[g] != NONE && right[g] - g <= REACH) maybe(3, row0 + right[g]);
+        if (next < gates && next - g <= REACH) maybe(3, row0 + next);
       }
     }
   };
