@@ -89,8 +89,8 @@ bool encode_into(Sink& sink, const RgbaImage& image, png_bytep* rows) {
   }
   png_set_write_fn(png, &sink, on_write, on_flush);
   png_set_compression_level(png, Z_BEST_SPEED);
-  // Adaptive filtering, row by row, as the PNG specification advises: None for indexed-colour
-  // content, libpng's smallest-sum choice among all five filters otherwise. A rendered sweep is
+  // Adaptive filtering, row by row: None for content that is indexed colour in all but form,
+  // libpng's smallest-sum choice among all five filters otherwise. A rendered sweep is
   // mostly a few table colours stored as truecolour; such rows deflate best unfiltered (65 kB
   // against 95 kB for a 1024-pixel KLBB sweep) and skip the filter search, most of the work.
   // Every filter is enabled before the first row so libpng keeps the previous row for any later.
