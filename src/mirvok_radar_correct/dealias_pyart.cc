@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <unordered_map>
 #include <utility>
@@ -350,15 +351,169 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
 
 // ---- Boundaries ------------------------------------------------------------------------------
 
-std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::span<const float> values,
-                                          size_t rows, size_t gates, bool closed, float nyquist) {
-  const size_t n = rows * gates;
-  if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
+namespace {
 
+constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
+
+void sort_edges(std::vector<EdgeState>& edges) {
+  std::sort(edges.begin(), edges.end(), [](const EdgeState& x, const EdgeState& y) {
+    if (x.neighbor != y.neighbor) return x.neighbor < y.neighbor;
+    return x.label < y.label;
+  });
+}
+
+// The boundaries as (label, neighbor, sum of own − neighbour values, count), larger label first.
+std::vector<EdgeState> edge_states(std::vector<EdgeAccum>&& accums, float nyquist) {
+  const double two_n = static_cast<double>(nyquist + nyquist);
+  std::vector<EdgeState> out;
+  for (const EdgeAccum& a : accums) {
+    if (a.label <= a.neighbor || a.count == 0) continue;
+    out.push_back(EdgeState{static_cast<size_t>(a.label), static_cast<size_t>(a.neighbor),
+                            (a.sum_own - a.sum_neighbor) / two_n, a.count});
+  }
+  sort_edges(out);
+  return out;
+}
+
+// Each pair of nearest labelled gates (a, b) adds to the sums of (label a, label b) from a's side
+// and of (label b, label a) from b's; only the side with the larger own label is kept. So every
+// such pair with two different positive labels counts once, for (larger, smaller), with the
+// value of the larger label's gate minus the other's. When every value that enters is a whole
+// multiple of 2^-20 and their magnitudes add up to less than 2^31, every partial f64 sum in any
+// order is exact, and whole multiples of 2^-20 summed as 64-bit integers give the same sums.
+// Rows are walked once, in parallel blocks: each gate pairs with the nearest labelled gate before
+// it in its ray (the left one) and in its column (above, or across the wrap for the first
+// labelled gate of a column). Nothing when a value that enters falls outside those bounds.
+std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> labels,
+                                                       std::span<const float> values, size_t rows, size_t gates,
+                                                       bool closed, float nyquist) {
+  struct PairSum {
+    uint64_t key = 0;  // larger label << 32 | smaller label
+    int64_t diff = 0;  // in units of 2^-20
+    uint64_t count = 0;
+  };
+  struct Part {
+    std::vector<PairSum> sums;
+    double magnitude = 0.0;  // summed |value| of every value that entered
+    bool whole = true;
+  };
+  constexpr float SCALE = 0x1p20f;
+  const int32_t* lab = labels.data();
+  const float* val = values.data();
+  auto scan = [&](size_t r0, size_t r1, Part& part) {
+    FlatIndex<PairHasher> index;
+    uint64_t cached_key = 0;  // never a key: labels are positive
+    size_t cached_pos = 0;
+    auto units = [&](float v) {
+      const float a = std::fabs(v);
+      part.magnitude += static_cast<double>(a);
+      const float t = v * SCALE;
+      if (!(a <= 0x1p40f) || static_cast<float>(static_cast<int64_t>(t)) != t) {
+        part.whole = false;
+        return int64_t{0};
+      }
+      return static_cast<int64_t>(t);
+    };
+    auto join = [&](size_t i, size_t j) {
+      const int32_t a = lab[i];
+      const int32_t b = lab[j];
+      if (a <= 0 || b <= 0 || a == b) return;
+      const bool a_hi = a > b;
+      const uint64_t key = a_hi ? (static_cast<uint64_t>(a) << 32) | static_cast<uint32_t>(b)
+                                : (static_cast<uint64_t>(b) << 32) | static_cast<uint32_t>(a);
+      size_t pos = cached_pos;
+      if (key != cached_key) {
+        const auto [at, fresh] = index.try_emplace(key, part.sums.size());
+        if (fresh) part.sums.push_back(PairSum{key, 0, 0});
+        pos = at;
+        cached_key = key;
+        cached_pos = at;
+      }
+      PairSum& s = part.sums[pos];
+      const int64_t ui = units(val[i]);
+      const int64_t uj = units(val[j]);
+      s.diff += a_hi ? ui - uj : uj - ui;
+      ++s.count;
+    };
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t row0 = r * gates;
+      const int32_t* here = lab + row0;
+      const int32_t* up = r > 0 ? here - gates : nullptr;
+      size_t left = gates;  // the last labelled gate of the row so far
+      for (size_t g = 0; g < gates; ++g) {
+        const int32_t l = here[g];
+        if (l == 0) continue;
+        if (left != gates && l != here[left] && g - left <= REACH) join(row0 + g, row0 + left);
+        left = g;
+        if (up != nullptr && up[g] != 0) {
+          if (up[g] != l) join(row0 + g, row0 - gates + g);
+          continue;
+        }
+        // Up the column past unlabelled gates: each gap is walked by the gate below it alone.
+        size_t d = 2;
+        while (d <= REACH && d <= r && lab[(r - d) * gates + g] == 0) ++d;
+        if (d <= r) {
+          if (d <= REACH) join(row0 + g, (r - d) * gates + g);
+          continue;
+        }
+        // The first labelled gate of its column: across the wrap to the last one.
+        if (!closed) continue;
+        for (size_t b = rows - 1; b > r && r + (rows - b) <= REACH; --b) {
+          if (lab[b * gates + g] != 0) {
+            join(row0 + g, b * gates + g);
+            break;
+          }
+        }
+      }
+    }
+  };
+  constexpr size_t BLOCK_ROWS = 16;
+  const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  std::vector<Part> parts(blocks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t b = range.begin(); b != range.end(); ++b)
+      scan(b * BLOCK_ROWS, std::min(rows, (b + 1) * BLOCK_ROWS), parts[b]);
+  });
+  double magnitude = 0.0;
+  for (const Part& p : parts) {
+    if (!p.whole) return std::nullopt;
+    magnitude += p.magnitude;
+  }
+  if (!(magnitude < 0x1p31)) return std::nullopt;
+  // Integer sums and counts are the same in any grouping.
+  std::vector<PairSum> sums = std::move(parts[0].sums);
+  FlatIndex<PairHasher> index(sums.size() * 2);
+  for (size_t k = 0; k < sums.size(); ++k) index.try_emplace(sums[k].key, k);
+  for (size_t b = 1; b < blocks; ++b) {
+    for (const PairSum& p : parts[b].sums) {
+      const auto [at, fresh] = index.try_emplace(p.key, sums.size());
+      if (fresh) {
+        sums.push_back(p);
+        continue;
+      }
+      sums[at].diff += p.diff;
+      sums[at].count += p.count;
+    }
+  }
+  const double two_n = static_cast<double>(nyquist + nyquist);
+  std::vector<EdgeState> out;
+  out.reserve(sums.size());
+  for (const PairSum& p : sums) {
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(p.count, std::numeric_limits<uint32_t>::max()));
+    out.push_back(EdgeState{static_cast<size_t>(p.key >> 32), static_cast<size_t>(p.key & 0xFFFFFFFFu),
+                            static_cast<double>(p.diff) * 0x1p-20 / two_n, count});
+  }
+  sort_edges(out);
+  return out;
+}
+
+// The sums in row-major gate order, for values the whole-step sums cannot take.
+std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::span<const float> values,
+                                        size_t rows, size_t gates, bool closed, float nyquist) {
+  const size_t n = rows * gates;
   // The nearest labelled gate in each direction comes from running indexes instead of a walk
   // over each gap: per column the labelled rows above and below, per row the gates either side.
   constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
-  constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
   // Rows from each labelled gate up / down to the next labelled row of its column, within
   // REACH; FAR when that row lies farther, NO_ROW when there is none.
   constexpr uint8_t FAR = 254;
@@ -531,18 +686,17 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
     }
   }
 
-  const double two_n = static_cast<double>(nyquist + nyquist);
-  std::vector<EdgeState> out;
-  for (const EdgeAccum& a : accums) {
-    if (a.label <= a.neighbor || a.count == 0) continue;
-    out.push_back(EdgeState{static_cast<size_t>(a.label), static_cast<size_t>(a.neighbor),
-                            (a.sum_own - a.sum_neighbor) / two_n, a.count});
-  }
-  std::sort(out.begin(), out.end(), [](const EdgeState& x, const EdgeState& y) {
-    if (x.neighbor != y.neighbor) return x.neighbor < y.neighbor;
-    return x.label < y.label;
-  });
-  return out;
+  return edge_states(std::move(accums), nyquist);
+}
+
+}  // namespace
+
+std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::span<const float> values,
+                                          size_t rows, size_t gates, bool closed, float nyquist) {
+  const size_t n = rows * gates;
+  if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
+  if (auto whole = whole_step_edges(labels, values, rows, gates, closed, nyquist)) return std::move(*whole);
+  return gate_order_edges(labels, values, rows, gates, closed, nyquist);
 }
 
 // ---- Merging ---------------------------------------------------------------------------------
