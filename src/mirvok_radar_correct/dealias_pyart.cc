@@ -72,7 +72,6 @@ QueueEntry unpack(uint64_t key) {
 // that reads with the newer base first.
 struct EdgeTracker {
   std::vector<TrackedEdge> edges;
-  std::vector<std::vector<size_t>> node_edges;
   FlatIndex<PairHasher> pair_index;
   std::priority_queue<uint64_t> queue;
   std::vector<uint64_t> node_epoch;
@@ -707,26 +706,55 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
   // Edge indexes are packed into 32 bits in the queue; no sweep comes near that many boundaries.
   if (states.size() >= 0xFFFFFFFFull) return std::vector<int32_t>(nodes, 0);
   std::vector<uint64_t> node_sizes(region_sizes.begin(), region_sizes.end());
-  std::vector<std::vector<size_t>> node_regions(nodes);
-  for (size_t i = 0; i < nodes; ++i) node_regions[i].push_back(i);
   std::vector<int32_t> fold_numbers(nodes, 0);
+  constexpr size_t END = std::numeric_limits<size_t>::max();
+  // The regions of each node as a list threaded through `region_next`: joining two is O(1), and
+  // the order of a node's regions never matters.
+  std::vector<size_t> region_next(nodes, END);
+  std::vector<size_t> region_head(nodes);
+  std::vector<size_t> region_tail(nodes);
+  for (size_t i = 0; i < nodes; ++i) region_head[i] = region_tail[i] = i;
+  // The edges of each node, in the order they joined it, as lists of pooled entries; an entry
+  // moves from a merged node to its base, so no list ever reallocates.
+  struct Entry {
+    size_t edge;
+    size_t next;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(2 * states.size());
+  std::vector<size_t> edge_head(nodes, END);
+  std::vector<size_t> edge_tail(nodes, END);
+  auto append = [&](size_t node, size_t entry) {
+    entries[entry].next = END;
+    if (edge_tail[node] == END) {
+      edge_head[node] = entry;
+    } else {
+      entries[edge_tail[node]].next = entry;
+    }
+    edge_tail[node] = entry;
+  };
 
   EdgeTracker t;
-  t.node_edges.resize(nodes);
   t.node_epoch.assign(nodes, 0);
   t.edges.reserve(states.size());
   t.pair_index = FlatIndex<PairHasher>(states.size());
+  std::vector<uint64_t> queued;
+  queued.reserve(states.size());
   for (size_t i = 0; i < states.size(); ++i) {
     const EdgeState& s = states[i];
     if (s.label >= nodes || s.neighbor >= nodes || s.label == s.neighbor) continue;
     const size_t idx = t.edges.size();
     const int32_t w = static_cast<int32_t>(std::min<uint32_t>(s.weight, std::numeric_limits<int32_t>::max()));
     t.edges.push_back(TrackedEdge{s.label, s.neighbor, s.sum_diff, 0, w});
-    t.node_edges[s.label].push_back(idx);
-    t.node_edges[s.neighbor].push_back(idx);
+    entries.push_back(Entry{idx, END});
+    append(s.label, entries.size() - 1);
+    entries.push_back(Entry{idx, END});
+    append(s.neighbor, entries.size() - 1);
     t.pair_index.assign(pair_key(s.label, s.neighbor), idx);
-    t.queue.push(pack(QueueEntry{w, idx}));
+    queued.push_back(pack(QueueEntry{w, idx}));
   }
+  // Entries are distinct or equal as (weight, edge): any max-queue pops them in the same order.
+  t.queue = std::priority_queue<uint64_t>(std::less<uint64_t>(), std::move(queued));
 
   std::optional<size_t> last_base;
   while (!t.queue.empty()) {
@@ -752,9 +780,10 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
     if (merged) merged->push_back(i);
 
     if (n != 0) {
-      for (const size_t region : node_regions[merge])
+      for (size_t region = region_head[merge]; region != END; region = region_next[region])
         fold_numbers[region] = saturate_i32(int64_t{fold_numbers[region]} + n);
-      for (const size_t e : t.node_edges[merge]) {
+      for (size_t k = edge_head[merge]; k != END; k = entries[k].next) {
+        const size_t e = entries[k].edge;
         if (t.edges[e].weight < 0) continue;
         const Oriented eo = t.read(e);
         const double wn = static_cast<double>(t.edges[e].weight) * static_cast<double>(n);
@@ -762,10 +791,15 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
       }
     }
 
-    auto& from = node_regions[merge];
-    auto& into = node_regions[base];
-    into.insert(into.end(), from.begin(), from.end());
-    from = {};
+    if (region_head[merge] != END) {
+      if (region_head[base] == END) {
+        region_head[base] = region_head[merge];
+      } else {
+        region_next[region_tail[base]] = region_head[merge];
+      }
+      region_tail[base] = region_tail[merge];
+      region_head[merge] = region_tail[merge] = END;
+    }
     node_sizes[base] += node_sizes[merge];
     node_sizes[merge] = 0;
 
@@ -777,27 +811,31 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
       t.node_epoch[base] = t.epoch;
     }
 
-    std::vector<size_t> moving = std::move(t.node_edges[merge]);
-    t.node_edges[merge] = {};
-    for (const size_t e : moving) {
-      if (t.edges[e].weight < 0) continue;
-      const Oriented eo = t.read_from(e, merge);
-      const size_t nb = eo.y;
-      t.pair_index.erase(pair_key(merge, nb));
-      const size_t found = t.pair_index.find(pair_key(base, nb));
-      if (found != FlatIndex<PairHasher>::NONE) {
-        const size_t f = found;
-        const Oriented fo = t.read_from(f, base);
-        const int64_t sum = int64_t{t.edges[f].weight} + t.edges[e].weight;
-        t.edges[f].weight = saturate_i32(sum);
-        t.write(f, base, nb, fo.s + eo.s);
-        t.edges[e].weight = REMOVED_WEIGHT;
-        t.queue.push(pack(QueueEntry{t.edges[f].weight, f}));
-      } else {
-        t.write(e, base, nb, eo.s);
-        t.pair_index.assign(pair_key(base, nb), e);
-        t.node_edges[base].push_back(e);
+    size_t k = edge_head[merge];
+    edge_head[merge] = edge_tail[merge] = END;
+    while (k != END) {
+      const size_t next = entries[k].next;
+      const size_t e = entries[k].edge;
+      if (t.edges[e].weight >= 0) {
+        const Oriented eo = t.read_from(e, merge);
+        const size_t nb = eo.y;
+        t.pair_index.erase(pair_key(merge, nb));
+        const size_t found = t.pair_index.find(pair_key(base, nb));
+        if (found != FlatIndex<PairHasher>::NONE) {
+          const size_t f = found;
+          const Oriented fo = t.read_from(f, base);
+          const int64_t sum = int64_t{t.edges[f].weight} + t.edges[e].weight;
+          t.edges[f].weight = saturate_i32(sum);
+          t.write(f, base, nb, fo.s + eo.s);
+          t.edges[e].weight = REMOVED_WEIGHT;
+          t.queue.push(pack(QueueEntry{t.edges[f].weight, f}));
+        } else {
+          t.write(e, base, nb, eo.s);
+          t.pair_index.assign(pair_key(base, nb), e);
+          append(base, k);
+        }
       }
+      k = next;
     }
     last_base = base;
   }
