@@ -145,6 +145,22 @@ bool closed_sweep(std::span<const float> az) {
   return turned >= 180.0;
 }
 
+namespace {
+
+// `vraddh_code` without branches, so the row loops vectorise: clamping the scaled value to
+// [1, 65535] before rounding gives the same code, and below 65536 the int32 conversion is the
+// uint32 one.
+inline uint16_t code_of(float x) {
+  float c = x * 10.0f + 32768.0f;
+  c = c >= 1.0f ? c : 1.0f;  // NaN too, so the conversion is always defined
+  c = c <= 65535.0f ? c : 65535.0f;
+  const auto whole = static_cast<int32_t>(c);
+  const int32_t code = whole + (c - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+  return std::fabs(x) <= std::numeric_limits<float>::max() ? static_cast<uint16_t>(code) : uint16_t{0};
+}
+
+}  // namespace
+
 std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<const int32_t> folds,
                                        std::span<const float> nyquist, size_t rows, size_t gates) {
   std::vector<uint16_t> codes(rows * gates, 0);
@@ -162,17 +178,16 @@ std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<
       uint16_t* c = codes.data() + begin;
       const size_t len = end - begin;
       if (std::isnan(ny)) {
-        for (size_t i = 0; i < len; ++i) c[i] = vraddh_code(v[i]);
+        for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i]);
       } else if (!with_folds) {
         // A fold of 0 adds 0 × interval, which leaves every finite value as it is.
         const float zero = 0.0f * (ny + ny);
-        for (size_t i = 0; i < len; ++i) c[i] = std::isfinite(v[i]) ? vraddh_code(v[i] + zero) : 0;
+        for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i] + zero);
       } else {
         const float interval = ny + ny;
         const int32_t* f = folds.data() + begin;
-        // A non-finite value keeps code 0, whatever its fold.
-        for (size_t i = 0; i < len; ++i)
-          c[i] = std::isfinite(v[i]) ? vraddh_code(v[i] + static_cast<float>(f[i]) * interval) : 0;
+        // A non-finite value stays non-finite with any fold, so it keeps code 0.
+        for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i] + static_cast<float>(f[i]) * interval);
       }
     }
   });

@@ -159,6 +159,29 @@ TEST(Encode, FoldsUseEachRowsNyquist) {
   EXPECT_EQ(codes, (std::vector<uint16_t>{vraddh_code(21), vraddh_code(-18), 0, vraddh_code(3), 0, 0}));
 }
 
+// The row coder equals vraddh_code of value + fold × 2N gate by gate, at the clamps, on the
+// rounding halves, for infinite sums of finite values and without a Nyquist velocity alike.
+TEST(Encode, EqualsTheCodeOfEachSum) {
+  const std::vector<float> edge = {0.0f,     -0.0f,    0.05f,     -0.05f,    0.04999f, 12.34f,  -3276.65f,
+                                   -3276.7f, -3276.75f, 3276.7f,  3276.75f,  3276.8f,  1e30f,   -1e30f,
+                                   3e38f,    -3e38f,   NaN,       Inf,       -Inf,     1e-40f,  0.25f};
+  for (const float ny : {NaN, 10.0f, 1e38f}) {
+    for (const int32_t fold : {0, 1, -3, 5}) {
+      std::vector<float> values;
+      for (const float v : edge) values.push_back(v);
+      for (int k = -400; k <= 400; ++k) values.push_back(static_cast<float>(k) * 0.0125f);
+      const std::vector<int32_t> folds(values.size(), fold);
+      const auto codes = encode_dealiased(values, folds, std::vector<float>{ny}, 1, values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        const float v = values[i];
+        const uint16_t want =
+            !std::isfinite(v) ? 0 : vraddh_code(std::isnan(ny) ? v : v + static_cast<float>(fold) * (ny + ny));
+        ASSERT_EQ(codes[i], want) << v << " fold " << fold << " nyquist " << ny;
+      }
+    }
+  }
+}
+
 TEST(OutputField, CopiesGeometryAndAbsentRows) {
   Field f = velocity_field(2, {1, 2, 3, 4});
   f.first_gate = 3;
