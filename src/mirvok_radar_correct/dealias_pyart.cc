@@ -271,10 +271,36 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     std::vector<uint32_t> band(gates, NO_BAND);
     for (size_t b = range.begin(); b != range.end(); ++b) {
       for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
-        band_row(r, band);
-        const uint32_t* bp = band.data();
         const size_t row0 = r * gates;
         const size_t before = parts[b].size();
+        if (tabled) {
+          // A run goes on while the values stay within its band's limits (NaN and ±inf never
+          // do: the lower limit is at least the finite start); only where it ends is the next
+          // gate's band looked up.
+          const float* row = values.data() + row0;
+          const float* lim = limits.data();
+          const float* lim_end = lim + limits.size();
+          size_t g = 0;
+          while (g < gates) {
+            const float v = row[g];
+            const auto k = std::isfinite(v) ? std::upper_bound(lim, lim_end, v) - lim - 1 : -1;
+            if (k < 0 || static_cast<uint64_t>(k) >= band_count) {
+              ++g;
+              continue;
+            }
+            const float lo = lim[k];
+            const float hi = lim[k + 1];
+            size_t e = g + 1;
+            while (e < gates && lo <= row[e] && row[e] < hi) ++e;
+            parts[b].push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e),
+                                   static_cast<uint32_t>(k)});
+            g = e;
+          }
+          row_count[r] = static_cast<uint32_t>(parts[b].size() - before);
+          continue;
+        }
+        band_row(r, band);
+        const uint32_t* bp = band.data();
         for (size_t g = 0; g < gates;) {
           const uint32_t k = bp[g];
           size_t e = g + 1;
