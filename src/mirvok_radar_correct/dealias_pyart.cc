@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -216,6 +217,19 @@ int64_t Bands::band_of(float v) const {
   return good;
 }
 
+namespace {
+
+// Whether none of the eight values at `v` is finite (all exponent bits set), without branches.
+bool no_values(const float* v) {
+  std::array<uint32_t, 8> bits;
+  std::memcpy(bits.data(), v, sizeof bits);
+  uint32_t finite = 0;
+  for (const uint32_t b : bits) finite |= (b & 0x7F800000u) ^ 0x7F800000u;
+  return finite == 0;
+}
+
+}  // namespace
+
 BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates, const Bands& bands) {
   BandRegions out;
   const size_t n = values.size();
@@ -282,6 +296,9 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
           const float* lim_end = lim + limits.size();
           size_t g = 0;
           while (g < gates) {
+            // Most gates of most sweeps have no value: eight of those are passed over at once.
+            while (g + 8 <= gates && no_values(row + g)) g += 8;
+            if (g >= gates) break;
             const float v = row[g];
             const auto k = std::isfinite(v) ? std::upper_bound(lim, lim_end, v) - lim - 1 : -1;
             if (k < 0 || static_cast<uint64_t>(k) >= band_count) {
