@@ -28,6 +28,15 @@ constexpr uint32_t NO_BAND = std::numeric_limits<uint32_t>::max();
 // Up to this many bands the limits are tabled; beyond it each gate's band comes from the formula.
 constexpr uint64_t TABLED_BANDS = 64;
 
+// Whether none of the eight values at `v` is finite (all exponent bits set), without branches.
+bool no_values(const float* v) {
+  std::array<uint32_t, 8> bits;
+  std::memcpy(bits.data(), v, sizeof bits);
+  uint32_t finite = 0;
+  for (const uint32_t b : bits) finite |= (b & 0x7F800000u) ^ 0x7F800000u;
+  return finite == 0;
+}
+
 int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
@@ -119,6 +128,8 @@ Bands Bands::of(std::span<const float> values, float n) {
       tbb::blocked_range<size_t>(0, values.size(), 1u << 15), Extremes{},
       [&](const tbb::blocked_range<size_t>& range, Extremes x) {
         for (size_t i = range.begin(); i != range.end(); ++i) {
+          while (i + 8 <= range.end() && no_values(values.data() + i)) i += 8;
+          if (i == range.end()) break;
           const float v = values[i];
           if (!std::isfinite(v)) continue;
           if (!x.any) {
@@ -216,19 +227,6 @@ int64_t Bands::band_of(float v) const {
   if (!(v < limit(static_cast<uint64_t>(good) + 1))) return -1;
   return good;
 }
-
-namespace {
-
-// Whether none of the eight values at `v` is finite (all exponent bits set), without branches.
-bool no_values(const float* v) {
-  std::array<uint32_t, 8> bits;
-  std::memcpy(bits.data(), v, sizeof bits);
-  uint32_t finite = 0;
-  for (const uint32_t b : bits) finite |= (b & 0x7F800000u) ^ 0x7F800000u;
-  return finite == 0;
-}
-
-}  // namespace
 
 BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates, const Bands& bands) {
   BandRegions out;
