@@ -12,7 +12,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
 #include "mirvok_radar_base/checked.h"
@@ -904,6 +903,7 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
 Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
   const VelocityInput in = read_velocity(sweep, velocity);
   std::vector<int32_t> folds;
+  std::vector<uint16_t> codes;
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
   // Labels are 32-bit signed: larger grids are left as they are.
   const bool usable = in.rows > 0 && in.gates > 0 && !in.values.empty() &&
@@ -916,27 +916,30 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, F
     if (regions.region_sizes.size() >= 3) {
       const auto edges = edge_sum_and_count(regions.labels, in.values, in.rows, in.gates, closed, n);
       if (!edges.empty()) {
-        // Each gate's label gives way to its region's fold (label 0, no region, to fold 0).
+        // Each gate's label gives way to its region's fold (label 0, no region, to fold 0), and
+        // the row is coded in the same pass.
         const auto fold_numbers = merge_folds(regions.region_sizes, edges);
-        int32_t* gate = regions.labels.data();
+        codes.assign(in.values.size(), 0);
         const int32_t* fold_of = fold_numbers.data();
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, regions.labels.size(), 1u << 15),
-                          [&](const tbb::blocked_range<size_t>& range) {
-                            for (size_t i = range.begin(); i != range.end(); ++i) {
-                              gate[i] = gate[i] != 0 ? fold_of[static_cast<size_t>(gate[i])] : 0;
-                            }
-                          });
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, in.rows, 32), [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t r = range.begin(); r != range.end(); ++r) {
+            int32_t* gate = regions.labels.data() + r * in.gates;
+            for (size_t g = 0; g < in.gates; ++g) gate[g] = gate[g] != 0 ? fold_of[static_cast<size_t>(gate[g])] : 0;
+            encode_dealiased_row(in.values.data() + r * in.gates, gate, in.nyquist[r], codes.data() + r * in.gates,
+                                 in.gates);
+          }
+        });
         folds = std::move(regions.labels);
       }
     }
   }
-  if (folds.size() != in.values.size()) folds.assign(in.values.size(), 0);
-  // The codes are made while the guard looks; they are made again only if it moved a fold.
+  if (folds.size() != in.values.size()) {
+    folds.assign(in.values.size(), 0);
+    codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
+  }
+  // The codes are made again only if the guard moved a fold.
   const bool closed = closed_sweep(in.azimuths);
-  int64_t change = 0;
-  std::vector<uint16_t> codes;
-  tbb::parallel_invoke([&] { change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed); },
-                       [&] { codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates); });
+  const int64_t change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
   const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, change);
   if (guard != nullptr) *guard = guarded;
   if (guarded.patches_moved > 0 || guarded.reverted) {

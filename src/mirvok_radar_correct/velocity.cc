@@ -161,6 +161,20 @@ inline uint16_t code_of(float x) {
 
 }  // namespace
 
+void encode_dealiased_row(const float* v, const int32_t* f, float nyquist, uint16_t* c, size_t len) {
+  if (std::isnan(nyquist)) {
+    for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i]);
+  } else if (f == nullptr) {
+    // A fold of 0 adds 0 × interval, which leaves every finite value as it is.
+    const float zero = 0.0f * (nyquist + nyquist);
+    for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i] + zero);
+  } else {
+    const float interval = nyquist + nyquist;
+    // A non-finite value stays non-finite with any fold, so it keeps code 0.
+    for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i] + static_cast<float>(f[i]) * interval);
+  }
+}
+
 std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<const int32_t> folds,
                                        std::span<const float> nyquist, size_t rows, size_t gates) {
   std::vector<uint16_t> codes(rows * gates, 0);
@@ -169,26 +183,11 @@ std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<
   // Rows are coded independently, in parallel blocks.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
-      const float ny = r < nyquist.size() ? nyquist[r] : NaN32;
       const size_t begin = r * gates;
       const size_t end = std::min(begin + gates, n);
       if (begin >= end) continue;
-      // Plain pointers, so the loops do not reload the captured spans after every store.
-      const float* v = values.data() + begin;
-      uint16_t* c = codes.data() + begin;
-      const size_t len = end - begin;
-      if (std::isnan(ny)) {
-        for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i]);
-      } else if (!with_folds) {
-        // A fold of 0 adds 0 × interval, which leaves every finite value as it is.
-        const float zero = 0.0f * (ny + ny);
-        for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i] + zero);
-      } else {
-        const float interval = ny + ny;
-        const int32_t* f = folds.data() + begin;
-        // A non-finite value stays non-finite with any fold, so it keeps code 0.
-        for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i] + static_cast<float>(f[i]) * interval);
-      }
+      encode_dealiased_row(values.data() + begin, with_folds ? folds.data() + begin : nullptr,
+                           r < nyquist.size() ? nyquist[r] : NaN32, codes.data() + begin, end - begin);
     }
   });
   return codes;

@@ -60,6 +60,10 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
                                                      std::span<const float> nyquist, size_t rows,
                                                      size_t gates);
 
+// The codes of one row of `len` gates as `encode_dealiased` makes them: `folds` null for a
+// row without folds, `nyquist` NaN for a row that keeps its values.
+void encode_dealiased_row(const float* values, const int32_t* folds, float nyquist, uint16_t* codes, size_t len);
+
 // The "VRADDH" field on the input field's gates and rows, owning `codes`.
 [[nodiscard]] Field dealiased_velocity_field(const Field& input, std::vector<uint16_t> codes);
 
