@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -150,6 +151,15 @@ namespace {
 // `vraddh_code` without branches, so the row loops vectorise: clamping the scaled value to
 // [1, 65535] before rounding gives the same code, and below 65536 the int32 conversion is the
 // uint32 one.
+// Whether none of the eight values at `v` is finite (all exponent bits set), without branches.
+bool no_values(const float* v) {
+  std::array<uint32_t, 8> bits;
+  std::memcpy(bits.data(), v, sizeof bits);
+  uint32_t finite = 0;
+  for (const uint32_t b : bits) finite |= (b & 0x7F800000u) ^ 0x7F800000u;
+  return finite == 0;
+}
+
 inline uint16_t code_of(float x) {
   float c = x * 10.0f + 32768.0f;
   c = c >= 1.0f ? c : 1.0f;  // NaN too, so the conversion is always defined
@@ -170,8 +180,18 @@ void encode_dealiased_row(const float* v, const int32_t* f, float nyquist, uint1
     for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i] + zero);
   } else {
     const float interval = nyquist + nyquist;
-    // A non-finite value stays non-finite with any fold, so it keeps code 0.
-    for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i] + static_cast<float>(f[i]) * interval);
+    // A non-finite value stays non-finite with any fold, so it keeps code 0; spans of eight
+    // such gates (most of most sweeps) are coded without reading their folds.
+    constexpr size_t SPAN = 8;
+    size_t i = 0;
+    for (; i + SPAN <= len; i += SPAN) {
+      if (no_values(v + i)) {
+        std::fill(c + i, c + i + SPAN, uint16_t{0});
+        continue;
+      }
+      for (size_t k = i; k < i + SPAN; ++k) c[k] = code_of(v[k] + static_cast<float>(f[k]) * interval);
+    }
+    for (; i < len; ++i) c[i] = code_of(v[i] + static_cast<float>(f[i]) * interval);
   }
 }
 
