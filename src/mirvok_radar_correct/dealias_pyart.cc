@@ -480,6 +480,11 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       const int32_t* up = r > 0 ? here - gates : nullptr;
       size_t left = gates;  // the last labelled gate of the row so far
       for (size_t g = 0; g < gates; ++g) {
+        // Most gates of most sweeps carry no label: eight of them are passed over at once.
+        while (g + 8 <= gates && (here[g] | here[g + 1] | here[g + 2] | here[g + 3] | here[g + 4] | here[g + 5] |
+                                  here[g + 6] | here[g + 7]) == 0)
+          g += 8;
+        if (g >= gates) break;
         const int32_t l = here[g];
         if (l == 0) continue;
         if (left != gates && l != here[left] && g - left <= REACH) join(row0 + g, row0 + left);

@@ -388,6 +388,12 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
       if (steps[r] == 0.0f) continue;
       const size_t at = r * gates;
       for (size_t g = 0; g < gates; ++g) {
+        // Most folds are 0: eight of them are passed over at once.
+        const int32_t* fr = f + at;
+        while (g + 8 <= gates &&
+               (fr[g] | fr[g + 1] | fr[g + 2] | fr[g + 3] | fr[g + 4] | fr[g + 5] | fr[g + 6] | fr[g + 7]) == 0)
+          g += 8;
+        if (g >= gates) break;
         if (f[at + g] != 0 && std::isfinite(v[at + g])) {
           row_changes[r] = 1;
           break;
