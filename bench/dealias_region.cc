@@ -5,7 +5,8 @@
 // --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s;
 //         "reachable_wrong" is what a choice from the true values of each gate's neighbours
 //         would leave wrong (the noise of the truth itself).
-// --real: velocity sweeps as they are, with their own Nyquist velocity; one more line per sweep
+// --real: velocity sweeps as they are (any format the reader opens), with their own Nyquist
+//         velocity; one more line per sweep
 //         ("method": "all") gives the jump count (gates more than Nyquist from the median of
 //         their 3 × 3 neighbours) of the raw sweep, of each of our methods (the volume method
 //         run on the whole file) and of Py-ART.
@@ -34,7 +35,7 @@
 #include "mirvok_radar_correct/dealias.h"
 #include "mirvok_radar_correct/dealias_pyart.h"
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
-#include "mirvok_radar_io_nexrad/read.h"
+#include "mirvok_radar_io/router.h"
 
 #include "fold_areas.h"
 #include "peer.h"
@@ -202,11 +203,12 @@ Sweep sweep_with(const Sweep& s, Field field, std::vector<float> nyquist) {
 void add_jobs(const std::string& file, bool real, std::vector<Job>& jobs) {
   const auto data = read_file(file);
   const mirvok_radar_base::Bytes bytes(reinterpret_cast<const std::byte*>(data.data()), data.size());
-  auto vol = mirvok_radar_io_nexrad::read_volume_from_bytes(bytes);
-  if (!vol) {
-    std::printf("{\"file\": %s, \"error\": %s}\n", json_text(file).c_str(), json_text(vol.error().message()).c_str());
+  auto routed = mirvok_radar_io::route(bytes, false);
+  if (!routed) {
+    std::printf("{\"file\": %s, \"error\": %s}\n", json_text(file).c_str(), json_text(routed.error().message()).c_str());
     return;
   }
+  std::optional<Volume> vol(std::move(routed->volume));
   std::optional<mirvok_radar_correct::dealias_v4::V4VolumeSolution> whole;
   if (real) whole.emplace(mirvok_radar_correct::dealias_v4::dealias_volume(*vol, nullptr, nullptr));
   for (size_t si = 0; si < vol->sweeps.size(); ++si) {
@@ -284,11 +286,13 @@ int main(int argc, char** argv) {
       for (size_t r = 0; r < j.rows; ++r) {
         az += (r ? "," : "") + fmt::format("{}", r < j.input.azimuth.size() ? j.input.azimuth[r] : 0.0f);
       }
+      const bool closed = mirvok_radar_correct::closed_sweep(
+          mirvok_radar_correct::normalized_azimuths(j.input, j.input.fields.front()));
       manifest << fmt::format(
           "{{\"job\": {}, \"file\": {}, \"sweep\": {}, \"fixed_angle\": {}, \"rows\": {}, \"gates\": {}, "
-          "\"nyquist\": {}, \"runs\": {}, \"azimuths\": [{}]}}\n",
+          "\"nyquist\": {}, \"runs\": {}, \"closed\": {}, \"azimuths\": [{}]}}\n",
           k, json_text(fs::absolute(j.file).string()), j.sweep, j.fixed_angle, j.rows, j.gates, j.nyquist,
-          std::max(1, runs / 2), az);
+          std::max(1, runs / 2), closed, az);
     }
   }
   const bool peer_ok =

@@ -6,7 +6,10 @@ Usage: dealias_region_pyart.py JOBS.jsonl DIR
 For each job line the sweep is taken from a Py-ART radar read from the same Level II file (the
 sweep of the nearest fixed angle with as many rays), the folded values replace its velocity on
 rays matched by azimuth, and dealias_region_based runs with the job's explicit Nyquist velocity
-and a gate filter that drops only gates without a value. Writes DIR/jobK.out.f32 (rows x gates,
+and a gate filter that drops only gates without a value. A file Py-ART does not read as Level II
+(ODIM, CfRadial, ...) gets a one-sweep radar on the job's own rays and gates
+(pyart.testing.make_empty_ppi_radar with the job's azimuths, its rays wrapping only where the
+job's sweep closes the circle): the method works on the grid of values alone. Writes DIR/jobK.out.f32 (rows x gates,
 NaN without a value) and DIR/jobK.ms (median time of the call in milliseconds).
 """
 import json
@@ -40,18 +43,28 @@ def main():
         job = json.loads(line)
         k, rows, gates = job["job"], job["rows"], job["gates"]
         if job["file"] not in radars:
-            radars[job["file"]] = pyart.io.read_nexrad_archive(job["file"])
+            try:
+                radars[job["file"]] = pyart.io.read_nexrad_archive(job["file"])
+            except Exception:  # not Level II: the job's own grid
+                radars[job["file"]] = None
         radar = radars[job["file"]]
-        index = pick_sweep(radar, job)
-        if index is None:
-            continue
-        sweep = radar.extract_sweeps([index])
+        if radar is None:
+            sweep = pyart.testing.make_empty_ppi_radar(gates, rows, 1)
+            sweep.azimuth["data"] = np.asarray(job["azimuths"], dtype=np.float64)
+        else:
+            index = pick_sweep(radar, job)
+            if index is None:
+                continue
+            sweep = radar.extract_sweeps([index])
         folded = np.fromfile(out_dir / f"job{k}.in.f32", dtype=np.float32).reshape(rows, gates)
-        # Rays matched by azimuth (nearest on the circle).
-        ours = np.asarray(job["azimuths"], dtype=np.float64)
-        theirs = np.asarray(sweep.azimuth["data"], dtype=np.float64)
-        diff = np.abs((ours[:, None] - theirs[None, :] + 180.0) % 360.0 - 180.0)
-        match = np.argmin(diff, axis=1)
+        if radar is None:
+            match = np.arange(rows)  # the job's own rays, one for one (an RHI's azimuths repeat)
+        else:
+            # Rays matched by azimuth (nearest on the circle).
+            ours = np.asarray(job["azimuths"], dtype=np.float64)
+            theirs = np.asarray(sweep.azimuth["data"], dtype=np.float64)
+            diff = np.abs((ours[:, None] - theirs[None, :] + 180.0) % 360.0 - 180.0)
+            match = np.argmin(diff, axis=1)
         n = min(gates, sweep.ngates)
         data = np.full((sweep.nrays, sweep.ngates), np.nan, dtype=np.float32)
         data[match, :n] = folded[:, :n]
@@ -60,13 +73,14 @@ def main():
         gf = pyart.filters.GateFilter(sweep)
         gf.exclude_masked("velocity_folded")
         gf.exclude_invalid("velocity_folded")
+        wrap = {} if radar is not None else {"rays_wrap_around": bool(job.get("closed", True))}
         times = []
         result = None
         for _ in range(max(1, int(job.get("runs", 1)))):
             t0 = time.perf_counter()
             result = pyart.correct.dealias_region_based(
                 sweep, vel_field="velocity_folded", nyquist_vel=float(job["nyquist"]), gatefilter=gf,
-                keep_original=False)
+                keep_original=False, **wrap)
             times.append((time.perf_counter() - t0) * 1000.0)
         out = np.ma.filled(np.ma.asarray(result["data"], dtype=np.float32), np.nan)
         back = np.full((rows, gates), np.nan, dtype=np.float32)
