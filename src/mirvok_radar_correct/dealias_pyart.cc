@@ -36,6 +36,9 @@ bool no_values(const float* v) {
   return finite == 0;
 }
 
+// Rows per parallel block: about 16,384 gates, and at least 16 rows.
+size_t block_rows(size_t gates) { return std::max<size_t>(16, (size_t{1} << 14) / std::max<size_t>(gates, 1)); }
+
 int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
@@ -274,7 +277,7 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     uint32_t band;
   };
   // The runs of each block of rows are found in parallel and joined in row order.
-  constexpr size_t BLOCK_ROWS = 16;
+  const size_t BLOCK_ROWS = block_rows(gates);
   const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
   std::vector<std::vector<Run>> parts(blocks);
   std::vector<uint32_t> row_count(rows, 0);
@@ -511,7 +514,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       }
     }
   };
-  constexpr size_t BLOCK_ROWS = 16;
+  const size_t BLOCK_ROWS = block_rows(gates);
   const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
   std::vector<Part> parts(blocks);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
