@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -28,6 +29,130 @@ bool joins(float a, float b, float n, bool band_limited) {
   if (!(std::fabs(a - b) <= half)) return false;
   if (band_limited) return std::floor((a + n) / half) == std::floor((b + n) / half);
   return true;
+}
+
+// Whether none of the 16 values from p on is finite: then all their exponent bits are set.
+bool none_finite16(const float* p) {
+  uint32_t all = ~uint32_t{0};
+  for (size_t k = 0; k < 16; ++k) all &= std::bit_cast<uint32_t>(p[k]);
+  return (all & 0x7F800000u) == 0x7F800000u;
+}
+
+// The runs of one row as label_runs cuts them with `joins` (n the row's Nyquist velocity);
+// `quarters` gets floor((v + n) / (n / 2)) of each run's first gate, which with the band limit
+// is that of every gate of the run. The same float operations as `joins`, each once per gate.
+void cut_row(const float* v, size_t gates, uint32_t row0, float n, bool band_limited, std::vector<uint32_t>& start,
+             std::vector<uint32_t>& end, std::vector<float>& quarters) {
+  const bool joinable = std::isfinite(n);
+  const float half = 0.5f * n;
+  size_t g = 0;
+  while (g < gates) {
+    if (!std::isfinite(v[g])) {
+      g += g + 16 <= gates && none_finite16(v + g) ? 16 : 1;
+      continue;
+    }
+    size_t e = g + 1;
+    float q = 0.0f;
+    if (joinable) {
+      // A finite half fails |prev − x| <= half for every non-finite x.
+      float prev = v[g];
+      if (band_limited) {
+        q = std::floor((prev + n) / half);
+        for (; e < gates; ++e) {
+          const float x = v[e];
+          if (!(std::fabs(prev - x) <= half) || std::floor((x + n) / half) != q) break;
+          prev = x;
+        }
+      } else {
+        for (; e < gates; ++e) {
+          const float x = v[e];
+          if (!(std::fabs(prev - x) <= half)) break;
+          prev = x;
+        }
+      }
+    }
+    start.push_back(row0 + static_cast<uint32_t>(g));
+    end.push_back(row0 + static_cast<uint32_t>(e));
+    quarters.push_back(q);
+    g = e;
+  }
+}
+
+// label_runs of the velocities joined by `joins` (across rays with the smaller Nyquist
+// velocity of the two rows), cut row by row without the generic per-gate tests.
+GridRuns velocity_runs(std::span<const float> values, std::span<const float> nyq, size_t rows, size_t gates,
+                       bool wrap, bool band_limited) {
+  GridRuns out;
+  out.row_first.assign(rows + 1, 0);
+  const float* v = values.data();
+  constexpr size_t BLOCK_ROWS = 16;
+  const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  std::vector<std::vector<uint32_t>> part_start(blocks), part_end(blocks);
+  std::vector<std::vector<float>> part_quarters(blocks);
+  std::vector<uint32_t> row_count(rows, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t b = range.begin(); b != range.end(); ++b) {
+      for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
+        const size_t before = part_start[b].size();
+        cut_row(v + r * gates, gates, static_cast<uint32_t>(r * gates), nyq[r], band_limited, part_start[b],
+                part_end[b], part_quarters[b]);
+        row_count[r] = static_cast<uint32_t>(part_start[b].size() - before);
+      }
+    }
+  });
+  std::vector<float> quarters;
+  for (size_t b = 0; b < blocks; ++b) {
+    out.start.insert(out.start.end(), part_start[b].begin(), part_start[b].end());
+    out.end.insert(out.end.end(), part_end[b].begin(), part_end[b].end());
+    quarters.insert(quarters.end(), part_quarters[b].begin(), part_quarters[b].end());
+  }
+  for (size_t r = 0; r < rows; ++r) out.row_first[r + 1] = out.row_first[r] + row_count[r];
+  const size_t runs = out.start.size();
+  UnionFind uf = UnionFind::make(runs);
+  auto stitch = [&](size_t r, size_t s) {
+    const size_t ra = r * gates;
+    const size_t rs = s * gates;
+    const float m = minnan(nyq[r], nyq[s]);
+    // Both rows cut with this very n: a run's quarter is that of each of its gates.
+    const bool as_cut = std::isfinite(m) && std::bit_cast<uint32_t>(nyq[r]) == std::bit_cast<uint32_t>(m) &&
+                        std::bit_cast<uint32_t>(nyq[s]) == std::bit_cast<uint32_t>(m);
+    const float half = 0.5f * m;
+    out.for_each_overlap(r, s, gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
+      const auto x = static_cast<uint32_t>(a);
+      const auto y = static_cast<uint32_t>(b);
+      if (uf.find(x) == uf.find(y)) return;
+      if (as_cut) {
+        if (band_limited && !(quarters[a] == quarters[b])) return;
+        for (size_t g = lo; g < hi; ++g) {
+          if (std::fabs(v[ra + g] - v[rs + g]) <= half) {
+            uf.unite(x, y);
+            return;
+          }
+        }
+        return;
+      }
+      for (size_t g = lo; g < hi; ++g) {
+        if (joins(v[ra + g], v[rs + g], m, band_limited)) {
+          uf.unite(x, y);
+          return;
+        }
+      }
+    });
+  };
+  for (size_t r = 0; r + 1 < rows; ++r) stitch(r, r + 1);
+  if (wrap && rows > 1) stitch(rows - 1, 0);
+  std::vector<uint32_t> root_label(runs, NO_REGION);
+  out.label.resize(runs);
+  for (size_t k = 0; k < runs; ++k) {
+    const uint32_t root = uf.find(static_cast<uint32_t>(k));
+    if (root_label[root] == NO_REGION) {
+      root_label[root] = static_cast<uint32_t>(out.sizes.size());
+      out.sizes.push_back(0);
+    }
+    out.label[k] = root_label[root];
+    out.sizes[root_label[root]] += out.end[k] - out.start[k];
+  }
+  return out;
 }
 
 int32_t saturate_i32(int64_t v) {
@@ -159,10 +284,7 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
   result.usable = true;
   const bool closed = closed_sweep(azimuths);
 
-  result.runs = label_runs(
-      rows, gates, closed, [&](size_t i) { return std::isfinite(v[i]); },
-      [&](size_t i, size_t r) { return joins(v[i], v[i + 1], nyq[r], band_limited); },
-      [&](size_t i, size_t j, size_t r, size_t s) { return joins(v[i], v[j], minnan(nyq[r], nyq[s]), band_limited); });
+  result.runs = velocity_runs(v, nyq, rows, gates, closed, band_limited);
   const GridRuns& runs = result.runs;
   out.region_sizes = runs.sizes;
   const size_t region_count = out.region_sizes.size();
