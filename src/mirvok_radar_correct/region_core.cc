@@ -78,37 +78,37 @@ void cut_row(const float* v, size_t gates, uint32_t row0, float n, bool band_lim
   }
 }
 
+// Runs a of row r and b of row s that share gate offsets lo … hi − 1.
+struct Overlap {
+  uint32_t a, b, lo, hi;
+};
+
 // label_runs of the velocities joined by `joins` (across rays with the smaller Nyquist
-// velocity of the two rows), cut row by row without the generic per-gate tests.
-GridRuns velocity_runs(std::span<const float> values, std::span<const float> nyq, size_t rows, size_t gates,
-                       bool wrap, bool band_limited) {
-  GridRuns out;
+// velocity of the two rows), cut row by row without the generic per-gate tests; with the
+// overlapping runs of each row and the next (pair r), and of the last row and the first when
+// wrapped (pair rows − 1): pair r's are overlaps[pair_first[r]] … overlaps[pair_first[r + 1] − 1].
+struct VelocityRuns {
+  GridRuns runs;
+  std::vector<Overlap> overlaps;
+  std::vector<uint32_t> pair_first;
+};
+
+VelocityRuns velocity_runs(std::span<const float> values, std::span<const float> nyq, size_t rows, size_t gates,
+                           bool wrap, bool band_limited) {
+  VelocityRuns cut;
+  GridRuns& out = cut.runs;
   out.row_first.assign(rows + 1, 0);
   const float* v = values.data();
-  constexpr size_t BLOCK_ROWS = 16;
-  const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
-  std::vector<std::vector<uint32_t>> part_start(blocks), part_end(blocks);
-  std::vector<std::vector<float>> part_quarters(blocks);
-  std::vector<uint32_t> row_count(rows, 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t b = range.begin(); b != range.end(); ++b) {
-      for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
-        const size_t before = part_start[b].size();
-        cut_row(v + r * gates, gates, static_cast<uint32_t>(r * gates), nyq[r], band_limited, part_start[b],
-                part_end[b], part_quarters[b]);
-        row_count[r] = static_cast<uint32_t>(part_start[b].size() - before);
-      }
-    }
-  });
   std::vector<float> quarters;
-  for (size_t b = 0; b < blocks; ++b) {
-    out.start.insert(out.start.end(), part_start[b].begin(), part_start[b].end());
-    out.end.insert(out.end.end(), part_end[b].begin(), part_end[b].end());
-    quarters.insert(quarters.end(), part_quarters[b].begin(), part_quarters[b].end());
+  for (size_t r = 0; r < rows; ++r) {
+    cut_row(v + r * gates, gates, static_cast<uint32_t>(r * gates), nyq[r], band_limited, out.start, out.end,
+            quarters);
+    out.row_first[r + 1] = static_cast<uint32_t>(out.start.size());
   }
-  for (size_t r = 0; r < rows; ++r) out.row_first[r + 1] = out.row_first[r] + row_count[r];
+  // @T cut
   const size_t runs = out.start.size();
   UnionFind uf = UnionFind::make(runs);
+  cut.pair_first.assign(rows + 1, 0);
   auto stitch = [&](size_t r, size_t s) {
     const size_t ra = r * gates;
     const size_t rs = s * gates;
@@ -120,6 +120,7 @@ GridRuns velocity_runs(std::span<const float> values, std::span<const float> nyq
     out.for_each_overlap(r, s, gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
       const auto x = static_cast<uint32_t>(a);
       const auto y = static_cast<uint32_t>(b);
+      cut.overlaps.push_back({x, y, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)});
       if (uf.find(x) == uf.find(y)) return;
       if (as_cut) {
         if (band_limited && !(quarters[a] == quarters[b])) return;
@@ -139,8 +140,13 @@ GridRuns velocity_runs(std::span<const float> values, std::span<const float> nyq
       }
     });
   };
-  for (size_t r = 0; r + 1 < rows; ++r) stitch(r, r + 1);
+  for (size_t r = 0; r + 1 < rows; ++r) {
+    stitch(r, r + 1);
+    cut.pair_first[r + 1] = static_cast<uint32_t>(cut.overlaps.size());
+  }
   if (wrap && rows > 1) stitch(rows - 1, 0);
+  cut.pair_first[rows] = static_cast<uint32_t>(cut.overlaps.size());
+  // @T stitch
   std::vector<uint32_t> root_label(runs, NO_REGION);
   out.label.resize(runs);
   for (size_t k = 0; k < runs; ++k) {
@@ -152,12 +158,21 @@ GridRuns velocity_runs(std::span<const float> values, std::span<const float> nyq
     out.label[k] = root_label[root];
     out.sizes[root_label[root]] += out.end[k] - out.start[k];
   }
-  return out;
+  return cut;
 }
 
 int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
+}
+
+// saturating_round<int32_t>(d), without the library call where |d| < 10.5 (the estimates kept):
+// the truncation and the fraction d − trunc(d) are exact there.
+int32_t round_estimate(float d) {
+  if (!(std::fabs(d) < 10.5f)) return mirvok_radar_base::saturating_round<int32_t>(d);
+  const auto whole = static_cast<int32_t>(d);
+  const float fraction = d - static_cast<float>(whole);
+  return whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
 }
 
 struct PairStats {
@@ -173,15 +188,10 @@ struct PairStats {
 // are left out. Such pairs only meet where two runs meet along a ray or where runs of two rays
 // overlap, so only those places are visited.
 template <class Visit>
-void for_each_boundary_pair(const GridRuns& runs, size_t rows, size_t gates, std::span<const float> nyq,
-                            bool closed, Visit&& visit) {
-  struct Overlap {
-    uint32_t lo, hi;  // gate offsets
-    uint32_t la, lb;  // the regions of the two rows
-  };
-  std::vector<Overlap> overlaps;
-  // The range pairs of row r between runs of different regions, from gate offset `from` on, up
-  // to (not including) gate offset `to`; returns where it stopped.
+void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_t rows, size_t gates,
+                            std::span<const float> nyq, bool closed, Visit&& visit) {
+  // The range pairs of row r between runs of different regions, from run k on, up to (not
+  // including) gate offset `to`; k is left where it stopped.
   auto along = [&](size_t r, size_t& k, size_t to) {
     const size_t k_end = runs.row_first[r + 1];
     const float m = nyq[r];
@@ -193,22 +203,18 @@ void for_each_boundary_pair(const GridRuns& runs, size_t rows, size_t gates, std
         visit(i, i + 1, m, runs.label[k], runs.label[k + 1]);
     }
   };
-  auto across_overlaps = [&](size_t r, size_t s) {
-    overlaps.clear();
-    runs.for_each_overlap(r, s, gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
-      if (runs.label[a] != runs.label[b])
-        overlaps.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), runs.label[a], runs.label[b]});
-    });
-  };
   for (size_t r = 0; r + 1 < rows; ++r) {
     const float m = minnan(nyq[r], nyq[r + 1]);
     size_t k = runs.row_first[r];
-    across_overlaps(r, r + 1);
     const size_t row0 = r * gates;
-    for (const Overlap& o : overlaps) {
-      for (size_t g = o.lo; g < o.hi; ++g) {
+    for (size_t o = cut.pair_first[r]; o < cut.pair_first[r + 1]; ++o) {
+      const Overlap& p = cut.overlaps[o];
+      const uint32_t la = runs.label[p.a];
+      const uint32_t lb = runs.label[p.b];
+      if (la == lb) continue;
+      for (size_t g = p.lo; g < p.hi; ++g) {
         along(r, k, g + 1);
-        if (std::isfinite(m)) visit(row0 + g, row0 + gates + g, m, o.la, o.lb);
+        if (std::isfinite(m)) visit(row0 + g, row0 + gates + g, m, la, lb);
       }
     }
     along(r, k, gates);
@@ -219,9 +225,12 @@ void for_each_boundary_pair(const GridRuns& runs, size_t rows, size_t gates, std
   if (closed && rows > 1) {
     const float m = minnan(nyq[last], nyq[0]);
     if (!std::isfinite(m)) return;
-    across_overlaps(last, 0);
-    for (const Overlap& o : overlaps) {
-      for (size_t g = o.lo; g < o.hi; ++g) visit(last * gates + g, g, m, o.la, o.lb);
+    for (size_t o = cut.pair_first[last]; o < cut.pair_first[rows]; ++o) {
+      const Overlap& p = cut.overlaps[o];
+      const uint32_t la = runs.label[p.a];
+      const uint32_t lb = runs.label[p.b];
+      if (la == lb) continue;
+      for (size_t g = p.lo; g < p.hi; ++g) visit(last * gates + g, g, m, la, lb);
     }
   }
 }
@@ -284,32 +293,44 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
   result.usable = true;
   const bool closed = closed_sweep(azimuths);
 
-  result.runs = velocity_runs(v, nyq, rows, gates, closed, band_limited);
+  // @T0
+  VelocityRuns cut = velocity_runs(v, nyq, rows, gates, closed, band_limited);
+  result.runs = std::move(cut.runs);
   const GridRuns& runs = result.runs;
   out.region_sizes = runs.sizes;
   const size_t region_count = out.region_sizes.size();
   if (region_count == 0) return result;
 
+  // @T label
   // Boundary samples per region pair, in the fixed pair order.
   std::vector<PairStats> stats;
-  FlatIndex<SplitMix64Hash> index;
-  for_each_boundary_pair(runs, rows, gates, nyq, closed, [&](size_t i, size_t j, float nn, uint32_t a, uint32_t b) {
+  stats.reserve(region_count);
+  FlatIndex<SplitMix64Hash> index(region_count);
+  // Neighbouring boundary pairs mostly join the same two regions.
+  uint64_t last_key = FlatIndex<SplitMix64Hash>::EMPTY;
+  size_t last_at = 0;
+  for_each_boundary_pair(runs, cut, rows, gates, nyq, closed, [&](size_t i, size_t j, float nn, uint32_t a, uint32_t b) {
     const bool a_lo = a < b;
     const uint32_t lo = a_lo ? a : b;
     const uint32_t hi = a_lo ? b : a;
     const float v_lo = a_lo ? v[i] : v[j];
     const float v_hi = a_lo ? v[j] : v[i];
     const float d = (v_lo - v_hi) / (nn + nn);
-    const int32_t k = mirvok_radar_base::saturating_round<int32_t>(d);
+    const int32_t k = round_estimate(d);
     if (k > MAX_ESTIMATE || k < -MAX_ESTIMATE) return;
     const uint64_t key = (static_cast<uint64_t>(lo) << 32) | hi;
-    const auto [at, fresh] = index.try_emplace(key, stats.size());
-    if (fresh) stats.push_back(PairStats{lo, hi, {}, 0.0});
-    PairStats& s = stats[at];
+    if (key != last_key) {
+      const auto [at, fresh] = index.try_emplace(key, stats.size());
+      if (fresh) stats.push_back(PairStats{lo, hi, {}, 0.0});
+      last_key = key;
+      last_at = at;
+    }
+    PairStats& s = stats[last_at];
     ++s.counts[static_cast<size_t>(k + MAX_ESTIMATE)];
     s.abs_sum += static_cast<double>(std::fabs(d));
   });
 
+  // @T boundary
   out.edges.reserve(stats.size());
   for (const PairStats& s : stats) {
     // Most votes; ties to the smaller |k|, then the smaller k: visit 0, −1, 1, −2, 2, …
@@ -336,14 +357,17 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
     e.mean_abs_ratio = total == 0 ? 0.0f : static_cast<float>(s.abs_sum / static_cast<double>(total));
     out.edges.push_back(e);
   }
+  // @T edges
   stats = {};
-  std::stable_sort(out.edges.begin(), out.edges.end(), [](const RegionEdge& a, const RegionEdge& b) {
+  // No two edges join the same two regions: the order is total, as a stable sort would leave it.
+  std::sort(out.edges.begin(), out.edges.end(), [](const RegionEdge& a, const RegionEdge& b) {
     if (a.votes != b.votes) return a.votes > b.votes;
     if (a.samples != b.samples) return a.samples > b.samples;
     if (a.lo != b.lo) return a.lo < b.lo;
     return a.hi < b.hi;
   });
 
+  // @T sort
   std::vector<uint32_t> parent(region_count);
   for (size_t i = 0; i < region_count; ++i) parent[i] = static_cast<uint32_t>(i);
   std::vector<uint8_t> rank(region_count, 0);
@@ -389,6 +413,7 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
     const int64_t rel = int64_t{out.region_offsets[r]} - out.region_offsets[anchor[roots[r]]];
     out.region_folds[r] = static_cast<int32_t>(std::clamp<int64_t>(rel, -5, 5));
   }
+  // @T uf+rest
   return result;
 }
 
