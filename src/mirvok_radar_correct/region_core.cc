@@ -23,11 +23,14 @@ float minnan(float a, float b) {
   return std::min(a, b);
 }
 
+// The quarter of the Nyquist interval a value lies in, for the band limit.
+float quarter_of(float x, float n, float half) { return std::floor((x + n) / half); }
+
 bool joins(float a, float b, float n, bool band_limited) {
   if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(n)) return false;
   const float half = 0.5f * n;
   if (!(std::fabs(a - b) <= half)) return false;
-  if (band_limited) return std::floor((a + n) / half) == std::floor((b + n) / half);
+  if (band_limited) return quarter_of(a, n, half) == quarter_of(b, n, half);
   return true;
 }
 
@@ -38,11 +41,66 @@ bool none_finite16(const float* p) {
   return (all & 0x7F800000u) == 0x7F800000u;
 }
 
+// The finite floats in order: a key per float, −0 just below +0.
+uint32_t order_key(float x) {
+  const auto u = std::bit_cast<uint32_t>(x);
+  return (u & 0x80000000u) != 0 ? ~u : u | 0x80000000u;
+}
+float from_order_key(uint32_t k) { return std::bit_cast<float>((k & 0x80000000u) != 0 ? k & 0x7FFFFFFFu : ~k); }
+
+// The finite x whose quarter_of(x, n, half) is q, as the range [lo, hi]: for half > 0 the
+// quarter never falls as x grows (each operation rounds monotonically), so the x of one quarter
+// lie together and two comparisons stand for the division. Kept for the last n.
+struct QuarterRanges {
+  uint32_t n_bits = 0;
+  bool valid = false;
+  struct Range {
+    float q, lo, hi;
+  };
+  std::vector<Range> ranges;
+
+  const Range& of(float q, float n, float half) {
+    if (!valid || std::bit_cast<uint32_t>(n) != n_bits) {
+      ranges.clear();
+      n_bits = std::bit_cast<uint32_t>(n);
+      valid = true;
+    }
+    for (const Range& r : ranges) {
+      if (r.q == q) return r;
+    }
+    const uint32_t first = order_key(-std::numeric_limits<float>::max());
+    const uint32_t last = order_key(std::numeric_limits<float>::max());
+    // The first key whose quarter is at least q, and the last whose quarter is at most q.
+    uint32_t a = first, b = last;
+    while (a < b) {
+      const uint32_t mid = a + (b - a) / 2;
+      if (quarter_of(from_order_key(mid), n, half) >= q) {
+        b = mid;
+      } else {
+        a = mid + 1;
+      }
+    }
+    const uint32_t lo = a;
+    a = first;
+    b = last;
+    while (a < b) {
+      const uint32_t mid = a + (b - a + 1) / 2;
+      if (quarter_of(from_order_key(mid), n, half) <= q) {
+        a = mid;
+      } else {
+        b = mid - 1;
+      }
+    }
+    ranges.push_back({q, from_order_key(lo), from_order_key(a)});
+    return ranges.back();
+  }
+};
+
 // The runs of one row as label_runs cuts them with `joins` (n the row's Nyquist velocity);
-// `quarters` gets floor((v + n) / (n / 2)) of each run's first gate, which with the band limit
-// is that of every gate of the run. The same float operations as `joins`, each once per gate.
+// `quarters` gets the quarter of each run's first gate, which with the band limit is that of
+// every gate of the run. The same float operations as `joins`.
 void cut_row(const float* v, size_t gates, uint32_t row0, float n, bool band_limited, std::vector<uint32_t>& start,
-             std::vector<uint32_t>& end, std::vector<float>& quarters) {
+             std::vector<uint32_t>& end, std::vector<float>& quarters, QuarterRanges& ranges) {
   const bool joinable = std::isfinite(n);
   const float half = 0.5f * n;
   size_t g = 0;
@@ -56,11 +114,20 @@ void cut_row(const float* v, size_t gates, uint32_t row0, float n, bool band_lim
     if (joinable) {
       // A finite half fails |prev − x| <= half for every non-finite x.
       float prev = v[g];
-      if (band_limited) {
-        q = std::floor((prev + n) / half);
+      if (band_limited && half > 0.0f) {
+        q = quarter_of(prev, n, half);
+        const QuarterRanges::Range& range = ranges.of(q, n, half);
+        const float lo = range.lo, hi = range.hi;
         for (; e < gates; ++e) {
           const float x = v[e];
-          if (!(std::fabs(prev - x) <= half) || std::floor((x + n) / half) != q) break;
+          if (!(std::fabs(prev - x) <= half) || !(lo <= x && x <= hi)) break;
+          prev = x;
+        }
+      } else if (band_limited) {
+        q = quarter_of(prev, n, half);
+        for (; e < gates; ++e) {
+          const float x = v[e];
+          if (!(std::fabs(prev - x) <= half) || quarter_of(x, n, half) != q) break;
           prev = x;
         }
       } else {
@@ -100,9 +167,10 @@ VelocityRuns velocity_runs(std::span<const float> values, std::span<const float>
   out.row_first.assign(rows + 1, 0);
   const float* v = values.data();
   std::vector<float> quarters;
+  QuarterRanges ranges;
   for (size_t r = 0; r < rows; ++r) {
     cut_row(v + r * gates, gates, static_cast<uint32_t>(r * gates), nyq[r], band_limited, out.start, out.end,
-            quarters);
+            quarters, ranges);
     out.row_first[r + 1] = static_cast<uint32_t>(out.start.size());
   }
   // @T cut
