@@ -100,7 +100,8 @@ struct QuarterRanges {
 // `quarters` gets the quarter of each run's first gate, which with the band limit is that of
 // every gate of the run. The same float operations as `joins`.
 void cut_row(const float* v, size_t gates, uint32_t row0, float n, bool band_limited, std::vector<uint32_t>& start,
-             std::vector<uint32_t>& end, std::vector<float>& quarters, QuarterRanges& ranges) {
+             std::vector<uint32_t>& end, std::vector<float>& quarters, std::vector<float>& packed,
+             QuarterRanges& ranges) {
   const bool joinable = std::isfinite(n);
   const float half = 0.5f * n;
   size_t g = 0;
@@ -141,6 +142,7 @@ void cut_row(const float* v, size_t gates, uint32_t row0, float n, bool band_lim
     start.push_back(row0 + static_cast<uint32_t>(g));
     end.push_back(row0 + static_cast<uint32_t>(e));
     quarters.push_back(q);
+    packed.insert(packed.end(), v + g, v + e);
     g = e;
   }
 }
@@ -154,10 +156,16 @@ struct Overlap {
 // velocity of the two rows), cut row by row without the generic per-gate tests; with the
 // overlapping runs of each row and the next (pair r), and of the last row and the first when
 // wrapped (pair rows − 1): pair r's are overlaps[pair_first[r]] … overlaps[pair_first[r + 1] − 1].
+// The values of the runs' gates are packed one run after the other, where the later passes find
+// them at hand: gate i of run k holds packed[i + shift[k]] (unsigned, wrapping).
 struct VelocityRuns {
   GridRuns runs;
   std::vector<Overlap> overlaps;
   std::vector<uint32_t> pair_first;
+  std::vector<float> packed;
+  std::vector<size_t> shift;
+
+  [[nodiscard]] float value(size_t k, size_t i) const { return packed[i + shift[k]]; }
 };
 
 VelocityRuns velocity_runs(std::span<const float> values, std::span<const float> nyq, size_t rows, size_t gates,
@@ -170,8 +178,14 @@ VelocityRuns velocity_runs(std::span<const float> values, std::span<const float>
   QuarterRanges ranges;
   for (size_t r = 0; r < rows; ++r) {
     cut_row(v + r * gates, gates, static_cast<uint32_t>(r * gates), nyq[r], band_limited, out.start, out.end,
-            quarters, ranges);
+            quarters, cut.packed, ranges);
     out.row_first[r + 1] = static_cast<uint32_t>(out.start.size());
+  }
+  cut.shift.resize(out.start.size());
+  size_t packed_at = 0;
+  for (size_t k = 0; k < out.start.size(); ++k) {
+    cut.shift[k] = packed_at - out.start[k];
+    packed_at += out.end[k] - out.start[k];
   }
   // @T cut
   const size_t runs = out.start.size();
@@ -193,7 +207,7 @@ VelocityRuns velocity_runs(std::span<const float> values, std::span<const float>
       if (as_cut) {
         if (band_limited && !(quarters[a] == quarters[b])) return;
         for (size_t g = lo; g < hi; ++g) {
-          if (std::fabs(v[ra + g] - v[rs + g]) <= half) {
+          if (std::fabs(cut.value(a, ra + g) - cut.value(b, rs + g)) <= half) {
             uf.unite(x, y);
             return;
           }
@@ -201,7 +215,7 @@ VelocityRuns velocity_runs(std::span<const float> values, std::span<const float>
         return;
       }
       for (size_t g = lo; g < hi; ++g) {
-        if (joins(v[ra + g], v[rs + g], m, band_limited)) {
+        if (joins(cut.value(a, ra + g), cut.value(b, rs + g), m, band_limited)) {
           uf.unite(x, y);
           return;
         }
@@ -250,7 +264,7 @@ struct PairStats {
   double abs_sum = 0.0;
 };
 
-// Calls visit(i, j, n, region of i, region of j) for every neighbour pair of gates in two different regions, in the
+// Calls visit(value of i, value of j, n, region of i, region of j) for every neighbour pair of gates in two different regions, in the
 // fixed order of all neighbour pairs: per row the range pair, then the azimuth pair of each
 // gate; the range pairs of the last row; then the closing pairs. Pairs whose n is not finite
 // are left out. Such pairs only meet where two runs meet along a ray or where runs of two rays
@@ -268,7 +282,7 @@ void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_
       const size_t i = runs.end[k] - 1;
       if (i - row0 >= to) return;
       if (runs.start[k + 1] == i + 1 && runs.label[k] != runs.label[k + 1] && std::isfinite(m))
-        visit(i, i + 1, m, runs.label[k], runs.label[k + 1]);
+        visit(cut.value(k, i), cut.value(k + 1, i + 1), m, runs.label[k], runs.label[k + 1]);
     }
   };
   for (size_t r = 0; r + 1 < rows; ++r) {
@@ -282,7 +296,7 @@ void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_
       if (la == lb) continue;
       for (size_t g = p.lo; g < p.hi; ++g) {
         along(r, k, g + 1);
-        if (std::isfinite(m)) visit(row0 + g, row0 + gates + g, m, la, lb);
+        if (std::isfinite(m)) visit(cut.value(p.a, row0 + g), cut.value(p.b, row0 + gates + g), m, la, lb);
       }
     }
     along(r, k, gates);
@@ -298,7 +312,7 @@ void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_
       const uint32_t la = runs.label[p.a];
       const uint32_t lb = runs.label[p.b];
       if (la == lb) continue;
-      for (size_t g = p.lo; g < p.hi; ++g) visit(last * gates + g, g, m, la, lb);
+      for (size_t g = p.lo; g < p.hi; ++g) visit(cut.value(p.a, last * gates + g), cut.value(p.b, g), m, la, lb);
     }
   }
 }
@@ -377,12 +391,12 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
   // Neighbouring boundary pairs mostly join the same two regions.
   uint64_t last_key = FlatIndex<SplitMix64Hash>::EMPTY;
   size_t last_at = 0;
-  for_each_boundary_pair(runs, cut, rows, gates, nyq, closed, [&](size_t i, size_t j, float nn, uint32_t a, uint32_t b) {
+  for_each_boundary_pair(runs, cut, rows, gates, nyq, closed, [&](float vi, float vj, float nn, uint32_t a, uint32_t b) {
     const bool a_lo = a < b;
     const uint32_t lo = a_lo ? a : b;
     const uint32_t hi = a_lo ? b : a;
-    const float v_lo = a_lo ? v[i] : v[j];
-    const float v_hi = a_lo ? v[j] : v[i];
+    const float v_lo = a_lo ? vi : vj;
+    const float v_hi = a_lo ? vj : vi;
     const float d = (v_lo - v_hi) / (nn + nn);
     const int32_t k = round_estimate(d);
     if (k > MAX_ESTIMATE || k < -MAX_ESTIMATE) return;
