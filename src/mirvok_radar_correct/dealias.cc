@@ -112,11 +112,14 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
 Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
   const VelocityInput in = read_velocity(sweep, velocity);
   const bool closed = closed_sweep(in.azimuths);
-  auto solved_folds = [&](bool band_limited) {
-    std::vector<int32_t> folds(in.values.size(), 0);
-    if (in.values.empty()) return folds;
+  // Both solves start from one pass over the grid.
+  const region_core::SweepCut cut =
+      in.values.empty() ? region_core::SweepCut{} : region_core::cut_sweep(in.values, in.nyquist, in.rows, in.gates);
+  auto solve_into = [&](bool band_limited, std::vector<int32_t>& folds) {
+    folds.assign(in.values.size(), 0);
+    if (in.values.empty()) return;
     const auto solved =
-        region_core::solve_region_runs(in.values, in.nyquist, in.rows, in.gates, in.azimuths, band_limited);
+        region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, band_limited);
     const auto& runs = solved.runs;
     if (!solved.solve.region_sizes.empty()) {
       // The folds start at 0, as most regions stay.
@@ -125,7 +128,6 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResul
         if (fold != 0) std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k], fold);
       }
     }
-    return folds;
   };
   // Regions joined by small jumps alone may chain across the whole Nyquist interval through
   // sheared or noisy gates and so hold folded and unfolded gates at once; regions kept within
@@ -141,12 +143,12 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResul
   int64_t banded_change = 0;
   tbb::parallel_invoke(
       [&] {
-        folds = solved_folds(false);
+        solve_into(false, folds);
         free_change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
       },
       [&] {
         if (in.values.empty()) return;
-        banded = solved_folds(true);
+        solve_into(true, banded);
         banded_change = folded_jump_change(in.values, banded, in.nyquist, in.rows, in.gates, closed);
       });
   if (!in.values.empty() && banded_change < free_change) {

@@ -96,14 +96,19 @@ struct QuarterRanges {
   }
 };
 
-// The runs of one row as label_runs cuts them with `joins` (n the row's Nyquist velocity);
-// `quarters` gets the quarter of each run's first gate, which with the band limit is that of
-// every gate of the run. The same float operations as `joins`.
-void cut_row(const float* v, size_t gates, uint32_t row0, float n, bool band_limited, std::vector<uint32_t>& start,
-             std::vector<uint32_t>& end, std::vector<float>& quarters, std::vector<float>& packed,
+// The runs of one row as label_runs cuts them with `joins` (n the row's Nyquist velocity), with
+// the band limit and without at once: a band-limited run ends where a free one does, or where the
+// quarter changes. `quarters` gets the quarter of each band-limited run's first gate, which is
+// that of every gate of the run. The same float operations as `joins`.
+void cut_row(const float* v, size_t gates, uint32_t row0, float n, SweepCut::Runs& free, SweepCut::Runs& band,
              QuarterRanges& ranges) {
   const bool joinable = std::isfinite(n);
   const float half = 0.5f * n;
+  auto push = [](SweepCut::Runs& runs, size_t from, size_t to, uint32_t at, float q) {
+    runs.start.push_back(at + static_cast<uint32_t>(from));
+    runs.end.push_back(at + static_cast<uint32_t>(to));
+    runs.quarters.push_back(q);
+  };
   size_t g = 0;
   while (g < gates) {
     if (!std::isfinite(v[g])) {
@@ -111,38 +116,42 @@ void cut_row(const float* v, size_t gates, uint32_t row0, float n, bool band_lim
       continue;
     }
     size_t e = g + 1;
-    float q = 0.0f;
     if (joinable) {
       // A finite half fails |prev − x| <= half for every non-finite x.
       float prev = v[g];
-      if (band_limited && half > 0.0f) {
-        q = quarter_of(prev, n, half);
-        const QuarterRanges::Range& range = ranges.of(q, n, half);
-        const float lo = range.lo, hi = range.hi;
+      size_t from = g;
+      float q = quarter_of(prev, n, half);
+      if (half > 0.0f) {
+        const QuarterRanges::Range* range = &ranges.of(q, n, half);
         for (; e < gates; ++e) {
           const float x = v[e];
-          if (!(std::fabs(prev - x) <= half) || !(lo <= x && x <= hi)) break;
-          prev = x;
-        }
-      } else if (band_limited) {
-        q = quarter_of(prev, n, half);
-        for (; e < gates; ++e) {
-          const float x = v[e];
-          if (!(std::fabs(prev - x) <= half) || quarter_of(x, n, half) != q) break;
+          if (!(std::fabs(prev - x) <= half)) break;
+          if (!(range->lo <= x && x <= range->hi)) {
+            push(band, from, e, row0, q);
+            from = e;
+            q = quarter_of(x, n, half);
+            range = &ranges.of(q, n, half);
+          }
           prev = x;
         }
       } else {
         for (; e < gates; ++e) {
           const float x = v[e];
           if (!(std::fabs(prev - x) <= half)) break;
+          const float qx = quarter_of(x, n, half);
+          if (qx != q) {
+            push(band, from, e, row0, q);
+            from = e;
+            q = qx;
+          }
           prev = x;
         }
       }
+      push(band, from, e, row0, q);
+    } else {
+      push(band, g, e, row0, 0.0f);
     }
-    start.push_back(row0 + static_cast<uint32_t>(g));
-    end.push_back(row0 + static_cast<uint32_t>(e));
-    quarters.push_back(q);
-    packed.insert(packed.end(), v + g, v + e);
+    push(free, g, e, row0, 0.0f);
     g = e;
   }
 }
@@ -153,41 +162,25 @@ struct Overlap {
 };
 
 // label_runs of the velocities joined by `joins` (across rays with the smaller Nyquist
-// velocity of the two rows), cut row by row without the generic per-gate tests; with the
-// overlapping runs of each row and the next (pair r), and of the last row and the first when
-// wrapped (pair rows − 1): pair r's are overlaps[pair_first[r]] … overlaps[pair_first[r + 1] − 1].
-// The values of the runs' gates are packed one run after the other, where the later passes find
-// them at hand: gate i of run k holds packed[i + shift[k]] (unsigned, wrapping).
+// velocity of the two rows), from the runs of cut_row; with the overlapping runs of each row and
+// the next (pair r), and of the last row and the first when wrapped (pair rows − 1): pair r's
+// are overlaps[pair_first[r]] … overlaps[pair_first[r + 1] − 1].
 struct VelocityRuns {
   GridRuns runs;
   std::vector<Overlap> overlaps;
   std::vector<uint32_t> pair_first;
-  std::vector<float> packed;
-  std::vector<size_t> shift;
-
-  [[nodiscard]] float value(size_t k, size_t i) const { return packed[i + shift[k]]; }
+  std::span<const float> values;
 };
 
-VelocityRuns velocity_runs(std::span<const float> values, std::span<const float> nyq, size_t rows, size_t gates,
-                           bool wrap, bool band_limited) {
+VelocityRuns link_runs(const SweepCut::Runs& cut_runs, std::span<const float> v, std::span<const float> nyq,
+                       size_t rows, size_t gates, bool wrap, bool band_limited) {
   VelocityRuns cut;
   GridRuns& out = cut.runs;
-  out.row_first.assign(rows + 1, 0);
-  const float* v = values.data();
-  std::vector<float> quarters;
-  QuarterRanges ranges;
-  for (size_t r = 0; r < rows; ++r) {
-    cut_row(v + r * gates, gates, static_cast<uint32_t>(r * gates), nyq[r], band_limited, out.start, out.end,
-            quarters, cut.packed, ranges);
-    out.row_first[r + 1] = static_cast<uint32_t>(out.start.size());
-  }
-  cut.shift.resize(out.start.size());
-  size_t packed_at = 0;
-  for (size_t k = 0; k < out.start.size(); ++k) {
-    cut.shift[k] = packed_at - out.start[k];
-    packed_at += out.end[k] - out.start[k];
-  }
-  // @T cut
+  out.start = cut_runs.start;
+  out.end = cut_runs.end;
+  out.row_first = cut_runs.row_first;
+  const std::vector<float>& quarters = cut_runs.quarters;
+  cut.values = v;
   const size_t runs = out.start.size();
   UnionFind uf = UnionFind::make(runs);
   cut.pair_first.assign(rows + 1, 0);
@@ -207,7 +200,7 @@ VelocityRuns velocity_runs(std::span<const float> values, std::span<const float>
       if (as_cut) {
         if (band_limited && !(quarters[a] == quarters[b])) return;
         for (size_t g = lo; g < hi; ++g) {
-          if (std::fabs(cut.value(a, ra + g) - cut.value(b, rs + g)) <= half) {
+          if (std::fabs(cut.values[ra + g] - cut.values[rs + g]) <= half) {
             uf.unite(x, y);
             return;
           }
@@ -215,7 +208,7 @@ VelocityRuns velocity_runs(std::span<const float> values, std::span<const float>
         return;
       }
       for (size_t g = lo; g < hi; ++g) {
-        if (joins(cut.value(a, ra + g), cut.value(b, rs + g), m, band_limited)) {
+        if (joins(cut.values[ra + g], cut.values[rs + g], m, band_limited)) {
           uf.unite(x, y);
           return;
         }
@@ -228,7 +221,6 @@ VelocityRuns velocity_runs(std::span<const float> values, std::span<const float>
   }
   if (wrap && rows > 1) stitch(rows - 1, 0);
   cut.pair_first[rows] = static_cast<uint32_t>(cut.overlaps.size());
-  // @T stitch
   std::vector<uint32_t> root_label(runs, NO_REGION);
   out.label.resize(runs);
   for (size_t k = 0; k < runs; ++k) {
@@ -264,9 +256,10 @@ struct PairStats {
   double abs_sum = 0.0;
 };
 
-// Calls visit(value of i, value of j, n, region of i, region of j) for every neighbour pair of gates in two different regions, in the
-// fixed order of all neighbour pairs: per row the range pair, then the azimuth pair of each
-// gate; the range pairs of the last row; then the closing pairs. Pairs whose n is not finite
+// Calls visit(value of i, value of j, n, region of i, region of j) for every neighbour pair of
+// gates i, j in two different regions, in the fixed order of all neighbour pairs: per row the
+// range pair, then the azimuth pair of each gate; the range pairs of the last row; then the
+// closing pairs. Pairs whose n is not finite
 // are left out. Such pairs only meet where two runs meet along a ray or where runs of two rays
 // overlap, so only those places are visited.
 template <class Visit>
@@ -282,7 +275,7 @@ void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_
       const size_t i = runs.end[k] - 1;
       if (i - row0 >= to) return;
       if (runs.start[k + 1] == i + 1 && runs.label[k] != runs.label[k + 1] && std::isfinite(m))
-        visit(cut.value(k, i), cut.value(k + 1, i + 1), m, runs.label[k], runs.label[k + 1]);
+        visit(cut.values[i], cut.values[i + 1], m, runs.label[k], runs.label[k + 1]);
     }
   };
   for (size_t r = 0; r + 1 < rows; ++r) {
@@ -296,7 +289,7 @@ void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_
       if (la == lb) continue;
       for (size_t g = p.lo; g < p.hi; ++g) {
         along(r, k, g + 1);
-        if (std::isfinite(m)) visit(cut.value(p.a, row0 + g), cut.value(p.b, row0 + gates + g), m, la, lb);
+        if (std::isfinite(m)) visit(cut.values[row0 + g], cut.values[row0 + gates + g], m, la, lb);
       }
     }
     along(r, k, gates);
@@ -312,7 +305,7 @@ void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_
       const uint32_t la = runs.label[p.a];
       const uint32_t lb = runs.label[p.b];
       if (la == lb) continue;
-      for (size_t g = p.lo; g < p.hi; ++g) visit(cut.value(p.a, last * gates + g), cut.value(p.b, g), m, la, lb);
+      for (size_t g = p.lo; g < p.hi; ++g) visit(cut.values[last * gates + g], cut.values[g], m, la, lb);
     }
   }
 }
@@ -364,26 +357,69 @@ void UnionFind::unite(uint32_t a, uint32_t b) {
   }
 }
 
+SweepCut cut_sweep(std::span<const float> v, std::span<const float> nyq, size_t rows, size_t gates) {
+  SweepCut cut;
+  if (rows == 0 || gates == 0) return cut;
+  if (gates > std::numeric_limits<size_t>::max() / rows) return cut;
+  const size_t n = rows * gates;
+  if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return cut;
+  cut.usable = true;
+  // Rows are cut in a few parallel parts, joined in row order.
+  constexpr size_t PARTS = 4;
+  struct Part {
+    SweepCut::Runs free, band;
+    std::vector<uint32_t> free_count, band_count;
+  };
+  std::array<Part, PARTS> parts;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, PARTS, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t p = range.begin(); p != range.end(); ++p) {
+      Part& part = parts[p];
+      QuarterRanges ranges;
+      for (size_t r = rows * p / PARTS; r < rows * (p + 1) / PARTS; ++r) {
+        cut_row(v.data() + r * gates, gates, static_cast<uint32_t>(r * gates), nyq[r], part.free, part.band, ranges);
+        part.free_count.push_back(static_cast<uint32_t>(part.free.start.size()));
+        part.band_count.push_back(static_cast<uint32_t>(part.band.start.size()));
+      }
+    }
+  });
+  cut.free.row_first.assign(rows + 1, 0);
+  cut.band.row_first.assign(rows + 1, 0);
+  auto append = [](SweepCut::Runs& to, const SweepCut::Runs& from, const std::vector<uint32_t>& counts, size_t& r) {
+    const auto before = static_cast<uint32_t>(to.start.size());
+    for (const uint32_t c : counts) to.row_first[++r] = before + c;
+    to.start.insert(to.start.end(), from.start.begin(), from.start.end());
+    to.end.insert(to.end.end(), from.end.begin(), from.end.end());
+    to.quarters.insert(to.quarters.end(), from.quarters.begin(), from.quarters.end());
+  };
+  size_t free_row = 0, band_row = 0;
+  for (const Part& part : parts) {
+    append(cut.free, part.free, part.free_count, free_row);
+    append(cut.band, part.band, part.band_count, band_row);
+  }
+  return cut;
+}
+
 RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq, size_t rows, size_t gates,
                            std::span<const float> azimuths, bool band_limited) {
+  return solve_cut_runs(cut_sweep(v, nyq, rows, gates), v, nyq, rows, gates, azimuths, band_limited);
+}
+
+RunSolve solve_cut_runs(const SweepCut& sweep_cut, std::span<const float> v, std::span<const float> nyq, size_t rows,
+                        size_t gates, std::span<const float> azimuths, bool band_limited) {
   RunSolve result;
   RegionSolve& out = result.solve;
-  if (rows == 0 || gates == 0) return result;
-  if (gates > std::numeric_limits<size_t>::max() / rows) return result;
-  const size_t n = rows * gates;
-  if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return result;
+  if (!sweep_cut.usable) return result;
   result.usable = true;
   const bool closed = closed_sweep(azimuths);
 
-  // @T0
-  VelocityRuns cut = velocity_runs(v, nyq, rows, gates, closed, band_limited);
+  VelocityRuns cut = link_runs(band_limited ? sweep_cut.band : sweep_cut.free, v, nyq, rows, gates, closed,
+                               band_limited);
   result.runs = std::move(cut.runs);
   const GridRuns& runs = result.runs;
   out.region_sizes = runs.sizes;
   const size_t region_count = out.region_sizes.size();
   if (region_count == 0) return result;
 
-  // @T label
   // Boundary samples per region pair, in the fixed pair order.
   std::vector<PairStats> stats;
   stats.reserve(region_count);
@@ -391,7 +427,7 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
   // Neighbouring boundary pairs mostly join the same two regions.
   uint64_t last_key = FlatIndex<SplitMix64Hash>::EMPTY;
   size_t last_at = 0;
-  for_each_boundary_pair(runs, cut, rows, gates, nyq, closed, [&](float vi, float vj, float nn, uint32_t a, uint32_t b) {
+  auto sample = [&](float vi, float vj, float nn, uint32_t a, uint32_t b) {
     const bool a_lo = a < b;
     const uint32_t lo = a_lo ? a : b;
     const uint32_t hi = a_lo ? b : a;
@@ -410,9 +446,9 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
     PairStats& s = stats[last_at];
     ++s.counts[static_cast<size_t>(k + MAX_ESTIMATE)];
     s.abs_sum += static_cast<double>(std::fabs(d));
-  });
+  };
+  for_each_boundary_pair(runs, cut, rows, gates, nyq, closed, sample);
 
-  // @T boundary
   out.edges.reserve(stats.size());
   for (const PairStats& s : stats) {
     // Most votes; ties to the smaller |k|, then the smaller k: visit 0, −1, 1, −2, 2, …
@@ -439,7 +475,6 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
     e.mean_abs_ratio = total == 0 ? 0.0f : static_cast<float>(s.abs_sum / static_cast<double>(total));
     out.edges.push_back(e);
   }
-  // @T edges
   stats = {};
   // No two edges join the same two regions: the order is total, as a stable sort would leave it.
   std::sort(out.edges.begin(), out.edges.end(), [](const RegionEdge& a, const RegionEdge& b) {
@@ -449,7 +484,6 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
     return a.hi < b.hi;
   });
 
-  // @T sort
   std::vector<uint32_t> parent(region_count);
   for (size_t i = 0; i < region_count; ++i) parent[i] = static_cast<uint32_t>(i);
   std::vector<uint8_t> rank(region_count, 0);
@@ -495,7 +529,6 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
     const int64_t rel = int64_t{out.region_offsets[r]} - out.region_offsets[anchor[roots[r]]];
     out.region_folds[r] = static_cast<int32_t>(std::clamp<int64_t>(rel, -5, 5));
   }
-  // @T uf+rest
   return result;
 }
 
