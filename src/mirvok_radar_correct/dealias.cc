@@ -115,9 +115,11 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResul
   // Both solves start from one pass over the grid.
   const region_core::SweepCut cut =
       in.values.empty() ? region_core::SweepCut{} : region_core::cut_sweep(in.values, in.nyquist, in.rows, in.gates);
+  // Returns whether any gate moves.
   auto solve_into = [&](bool band_limited, std::vector<int32_t>& folds) {
     folds.assign(in.values.size(), 0);
-    if (in.values.empty()) return;
+    bool moved = false;
+    if (in.values.empty()) return moved;
     const auto solved =
         region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, band_limited);
     const auto& runs = solved.runs;
@@ -125,9 +127,12 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResul
       // The folds start at 0, as most regions stay.
       for (size_t k = 0; k < runs.start.size(); ++k) {
         const int32_t fold = solved.solve.region_folds[runs.label[k]];
-        if (fold != 0) std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k], fold);
+        if (fold == 0) continue;
+        std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k], fold);
+        moved = true;
       }
     }
+    return moved;
   };
   // Regions joined by small jumps alone may chain across the whole Nyquist interval through
   // sheared or noisy gates and so hold folded and unfolded gates at once; regions kept within
@@ -136,20 +141,20 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResul
   // The two solves are independent and run side by side; the choice between them is the same
   // at any thread count.
   // Both are compared by their change of the raw sweep's jump count, which only the gates next
-  // to a fold can make.
+  // to a fold can make (none without one).
   std::vector<int32_t> folds;
   std::vector<int32_t> banded;
   int64_t free_change = 0;
   int64_t banded_change = 0;
   tbb::parallel_invoke(
       [&] {
-        solve_into(false, folds);
-        free_change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+        if (solve_into(false, folds))
+          free_change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
       },
       [&] {
         if (in.values.empty()) return;
-        solve_into(true, banded);
-        banded_change = folded_jump_change(in.values, banded, in.nyquist, in.rows, in.gates, closed);
+        if (solve_into(true, banded))
+          banded_change = folded_jump_change(in.values, banded, in.nyquist, in.rows, in.gates, closed);
       });
   if (!in.values.empty() && banded_change < free_change) {
     folds = std::move(banded);
