@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -16,37 +18,63 @@
 
 namespace mirvok_radar_correct {
 
+namespace {
+
+// The largest code step T such that codes at most T apart always decode to values at most n
+// apart: each decoded value is off by at most 3276.8 × 2⁻²⁴ and their difference by as much
+// again, below 0.001 in all, so a margin of 0.01 m/s holds. −1 when no step is that close.
+int32_t close_code_step(float n) {
+  const double t = std::floor((static_cast<double>(n) - 0.01) * 10.0);
+  if (!(t >= 0.0)) return -1;
+  return t >= 65535.0 ? 65535 : static_cast<int32_t>(t);
+}
+
+// Whether b has a value and lies more than `step` codes from a.
+bool maybe_far(uint16_t a, uint16_t b, int32_t step) {
+  return b != 0 && std::abs(int32_t{a} - int32_t{b}) > step;
+}
+
+}  // namespace
+
 void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates) {
   if (rows < 3 || gates < 3 || codes.size() != rows * gates) return;
   // Every row is judged on the codes as they were before the check, so rows are checked in
-  // parallel blocks, each decoding the rows it reads (NaN for code 0); the few mended codes are
-  // kept per row and written after all rows are judged.
-  const std::vector<uint16_t>& snapshot = codes;
+  // parallel blocks; the few mended codes are kept per row and written after all rows are judged.
+  // Codes too close to differ by more than N (most gates) are passed over without decoding.
+  const uint16_t* snapshot = codes.data();
   std::vector<std::vector<std::pair<size_t, uint16_t>>> mended(rows);
-  auto decode = [&](size_t r, std::vector<float>& out) {
-    out.resize(gates);
-    const uint16_t* in = snapshot.data() + r * gates;
-    float* o = out.data();
-    for (size_t g = 0; g < gates; ++g) {
-      o[g] = in[g] == 0 ? std::numeric_limits<float>::quiet_NaN() : vraddh_value(in[g]);
-    }
-  };
-  auto check_row = [&](size_t r, const std::vector<float>& above, const std::vector<float>& row,
-                       const std::vector<float>& below) {
-    const float n = r < nyquist.size() ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
+  constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+  auto value = [](uint16_t code) { return code == 0 ? NaN : vraddh_value(code); };
+  auto check_row = [&](size_t r) {
+    const float n = r < nyquist.size() ? nyquist[r] : NaN;
     if (!std::isfinite(n)) return;
-    const float* up = r > 0 ? above.data() : nullptr;
-    const float* down = r + 1 < rows ? below.data() : nullptr;
-    const float* here = row.data();
+    const int32_t step = close_code_step(n);
+    const uint16_t* here = snapshot + r * gates;
+    const uint16_t* up = r > 0 ? here - gates : nullptr;
+    const uint16_t* down = r + 1 < rows ? here + gates : nullptr;
     for (size_t g = 0; g < gates; ++g) {
-      const size_t i = r * gates + g;
-      const float own = here[g];
-      if (std::isnan(own)) continue;
+      if (g + 4 <= gates) {
+        uint64_t four = 0;
+        std::memcpy(&four, here + g, sizeof four);
+        if (four == 0) {
+          g += 3;
+          continue;
+        }
+      }
+      const uint16_t c = here[g];
+      if (c == 0) continue;
+      if (!((up != nullptr && maybe_far(c, up[g], step)) || (down != nullptr && maybe_far(c, down[g], step)) ||
+            (g > 0 && maybe_far(c, here[g - 1], step)) || (g + 1 < gates && maybe_far(c, here[g + 1], step))))
+        continue;
+      const float own = vraddh_value(c);
       // Most gates have no neighbour farther than N (a missing one never is): nothing to mend.
-      const bool any_far = (up != nullptr && std::fabs(own - up[g]) > n) ||
-                           (down != nullptr && std::fabs(own - down[g]) > n) ||
-                           (g > 0 && std::fabs(own - here[g - 1]) > n) ||
-                           (g + 1 < gates && std::fabs(own - here[g + 1]) > n);
+      const float above = up != nullptr ? value(up[g]) : NaN;
+      const float below = down != nullptr ? value(down[g]) : NaN;
+      const float left = g > 0 ? value(here[g - 1]) : NaN;
+      const float right = g + 1 < gates ? value(here[g + 1]) : NaN;
+      const bool any_far = (up != nullptr && std::fabs(own - above) > n) ||
+                           (down != nullptr && std::fabs(own - below) > n) ||
+                           (g > 0 && std::fabs(own - left) > n) || (g + 1 < gates && std::fabs(own - right) > n);
       if (!any_far) continue;
       std::array<float, 4> vals{};
       size_t count = 0;
@@ -56,10 +84,10 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
         vals[count++] = x;
         far = far || std::fabs(own - x) > n;
       };
-      if (r > 0) take(above[g]);
-      if (r + 1 < rows) take(below[g]);
-      if (g > 0) take(row[g - 1]);
-      if (g + 1 < gates) take(row[g + 1]);
+      if (r > 0) take(above);
+      if (r + 1 < rows) take(below);
+      if (g > 0) take(left);
+      if (g + 1 < gates) take(right);
       // The median is one of the values: when none is farther than N from own, neither is it.
       if (count < 3 || !far) continue;
       // Insertion sort of at most four decoded (finite) values.
@@ -69,20 +97,12 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
       const float m = vals[count / 2];
       if (std::fabs(own - m) > n) {
         const int32_t k = mirvok_radar_base::saturating_round<int32_t>((m - own) / (2.0f * n));
-        mended[r].emplace_back(i, vraddh_code(own + 2.0f * n * static_cast<float>(k)));
+        mended[r].emplace_back(r * gates + g, vraddh_code(own + 2.0f * n * static_cast<float>(k)));
       }
     }
   };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
-    std::vector<float> above, row, below;
-    if (range.begin() > 0) decode(range.begin() - 1, above);
-    decode(range.begin(), row);
-    for (size_t r = range.begin(); r != range.end(); ++r) {
-      if (r + 1 < rows) decode(r + 1, below);
-      check_row(r, above, row, below);
-      std::swap(above, row);
-      std::swap(row, below);
-    }
+    for (size_t r = range.begin(); r != range.end(); ++r) check_row(r);
   });
   for (size_t r = 0; r < rows; ++r) {
     for (const auto& [i, code] : mended[r]) codes[i] = code;
@@ -92,19 +112,27 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
 Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
   const VelocityInput in = read_velocity(sweep, velocity);
   const bool closed = closed_sweep(in.azimuths);
-  auto solved_folds = [&](bool band_limited) {
-    std::vector<int32_t> folds(in.values.size(), 0);
-    if (in.values.empty()) return folds;
+  // Both solves start from one pass over the grid.
+  const region_core::SweepCut cut =
+      in.values.empty() ? region_core::SweepCut{} : region_core::cut_sweep(in.values, in.nyquist, in.rows, in.gates);
+  // Returns whether any gate moves.
+  auto solve_into = [&](bool band_limited, std::vector<int32_t>& folds) {
+    folds.assign(in.values.size(), 0);
+    bool moved = false;
+    if (in.values.empty()) return moved;
     const auto solved =
-        region_core::solve_region_runs(in.values, in.nyquist, in.rows, in.gates, in.azimuths, band_limited);
+        region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, band_limited);
     const auto& runs = solved.runs;
     if (!solved.solve.region_sizes.empty()) {
+      // The folds start at 0, as most regions stay.
       for (size_t k = 0; k < runs.start.size(); ++k) {
-        std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k],
-                  solved.solve.region_folds[runs.label[k]]);
+        const int32_t fold = solved.solve.region_folds[runs.label[k]];
+        if (fold == 0) continue;
+        std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k], fold);
+        moved = true;
       }
     }
-    return folds;
+    return moved;
   };
   // Regions joined by small jumps alone may chain across the whole Nyquist interval through
   // sheared or noisy gates and so hold folded and unfolded gates at once; regions kept within
@@ -113,20 +141,20 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResul
   // The two solves are independent and run side by side; the choice between them is the same
   // at any thread count.
   // Both are compared by their change of the raw sweep's jump count, which only the gates next
-  // to a fold can make.
+  // to a fold can make (none without one).
   std::vector<int32_t> folds;
   std::vector<int32_t> banded;
   int64_t free_change = 0;
   int64_t banded_change = 0;
   tbb::parallel_invoke(
       [&] {
-        folds = solved_folds(false);
-        free_change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+        if (solve_into(false, folds))
+          free_change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
       },
       [&] {
         if (in.values.empty()) return;
-        banded = solved_folds(true);
-        banded_change = folded_jump_change(in.values, banded, in.nyquist, in.rows, in.gates, closed);
+        if (solve_into(true, banded))
+          banded_change = folded_jump_change(in.values, banded, in.nyquist, in.rows, in.gates, closed);
       });
   if (!in.values.empty() && banded_change < free_change) {
     folds = std::move(banded);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -22,17 +23,230 @@ float minnan(float a, float b) {
   return std::min(a, b);
 }
 
+// The quarter of the Nyquist interval a value lies in, for the band limit.
+float quarter_of(float x, float n, float half) { return std::floor((x + n) / half); }
+
 bool joins(float a, float b, float n, bool band_limited) {
   if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(n)) return false;
   const float half = 0.5f * n;
   if (!(std::fabs(a - b) <= half)) return false;
-  if (band_limited) return std::floor((a + n) / half) == std::floor((b + n) / half);
+  if (band_limited) return quarter_of(a, n, half) == quarter_of(b, n, half);
   return true;
+}
+
+// Whether none of the 16 values from p on is finite: then all their exponent bits are set.
+bool none_finite16(const float* p) {
+  uint32_t all = ~uint32_t{0};
+  for (size_t k = 0; k < 16; ++k) all &= std::bit_cast<uint32_t>(p[k]);
+  return (all & 0x7F800000u) == 0x7F800000u;
+}
+
+// The finite floats in order: a key per float, −0 just below +0.
+uint32_t order_key(float x) {
+  const auto u = std::bit_cast<uint32_t>(x);
+  return (u & 0x80000000u) != 0 ? ~u : u | 0x80000000u;
+}
+float from_order_key(uint32_t k) { return std::bit_cast<float>((k & 0x80000000u) != 0 ? k & 0x7FFFFFFFu : ~k); }
+
+// The finite x whose quarter_of(x, n, half) is q, as the range [lo, hi]: for half > 0 the
+// quarter never falls as x grows (each operation rounds monotonically), so the x of one quarter
+// lie together and two comparisons stand for the division. Kept for the last n.
+struct QuarterRanges {
+  uint32_t n_bits = 0;
+  bool valid = false;
+  struct Range {
+    float q, lo, hi;
+  };
+  std::vector<Range> ranges;
+
+  const Range& of(float q, float n, float half) {
+    if (!valid || std::bit_cast<uint32_t>(n) != n_bits) {
+      ranges.clear();
+      n_bits = std::bit_cast<uint32_t>(n);
+      valid = true;
+    }
+    for (const Range& r : ranges) {
+      if (r.q == q) return r;
+    }
+    const uint32_t first = order_key(-std::numeric_limits<float>::max());
+    const uint32_t last = order_key(std::numeric_limits<float>::max());
+    // The first key whose quarter is at least q, and the last whose quarter is at most q.
+    uint32_t a = first, b = last;
+    while (a < b) {
+      const uint32_t mid = a + (b - a) / 2;
+      if (quarter_of(from_order_key(mid), n, half) >= q) {
+        b = mid;
+      } else {
+        a = mid + 1;
+      }
+    }
+    const uint32_t lo = a;
+    a = first;
+    b = last;
+    while (a < b) {
+      const uint32_t mid = a + (b - a + 1) / 2;
+      if (quarter_of(from_order_key(mid), n, half) <= q) {
+        a = mid;
+      } else {
+        b = mid - 1;
+      }
+    }
+    ranges.push_back({q, from_order_key(lo), from_order_key(a)});
+    return ranges.back();
+  }
+};
+
+// The runs of one row as label_runs cuts them with `joins` (n the row's Nyquist velocity), with
+// the band limit and without at once: a band-limited run ends where a free one does, or where the
+// quarter changes. `quarters` gets the quarter of each band-limited run's first gate, which is
+// that of every gate of the run. The same float operations as `joins`.
+void cut_row(const float* v, size_t gates, uint32_t row0, float n, SweepCut::Runs& free, SweepCut::Runs& band,
+             QuarterRanges& ranges) {
+  const bool joinable = std::isfinite(n);
+  const float half = 0.5f * n;
+  auto push = [](SweepCut::Runs& runs, size_t from, size_t to, uint32_t at, float q) {
+    runs.start.push_back(at + static_cast<uint32_t>(from));
+    runs.end.push_back(at + static_cast<uint32_t>(to));
+    runs.quarters.push_back(q);
+  };
+  size_t g = 0;
+  while (g < gates) {
+    if (!std::isfinite(v[g])) {
+      g += g + 16 <= gates && none_finite16(v + g) ? 16 : 1;
+      continue;
+    }
+    size_t e = g + 1;
+    if (joinable) {
+      // A finite half fails |prev − x| <= half for every non-finite x.
+      float prev = v[g];
+      size_t from = g;
+      float q = quarter_of(prev, n, half);
+      if (half > 0.0f) {
+        const QuarterRanges::Range* range = &ranges.of(q, n, half);
+        for (; e < gates; ++e) {
+          const float x = v[e];
+          if (!(std::fabs(prev - x) <= half)) break;
+          if (!(range->lo <= x && x <= range->hi)) {
+            push(band, from, e, row0, q);
+            from = e;
+            q = quarter_of(x, n, half);
+            range = &ranges.of(q, n, half);
+          }
+          prev = x;
+        }
+      } else {
+        for (; e < gates; ++e) {
+          const float x = v[e];
+          if (!(std::fabs(prev - x) <= half)) break;
+          const float qx = quarter_of(x, n, half);
+          if (qx != q) {
+            push(band, from, e, row0, q);
+            from = e;
+            q = qx;
+          }
+          prev = x;
+        }
+      }
+      push(band, from, e, row0, q);
+    } else {
+      push(band, g, e, row0, 0.0f);
+    }
+    push(free, g, e, row0, 0.0f);
+    g = e;
+  }
+}
+
+// Runs a of row r and b of row s that share gate offsets lo … hi − 1.
+struct Overlap {
+  uint32_t a, b, lo, hi;
+};
+
+// label_runs of the velocities joined by `joins` (across rays with the smaller Nyquist
+// velocity of the two rows), from the runs of cut_row; with the overlapping runs of each row and
+// the next (pair r), and of the last row and the first when wrapped (pair rows − 1): pair r's
+// are overlaps[pair_first[r]] … overlaps[pair_first[r + 1] − 1].
+struct VelocityRuns {
+  GridRuns runs;
+  std::vector<Overlap> overlaps;
+  std::vector<uint32_t> pair_first;
+  std::span<const float> values;
+};
+
+VelocityRuns link_runs(const SweepCut::Runs& cut_runs, std::span<const float> v, std::span<const float> nyq,
+                       size_t rows, size_t gates, bool wrap, bool band_limited) {
+  VelocityRuns cut;
+  GridRuns& out = cut.runs;
+  out.start = cut_runs.start;
+  out.end = cut_runs.end;
+  out.row_first = cut_runs.row_first;
+  const std::vector<float>& quarters = cut_runs.quarters;
+  cut.values = v;
+  const size_t runs = out.start.size();
+  UnionFind uf = UnionFind::make(runs);
+  cut.pair_first.assign(rows + 1, 0);
+  auto stitch = [&](size_t r, size_t s) {
+    const size_t ra = r * gates;
+    const size_t rs = s * gates;
+    const float m = minnan(nyq[r], nyq[s]);
+    // Both rows cut with this very n: a run's quarter is that of each of its gates.
+    const bool as_cut = std::isfinite(m) && std::bit_cast<uint32_t>(nyq[r]) == std::bit_cast<uint32_t>(m) &&
+                        std::bit_cast<uint32_t>(nyq[s]) == std::bit_cast<uint32_t>(m);
+    const float half = 0.5f * m;
+    out.for_each_overlap(r, s, gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
+      const auto x = static_cast<uint32_t>(a);
+      const auto y = static_cast<uint32_t>(b);
+      cut.overlaps.push_back({x, y, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)});
+      if (uf.find(x) == uf.find(y)) return;
+      if (as_cut) {
+        if (band_limited && !(quarters[a] == quarters[b])) return;
+        for (size_t g = lo; g < hi; ++g) {
+          if (std::fabs(cut.values[ra + g] - cut.values[rs + g]) <= half) {
+            uf.unite(x, y);
+            return;
+          }
+        }
+        return;
+      }
+      for (size_t g = lo; g < hi; ++g) {
+        if (joins(cut.values[ra + g], cut.values[rs + g], m, band_limited)) {
+          uf.unite(x, y);
+          return;
+        }
+      }
+    });
+  };
+  for (size_t r = 0; r + 1 < rows; ++r) {
+    stitch(r, r + 1);
+    cut.pair_first[r + 1] = static_cast<uint32_t>(cut.overlaps.size());
+  }
+  if (wrap && rows > 1) stitch(rows - 1, 0);
+  cut.pair_first[rows] = static_cast<uint32_t>(cut.overlaps.size());
+  std::vector<uint32_t> root_label(runs, NO_REGION);
+  out.label.resize(runs);
+  for (size_t k = 0; k < runs; ++k) {
+    const uint32_t root = uf.find(static_cast<uint32_t>(k));
+    if (root_label[root] == NO_REGION) {
+      root_label[root] = static_cast<uint32_t>(out.sizes.size());
+      out.sizes.push_back(0);
+    }
+    out.label[k] = root_label[root];
+    out.sizes[root_label[root]] += out.end[k] - out.start[k];
+  }
+  return cut;
 }
 
 int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
+}
+
+// saturating_round<int32_t>(d), without the library call where |d| < 10.5 (the estimates kept):
+// the truncation and the fraction d − trunc(d) are exact there.
+int32_t round_estimate(float d) {
+  if (!(std::fabs(d) < 10.5f)) return mirvok_radar_base::saturating_round<int32_t>(d);
+  const auto whole = static_cast<int32_t>(d);
+  const float fraction = d - static_cast<float>(whole);
+  return whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
 }
 
 struct PairStats {
@@ -42,21 +256,17 @@ struct PairStats {
   double abs_sum = 0.0;
 };
 
-// Calls visit(i, j, n, region of i, region of j) for every neighbour pair of gates in two different regions, in the
-// fixed order of all neighbour pairs: per row the range pair, then the azimuth pair of each
-// gate; the range pairs of the last row; then the closing pairs. Pairs whose n is not finite
+// Calls visit(value of i, value of j, n, region of i, region of j) for every neighbour pair of
+// gates i, j in two different regions, in the fixed order of all neighbour pairs: per row the
+// range pair, then the azimuth pair of each gate; the range pairs of the last row; then the
+// closing pairs. Pairs whose n is not finite
 // are left out. Such pairs only meet where two runs meet along a ray or where runs of two rays
 // overlap, so only those places are visited.
 template <class Visit>
-void for_each_boundary_pair(const GridRuns& runs, size_t rows, size_t gates, std::span<const float> nyq,
-                            bool closed, Visit&& visit) {
-  struct Overlap {
-    uint32_t lo, hi;  // gate offsets
-    uint32_t la, lb;  // the regions of the two rows
-  };
-  std::vector<Overlap> overlaps;
-  // The range pairs of row r between runs of different regions, from gate offset `from` on, up
-  // to (not including) gate offset `to`; returns where it stopped.
+void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_t rows, size_t gates,
+                            std::span<const float> nyq, bool closed, Visit&& visit) {
+  // The range pairs of row r between runs of different regions, from run k on, up to (not
+  // including) gate offset `to`; k is left where it stopped.
   auto along = [&](size_t r, size_t& k, size_t to) {
     const size_t k_end = runs.row_first[r + 1];
     const float m = nyq[r];
@@ -65,25 +275,21 @@ void for_each_boundary_pair(const GridRuns& runs, size_t rows, size_t gates, std
       const size_t i = runs.end[k] - 1;
       if (i - row0 >= to) return;
       if (runs.start[k + 1] == i + 1 && runs.label[k] != runs.label[k + 1] && std::isfinite(m))
-        visit(i, i + 1, m, runs.label[k], runs.label[k + 1]);
+        visit(cut.values[i], cut.values[i + 1], m, runs.label[k], runs.label[k + 1]);
     }
-  };
-  auto across_overlaps = [&](size_t r, size_t s) {
-    overlaps.clear();
-    runs.for_each_overlap(r, s, gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
-      if (runs.label[a] != runs.label[b])
-        overlaps.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), runs.label[a], runs.label[b]});
-    });
   };
   for (size_t r = 0; r + 1 < rows; ++r) {
     const float m = minnan(nyq[r], nyq[r + 1]);
     size_t k = runs.row_first[r];
-    across_overlaps(r, r + 1);
     const size_t row0 = r * gates;
-    for (const Overlap& o : overlaps) {
-      for (size_t g = o.lo; g < o.hi; ++g) {
+    for (size_t o = cut.pair_first[r]; o < cut.pair_first[r + 1]; ++o) {
+      const Overlap& p = cut.overlaps[o];
+      const uint32_t la = runs.label[p.a];
+      const uint32_t lb = runs.label[p.b];
+      if (la == lb) continue;
+      for (size_t g = p.lo; g < p.hi; ++g) {
         along(r, k, g + 1);
-        if (std::isfinite(m)) visit(row0 + g, row0 + gates + g, m, o.la, o.lb);
+        if (std::isfinite(m)) visit(cut.values[row0 + g], cut.values[row0 + gates + g], m, la, lb);
       }
     }
     along(r, k, gates);
@@ -94,9 +300,12 @@ void for_each_boundary_pair(const GridRuns& runs, size_t rows, size_t gates, std
   if (closed && rows > 1) {
     const float m = minnan(nyq[last], nyq[0]);
     if (!std::isfinite(m)) return;
-    across_overlaps(last, 0);
-    for (const Overlap& o : overlaps) {
-      for (size_t g = o.lo; g < o.hi; ++g) visit(last * gates + g, g, m, o.la, o.lb);
+    for (size_t o = cut.pair_first[last]; o < cut.pair_first[rows]; ++o) {
+      const Overlap& p = cut.overlaps[o];
+      const uint32_t la = runs.label[p.a];
+      const uint32_t lb = runs.label[p.b];
+      if (la == lb) continue;
+      for (size_t g = p.lo; g < p.hi; ++g) visit(cut.values[last * gates + g], cut.values[g], m, la, lb);
     }
   }
 }
@@ -148,21 +357,64 @@ void UnionFind::unite(uint32_t a, uint32_t b) {
   }
 }
 
+SweepCut cut_sweep(std::span<const float> v, std::span<const float> nyq, size_t rows, size_t gates) {
+  SweepCut cut;
+  if (rows == 0 || gates == 0) return cut;
+  if (gates > std::numeric_limits<size_t>::max() / rows) return cut;
+  const size_t n = rows * gates;
+  if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return cut;
+  cut.usable = true;
+  // Rows are cut in a few parallel parts, joined in row order.
+  constexpr size_t PARTS = 4;
+  struct Part {
+    SweepCut::Runs free, band;
+    std::vector<uint32_t> free_count, band_count;
+  };
+  std::array<Part, PARTS> parts;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, PARTS, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t p = range.begin(); p != range.end(); ++p) {
+      Part& part = parts[p];
+      QuarterRanges ranges;
+      for (size_t r = rows * p / PARTS; r < rows * (p + 1) / PARTS; ++r) {
+        cut_row(v.data() + r * gates, gates, static_cast<uint32_t>(r * gates), nyq[r], part.free, part.band, ranges);
+        part.free_count.push_back(static_cast<uint32_t>(part.free.start.size()));
+        part.band_count.push_back(static_cast<uint32_t>(part.band.start.size()));
+      }
+    }
+  });
+  cut.free.row_first.assign(rows + 1, 0);
+  cut.band.row_first.assign(rows + 1, 0);
+  auto append = [](SweepCut::Runs& to, const SweepCut::Runs& from, const std::vector<uint32_t>& counts, size_t& r) {
+    const auto before = static_cast<uint32_t>(to.start.size());
+    for (const uint32_t c : counts) to.row_first[++r] = before + c;
+    to.start.insert(to.start.end(), from.start.begin(), from.start.end());
+    to.end.insert(to.end.end(), from.end.begin(), from.end.end());
+    to.quarters.insert(to.quarters.end(), from.quarters.begin(), from.quarters.end());
+  };
+  size_t free_row = 0, band_row = 0;
+  for (const Part& part : parts) {
+    append(cut.free, part.free, part.free_count, free_row);
+    append(cut.band, part.band, part.band_count, band_row);
+  }
+  return cut;
+}
+
 RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq, size_t rows, size_t gates,
                            std::span<const float> azimuths, bool band_limited) {
+  return solve_cut_runs(cut_sweep(v, nyq, rows, gates), v, nyq, rows, gates, azimuths, band_limited);
+}
+
+RunSolve solve_cut_runs(const SweepCut& sweep_cut, std::span<const float> v, std::span<const float> nyq, size_t rows,
+                        size_t gates, std::span<const float> azimuths, bool band_limited) {
   RunSolve result;
   RegionSolve& out = result.solve;
-  if (rows == 0 || gates == 0) return result;
-  if (gates > std::numeric_limits<size_t>::max() / rows) return result;
-  const size_t n = rows * gates;
-  if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return result;
+  if (!sweep_cut.usable) return result;
   result.usable = true;
   const bool closed = closed_sweep(azimuths);
 
-  result.runs = label_runs(
-      rows, gates, closed, [&](size_t i) { return std::isfinite(v[i]); },
-      [&](size_t i, size_t r) { return joins(v[i], v[i + 1], nyq[r], band_limited); },
-      [&](size_t i, size_t j, size_t r, size_t s) { return joins(v[i], v[j], minnan(nyq[r], nyq[s]), band_limited); });
+  VelocityRuns cut = link_runs(band_limited ? sweep_cut.band : sweep_cut.free, v, nyq, rows, gates, closed,
+                               band_limited);
+  result.runs = std::move(cut.runs);
   const GridRuns& runs = result.runs;
   out.region_sizes = runs.sizes;
   const size_t region_count = out.region_sizes.size();
@@ -170,23 +422,32 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
 
   // Boundary samples per region pair, in the fixed pair order.
   std::vector<PairStats> stats;
-  FlatIndex<SplitMix64Hash> index;
-  for_each_boundary_pair(runs, rows, gates, nyq, closed, [&](size_t i, size_t j, float nn, uint32_t a, uint32_t b) {
+  stats.reserve(region_count);
+  FlatIndex<SplitMix64Hash> index(region_count);
+  // Neighbouring boundary pairs mostly join the same two regions.
+  uint64_t last_key = FlatIndex<SplitMix64Hash>::EMPTY;
+  size_t last_at = 0;
+  auto sample = [&](float vi, float vj, float nn, uint32_t a, uint32_t b) {
     const bool a_lo = a < b;
     const uint32_t lo = a_lo ? a : b;
     const uint32_t hi = a_lo ? b : a;
-    const float v_lo = a_lo ? v[i] : v[j];
-    const float v_hi = a_lo ? v[j] : v[i];
+    const float v_lo = a_lo ? vi : vj;
+    const float v_hi = a_lo ? vj : vi;
     const float d = (v_lo - v_hi) / (nn + nn);
-    const int32_t k = mirvok_radar_base::saturating_round<int32_t>(d);
+    const int32_t k = round_estimate(d);
     if (k > MAX_ESTIMATE || k < -MAX_ESTIMATE) return;
     const uint64_t key = (static_cast<uint64_t>(lo) << 32) | hi;
-    const auto [at, fresh] = index.try_emplace(key, stats.size());
-    if (fresh) stats.push_back(PairStats{lo, hi, {}, 0.0});
-    PairStats& s = stats[at];
+    if (key != last_key) {
+      const auto [at, fresh] = index.try_emplace(key, stats.size());
+      if (fresh) stats.push_back(PairStats{lo, hi, {}, 0.0});
+      last_key = key;
+      last_at = at;
+    }
+    PairStats& s = stats[last_at];
     ++s.counts[static_cast<size_t>(k + MAX_ESTIMATE)];
     s.abs_sum += static_cast<double>(std::fabs(d));
-  });
+  };
+  for_each_boundary_pair(runs, cut, rows, gates, nyq, closed, sample);
 
   out.edges.reserve(stats.size());
   for (const PairStats& s : stats) {
@@ -215,7 +476,8 @@ RunSolve solve_region_runs(std::span<const float> v, std::span<const float> nyq,
     out.edges.push_back(e);
   }
   stats = {};
-  std::stable_sort(out.edges.begin(), out.edges.end(), [](const RegionEdge& a, const RegionEdge& b) {
+  // No two edges join the same two regions: the order is total, as a stable sort would leave it.
+  std::sort(out.edges.begin(), out.edges.end(), [](const RegionEdge& a, const RegionEdge& b) {
     if (a.votes != b.votes) return a.votes > b.votes;
     if (a.samples != b.samples) return a.samples > b.samples;
     if (a.lo != b.lo) return a.lo < b.lo;

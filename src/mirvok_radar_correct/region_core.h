@@ -165,6 +165,23 @@ struct RunSolve {
   RegionSolve solve;
   bool usable = false;
 };
+
+// The runs of a sweep cut with the band limit and without, for solving it both ways from one
+// pass over the grid. `usable` as above.
+struct SweepCut {
+  struct Runs {
+    std::vector<uint32_t> start, end, row_first;  // as in GridRuns
+    std::vector<float> quarters;                  // of each band-limited run
+  };
+  Runs free, band;
+  bool usable = false;
+};
+[[nodiscard]] SweepCut cut_sweep(std::span<const float> values, std::span<const float> nyquist, size_t rows,
+                                 size_t gates);
+// solve_region_runs of `values`, cut into `cut`.
+[[nodiscard]] RunSolve solve_cut_runs(const SweepCut& cut, std::span<const float> values,
+                                      std::span<const float> nyquist, size_t rows, size_t gates,
+                                      std::span<const float> azimuths, bool band_limited);
 [[nodiscard]] RunSolve solve_region_runs(std::span<const float> values, std::span<const float> nyquist, size_t rows,
                                          size_t gates, std::span<const float> azimuths, bool band_limited);
 

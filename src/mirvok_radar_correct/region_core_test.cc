@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mirvok_radar_correct/dealias.h"
@@ -315,6 +317,111 @@ TEST(LabelRuns, SamePartitionAsOneUnionFindOverTheSamePairs) {
         [&](size_t i, size_t j, size_t, size_t) { return joined(i, j); });
     EXPECT_EQ(runs.gate_labels(n), expected) << s.name;
     EXPECT_EQ(runs.sizes, sizes) << s.name;
+  }
+}
+
+// The region solve cuts the velocities with its own row pass (whole quarters by comparison,
+// runs' quarters across rays); the partition must be the generic one over the same joins, with
+// values on and next to quarter boundaries, gaps, rows without a Nyquist velocity, rows with
+// another one, and both ends of a closed sweep.
+TEST(VelocityRuns, SameRunsAsTheGenericLabelling) {
+  auto minnan = [](float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); };
+  auto joins = [](float a, float b, float n, bool band) {
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(n)) return false;
+    const float half = 0.5f * n;
+    if (!(std::fabs(a - b) <= half)) return false;
+    return !band || std::floor((a + n) / half) == std::floor((b + n) / half);
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const size_t rows : {1u, 2u, 37u}) {
+    for (const size_t gates : {1u, 19u, 70u}) {
+      for (const bool closed : {false, true}) {
+        if (closed && rows < 8) continue;
+        std::vector<float> nyq(rows, 10.0f);
+        for (float& n : nyq) {
+          const float u = unit(rng);
+          n = u < 0.1f ? NaN : u < 0.2f ? 7.3f : u < 0.25f ? 1e-30f : 10.0f;
+        }
+        std::vector<float> v(rows * gates);
+        for (float& x : v) {
+          const float u = unit(rng);
+          // Quarter boundaries of N = 10 lie at multiples of 5 − 10; some values sit a few ulps off.
+          const float edge = 5.0f * std::floor(unit(rng) * 5.0f) - 10.0f;
+          x = u < 0.2f   ? NaN
+              : u < 0.5f ? std::nextafter(edge, unit(rng) < 0.5f ? -100.0f : 100.0f)
+              : u < 0.6f ? edge
+                         : edge + 4.0f * unit(rng) - 2.0f;
+        }
+        const std::vector<float> az = closed ? full_circle(rows) : open_azimuths(rows);
+        for (const bool band : {false, true}) {
+          const auto solved = region_core::solve_region_runs(v, nyq, rows, gates, az, band);
+          const auto generic = region_core::label_runs(
+              rows, gates, closed, [&](size_t i) { return std::isfinite(v[i]); },
+              [&](size_t i, size_t r) { return joins(v[i], v[i + 1], nyq[r], band); },
+              [&](size_t i, size_t j, size_t r, size_t s) { return joins(v[i], v[j], minnan(nyq[r], nyq[s]), band); });
+          const std::string what = std::to_string(rows) + "x" + std::to_string(gates) + (closed ? " closed" : "") +
+                                   (band ? " banded" : "");
+          EXPECT_EQ(solved.runs.start, generic.start) << what;
+          EXPECT_EQ(solved.runs.end, generic.end) << what;
+          EXPECT_EQ(solved.runs.row_first, generic.row_first) << what;
+          EXPECT_EQ(solved.runs.label, generic.label) << what;
+          EXPECT_EQ(solved.runs.sizes, generic.sizes) << what;
+        }
+      }
+    }
+  }
+}
+
+// The check passes over gates whose codes lie too close to differ by more than N; it must mend
+// what decoding every gate mends, also where N lies a hair off a whole number of code steps.
+TEST(NeighbourCheck, SameAsDecodingEveryGate) {
+  auto reference = [](std::vector<uint16_t> codes, const std::vector<float>& nyq, size_t rows, size_t gates) {
+    auto at = [&](size_t r, size_t g) { return codes[r * gates + g] == 0 ? NaN : vraddh_value(codes[r * gates + g]); };
+    std::vector<uint16_t> out = codes;
+    for (size_t r = 0; r < rows; ++r) {
+      const float n = nyq[r];
+      if (!std::isfinite(n)) continue;
+      for (size_t g = 0; g < gates; ++g) {
+        const float own = at(r, g);
+        if (std::isnan(own)) continue;
+        std::vector<float> vals;
+        bool far = false;
+        for (const float x : {r > 0 ? at(r - 1, g) : NaN, r + 1 < rows ? at(r + 1, g) : NaN,
+                              g > 0 ? at(r, g - 1) : NaN, g + 1 < gates ? at(r, g + 1) : NaN}) {
+          if (std::isnan(x)) continue;
+          vals.push_back(x);
+          far = far || std::fabs(own - x) > n;
+        }
+        if (vals.size() < 3 || !far) continue;
+        std::sort(vals.begin(), vals.end());
+        const float m = vals[vals.size() / 2];
+        if (std::fabs(own - m) > n) {
+          const auto k = static_cast<int32_t>(std::round((m - own) / (2.0f * n)));
+          out[r * gates + g] = vraddh_code(own + 2.0f * n * static_cast<float>(k));
+        }
+      }
+    }
+    return out;
+  };
+  const size_t rows = 40, gates = 33;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const float n : {10.0f, 0.3f, std::nextafter(0.3f, 1.0f), std::nextafter(0.3f, 0.0f), 0.0004f, 5000.0f}) {
+    std::vector<uint16_t> codes(rows * gates);
+    const int32_t step = static_cast<int32_t>(std::lround(n * 10.0f));
+    for (uint16_t& c : codes) {
+      const float u = unit(rng);
+      // Neighbours mostly exactly the N in codes apart, one more or one less, or far.
+      const int32_t base = 32768 + static_cast<int32_t>(unit(rng) * 3.0f) * step;
+      const int32_t off = static_cast<int32_t>(unit(rng) * 3.0f) - 1;
+      c = u < 0.1f ? 0 : static_cast<uint16_t>(std::clamp(base + off + (u < 0.15f ? 4 * step + 7 : 0), 1, 65535));
+    }
+    std::vector<float> nyq(rows, n);
+    nyq[3] = NaN;
+    std::vector<uint16_t> checked = codes;
+    neighbour_check(checked, nyq, rows, gates);
+    EXPECT_EQ(checked, reference(codes, nyq, rows, gates)) << n;
   }
 }
 
