@@ -109,8 +109,9 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
   }
 }
 
-Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
-  const VelocityInput in = read_velocity(sweep, velocity);
+namespace {
+
+Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   const bool closed = closed_sweep(in.azimuths);
   // Both solves start from one pass over the grid.
   const region_core::SweepCut cut =
@@ -166,6 +167,13 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResul
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   neighbour_check(codes, in.nyquist, in.rows, in.gates);
   return dealiased_velocity_field(velocity, std::move(codes));
+}
+
+}  // namespace
+
+Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
+  const VelocityInput in = read_velocity(sweep, velocity);
+  return run_alone_if(small_sweep(in), [&] { return dealias_read_velocity(in, velocity, guard); });
 }
 
 }  // namespace mirvok_radar_correct

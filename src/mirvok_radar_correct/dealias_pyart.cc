@@ -908,8 +908,9 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
 
 // ---- Driver ----------------------------------------------------------------------------------
 
-Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
-  const VelocityInput in = read_velocity(sweep, velocity);
+namespace {
+
+Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   std::vector<int32_t> folds;
   std::vector<uint16_t> codes;
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
@@ -954,6 +955,13 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, F
     codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
   }
   return dealiased_velocity_field(velocity, std::move(codes));
+}
+
+}  // namespace
+
+Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
+  const VelocityInput in = read_velocity(sweep, velocity);
+  return run_alone_if(small_sweep(in), [&] { return pyart_region_of(in, velocity, guard); });
 }
 
 }  // namespace mirvok_radar_correct::dealias_pyart

@@ -102,8 +102,9 @@ std::vector<float> velocity_grid(const Field& field) {
         }
       },
       field.data.base());
-  // Rows are read independently, in parallel blocks.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
+  // Rows are read independently, in parallel blocks (a small grid in one).
+  const size_t grain = rows * gates < SMALL_GRID_GATES ? std::max<size_t>(rows, 1) : 32;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, grain), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
       const std::span<float> out = std::span(grid).subspan(r * gates, gates);
       if (table.empty()) {
@@ -224,6 +225,13 @@ Field dealiased_velocity_field(const Field& input, std::vector<uint16_t> codes) 
   out.rows = input.rows;
   out.absent_rows = input.absent_rows;
   return out;
+}
+
+bool small_sweep(const VelocityInput& in) {
+  if (in.values.size() >= SMALL_GRID_GATES) return false;
+  size_t valued = 0;
+  for (const float v : in.values) valued += std::isfinite(v) ? 1 : 0;
+  return valued < FEW_VALUED_GATES;
 }
 
 VelocityInput read_velocity(const Sweep& sweep, const Field& field) {

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "mirvok_radar_core/model/field.h"
 #include "mirvok_radar_core/model/sweep.h"
@@ -77,6 +80,21 @@ struct VelocityInput {
   size_t gates = 0;
 };
 [[nodiscard]] VelocityInput read_velocity(const Sweep& sweep, const Field& field);
+
+// Grids this small are decoded on the calling thread, and dealiased there alone when few of
+// their gates have values: waking the pool's workers costs more than they save on them.
+inline constexpr size_t SMALL_GRID_GATES = size_t{1} << 17;
+inline constexpr size_t FEW_VALUED_GATES = size_t{1} << 14;
+[[nodiscard]] bool small_sweep(const VelocityInput& in);
+
+// f() in an arena of the calling thread alone when `alone`, else as it is; outputs do not
+// depend on the thread count either way.
+template <class F>
+auto run_alone_if(bool alone, F&& f) {
+  if (!alone) return f();
+  tbb::task_arena one(1);
+  return one.execute(std::forward<F>(f));
+}
 
 }  // namespace mirvok_radar_correct
 
