@@ -27,15 +27,6 @@ constexpr uint32_t NO_BAND = std::numeric_limits<uint32_t>::max();
 // Up to this many bands the limits are tabled; beyond it each gate's band comes from the formula.
 constexpr uint64_t TABLED_BANDS = 64;
 
-// Whether none of the eight values at `v` is finite (all exponent bits set), without branches.
-bool no_values(const float* v) {
-  std::array<uint32_t, 8> bits;
-  std::memcpy(bits.data(), v, sizeof bits);
-  uint32_t finite = 0;
-  for (const uint32_t b : bits) finite |= (b & 0x7F800000u) ^ 0x7F800000u;
-  return finite == 0;
-}
-
 // Rows per parallel block: about 16,384 gates, and at least 16 rows.
 size_t block_rows(size_t gates) { return std::max<size_t>(16, (size_t{1} << 14) / std::max<size_t>(gates, 1)); }
 

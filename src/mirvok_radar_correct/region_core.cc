@@ -221,17 +221,7 @@ VelocityRuns link_runs(const SweepCut::Runs& cut_runs, std::span<const float> v,
   }
   if (wrap && rows > 1) stitch(rows - 1, 0);
   cut.pair_first[rows] = static_cast<uint32_t>(cut.overlaps.size());
-  std::vector<uint32_t> root_label(runs, NO_REGION);
-  out.label.resize(runs);
-  for (size_t k = 0; k < runs; ++k) {
-    const uint32_t root = uf.find(static_cast<uint32_t>(k));
-    if (root_label[root] == NO_REGION) {
-      root_label[root] = static_cast<uint32_t>(out.sizes.size());
-      out.sizes.push_back(0);
-    }
-    out.label[k] = root_label[root];
-    out.sizes[root_label[root]] += out.end[k] - out.start[k];
-  }
+  number_components(uf, out);
   return cut;
 }
 
@@ -335,6 +325,21 @@ std::vector<uint32_t> GridRuns::gate_labels(size_t n) const {
   std::vector<uint32_t> out(n, NO_REGION);
   for (size_t k = 0; k < start.size(); ++k) std::fill(out.begin() + start[k], out.begin() + end[k], label[k]);
   return out;
+}
+
+void number_components(UnionFind& uf, GridRuns& out) {
+  const size_t runs = out.start.size();
+  std::vector<uint32_t> root_label(runs, NO_REGION);
+  out.label.resize(runs);
+  for (size_t k = 0; k < runs; ++k) {
+    const uint32_t root = uf.find(static_cast<uint32_t>(k));
+    if (root_label[root] == NO_REGION) {
+      root_label[root] = static_cast<uint32_t>(out.sizes.size());
+      out.sizes.push_back(0);
+    }
+    out.label[k] = root_label[root];
+    out.sizes[root_label[root]] += out.end[k] - out.start[k];
+  }
 }
 
 uint32_t UnionFind::find(uint32_t x) {

@@ -68,6 +68,10 @@ struct GridRuns {
   }
 };
 
+// The component of each run of `runs` (start/end filled) from the union-find over run indexes,
+// numbered in the order of their first run, with their sizes in gates.
+void number_components(UnionFind& uf, GridRuns& runs);
+
 template <class Has, class Along, class Across>
 [[nodiscard]] GridRuns label_runs(size_t rows, size_t gates, bool wrap, Has&& has, Along&& along, Across&& across) {
   GridRuns out;
@@ -121,18 +125,7 @@ template <class Has, class Along, class Across>
   };
   for (size_t r = 0; r + 1 < rows; ++r) stitch(r, r + 1);
   if (wrap && rows > 1) stitch(rows - 1, 0);
-  constexpr uint32_t NONE = 0xFFFFFFFFu;
-  std::vector<uint32_t> root_label(runs, NONE);
-  out.label.resize(runs);
-  for (size_t k = 0; k < runs; ++k) {
-    const uint32_t root = uf.find(static_cast<uint32_t>(k));
-    if (root_label[root] == NONE) {
-      root_label[root] = static_cast<uint32_t>(out.sizes.size());
-      out.sizes.push_back(0);
-    }
-    out.label[k] = root_label[root];
-    out.sizes[root_label[root]] += out.end[k] - out.start[k];
-  }
+  number_components(uf, out);
   return out;
 }
 

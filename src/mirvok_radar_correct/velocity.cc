@@ -152,15 +152,6 @@ namespace {
 // `vraddh_code` without branches, so the row loops vectorise: clamping the scaled value to
 // [1, 65535] before rounding gives the same code, and below 65536 the int32 conversion is the
 // uint32 one.
-// Whether none of the eight values at `v` is finite (all exponent bits set), without branches.
-bool no_values(const float* v) {
-  std::array<uint32_t, 8> bits;
-  std::memcpy(bits.data(), v, sizeof bits);
-  uint32_t finite = 0;
-  for (const uint32_t b : bits) finite |= (b & 0x7F800000u) ^ 0x7F800000u;
-  return finite == 0;
-}
-
 inline uint16_t code_of(float x) {
   float c = x * 10.0f + 32768.0f;
   c = c >= 1.0f ? c : 1.0f;  // NaN too, so the conversion is always defined

@@ -2,7 +2,9 @@
 // field as f32 values, the closed-sweep test and the "VRADDH" output field.
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,6 +34,16 @@ using mirvok_radar_core::model::Sweep;
 // Physical values of one stored row; NaN for every gate without a value. The slice stays all
 // NaN unless it is exactly one row long.
 void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> out);
+
+// Whether none of the eight values at `v` is finite (all exponent bits set), without branches:
+// the per-gate passes skip spans of gates without values with it.
+[[nodiscard]] inline bool no_values(const float* v) {
+  std::array<uint32_t, 8> bits;
+  std::memcpy(bits.data(), v, sizeof bits);
+  uint32_t finite = 0;
+  for (const uint32_t b : bits) finite |= (b & 0x7F800000u) ^ 0x7F800000u;
+  return finite == 0;
+}
 
 // rows × gates values, row-major.
 [[nodiscard]] std::vector<float> velocity_grid(const Field& field);
