@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <queue>
 #include <unordered_map>
 #include <utility>
 
@@ -71,12 +70,79 @@ QueueEntry unpack(uint64_t key) {
   return {static_cast<int32_t>(key >> 32), static_cast<size_t>(0xFFFFFFFFull - (key & 0xFFFFFFFFull))};
 }
 
+// The live edges by (weight, index) key, each once at its current weight: a binary max-heap
+// that knows where each edge sits, so a weight that grows moves its edge up and a merged-away
+// edge leaves, instead of stale entries waiting to be popped. Keys are distinct (the index is
+// part of them), so the pops are those of any max-queue over the live edges.
+class EdgeHeap {
+ public:
+  explicit EdgeHeap(std::vector<uint64_t> keys) : pos_(keys.size()) {
+    heap_.reserve(keys.size());
+    for (const uint64_t k : keys) heap_.push_back(k);
+    for (size_t i = 0; i < heap_.size(); ++i) pos_[edge_of(heap_[i])] = i;
+    for (size_t i = heap_.size() / 2; i-- > 0;) down(i);
+  }
+  [[nodiscard]] bool empty() const { return heap_.empty(); }
+  [[nodiscard]] uint64_t top() const { return heap_.front(); }
+  void pop() { remove_at(0); }
+  void remove(size_t edge) { remove_at(pos_[edge]); }
+  // The edge's key grew to `key`.
+  void raise(size_t edge, uint64_t key) {
+    const size_t i = pos_[edge];
+    heap_[i] = key;
+    up(i);
+  }
+
+ private:
+  static size_t edge_of(uint64_t key) { return unpack(key).edge; }
+  void place(size_t i, uint64_t key) {
+    heap_[i] = key;
+    pos_[edge_of(key)] = i;
+  }
+  void up(size_t i) {
+    const uint64_t key = heap_[i];
+    while (i > 0) {
+      const size_t parent = (i - 1) / 2;
+      if (!(heap_[parent] < key)) break;
+      place(i, heap_[parent]);
+      i = parent;
+    }
+    place(i, key);
+  }
+  void down(size_t i) {
+    const size_t n = heap_.size();
+    const uint64_t key = heap_[i];
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap_[child] < heap_[child + 1]) ++child;
+      if (!(key < heap_[child])) break;
+      place(i, heap_[child]);
+      i = child;
+    }
+    place(i, key);
+  }
+  void remove_at(size_t i) {
+    const uint64_t last = heap_.back();
+    heap_.pop_back();
+    if (i == heap_.size()) return;
+    const uint64_t gone = heap_[i];
+    place(i, last);
+    if (gone < last) {
+      up(i);
+    } else {
+      down(i);
+    }
+  }
+  std::vector<uint64_t> heap_;
+  std::vector<size_t> pos_;
+};
+
 // Edges turn lazily: a node that becomes a base bumps the epoch, and an edge written before
 // that reads with the newer base first.
 struct EdgeTracker {
   std::vector<TrackedEdge> edges;
   FlatIndex<PairHasher> pair_index;
-  std::priority_queue<uint64_t> queue;
   std::vector<uint64_t> node_epoch;
   uint64_t epoch = 0;
 
@@ -792,15 +858,13 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
     t.pair_index.assign(pair_key(s.label, s.neighbor), idx);
     queued.push_back(pack(QueueEntry{w, idx}));
   }
-  // Entries are distinct or equal as (weight, edge): any max-queue pops them in the same order.
-  t.queue = std::priority_queue<uint64_t>(std::less<uint64_t>(), std::move(queued));
+  EdgeHeap queue(std::move(queued));
 
   std::optional<size_t> last_base;
-  while (!t.queue.empty()) {
-    const QueueEntry top = unpack(t.queue.top());
-    t.queue.pop();
+  while (!queue.empty()) {
+    const QueueEntry top = unpack(queue.top());
+    queue.pop();
     const size_t i = top.edge;
-    if (top.weight < 0 || top.weight != t.edges[i].weight) continue;
     const Oriented o = t.read(i);
     const double diff = o.s / static_cast<double>(top.weight);
     const int32_t r = round_half_even_i32(diff);
@@ -867,7 +931,8 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
           t.edges[f].weight = saturate_i32(sum);
           t.write(f, base, nb, fo.s + eo.s);
           t.edges[e].weight = REMOVED_WEIGHT;
-          t.queue.push(pack(QueueEntry{t.edges[f].weight, f}));
+          queue.remove(e);
+          queue.raise(f, pack(QueueEntry{t.edges[f].weight, f}));
         } else {
           t.write(e, base, nb, eo.s);
           t.pair_index.assign(pair_key(base, nb), e);
