@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -76,9 +75,7 @@ QueueEntry unpack(uint64_t key) {
 // part of them), so the pops are those of any max-queue over the live edges.
 class EdgeHeap {
  public:
-  explicit EdgeHeap(std::vector<uint64_t> keys) : pos_(keys.size()) {
-    heap_.reserve(keys.size());
-    for (const uint64_t k : keys) heap_.push_back(k);
+  explicit EdgeHeap(std::vector<uint64_t> keys) : heap_(std::move(keys)), pos_(heap_.size()) {
     for (size_t i = 0; i < heap_.size(); ++i) pos_[edge_of(heap_[i])] = i;
     for (size_t i = heap_.size() / 2; i-- > 0;) down(i);
   }
@@ -611,7 +608,9 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
   return out;
 }
 
-// The sums in row-major gate order, for values the whole-step sums cannot take.
+// The sums in row-major gate order, for values the whole-step sums cannot take. One pass:
+// values that would make sums of any grouping exact (whole multiples of 2^-20, four times the
+// grid's gate count times the largest |v| below 2^31) already took the whole-step sums.
 std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::span<const float> values,
                                         size_t rows, size_t gates, bool closed, float nyquist) {
   const size_t n = rows * gates;
@@ -627,38 +626,24 @@ std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::sp
   std::vector<uint8_t> below(n, NO_ROW);
   std::vector<uint32_t> top(gates, NONE);     // first labelled row of each column
   std::vector<uint32_t> bottom(gates, NONE);  // last labelled row of each column
-  // Columns are independent: blocks of columns in parallel, each walked down and up. The walk
-  // down also checks the labelled values for the block merge below: whole multiples of 2^-20
-  // no larger than 2^40 in magnitude.
-  constexpr float SCALE = 0x1p20f;
+  // Columns are independent: blocks of columns in parallel, each walked down and up.
   const size_t col_blocks = (gates + 63) / 64;
-  std::vector<float> block_top(col_blocks, 0.0f);
-  std::vector<uint8_t> block_fine(col_blocks, 1);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, col_blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
     std::vector<uint32_t> seen;
     for (size_t cb = range.begin(); cb != range.end(); ++cb) {
       const size_t g0 = cb * 64;
       const size_t width = std::min<size_t>(64, gates - g0);
       seen.assign(width, NONE);
-      float top_abs = 0.0f;
-      bool fine = true;
       for (size_t r = 0; r < rows; ++r) {
         const int32_t* lab = labels.data() + r * gates + g0;
-        const float* val = values.data() + r * gates + g0;
         uint8_t* up = above.data() + r * gates + g0;
         for (size_t c = 0; c < width; ++c) {
           if (lab[c] == 0) continue;
-          const float a = std::fabs(val[c]);
-          top_abs = std::max(top_abs, a);
-          const float t = a * SCALE;
-          fine = fine && a <= 0x1p40f && static_cast<float>(static_cast<int64_t>(t)) == t;
           if (seen[c] != NONE) up[c] = r - seen[c] <= REACH ? static_cast<uint8_t>(r - seen[c]) : FAR;
           seen[c] = static_cast<uint32_t>(r);
         }
       }
       for (size_t c = 0; c < width; ++c) bottom[g0 + c] = seen[c];
-      block_top[cb] = top_abs;
-      block_fine[cb] = fine ? 1 : 0;
       std::fill(seen.begin(), seen.end(), NONE);
       for (size_t r = rows; r-- > 0;) {
         const int32_t* lab = labels.data() + r * gates + g0;
@@ -672,16 +657,9 @@ std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::sp
       for (size_t c = 0; c < width; ++c) top[g0 + c] = seen[c];
     }
   });
-  // Each labelled value enters a pair's sums at most 4 times as own gate (once per direction)
-  // and 4 times as the nearest labelled gate of another; with all values multiples of 2^-20,
-  // partial sums below 2^32 in magnitude are multiples of 2^-20 that f64 holds exactly, so
-  // they are the same in any grouping.
-  bool exact = std::all_of(block_fine.begin(), block_fine.end(), [](uint8_t x) { return x != 0; });
-  const float top_abs = block_top.empty() ? 0.0f : *std::max_element(block_top.begin(), block_top.end());
-  exact = exact && 8.0 * static_cast<double>(n) * static_cast<double>(top_abs) < 0x1p32;
-
-  // The samples of rows [r0, r1) into `accums` (in order of first appearance), through `index`.
-  auto scan = [&](size_t r0, size_t r1, std::vector<EdgeAccum>& accums) {
+  // The samples of every row, in gate order, into `accums` (in order of first appearance).
+  std::vector<EdgeAccum> accums;
+  {
     FlatIndex<PairHasher> index;
     // The last pair met in each of the four directions: neighbouring gates mostly meet the same
     // pair as the gate before them in the same direction. Key 0 (own label 0) never occurs.
@@ -713,7 +691,7 @@ std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::sp
     const uint8_t* bl = below.data();
     const uint32_t* tp = top.data();
     const uint32_t* bt = bottom.data();
-    for (size_t r = r0; r < r1; ++r) {
+    for (size_t r = 0; r < rows; ++r) {
       const size_t row0 = r * gates;
       const int32_t* row_lab = lab + row0;
       // The labelled gates of the row in order, each found once: the next one is the right
@@ -750,42 +728,6 @@ std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::sp
         }
         if (prev_gate != NONE && g - prev_gate <= REACH) maybe(2, row0 + prev_gate);
         if (next < gates && next - g <= REACH) maybe(3, row0 + next);
-      }
-    }
-  };
-
-  // Row blocks gather their own accumulators, merged in block order. Counts add up alike in
-  // any grouping; the f64 sums do only when every partial sum is exact, else one block.
-  constexpr size_t BLOCK_ROWS = 16;
-  const size_t blocks = exact ? (rows + BLOCK_ROWS - 1) / BLOCK_ROWS : 1;
-  const size_t per_block = (rows + blocks - 1) / blocks;
-  std::vector<std::vector<EdgeAccum>> parts(blocks);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t b = range.begin(); b != range.end(); ++b)
-      scan(b * per_block, std::min(rows, (b + 1) * per_block), parts[b]);
-  });
-  std::vector<EdgeAccum> accums = std::move(parts[0]);
-  if (blocks > 1) {
-    FlatIndex<PairHasher> index(accums.size() * 2);
-    for (size_t k = 0; k < accums.size(); ++k) {
-      const EdgeAccum& a = accums[k];
-      index.try_emplace(
-          (static_cast<uint64_t>(static_cast<uint32_t>(a.label)) << 32) | static_cast<uint32_t>(a.neighbor), k);
-    }
-    for (size_t b = 1; b < blocks; ++b) {
-      for (const EdgeAccum& p : parts[b]) {
-        const uint64_t key =
-            (static_cast<uint64_t>(static_cast<uint32_t>(p.label)) << 32) | static_cast<uint32_t>(p.neighbor);
-        const auto [at, fresh] = index.try_emplace(key, accums.size());
-        if (fresh) {
-          accums.push_back(p);
-          continue;
-        }
-        EdgeAccum& a = accums[at];
-        a.count = static_cast<uint32_t>(
-            std::min<uint64_t>(uint64_t{a.count} + p.count, std::numeric_limits<uint32_t>::max()));
-        a.sum_own += p.sum_own;
-        a.sum_neighbor += p.sum_neighbor;
       }
     }
   }

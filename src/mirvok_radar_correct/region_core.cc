@@ -34,13 +34,6 @@ bool joins(float a, float b, float n, bool band_limited) {
   return true;
 }
 
-// Whether none of the 16 values from p on is finite: then all their exponent bits are set.
-bool none_finite16(const float* p) {
-  uint32_t all = ~uint32_t{0};
-  for (size_t k = 0; k < 16; ++k) all &= std::bit_cast<uint32_t>(p[k]);
-  return (all & 0x7F800000u) == 0x7F800000u;
-}
-
 // The finite floats in order: a key per float, −0 just below +0.
 uint32_t order_key(float x) {
   const auto u = std::bit_cast<uint32_t>(x);
@@ -112,7 +105,7 @@ void cut_row(const float* v, size_t gates, uint32_t row0, float n, SweepCut::Run
   size_t g = 0;
   while (g < gates) {
     if (!std::isfinite(v[g])) {
-      g += g + 16 <= gates && none_finite16(v + g) ? 16 : 1;
+      g += g + 16 <= gates && no_values(v + g) && no_values(v + g + 8) ? 16 : 1;
       continue;
     }
     size_t e = g + 1;

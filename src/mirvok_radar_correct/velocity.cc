@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -147,29 +146,13 @@ bool closed_sweep(std::span<const float> az) {
   return turned >= 180.0;
 }
 
-namespace {
-
-// `vraddh_code` without branches, so the row loops vectorise: clamping the scaled value to
-// [1, 65535] before rounding gives the same code, and below 65536 the int32 conversion is the
-// uint32 one.
-inline uint16_t code_of(float x) {
-  float c = x * 10.0f + 32768.0f;
-  c = c >= 1.0f ? c : 1.0f;  // NaN too, so the conversion is always defined
-  c = c <= 65535.0f ? c : 65535.0f;
-  const auto whole = static_cast<int32_t>(c);
-  const int32_t code = whole + (c - static_cast<float>(whole) >= 0.5f ? 1 : 0);
-  return std::fabs(x) <= std::numeric_limits<float>::max() ? static_cast<uint16_t>(code) : uint16_t{0};
-}
-
-}  // namespace
-
 void encode_dealiased_row(const float* v, const int32_t* f, float nyquist, uint16_t* c, size_t len) {
   if (std::isnan(nyquist)) {
-    for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i]);
+    for (size_t i = 0; i < len; ++i) c[i] = vraddh_code(v[i]);
   } else if (f == nullptr) {
     // A fold of 0 adds 0 × interval, which leaves every finite value as it is.
     const float zero = 0.0f * (nyquist + nyquist);
-    for (size_t i = 0; i < len; ++i) c[i] = code_of(v[i] + zero);
+    for (size_t i = 0; i < len; ++i) c[i] = vraddh_code(v[i] + zero);
   } else {
     const float interval = nyquist + nyquist;
     // A non-finite value stays non-finite with any fold, so it keeps code 0; spans of eight
@@ -181,9 +164,9 @@ void encode_dealiased_row(const float* v, const int32_t* f, float nyquist, uint1
         std::fill(c + i, c + i + SPAN, uint16_t{0});
         continue;
       }
-      for (size_t k = i; k < i + SPAN; ++k) c[k] = code_of(v[k] + static_cast<float>(f[k]) * interval);
+      for (size_t k = i; k < i + SPAN; ++k) c[k] = vraddh_code(v[k] + static_cast<float>(f[k]) * interval);
     }
-    for (; i < len; ++i) c[i] = code_of(v[i] + static_cast<float>(f[i]) * interval);
+    for (; i < len; ++i) c[i] = vraddh_code(v[i] + static_cast<float>(f[i]) * interval);
   }
 }
 
@@ -386,14 +369,14 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
       steps[r] = valid_nyquist(n) ? n + n : 0.0f;
       if (steps[r] == 0.0f) continue;
       const size_t at = r * gates;
+      const int32_t* fr = f + at;
       for (size_t g = 0; g < gates; ++g) {
         // Most folds are 0: eight of them are passed over at once.
-        const int32_t* fr = f + at;
         while (g + 8 <= gates &&
                (fr[g] | fr[g + 1] | fr[g + 2] | fr[g + 3] | fr[g + 4] | fr[g + 5] | fr[g + 6] | fr[g + 7]) == 0)
           g += 8;
         if (g >= gates) break;
-        if (f[at + g] != 0 && std::isfinite(v[at + g])) {
+        if (fr[g] != 0 && std::isfinite(v[at + g])) {
           row_changes[r] = 1;
           break;
         }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -56,15 +57,16 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
 [[nodiscard]] bool closed_sweep(std::span<const float> azimuths);
 
 // "VRADDH" coding: value = (code − 32768) / 10 m/s, code 0 = no data. Codes round half away
-// from zero and clamp to 1 … 65535.
+// from zero and clamp to 1 … 65535. Without branches, so the row loops vectorise: clamping the
+// scaled value before rounding gives the same code, and below 65536 the int32 conversion is the
+// uint32 one.
 [[nodiscard]] inline uint16_t vraddh_code(float v) {
-  if (!std::isfinite(v)) return 0;
-  const float c = v * 10.0f + 32768.0f;
-  // Clamping before rounding gives the same code; in [1, 65535] the fraction is exact.
-  if (!(c > 1.0f)) return 1;
-  if (!(c < 65535.0f)) return 65535;
-  const auto whole = static_cast<uint32_t>(c);
-  return static_cast<uint16_t>(c - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole);
+  float c = v * 10.0f + 32768.0f;
+  c = c >= 1.0f ? c : 1.0f;  // NaN too, so the conversion is always defined
+  c = c <= 65535.0f ? c : 65535.0f;
+  const auto whole = static_cast<int32_t>(c);
+  const int32_t code = whole + (c - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+  return std::fabs(v) <= std::numeric_limits<float>::max() ? static_cast<uint16_t>(code) : uint16_t{0};
 }
 [[nodiscard]] inline float vraddh_value(uint16_t code) { return (static_cast<float>(code) - 32768.0f) / 10.0f; }
 
