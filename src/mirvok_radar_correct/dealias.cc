@@ -34,6 +34,18 @@ bool maybe_far(uint16_t a, uint16_t b, int32_t step) {
   return b != 0 && std::abs(int32_t{a} - int32_t{b}) > step;
 }
 
+// Whether any of the sixteen gates from `here` has a value and a neighbour (above, below, left
+// or right; all of them exist) that maybe_far finds.
+bool any_maybe_far(const uint16_t* here, const uint16_t* up, const uint16_t* down, int32_t step) {
+  uint32_t any = 0;
+  for (size_t k = 0; k < 16; ++k) {
+    const int32_t c = here[k];
+    const auto far = [&](int32_t b) { return static_cast<uint32_t>(b != 0) & static_cast<uint32_t>(std::abs(c - b) > step); };
+    any |= static_cast<uint32_t>(c != 0) & (far(up[k]) | far(down[k]) | far(here[k - 1]) | far(here[k + 1]));
+  }
+  return any != 0;
+}
+
 }  // namespace
 
 void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates) {
@@ -52,6 +64,7 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
     const uint16_t* here = snapshot + r * gates;
     const uint16_t* up = r > 0 ? here - gates : nullptr;
     const uint16_t* down = r + 1 < rows ? here + gates : nullptr;
+    size_t judged_until = 0;  // gates below it are judged one by one
     for (size_t g = 0; g < gates; ++g) {
       if (g + 4 <= gates) {
         uint64_t four = 0;
@@ -60,6 +73,15 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
           g += 3;
           continue;
         }
+      }
+      // Inside the grid, sixteen gates of which none has a value with a neighbour more than
+      // `step` codes away are passed over in one test without branches on the codes.
+      if (up != nullptr && down != nullptr && g >= judged_until && g > 0 && g + 17 <= gates) {
+        if (!any_maybe_far(here + g, up + g, down + g, step)) {
+          g += 15;
+          continue;
+        }
+        judged_until = g + 16;
       }
       const uint16_t c = here[g];
       if (c == 0) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -171,40 +172,63 @@ size_t PairHasher::operator()(uint64_t key) const noexcept { return static_cast<
 
 // ---- Bands -----------------------------------------------------------------------------------
 
+namespace {
+
+// A float's bits as an integer that orders as the floats do (-0 just below +0); the same
+// exchange maps a key back to its float.
+int32_t key_of(float v) {
+  const auto bits = std::bit_cast<int32_t>(v);
+  return bits ^ ((bits >> 31) & 0x7fffffff);
+}
+
+// Lowers lo and raises hi to the keys of the finite values among v[0, n).
+void key_extremes(const float* v, size_t n, int32_t& lo_out, int32_t& hi_out) {
+  int32_t lo = lo_out;
+  int32_t hi = hi_out;
+  for (size_t k = 0; k < n; ++k) {
+    // All ones where v[k] is finite: a non-finite value enters as a key that moves neither end.
+    const int32_t finite = -static_cast<int32_t>(std::fabs(v[k]) < std::numeric_limits<float>::infinity());
+    const int32_t key = key_of(v[k]);
+    lo = std::min(lo, (key & finite) | (std::numeric_limits<int32_t>::max() & ~finite));
+    hi = std::max(hi, (key & finite) | (std::numeric_limits<int32_t>::min() & ~finite));
+  }
+  lo_out = lo;
+  hi_out = hi;
+}
+
+}  // namespace
+
 Bands Bands::of(std::span<const float> values, float n) {
   const float w = (n + n) / 3.0f;
   // The finite extremes, found in parallel blocks: the same in any order (a zero's sign does
-  // not matter below).
+  // not matter below). Each finite value is compared as an integer key that orders as the
+  // floats do (-0 just below +0) and each non-finite one as a key no value passes, so the blocks
+  // run as vector code without a branch on the values.
   struct Extremes {
-    bool any = false;
-    float lo = 0.0f;
-    float hi = 0.0f;
+    int32_t lo = std::numeric_limits<int32_t>::max();
+    int32_t hi = std::numeric_limits<int32_t>::min();
   };
   const Extremes e = tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, values.size(), 1u << 15), Extremes{},
       [&](const tbb::blocked_range<size_t>& range, Extremes x) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-          while (i + 8 <= range.end() && no_values(values.data() + i)) i += 8;
-          if (i == range.end()) break;
-          const float v = values[i];
-          if (!std::isfinite(v)) continue;
-          if (!x.any) {
-            x = {true, v, v};
-          } else {
-            x.lo = std::min(x.lo, v);
-            x.hi = std::max(x.hi, v);
+        const float* v = values.data();
+        size_t i = range.begin();
+        while (i != range.end()) {
+          if (i + 8 <= range.end() && no_values(v + i)) {
+            i += 8;
+            continue;
           }
+          const size_t n = std::min<size_t>(range.end() - i, 64);
+          key_extremes(v + i, n, x.lo, x.hi);
+          i += n;
         }
         return x;
       },
-      [](const Extremes& x, const Extremes& y) {
-        if (!x.any) return y;
-        if (!y.any) return x;
-        return Extremes{true, std::min(x.lo, y.lo), std::max(x.hi, y.hi)};
-      });
-  const bool any = e.any;
-  const float vmin = e.lo;
-  const float vmax = e.hi;
+      [](const Extremes& x, const Extremes& y) { return Extremes{std::min(x.lo, y.lo), std::max(x.hi, y.hi)}; });
+  // A key maps back to its float by the same exchange.
+  const bool any = e.lo <= e.hi;
+  const float vmin = std::bit_cast<float>(key_of(std::bit_cast<float>(e.lo)));
+  const float vmax = std::bit_cast<float>(key_of(std::bit_cast<float>(e.hi)));
   int32_t a = 0;
   int32_t b = 0;
   if (any && (vmax > n || vmin < -n)) {
@@ -537,13 +561,15 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       const int32_t* up = r > 0 ? here - gates : nullptr;
       size_t left = gates;  // the last labelled gate of the row so far
       for (size_t g = 0; g < gates; ++g) {
-        // Most gates of most sweeps carry no label: eight of them are passed over at once.
-        while (g + 8 <= gates && (here[g] | here[g + 1] | here[g + 2] | here[g + 3] | here[g + 4] | here[g + 5] |
-                                  here[g + 6] | here[g + 7]) == 0)
-          g += 8;
-        if (g >= gates) break;
         const int32_t l = here[g];
-        if (l == 0) continue;
+        if (l == 0) {
+          // Most gates of most sweeps carry no label: past an unlabelled gate, eight of them are
+          // passed over at once (a dense sweep never pays for the test).
+          while (g + 9 <= gates && (here[g + 1] | here[g + 2] | here[g + 3] | here[g + 4] | here[g + 5] |
+                                    here[g + 6] | here[g + 7] | here[g + 8]) == 0)
+            g += 8;
+          continue;
+        }
         if (left != gates && l != here[left] && g - left <= REACH) join(row0 + g, row0 + left);
         left = g;
         if (up != nullptr && up[g] != 0) {

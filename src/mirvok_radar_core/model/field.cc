@@ -76,6 +76,28 @@ GateReading resolve_stored_float(const FloatCoding<T>& c, T stored, const Apply&
   return GateReading::of(apply(value));
 }
 
+// The values of a run of integer codes without their statuses: a marker or an out-of-range
+// code reads as NaN, as in resolve_int. The codes are tested without branches, so a field whose
+// markers are scattered among its values costs no mispredicted jumps.
+template <class T, class Apply>
+void read_int_values(const IntCoding<T>& c, const T* codes, size_t n, float* out, const Apply& apply) {
+  const bool has_undetect = c.undetect.has_value();
+  const bool has_fill = c.fill.has_value();
+  const bool has_folded = c.range_folded.has_value();
+  const T undetect = has_undetect ? *c.undetect : T{};
+  const T fill = has_fill ? *c.fill : T{};
+  const T folded = has_folded ? *c.range_folded : T{};
+  const T lo = c.valid_range ? c.valid_range->first : std::numeric_limits<T>::min();
+  const T hi = c.valid_range ? c.valid_range->second : std::numeric_limits<T>::max();
+  for (size_t i = 0; i < n; ++i) {
+    const T code = codes[i];
+    const bool marker = (has_undetect & (code == undetect)) | (has_fill & (code == fill)) |
+                        (has_folded & (code == folded)) | (code < lo) | (code > hi);
+    const float v = apply(static_cast<double>(code));
+    out[i] = marker ? NaN32 : v;
+  }
+}
+
 struct NoTransform {
   float operator()(double v) const { return static_cast<float>(v); }
 };
@@ -106,7 +128,11 @@ void read_run(const FieldData& data, size_t first, size_t n, Out* out) {
                 return;
               }
             }
-            for (size_t i = 0; i < n; ++i) store(out[i], resolve_int(storage.coding, codes[i], apply));
+            if constexpr (std::is_same_v<Out, float>) {
+              read_int_values(storage.coding, codes, n, out, apply);
+            } else {
+              for (size_t i = 0; i < n; ++i) store(out[i], resolve_int(storage.coding, codes[i], apply));
+            }
           });
         } else {
           if (!storage.coding.transform) {

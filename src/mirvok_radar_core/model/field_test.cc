@@ -141,6 +141,21 @@ TEST(Field, ReadRowMatchesGate) {
   expect_rows_match_gates(d);
   Field e = float_field<float>({1.0f, NaN, -0.0f, 0.0f, -9999.0f, 3.0f}, 3, {-9999.0f, -0.0f, std::nullopt});
   expect_rows_match_gates(e);
+
+  // Wider codes: each marker, both ends of the valid range and codes outside it, scattered.
+  std::vector<int16_t> i16;
+  for (int i = 0; i < 4 * 97; ++i) i16.push_back(static_cast<int16_t>((i * 7919) % 65536 - 32768));
+  for (int16_t marker : {int16_t{-32768}, int16_t{-32767}, int16_t{32767}, int16_t{-30000}, int16_t{30000}}) {
+    i16[static_cast<size_t>(marker & 0xff) % i16.size()] = marker;
+  }
+  Field h = int_field<int16_t>(i16, 97, {CfScaleOffset{0.01, -2.5, AttrWidth::F32},
+                                         std::pair<int16_t, int16_t>{-30000, 30000}, int16_t{-32768},
+                                         int16_t{-32767}, int16_t{32767}});
+  h.absent_rows = {3};
+  expect_rows_match_gates(h);
+  std::vector<int32_t> i32{-7, 0, 5, 2147483647, -2147483647 - 1, 12, 0, 1};
+  expect_rows_match_gates(int_field<int32_t>(i32, 4, {IcdScaleOffset{2.0f, 0.5f}, {}, {}, {}, {}}));
+  expect_rows_match_gates(int_field<int32_t>(i32, 4, {IcdScaleOffset{2.0f, 0.5f}, {}, int32_t{0}, {}, {}}));
 }
 
 TEST(Field, MakeCountsRows) {
