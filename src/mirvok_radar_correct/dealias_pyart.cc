@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -173,6 +174,15 @@ size_t PairHasher::operator()(uint64_t key) const noexcept { return static_cast<
 // ---- Bands -----------------------------------------------------------------------------------
 
 namespace {
+
+// Whether none of the sixteen labels at `p` is set, in four wide loads.
+bool no_labels(const int32_t* p) {
+  std::array<uint64_t, 8> words;
+  std::memcpy(words.data(), p, sizeof words);
+  uint64_t any = 0;
+  for (const uint64_t w : words) any |= w;
+  return any == 0;
+}
 
 // A float's bits as an integer that orders as the floats do (-0 just below +0); the same
 // exchange maps a key back to its float.
@@ -475,11 +485,22 @@ namespace {
 
 constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
 
+// By (neighbor, label), each pair once. Both are labels, below 2^31: the pair sorts as one
+// 64-bit key beside its position, and the edges are put in that order.
 void sort_edges(std::vector<EdgeState>& edges) {
-  std::sort(edges.begin(), edges.end(), [](const EdgeState& x, const EdgeState& y) {
-    if (x.neighbor != y.neighbor) return x.neighbor < y.neighbor;
-    return x.label < y.label;
-  });
+  struct Keyed {
+    uint64_t key;
+    size_t at;
+  };
+  std::vector<Keyed> order(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    order[i] = {(static_cast<uint64_t>(edges[i].neighbor) << 32) | static_cast<uint32_t>(edges[i].label), i};
+  }
+  std::sort(order.begin(), order.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+  std::vector<EdgeState> sorted;
+  sorted.reserve(edges.size());
+  for (const Keyed& k : order) sorted.push_back(edges[k.at]);
+  edges = std::move(sorted);
 }
 
 // The boundaries as (label, neighbor, sum of own − neighbour values, count), larger label first.
@@ -521,7 +542,8 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
   const int32_t* lab = labels.data();
   const float* val = values.data();
   auto scan = [&](size_t r0, size_t r1, Part& part) {
-    FlatIndex<PairHasher> index;
+    // Sized for the pairs a block of a dense sweep meets, so it seldom grows.
+    FlatIndex<PairHasher> index(512);
     uint64_t cached_key = 0;  // never a key: labels are positive
     size_t cached_pos = 0;
     auto units = [&](float v) {
@@ -555,6 +577,12 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       s.diff += a_hi ? ui - uj : uj - ui;
       ++s.count;
     };
+    // Per column, the last labelled row above the current one: UNKNOWN until the column's first
+    // labelled gate of the block, which looks above the block once; NONE where that look found
+    // none within reach.
+    constexpr uint32_t UNKNOWN = std::numeric_limits<uint32_t>::max();
+    constexpr uint32_t NONE = UNKNOWN - 1;
+    std::vector<uint32_t> last(gates, UNKNOWN);
     for (size_t r = r0; r < r1; ++r) {
       const size_t row0 = r * gates;
       const int32_t* here = lab + row0;
@@ -563,28 +591,36 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       for (size_t g = 0; g < gates; ++g) {
         const int32_t l = here[g];
         if (l == 0) {
-          // Most gates of most sweeps carry no label: past an unlabelled gate, eight of them are
-          // passed over at once (a dense sweep never pays for the test).
-          while (g + 9 <= gates && (here[g + 1] | here[g + 2] | here[g + 3] | here[g + 4] | here[g + 5] |
-                                    here[g + 6] | here[g + 7] | here[g + 8]) == 0)
-            g += 8;
+          // Most gates of most sweeps carry no label: past an unlabelled gate, sixteen of them
+          // are passed over at once (a dense sweep never pays for the test).
+          while (g + 17 <= gates && no_labels(here + g + 1)) g += 16;
           continue;
         }
         if (left != gates && l != here[left] && g - left <= REACH) join(row0 + g, row0 + left);
         left = g;
+        uint32_t above = last[g];
+        last[g] = static_cast<uint32_t>(r);
         if (up != nullptr && up[g] != 0) {
           if (up[g] != l) join(row0 + g, row0 - gates + g);
           continue;
         }
-        // Up the column past unlabelled gates: each gap is walked by the gate below it alone.
-        size_t d = 2;
-        while (d <= REACH && d <= r && lab[(r - d) * gates + g] == 0) ++d;
-        if (d <= r) {
-          if (d <= REACH) join(row0 + g, (r - d) * gates + g);
+        // The nearest labelled gate up the column, past unlabelled ones.
+        if (above == UNKNOWN) {
+          above = NONE;
+          for (size_t q = r0; q-- > 0 && r - q <= REACH;) {
+            if (lab[q * gates + g] != 0) {
+              above = static_cast<uint32_t>(q);
+              break;
+            }
+          }
+        }
+        if (above != NONE && r - above <= REACH) {
+          join(row0 + g, above * gates + g);
           continue;
         }
-        // The first labelled gate of its column: across the wrap to the last one.
-        if (!closed) continue;
+        // None within reach; below the first REACH rows that ends the column's search, and in
+        // them the gate is its column's first: across the wrap to the last one.
+        if (r > REACH || !closed) continue;
         for (size_t b = rows - 1; b > r && r + (rows - b) <= REACH; --b) {
           if (lab[b * gates + g] != 0) {
             join(row0 + g, b * gates + g);
