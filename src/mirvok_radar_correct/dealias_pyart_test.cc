@@ -242,16 +242,22 @@ std::vector<EdgeState> walked_edges(std::span<const int32_t> labels, std::span<c
 }
 
 // Sums over many row blocks, with values of arbitrary bits and with values in 0.5 m/s steps as
-// coded velocities are, equal the walk's sums in gate order to the last bit.
+// coded velocities are, equal the walk's sums in gate order to the last bit. The narrow grid's
+// row blocks are taller than the reach, so column gaps longer than it lie inside one block.
 TEST(Edges, RunningIndexesEqualTheWalk) {
   std::mt19937 rng(5);
-  for (const size_t rows : {8u, 40u, 230u}) {
+  struct Grid {
+    size_t rows, gates;
+    double density;
+  };
+  for (const Grid grid : {Grid{8, 260, 0.3}, Grid{40, 260, 0.3}, Grid{230, 260, 0.02}, Grid{700, 12, 0.012}}) {
+    const size_t rows = grid.rows;
     for (const bool closed : {false, true}) {
       for (const bool coded : {false, true}) {
-        const size_t gates = 260;
+        const size_t gates = grid.gates;
         std::vector<float> v(rows * gates, NaN);
         std::uniform_real_distribution<float> u(-10.0f, 10.0f);
-        std::bernoulli_distribution keep(rows == 230 ? 0.02 : 0.3);
+        std::bernoulli_distribution keep(grid.density);
         for (float& x : v) {
           if (keep(rng)) x = coded ? std::round(u(rng) * 2.0f) / 2.0f : u(rng);
         }
