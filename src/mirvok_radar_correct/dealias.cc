@@ -138,50 +138,55 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // Both solves start from one pass over the grid.
   const region_core::SweepCut cut =
       in.values.empty() ? region_core::SweepCut{} : region_core::cut_sweep(in.values, in.nyquist, in.rows, in.gates);
-  // Returns whether any gate moves.
-  auto solve_into = [&](bool band_limited, std::vector<int32_t>& folds) {
-    folds.assign(in.values.size(), 0);
-    bool moved = false;
-    if (in.values.empty()) return moved;
-    const auto solved =
-        region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, band_limited);
-    const auto& runs = solved.runs;
-    if (!solved.solve.region_sizes.empty()) {
-      // The folds start at 0, as most regions stay.
-      for (size_t k = 0; k < runs.start.size(); ++k) {
-        const int32_t fold = solved.solve.region_folds[runs.label[k]];
-        if (fold == 0) continue;
-        std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k], fold);
-        moved = true;
-      }
-    }
-    return moved;
-  };
   // Regions joined by small jumps alone may chain across the whole Nyquist interval through
   // sheared or noisy gates and so hold folded and unfolded gates at once; regions kept within
   // quarters of the interval cannot, but cut smooth wind into more pieces. Of the two
-  // solutions the one that leaves fewer jumps is kept (the first on a tie).
-  // The two solves are independent and run side by side; the choice between them is the same
-  // at any thread count.
-  // Both are compared by their change of the raw sweep's jump count, which only the gates next
-  // to a fold can make (none without one).
-  std::vector<int32_t> folds;
-  std::vector<int32_t> banded;
+  // solutions the one that leaves fewer jumps is kept (the first on a tie), the same at any
+  // thread count.
+  // Both are judged in one fold grid, by their change of the raw sweep's jump count, which only
+  // the gates next to a fold can make (none without one). A solution is painted onto its runs
+  // with a non-zero fold and wiped from them again, so one grid serves both; the free solution
+  // is judged while the band-limited one is solved.
+  std::vector<int32_t> folds(in.values.size(), 0);
+  // Paints a solution's folds (or zeros, to wipe it); returns whether any gate moves.
+  auto paint = [&](const region_core::RunSolve& solved, bool wipe) {
+    bool moved = false;
+    if (solved.solve.region_sizes.empty()) return moved;
+    const auto& runs = solved.runs;
+    for (size_t k = 0; k < runs.start.size(); ++k) {
+      const int32_t fold = solved.solve.region_folds[runs.label[k]];
+      if (fold == 0) continue;
+      std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k], wipe ? 0 : fold);
+      moved = true;
+    }
+    return moved;
+  };
+  auto change_of = [&](const region_core::RunSolve& solved) {
+    return paint(solved, false) ? folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed)
+                                : int64_t{0};
+  };
+  region_core::RunSolve free_solve;
+  region_core::RunSolve banded_solve;
   int64_t free_change = 0;
-  int64_t banded_change = 0;
-  tbb::parallel_invoke(
-      [&] {
-        if (solve_into(false, folds))
-          free_change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
-      },
-      [&] {
-        if (in.values.empty()) return;
-        if (solve_into(true, banded))
-          banded_change = folded_jump_change(in.values, banded, in.nyquist, in.rows, in.gates, closed);
-      });
-  if (!in.values.empty() && banded_change < free_change) {
-    folds = std::move(banded);
-    free_change = banded_change;
+  if (!in.values.empty()) {
+    tbb::parallel_invoke(
+        [&] {
+          free_solve =
+              region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, false);
+          free_change = change_of(free_solve);
+          paint(free_solve, true);
+        },
+        [&] {
+          banded_solve =
+              region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, true);
+        });
+    const int64_t banded_change = change_of(banded_solve);
+    if (banded_change < free_change) {
+      free_change = banded_change;
+    } else {
+      paint(banded_solve, true);
+      paint(free_solve, false);
+    }
   }
   const FoldGuardResult guarded =
       guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, free_change);
