@@ -412,13 +412,21 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           float* o = h.out.data();
           for (size_t g = 0; g < gates; ++g) o[g] = vr[g] + static_cast<float>(fr[g]) * step;
           {
-            h.mask.assign(gates, 0);
+            // A gate is changed where it has a value and a non-zero fold; the mask holds the
+            // gates within one gate of a changed one. Without branches, and with the width in a
+            // local (byte stores could alias a captured one), so both loops become vector code.
+            const size_t width = gates;
+            h.mask.resize(width);
             uint8_t* mk = h.mask.data();
-            for (size_t g = 0; g < gates; ++g) {
-              if (fr[g] == 0 || !std::isfinite(vr[g])) continue;
-              mk[g] = 1;
-              if (g > 0) mk[g - 1] = 1;
-              if (g + 1 < gates) mk[g + 1] = 1;
+            auto changed = [&](size_t g) {
+              return static_cast<uint8_t>((fr[g] != 0) & (std::fabs(vr[g]) <= std::numeric_limits<float>::max()));
+            };
+            if (width == 1) {
+              mk[0] = changed(0);
+            } else {
+              mk[0] = changed(0) | changed(1);
+              for (size_t g = 1; g + 1 < width; ++g) mk[g] = changed(g - 1) | changed(g) | changed(g + 1);
+              mk[width - 1] = changed(width - 2) | changed(width - 1);
             }
           }
           return h;
@@ -451,7 +459,8 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             out_rows[k] = h.out.data();
             uint8_t* np = near.data();
             const uint8_t* mk = h.mask.data();
-            for (size_t g = 0; g < gates; ++g) np[g] |= mk[g];
+            const size_t width = gates;
+            for (size_t g = 0; g < width; ++g) np[g] |= mk[g];
           }
           // Both verdicts on the same neighbours: the raw values and the unfolded ones.
           auto verdict = [&](const std::array<const float*, 3>& at, size_t g) {
