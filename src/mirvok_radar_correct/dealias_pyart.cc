@@ -993,7 +993,14 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
         tbb::parallel_for(tbb::blocked_range<size_t>(0, in.rows, 32), [&](const tbb::blocked_range<size_t>& range) {
           for (size_t r = range.begin(); r != range.end(); ++r) {
             int32_t* gate = regions.labels.data() + r * in.gates;
-            for (size_t g = 0; g < in.gates; ++g) gate[g] = gate[g] != 0 ? fold_of[static_cast<size_t>(gate[g])] : 0;
+            for (size_t g = 0; g < in.gates; ++g) {
+              // Spans of sixteen unlabelled gates keep their zeros.
+              if (g + 16 <= in.gates && no_labels(gate + g)) {
+                g += 15;
+                continue;
+              }
+              gate[g] = gate[g] != 0 ? fold_of[static_cast<size_t>(gate[g])] : 0;
+            }
             encode_dealiased_row(in.values.data() + r * in.gates, gate, in.nyquist[r], codes.data() + r * in.gates,
                                  in.gates);
           }

@@ -203,8 +203,9 @@ Field dealiased_velocity_field(const Field& input, std::vector<uint16_t> codes) 
 
 bool small_sweep(const VelocityInput& in) {
   if (in.values.size() >= SMALL_GRID_GATES) return false;
+  // Finite where not all exponent bits are set: an integer test, so the count is vector code.
   size_t valued = 0;
-  for (const float v : in.values) valued += std::isfinite(v) ? 1 : 0;
+  for (const float v : in.values) valued += (std::bit_cast<uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
   return valued < FEW_VALUED_GATES;
 }
 
