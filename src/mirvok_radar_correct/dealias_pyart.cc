@@ -175,15 +175,6 @@ size_t PairHasher::operator()(uint64_t key) const noexcept { return static_cast<
 
 namespace {
 
-// Whether none of the sixteen labels at `p` is set, in four wide loads.
-bool no_labels(const int32_t* p) {
-  std::array<uint64_t, 8> words;
-  std::memcpy(words.data(), p, sizeof words);
-  uint64_t any = 0;
-  for (const uint64_t w : words) any |= w;
-  return any == 0;
-}
-
 // A float's bits as an integer that orders as the floats do (-0 just below +0); the same
 // exchange maps a key back to its float.
 int32_t key_of(float v) {
@@ -593,7 +584,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
         if (l == 0) {
           // Most gates of most sweeps carry no label: past an unlabelled gate, sixteen of them
           // are passed over at once (a dense sweep never pays for the test).
-          while (g + 17 <= gates && no_labels(here + g + 1)) g += 16;
+          while (g + 17 <= gates && none_set(here + g + 1)) g += 16;
           continue;
         }
         if (left != gates && l != here[left] && g - left <= REACH) join(row0 + g, row0 + left);
@@ -994,12 +985,12 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
           for (size_t r = range.begin(); r != range.end(); ++r) {
             int32_t* gate = regions.labels.data() + r * in.gates;
             for (size_t g = 0; g < in.gates; ++g) {
-              // Spans of sixteen unlabelled gates keep their zeros.
-              if (g + 16 <= in.gates && no_labels(gate + g)) {
-                g += 15;
+              if (gate[g] == 0) {
+                // Past an unlabelled gate, spans of sixteen unlabelled ones keep their zeros.
+                while (g + 17 <= in.gates && none_set(gate + g + 1)) g += 16;
                 continue;
               }
-              gate[g] = gate[g] != 0 ? fold_of[static_cast<size_t>(gate[g])] : 0;
+              gate[g] = fold_of[static_cast<size_t>(gate[g])];
             }
             encode_dealiased_row(in.values.data() + r * in.gates, gate, in.nyquist[r], codes.data() + r * in.gates,
                                  in.gates);

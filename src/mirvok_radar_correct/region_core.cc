@@ -97,10 +97,14 @@ void cut_row(const float* v, size_t gates, uint32_t row0, float n, SweepCut::Run
              QuarterRanges& ranges) {
   const bool joinable = std::isfinite(n);
   const float half = 0.5f * n;
-  auto push = [](SweepCut::Runs& runs, size_t from, size_t to, uint32_t at, float q) {
-    runs.start.push_back(at + static_cast<uint32_t>(from));
-    runs.end.push_back(at + static_cast<uint32_t>(to));
-    runs.quarters.push_back(q);
+  auto push_free = [&](size_t from, size_t to) {
+    free.start.push_back(row0 + static_cast<uint32_t>(from));
+    free.end.push_back(row0 + static_cast<uint32_t>(to));
+  };
+  auto push_band = [&](size_t from, size_t to, float q) {
+    band.start.push_back(row0 + static_cast<uint32_t>(from));
+    band.end.push_back(row0 + static_cast<uint32_t>(to));
+    band.quarters.push_back(q);
   };
   size_t g = 0;
   while (g < gates) {
@@ -120,7 +124,7 @@ void cut_row(const float* v, size_t gates, uint32_t row0, float n, SweepCut::Run
           const float x = v[e];
           if (!(std::fabs(prev - x) <= half)) break;
           if (!(range->lo <= x && x <= range->hi)) {
-            push(band, from, e, row0, q);
+            push_band(from, e, q);
             from = e;
             q = quarter_of(x, n, half);
             range = &ranges.of(q, n, half);
@@ -133,18 +137,18 @@ void cut_row(const float* v, size_t gates, uint32_t row0, float n, SweepCut::Run
           if (!(std::fabs(prev - x) <= half)) break;
           const float qx = quarter_of(x, n, half);
           if (qx != q) {
-            push(band, from, e, row0, q);
+            push_band(from, e, q);
             from = e;
             q = qx;
           }
           prev = x;
         }
       }
-      push(band, from, e, row0, q);
+      push_band(from, e, q);
     } else {
-      push(band, g, e, row0, 0.0f);
+      push_band(g, e, 0.0f);
     }
-    push(free, g, e, row0, 0.0f);
+    push_free(g, e);
     g = e;
   }
 }

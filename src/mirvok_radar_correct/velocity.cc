@@ -372,10 +372,8 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
       const size_t at = r * gates;
       const int32_t* fr = f + at;
       for (size_t g = 0; g < gates; ++g) {
-        // Most folds are 0: eight of them are passed over at once.
-        while (g + 8 <= gates &&
-               (fr[g] | fr[g + 1] | fr[g + 2] | fr[g + 3] | fr[g + 4] | fr[g + 5] | fr[g + 6] | fr[g + 7]) == 0)
-          g += 8;
+        // Most folds are 0: sixteen of them are passed over at once.
+        while (g + 16 <= gates && none_set(fr + g)) g += 16;
         if (g >= gates) break;
         if (fr[g] != 0 && std::isfinite(v[at + g])) {
           row_changes[r] = 1;

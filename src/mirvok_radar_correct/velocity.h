@@ -46,6 +46,16 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
   return finite == 0;
 }
 
+// Whether all sixteen integers at `p` (labels, folds) are 0, in wide loads without branches: the
+// per-gate passes skip spans of gates without a label or fold with it.
+[[nodiscard]] inline bool none_set(const int32_t* p) {
+  std::array<uint64_t, 8> words;
+  std::memcpy(words.data(), p, sizeof words);
+  uint64_t any = 0;
+  for (const uint64_t w : words) any |= w;
+  return any == 0;
+}
+
 // rows × gates values, row-major.
 [[nodiscard]] std::vector<float> velocity_grid(const Field& field);
 
