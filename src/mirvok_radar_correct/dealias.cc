@@ -48,8 +48,10 @@ bool any_maybe_far(const uint16_t* here, const uint16_t* up, const uint16_t* dow
 
 }  // namespace
 
-void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates) {
+void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates,
+                     RowSpans spans) {
   if (rows < 3 || gates < 3 || codes.size() != rows * gates) return;
+  if (spans.size() != rows) spans = {};
   // Every row is judged on the codes as they were before the check, so rows are checked in
   // parallel blocks; the few mended codes are kept per row and written after all rows are judged.
   // Codes too close to differ by more than N (most gates) are passed over without decoding.
@@ -65,7 +67,9 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
     const uint16_t* up = r > 0 ? here - gates : nullptr;
     const uint16_t* down = r + 1 < rows ? here + gates : nullptr;
     size_t judged_until = 0;  // gates below it are judged one by one
-    for (size_t g = 0; g < gates; ++g) {
+    // Only gates with a code are judged, and they lie in the row's span.
+    const RowSpan span = span_of(spans, r, gates);
+    for (size_t g = span.first; g < span.end; ++g) {
       if (g + 4 <= gates) {
         uint64_t four = 0;
         std::memcpy(&four, here + g, sizeof four);
@@ -135,9 +139,11 @@ namespace {
 
 Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   const bool closed = closed_sweep(in.azimuths);
+  const RowSpans spans = in.spans.size() == in.rows ? RowSpans(in.spans) : RowSpans{};
   // Both solves start from one pass over the grid.
-  const region_core::SweepCut cut =
-      in.values.empty() ? region_core::SweepCut{} : region_core::cut_sweep(in.values, in.nyquist, in.rows, in.gates);
+  const region_core::SweepCut cut = in.values.empty()
+                                        ? region_core::SweepCut{}
+                                        : region_core::cut_sweep(in.values, in.nyquist, in.rows, in.gates, spans);
   // Regions joined by small jumps alone may chain across the whole Nyquist interval through
   // sheared or noisy gates and so hold folded and unfolded gates at once; regions kept within
   // quarters of the interval cannot, but cut smooth wind into more pieces. Of the two
@@ -162,7 +168,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
     return moved;
   };
   auto change_of = [&](const region_core::RunSolve& solved) {
-    return paint(solved, false) ? folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed)
+    return paint(solved, false) ? folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans)
                                 : int64_t{0};
   };
   region_core::RunSolve free_solve;
@@ -191,8 +197,8 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   const FoldGuardResult guarded =
       guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, free_change);
   if (guard != nullptr) *guard = guarded;
-  std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
-  neighbour_check(codes, in.nyquist, in.rows, in.gates);
+  std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
+  neighbour_check(codes, in.nyquist, in.rows, in.gates, spans);
   return dealiased_velocity_field(velocity, std::move(codes));
 }
 

@@ -16,7 +16,9 @@ namespace mirvok_radar_correct {
 [[nodiscard]] Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard = nullptr);
 
 // Moves a gate by whole intervals when it differs by more than N from the median of its three
-// or four neighbours; reads a snapshot, so visiting order does not matter.
-void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates);
+// or four neighbours; reads a snapshot, so visiting order does not matter. `spans`, when given,
+// must hold every gate with a code.
+void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates,
+                     RowSpans spans = {});
 
 }  // namespace mirvok_radar_correct

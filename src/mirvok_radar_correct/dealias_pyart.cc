@@ -199,7 +199,7 @@ void key_extremes(const float* v, size_t n, int32_t& lo_out, int32_t& hi_out) {
 
 }  // namespace
 
-Bands Bands::of(std::span<const float> values, float n) {
+Bands Bands::of(std::span<const float> values, float n, RowSpans spans, size_t gates) {
   const float w = (n + n) / 3.0f;
   // The finite extremes, found in parallel blocks: the same in any order (a zero's sign does
   // not matter below). Each finite value is compared as an integer key that orders as the
@@ -209,23 +209,38 @@ Bands Bands::of(std::span<const float> values, float n) {
     int32_t lo = std::numeric_limits<int32_t>::max();
     int32_t hi = std::numeric_limits<int32_t>::min();
   };
-  const Extremes e = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, values.size(), 1u << 15), Extremes{},
-      [&](const tbb::blocked_range<size_t>& range, Extremes x) {
-        const float* v = values.data();
-        size_t i = range.begin();
-        while (i != range.end()) {
-          if (i + 8 <= range.end() && no_values(v + i)) {
-            i += 8;
-            continue;
-          }
-          const size_t n = std::min<size_t>(range.end() - i, 64);
-          key_extremes(v + i, n, x.lo, x.hi);
-          i += n;
-        }
-        return x;
-      },
-      [](const Extremes& x, const Extremes& y) { return Extremes{std::min(x.lo, y.lo), std::max(x.hi, y.hi)}; });
+  auto extremes_of = [](const float* v, size_t begin, size_t end, Extremes x) {
+    size_t i = begin;
+    while (i != end) {
+      if (i + 8 <= end && no_values(v + i)) {
+        i += 8;
+        continue;
+      }
+      const size_t n = std::min<size_t>(end - i, 64);
+      key_extremes(v + i, n, x.lo, x.hi);
+      i += n;
+    }
+    return x;
+  };
+  auto join = [](const Extremes& x, const Extremes& y) { return Extremes{std::min(x.lo, y.lo), std::max(x.hi, y.hi)}; };
+  const bool by_rows = gates > 0 && !spans.empty() && spans.size() <= values.size() / gates;
+  const Extremes e =
+      by_rows ? tbb::parallel_reduce(
+                    tbb::blocked_range<size_t>(0, spans.size(), std::max<size_t>(1, (size_t{1} << 15) / gates)),
+                    Extremes{},
+                    [&](const tbb::blocked_range<size_t>& range, Extremes x) {
+                      for (size_t r = range.begin(); r != range.end(); ++r) {
+                        x = extremes_of(values.data() + r * gates, spans[r].first, spans[r].end, x);
+                      }
+                      return x;
+                    },
+                    join)
+              : tbb::parallel_reduce(
+                    tbb::blocked_range<size_t>(0, values.size(), 1u << 15), Extremes{},
+                    [&](const tbb::blocked_range<size_t>& range, Extremes x) {
+                      return extremes_of(values.data(), range.begin(), range.end(), x);
+                    },
+                    join);
   // A key maps back to its float by the same exchange.
   const bool any = e.lo <= e.hi;
   const float vmin = std::bit_cast<float>(key_of(std::bit_cast<float>(e.lo)));
@@ -309,12 +324,14 @@ int64_t Bands::band_of(float v) const {
   return good;
 }
 
-BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates, const Bands& bands) {
+BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates, const Bands& bands,
+                        RowSpans spans) {
   BandRegions out;
   const size_t n = values.size();
   out.labels.assign(n, 0);
   out.region_sizes.assign(1, 0);
   if (n == 0 || n != rows * gates || n >= (uint64_t{1} << 32)) return out;
+  if (spans.size() != rows) spans = {};
 
   // The band of every gate, found a row at a time.
   const uint64_t band_count = bands.band_count();
@@ -327,12 +344,13 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     limits.resize(band_count + 1);
     for (uint64_t i = 0; i <= band_count; ++i) limits[i] = bands.limit(i);
   }
-  auto band_row = [&](size_t r, std::vector<uint32_t>& band_of_gate) {
+  // The band of each gate of row r from `first` to `end`.
+  auto band_row = [&](size_t r, size_t first, size_t end, std::vector<uint32_t>& band_of_gate) {
     const float* row = values.data() + r * gates;
     uint32_t* band = band_of_gate.data();
     const float* lim = limits.data();
     const float* lim_end = lim + limits.size();
-    for (size_t g = 0; g < gates; ++g) {
+    for (size_t g = first; g < end; ++g) {
       const float v = row[g];
       band[g] = NO_BAND;
       if (!std::isfinite(v)) continue;
@@ -366,6 +384,8 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
       for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
         const size_t row0 = r * gates;
         const size_t before = parts[b].size();
+        // Runs lie within the row's span of values.
+        const RowSpan span = span_of(spans, r, gates);
         if (tabled) {
           // A run goes on while the values stay within its band's limits (NaN and ±inf never
           // do: the lower limit is at least the finite start); only where it ends is the next
@@ -373,11 +393,12 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
           const float* row = values.data() + row0;
           const float* lim = limits.data();
           const float* lim_end = lim + limits.size();
-          size_t g = 0;
-          while (g < gates) {
+          const size_t end = span.end;
+          size_t g = span.first;
+          while (g < end) {
             // Most gates of most sweeps have no value: eight of those are passed over at once.
-            while (g + 8 <= gates && no_values(row + g)) g += 8;
-            if (g >= gates) break;
+            while (g + 8 <= end && no_values(row + g)) g += 8;
+            if (g >= end) break;
             const float v = row[g];
             const auto k = std::isfinite(v) ? std::upper_bound(lim, lim_end, v) - lim - 1 : -1;
             if (k < 0 || static_cast<uint64_t>(k) >= band_count) {
@@ -387,7 +408,7 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
             const float lo = lim[k];
             const float hi = lim[k + 1];
             size_t e = g + 1;
-            while (e < gates && lo <= row[e] && row[e] < hi) ++e;
+            while (e < end && lo <= row[e] && row[e] < hi) ++e;
             parts[b].push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e),
                                    static_cast<uint32_t>(k)});
             g = e;
@@ -395,12 +416,12 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
           row_count[r] = static_cast<uint32_t>(parts[b].size() - before);
           continue;
         }
-        band_row(r, band);
+        band_row(r, span.first, span.end, band);
         const uint32_t* bp = band.data();
-        for (size_t g = 0; g < gates;) {
+        for (size_t g = span.first; g < span.end;) {
           const uint32_t k = bp[g];
           size_t e = g + 1;
-          while (e < gates && bp[e] == k) ++e;
+          while (e < span.end && bp[e] == k) ++e;
           if (k != NO_BAND)
             parts[b].push_back(Run{static_cast<uint32_t>(row0 + g), static_cast<uint32_t>(row0 + e), k});
           g = e;
@@ -518,7 +539,7 @@ std::vector<EdgeState> edge_states(std::vector<EdgeAccum>&& accums, float nyquis
 // labelled gate of a column). Nothing when a value that enters falls outside those bounds.
 std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> labels,
                                                        std::span<const float> values, size_t rows, size_t gates,
-                                                       bool closed, float nyquist) {
+                                                       bool closed, float nyquist, RowSpans spans) {
   struct PairSum {
     uint64_t key = 0;  // larger label << 32 | smaller label
     int64_t diff = 0;  // in units of 2^-20
@@ -579,12 +600,14 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       const int32_t* here = lab + row0;
       const int32_t* up = r > 0 ? here - gates : nullptr;
       size_t left = gates;  // the last labelled gate of the row so far
-      for (size_t g = 0; g < gates; ++g) {
+      // Labelled gates lie within the row's span.
+      const RowSpan span = span_of(spans, r, gates);
+      for (size_t g = span.first; g < span.end; ++g) {
         const int32_t l = here[g];
         if (l == 0) {
           // Most gates of most sweeps carry no label: past an unlabelled gate, sixteen of them
           // are passed over at once (a dense sweep never pays for the test).
-          while (g + 17 <= gates && none_set(here + g + 1)) g += 16;
+          while (g + 17 <= span.end && none_set(here + g + 1)) g += 16;
           continue;
         }
         if (left != gates && l != here[left] && g - left <= REACH) join(row0 + g, row0 + left);
@@ -791,10 +814,11 @@ std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::sp
 }  // namespace
 
 std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::span<const float> values,
-                                          size_t rows, size_t gates, bool closed, float nyquist) {
+                                          size_t rows, size_t gates, bool closed, float nyquist, RowSpans spans) {
   const size_t n = rows * gates;
   if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
-  if (auto whole = whole_step_edges(labels, values, rows, gates, closed, nyquist)) return std::move(*whole);
+  if (spans.size() != rows) spans = {};
+  if (auto whole = whole_step_edges(labels, values, rows, gates, closed, nyquist, spans)) return std::move(*whole);
   return gate_order_edges(labels, values, rows, gates, closed, nyquist);
 }
 
@@ -962,55 +986,61 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
 namespace {
 
 Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
-  std::vector<int32_t> folds;
+  std::vector<int32_t> folds;  // per gate; left empty while no gate moves
   std::vector<uint16_t> codes;
+  const RowSpans spans = in.spans.size() == in.rows ? RowSpans(in.spans) : RowSpans{};
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
   // Labels are 32-bit signed: larger grids are left as they are.
   const bool usable = in.rows > 0 && in.gates > 0 && !in.values.empty() &&
                       in.values.size() < (size_t{1} << 31) && first != in.nyquist.end();
+  const bool closed = closed_sweep(in.azimuths);
   if (usable) {
     const float n = *first;
-    const bool closed = closed_sweep(in.azimuths);
-    const Bands bands = Bands::of(in.values, n);
-    BandRegions regions = label_bands(in.values, in.rows, in.gates, bands);
+    const Bands bands = Bands::of(in.values, n, spans, in.gates);
+    BandRegions regions = label_bands(in.values, in.rows, in.gates, bands, spans);
     if (regions.region_sizes.size() >= 3) {
-      const auto edges = edge_sum_and_count(regions.labels, in.values, in.rows, in.gates, closed, n);
-      if (!edges.empty()) {
+      const auto edges = edge_sum_and_count(regions.labels, in.values, in.rows, in.gates, closed, n, spans);
+      const auto fold_numbers = edges.empty() ? std::vector<int32_t>{} : merge_folds(regions.region_sizes, edges);
+      // Gates without a region (label 0) keep fold 0 whatever the centring left in entry 0.
+      if (fold_numbers.size() > 1 &&
+          std::any_of(fold_numbers.begin() + 1, fold_numbers.end(), [](int32_t f) { return f != 0; })) {
         // Each gate's label gives way to its region's fold (label 0, no region, to fold 0), and
-        // the row is coded in the same pass.
-        const auto fold_numbers = merge_folds(regions.region_sizes, edges);
+        // the row is coded in the same pass; only the row's span holds labels and values.
         codes.assign(in.values.size(), 0);
         const int32_t* fold_of = fold_numbers.data();
         tbb::parallel_for(tbb::blocked_range<size_t>(0, in.rows, 32), [&](const tbb::blocked_range<size_t>& range) {
           for (size_t r = range.begin(); r != range.end(); ++r) {
+            const RowSpan s = span_of(spans, r, in.gates);
             int32_t* gate = regions.labels.data() + r * in.gates;
-            for (size_t g = 0; g < in.gates; ++g) {
+            for (size_t g = s.first; g < s.end; ++g) {
               if (gate[g] == 0) {
                 // Past an unlabelled gate, spans of sixteen unlabelled ones keep their zeros.
-                while (g + 17 <= in.gates && none_set(gate + g + 1)) g += 16;
+                while (g + 17 <= s.end && none_set(gate + g + 1)) g += 16;
                 continue;
               }
               gate[g] = fold_of[static_cast<size_t>(gate[g])];
             }
-            encode_dealiased_row(in.values.data() + r * in.gates, gate, in.nyquist[r], codes.data() + r * in.gates,
-                                 in.gates);
+            const size_t at = r * in.gates + s.first;
+            encode_dealiased_row(in.values.data() + at, gate + s.first, in.nyquist[r], codes.data() + at,
+                                 s.end - s.first);
           }
         });
         folds = std::move(regions.labels);
       }
     }
   }
-  if (folds.size() != in.values.size()) {
-    folds.assign(in.values.size(), 0);
-    codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
+  if (folds.empty()) {
+    // No gate moves: the codes are the values' own, and no jump can have been added for the
+    // guard to weigh.
+    if (guard != nullptr) *guard = FoldGuardResult{};
+    return dealiased_velocity_field(velocity, encode_dealiased(in.values, {}, in.nyquist, in.rows, in.gates, spans));
   }
   // The codes are made again only if the guard moved a fold.
-  const bool closed = closed_sweep(in.azimuths);
-  const int64_t change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed);
+  const int64_t change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans);
   const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, change);
   if (guard != nullptr) *guard = guarded;
   if (guarded.patches_moved > 0 || guarded.reverted) {
-    codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates);
+    codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
   }
   return dealiased_velocity_field(velocity, std::move(codes));
 }

@@ -43,7 +43,8 @@ struct Bands {
   float end = 0.0f;
   int32_t count = 0;  // number of limits as the formula gives it (may be < 2)
 
-  [[nodiscard]] static Bands of(std::span<const float> values, float nyquist);
+  // `spans` of the rows × gates values, when given, must hold every value.
+  [[nodiscard]] static Bands of(std::span<const float> values, float nyquist, RowSpans spans = {}, size_t gates = 0);
   // Number of limits and bands actually used: 2 and 1 when count < 2.
   [[nodiscard]] uint64_t limit_count() const;
   [[nodiscard]] uint64_t band_count() const { return limit_count() - 1; }
@@ -61,13 +62,16 @@ struct BandRegions {
 // Regions of 4-connected gates within one band, numbered by band (ascending), then by their
 // first gate in row-major order: the labels one flood fill per band would give, at a cost that
 // does not grow with the number of bands.
+// `spans`, when given, must hold every value.
 [[nodiscard]] BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates,
-                                      const Bands& bands);
+                                      const Bands& bands, RowSpans spans = {});
 
-// Boundary sums between regions, sorted by (neighbor, label).
+// Boundary sums between regions, sorted by (neighbor, label). `spans`, when given, must hold
+// every labelled gate.
 [[nodiscard]] std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels,
                                                         std::span<const float> values, size_t rows,
-                                                        size_t gates, bool closed, float nyquist);
+                                                        size_t gates, bool closed, float nyquist,
+                                                        RowSpans spans = {});
 
 // Greedy merging by boundary weight and the final centring: the fold of each region 0 … R.
 // `merged`, when given, receives the popped edge of each merge in order.

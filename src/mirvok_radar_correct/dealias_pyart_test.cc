@@ -244,13 +244,17 @@ std::vector<EdgeState> walked_edges(std::span<const int32_t> labels, std::span<c
 // Sums over many row blocks, with values of arbitrary bits and with values in 0.5 m/s steps as
 // coded velocities are, equal the walk's sums in gate order to the last bit. The narrow grid's
 // row blocks are taller than the reach, so column gaps longer than it lie inside one block.
+// Echoes that end short of the rays give the same bands, regions and sums when only the spans of
+// their values are walked.
 TEST(Edges, RunningIndexesEqualTheWalk) {
   std::mt19937 rng(5);
   struct Grid {
     size_t rows, gates;
     double density;
+    bool ragged;
   };
-  for (const Grid grid : {Grid{8, 260, 0.3}, Grid{40, 260, 0.3}, Grid{230, 260, 0.02}, Grid{700, 12, 0.012}}) {
+  for (const Grid grid : {Grid{8, 260, 0.3, false}, Grid{40, 260, 0.3, false}, Grid{230, 260, 0.02, false},
+                          Grid{700, 12, 0.012, false}, Grid{120, 300, 0.5, true}, Grid{300, 40, 0.2, true}}) {
     const size_t rows = grid.rows;
     for (const bool closed : {false, true}) {
       for (const bool coded : {false, true}) {
@@ -259,14 +263,22 @@ TEST(Edges, RunningIndexesEqualTheWalk) {
         std::uniform_real_distribution<float> u(-10.0f, 10.0f);
         std::bernoulli_distribution keep(grid.density);
         for (float& x : v) {
-          if (keep(rng)) x = coded ? std::round(u(rng) * 2.0f) / 2.0f : u(rng);
+          if (keep(rng)) x = coded ? std::round(u(rng) * 2.0f) / 2.0f : u(rng) * (grid.ragged ? 1.5f : 1.0f);
         }
+        if (grid.ragged) blank_row_ends(v, rows, gates, rng);
         const Bands bands = Bands::of(v, 10.0f);
         const BandRegions reg = label_bands(v, rows, gates, bands);
         const auto fast = edge_sum_and_count(reg.labels, v, rows, gates, closed, 10.0f);
         const auto slow = walked_edges(reg.labels, v, rows, gates, closed, 10.0f);
         ASSERT_GT(slow.size(), 10u);
         EXPECT_EQ(fast, slow) << rows << " " << closed << " " << coded;
+        const auto spans = valued_spans(v, rows, gates);
+        const Bands spanned = Bands::of(v, 10.0f, spans, gates);
+        EXPECT_EQ(limits_of(spanned), limits_of(bands));
+        const BandRegions by_span = label_bands(v, rows, gates, spanned, spans);
+        EXPECT_EQ(by_span.labels, reg.labels);
+        EXPECT_EQ(by_span.region_sizes, reg.region_sizes);
+        EXPECT_EQ(edge_sum_and_count(reg.labels, v, rows, gates, closed, 10.0f, spans), slow);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mirvok_radar_correct/test_sweep.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct {
@@ -220,11 +221,16 @@ TEST(JumpCount, ChangeNearTheFoldsIsTheDifferenceOfTheCounts) {
           v[i] = unit(rng) < 0.1f ? NAN : calm(i / gates, i % gates) + (unit(rng) < 0.05f ? value(rng) : 0.0f);
           if (unit(rng) < fold_share) f[i] = unit(rng) < 0.5f ? 1 : -2;
         }
+        // Echoes that end short of the rays (folds stay on gates without values too), judged over
+        // the spans of their values alone.
+        if (rows % 2 == 0) testing::blank_row_ends(v, rows, gates, rng);
         std::vector<float> nyq(rows, N);
         if (rows > 2) nyq[1] = NAN;  // a row that never unfolds, its folds notwithstanding
         const auto expected = static_cast<int64_t>(folded_jump_count(v, f, nyq, rows, gates, closed)) -
                               static_cast<int64_t>(jump_count(v, nyq, rows, gates, closed));
         EXPECT_EQ(folded_jump_change(v, f, nyq, rows, gates, closed), expected)
+            << rows << " rows, closed " << closed << ", folds " << fold_share;
+        EXPECT_EQ(folded_jump_change(v, f, nyq, rows, gates, closed, valued_spans(v, rows, gates)), expected)
             << rows << " rows, closed " << closed << ", folds " << fold_share;
       }
     }

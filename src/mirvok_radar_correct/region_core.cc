@@ -359,12 +359,13 @@ void UnionFind::unite(uint32_t a, uint32_t b) {
   }
 }
 
-SweepCut cut_sweep(std::span<const float> v, std::span<const float> nyq, size_t rows, size_t gates) {
+SweepCut cut_sweep(std::span<const float> v, std::span<const float> nyq, size_t rows, size_t gates, RowSpans spans) {
   SweepCut cut;
   if (rows == 0 || gates == 0) return cut;
   if (gates > std::numeric_limits<size_t>::max() / rows) return cut;
   const size_t n = rows * gates;
   if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return cut;
+  if (spans.size() != rows) spans = {};
   cut.usable = true;
   // Rows are cut in a few parallel parts, joined in row order.
   constexpr size_t PARTS = 4;
@@ -378,7 +379,10 @@ SweepCut cut_sweep(std::span<const float> v, std::span<const float> nyq, size_t 
       Part& part = parts[p];
       QuarterRanges ranges;
       for (size_t r = rows * p / PARTS; r < rows * (p + 1) / PARTS; ++r) {
-        cut_row(v.data() + r * gates, gates, static_cast<uint32_t>(r * gates), nyq[r], part.free, part.band, ranges);
+        // Runs lie within the row's span of values.
+        const RowSpan s = span_of(spans, r, gates);
+        const size_t at = r * gates + s.first;
+        cut_row(v.data() + at, s.end - s.first, static_cast<uint32_t>(at), nyq[r], part.free, part.band, ranges);
         part.free_count.push_back(static_cast<uint32_t>(part.free.start.size()));
         part.band_count.push_back(static_cast<uint32_t>(part.band.start.size()));
       }

@@ -13,6 +13,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "mirvok_radar_correct/velocity.h"
+
 namespace mirvok_radar_correct::region_core {
 
 inline constexpr uint32_t NO_REGION = 0xFFFFFFFFu;
@@ -169,8 +171,9 @@ struct SweepCut {
   Runs free, band;
   bool usable = false;
 };
+// `spans`, when given, must hold every value.
 [[nodiscard]] SweepCut cut_sweep(std::span<const float> values, std::span<const float> nyquist, size_t rows,
-                                 size_t gates);
+                                 size_t gates, RowSpans spans = {});
 // solve_region_runs of `values`, cut into `cut`.
 [[nodiscard]] RunSolve solve_cut_runs(const SweepCut& cut, std::span<const float> values,
                                       std::span<const float> nyquist, size_t rows, size_t gates,

@@ -353,6 +353,19 @@ TEST(VelocityRuns, SameRunsAsTheGenericLabelling) {
               : u < 0.6f ? edge
                          : edge + 4.0f * unit(rng) - 2.0f;
         }
+        // Echoes that end short of the rays: cut over the spans of their values alone, the runs
+        // are those of whole rows.
+        if (gates > 1 && !closed) blank_row_ends(v, rows, gates, rng);
+        {
+          const auto whole = region_core::cut_sweep(v, nyq, rows, gates);
+          const auto spanned = region_core::cut_sweep(v, nyq, rows, gates, valued_spans(v, rows, gates));
+          for (const auto& [a, b] : {std::pair{&whole.free, &spanned.free}, std::pair{&whole.band, &spanned.band}}) {
+            EXPECT_EQ(a->start, b->start);
+            EXPECT_EQ(a->end, b->end);
+            EXPECT_EQ(a->row_first, b->row_first);
+            EXPECT_EQ(a->quarters, b->quarters);
+          }
+        }
         const std::vector<float> az = closed ? full_circle(rows) : open_azimuths(rows);
         for (const bool band : {false, true}) {
           const auto solved = region_core::solve_region_runs(v, nyq, rows, gates, az, band);
@@ -421,6 +434,18 @@ TEST(NeighbourCheck, SameAsDecodingEveryGate) {
     nyq[3] = NaN;
     std::vector<uint16_t> checked = codes;
     neighbour_check(checked, nyq, rows, gates);
+    EXPECT_EQ(checked, reference(codes, nyq, rows, gates)) << n;
+    // Rows whose codes end short of the ray, checked over the spans of their codes alone.
+    std::vector<RowSpan> spans(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t lo = rng() % gates, hi = lo + rng() % (gates - lo + 1);
+      for (size_t g = 0; g < gates; ++g) {
+        if (g < lo || g >= hi) codes[r * gates + g] = 0;
+      }
+      spans[r] = {static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)};
+    }
+    checked = codes;
+    neighbour_check(checked, nyq, rows, gates, spans);
     EXPECT_EQ(checked, reference(codes, nyq, rows, gates)) << n;
   }
 }

@@ -2,9 +2,11 @@
 // Nyquist velocities and azimuths.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,21 @@ inline Sweep uniform_sweep(size_t rows, float nyquist, bool closed) {
     for (size_t r = 0; r < rows; ++r) az[r] = static_cast<float>(r) * 0.5f;
   }
   return make_sweep(rows, std::vector<float>(rows, nyquist), std::move(az));
+}
+
+// Echoes that end short of the ray: each row of `v` keeps values only from a random first gate
+// to a random last one (a few rows none at all, some from the first gate or to the last).
+inline void blank_row_ends(std::vector<float>& v, size_t rows, size_t gates, std::mt19937& rng) {
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t a = rng() % (gates + 1);
+    const size_t b = rng() % (gates + 1);
+    size_t lo = std::min(a, b), hi = std::max(a, b);
+    if (rng() % 4 == 0) lo = 0;
+    if (rng() % 4 == 0) hi = gates;
+    for (size_t g = 0; g < gates; ++g) {
+      if (g < lo || g >= hi) v[r * gates + g] = NaN;
+    }
+  }
 }
 
 // Values of a "VRADDH" field, NaN for code 0.

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -75,15 +76,49 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
   (void)field.read_row_values(static_cast<uint32_t>(row), out);
 }
 
+namespace {
+
+bool finite_bits(float v) { return (std::bit_cast<uint32_t>(v) & 0x7F800000u) != 0x7F800000u; }
+
+}  // namespace
+
+RowSpan valued_span(const float* v, size_t len) {
+  size_t first = 0;
+  while (first + 8 <= len && no_values(v + first)) first += 8;
+  while (first < len && !finite_bits(v[first])) ++first;
+  if (first == len) return {};
+  // v[first] is finite, so the walk back stops after it.
+  size_t end = len;
+  while (end >= first + 8 && no_values(v + end - 8)) end -= 8;
+  while (!finite_bits(v[end - 1])) --end;
+  return {static_cast<uint32_t>(first), static_cast<uint32_t>(end)};
+}
+
+std::vector<RowSpan> valued_spans(std::span<const float> values, size_t rows, size_t gates) {
+  std::vector<RowSpan> spans(rows);
+  if (gates == 0 || values.size() / gates < rows) return spans;
+  for (size_t r = 0; r < rows; ++r) spans[r] = valued_span(values.data() + r * gates, gates);
+  return spans;
+}
+
 std::vector<float> velocity_grid(const Field& field) {
+  std::vector<RowSpan> spans;
+  return velocity_grid(field, spans);
+}
+
+std::vector<float> velocity_grid(const Field& field, std::vector<RowSpan>& spans) {
   const size_t rows = field.rows;
   const size_t gates = field.gates;
   std::vector<float> grid(rows * gates, NaN32);
+  spans.assign(rows, RowSpan{});
   if (gates == 0) return grid;
   // One-byte codes: each of the 256 codes resolved once through the field's own coding (a code
   // resolves by itself alone), and the gates of the rows `copy_scaled_velocity_row` would read
   // look theirs up.
   std::vector<float> table;
+  // Codes that resolve to the very NaN the grid starts with: eight of one such code in a row
+  // leave their gates as they are.
+  std::array<uint8_t, 256> keeps_nan{};
   const uint8_t* codes = nullptr;
   std::visit(
       [&](const auto& data) {
@@ -97,6 +132,8 @@ std::vector<float> velocity_grid(const Field& field) {
           const Field one = Field::make(field.name, 0, 1, 256, FieldData(std::move(all)));
           table.assign(256, NaN32);
           if (!one.read_row_values(0, table)) table.clear();
+          for (size_t k = 0; k < table.size(); ++k)
+            keeps_nan[k] = std::bit_cast<uint32_t>(table[k]) == std::bit_cast<uint32_t>(NaN32);
           codes = reinterpret_cast<const uint8_t*>(data.values.data());
         }
       },
@@ -108,6 +145,7 @@ std::vector<float> velocity_grid(const Field& field) {
       const std::span<float> out = std::span(grid).subspan(r * gates, gates);
       if (table.empty()) {
         copy_scaled_velocity_row(field, r, out);
+        spans[r] = valued_span(out.data(), gates);
         continue;
       }
       // The rows copy_scaled_velocity_row leaves without values.
@@ -115,7 +153,29 @@ std::vector<float> velocity_grid(const Field& field) {
       const uint8_t* in = codes + r * gates;
       const float* lookup = table.data();
       float* o = out.data();
-      for (size_t g = 0; g < gates; ++g) o[g] = lookup[in[g]];
+      // The span lies within the decoded words, from the first to the last.
+      size_t from = gates;
+      size_t to = 0;
+      size_t g = 0;
+      for (; g + 8 <= gates; g += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, in + g, sizeof word);
+        const uint64_t code = word & 0xFF;
+        if (word == code * 0x0101010101010101ull && keeps_nan[code]) continue;
+        for (size_t k = g; k < g + 8; ++k) o[k] = lookup[in[k]];
+        from = std::min(from, g);
+        to = g + 8;
+      }
+      if (g < gates) {
+        for (size_t k = g; k < gates; ++k) o[k] = lookup[in[k]];
+        from = std::min(from, g);
+        to = gates;
+      }
+      if (from < to) {
+        const RowSpan s = valued_span(o + from, to - from);
+        if (s.first < s.end)
+          spans[r] = {static_cast<uint32_t>(from + s.first), static_cast<uint32_t>(from + s.end)};
+      }
     }
   });
   return grid;
@@ -171,15 +231,17 @@ void encode_dealiased_row(const float* v, const int32_t* f, float nyquist, uint1
 }
 
 std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<const int32_t> folds,
-                                       std::span<const float> nyquist, size_t rows, size_t gates) {
+                                       std::span<const float> nyquist, size_t rows, size_t gates, RowSpans spans) {
   std::vector<uint16_t> codes(rows * gates, 0);
   const size_t n = std::min(codes.size(), values.size());
   const bool with_folds = folds.size() >= n;
+  if (spans.size() != rows) spans = {};
   // Rows are coded independently, in parallel blocks.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
-      const size_t begin = r * gates;
-      const size_t end = std::min(begin + gates, n);
+      const RowSpan s = span_of(spans, r, gates);
+      const size_t begin = r * gates + s.first;
+      const size_t end = std::min(r * gates + s.end, n);
       if (begin >= end) continue;
       encode_dealiased_row(values.data() + begin, with_folds ? folds.data() + begin : nullptr,
                            r < nyquist.size() ? nyquist[r] : NaN32, codes.data() + begin, end - begin);
@@ -204,8 +266,14 @@ Field dealiased_velocity_field(const Field& input, std::vector<uint16_t> codes) 
 bool small_sweep(const VelocityInput& in) {
   if (in.values.size() >= SMALL_GRID_GATES) return false;
   // Finite where not all exponent bits are set: an integer test, so the count is vector code.
-  size_t valued = 0;
-  for (const float v : in.values) valued += (std::bit_cast<uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
+  // Only the spans hold values; the count stops once it is no longer few.
+  const RowSpans spans = in.spans.size() == in.rows ? RowSpans(in.spans) : RowSpans{};
+  uint32_t valued = 0;
+  for (size_t r = 0; r < in.rows && valued < FEW_VALUED_GATES; ++r) {
+    const RowSpan s = span_of(spans, r, in.gates);
+    const float* v = in.values.data() + r * in.gates;
+    for (size_t g = s.first; g < s.end; ++g) valued += finite_bits(v[g]);
+  }
   return valued < FEW_VALUED_GATES;
 }
 
@@ -213,7 +281,7 @@ VelocityInput read_velocity(const Sweep& sweep, const Field& field) {
   VelocityInput in;
   in.median = median_nyquist_mps(sweep, field);
   in.nyquist = ray_nyquist_mps(sweep, field, in.median);
-  in.values = velocity_grid(field);
+  in.values = velocity_grid(field, in.spans);
   in.azimuths = normalized_azimuths(sweep, field);
   in.rows = field.rows;
   in.gates = field.gates;
@@ -353,10 +421,11 @@ size_t listed_jump_count(std::span<const float> values, std::span<const float> n
 }
 
 int64_t folded_jump_change(std::span<const float> values, std::span<const int32_t> folds,
-                           std::span<const float> nyquist, size_t rows, size_t gates, bool closed) {
+                           std::span<const float> nyquist, size_t rows, size_t gates, bool closed, RowSpans spans) {
   if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
       nyquist.size() < rows)
     return 0;
+  if (spans.size() != rows) spans = {};
   constexpr size_t NONE = std::numeric_limits<size_t>::max();
   const float* v = values.data();
   const int32_t* f = folds.data();
@@ -371,10 +440,12 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
       if (steps[r] == 0.0f) continue;
       const size_t at = r * gates;
       const int32_t* fr = f + at;
-      for (size_t g = 0; g < gates; ++g) {
+      // Only gates with values count, and they lie in the row's span.
+      const RowSpan s = span_of(spans, r, gates);
+      for (size_t g = s.first; g < s.end; ++g) {
         // Most folds are 0: sixteen of them are passed over at once.
-        while (g + 16 <= gates && none_set(fr + g)) g += 16;
-        if (g >= gates) break;
+        while (g + 16 <= s.end && none_set(fr + g)) g += 16;
+        if (g >= s.end) break;
         if (fr[g] != 0 && std::isfinite(v[at + g])) {
           row_changes[r] = 1;
           break;
@@ -489,7 +560,9 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             }
             return jumps_from(own, around, c, n);
           };
-          for (size_t g = 0; g < gates; ++g) {
+          // A gate without a value has no verdict either way: only row r's span is judged.
+          const RowSpan s = span_of(spans, r, gates);
+          for (size_t g = s.first; g < s.end; ++g) {
             if (!near[g]) continue;
             change += static_cast<int64_t>(verdict(out_rows, g)) - static_cast<int64_t>(verdict(raw_rows, g));
           }

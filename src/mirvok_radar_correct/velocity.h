@@ -59,6 +59,28 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
 // rows × gates values, row-major.
 [[nodiscard]] std::vector<float> velocity_grid(const Field& field);
 
+// The gates of one row from its first finite value to one past its last; first == end == 0 for a
+// row without one. No gate outside a row's span has a value, so the per-gate passes walk the
+// spans alone: their cost follows the gates with values (a ray's echo often ends far short of
+// its last gate) rather than the grid. An empty list stands for whole rows.
+struct RowSpan {
+  uint32_t first = 0;
+  uint32_t end = 0;
+  friend bool operator==(const RowSpan&, const RowSpan&) = default;
+};
+using RowSpans = std::span<const RowSpan>;
+
+// The span of the `len` values at `row` (len below 2^32).
+[[nodiscard]] RowSpan valued_span(const float* row, size_t len);
+// The span of every row of a rows × gates grid.
+[[nodiscard]] std::vector<RowSpan> valued_spans(std::span<const float> values, size_t rows, size_t gates);
+// Row r's span: spans[r], or the whole row when `spans` is empty.
+[[nodiscard]] inline RowSpan span_of(RowSpans spans, size_t r, size_t gates) {
+  return spans.empty() ? RowSpan{0, static_cast<uint32_t>(gates)} : spans[r];
+}
+// velocity_grid, with the span of each row it decodes.
+[[nodiscard]] std::vector<float> velocity_grid(const Field& field, std::vector<RowSpan>& spans);
+
 // Azimuths in [0, 360) per field row; NaN for rows beyond the sweep's azimuth list.
 [[nodiscard]] std::vector<float> normalized_azimuths(const Sweep& sweep, const Field& field);
 
@@ -81,11 +103,11 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
 [[nodiscard]] inline float vraddh_value(uint16_t code) { return (static_cast<float>(code) - 32768.0f) / 10.0f; }
 
 // Codes of value + fold × 2N per gate, N the row's Nyquist velocity; rows without one keep
-// their values.
+// their values. Gates outside `spans` (which must hold every value) get code 0 unread.
 [[nodiscard]] std::vector<uint16_t> encode_dealiased(std::span<const float> values,
                                                      std::span<const int32_t> folds,
                                                      std::span<const float> nyquist, size_t rows,
-                                                     size_t gates);
+                                                     size_t gates, RowSpans spans = {});
 
 // The codes of one row of `len` gates as `encode_dealiased` makes them: `folds` null for a
 // row without folds, `nyquist` NaN for a row that keeps its values.
@@ -100,6 +122,7 @@ struct VelocityInput {
   std::vector<float> nyquist;   // per row
   std::vector<float> values;    // rows × gates
   std::vector<float> azimuths;  // normalised, per row
+  std::vector<RowSpan> spans;   // of the values, per row
   size_t rows = 0;
   size_t gates = 0;
 };
@@ -138,8 +161,10 @@ namespace mirvok_radar_correct {
 
 // `folded_jump_count` minus `jump_count` of the raw values, found from the gates next to a
 // non-zero fold alone (no other gate's verdict can differ).
+// `spans`, when given, must hold every value.
 [[nodiscard]] int64_t folded_jump_change(std::span<const float> values, std::span<const int32_t> folds,
-                                         std::span<const float> nyquist, size_t rows, size_t gates, bool closed);
+                                         std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                                         RowSpans spans = {});
 
 // `jump_count` of the values with their folds applied (whole intervals of twice the row's
 // Nyquist velocity); rows without a valid Nyquist velocity keep their values.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "mirvok_radar_correct/test_sweep.h"
@@ -113,6 +114,89 @@ TEST(VelocityGrid, OneByteCodesAsEachRowReadsThem) {
   check(Field::make(FieldName(FieldName::Known::VRADH), 0, 1, 256, FieldData(std::move(i8))));
 }
 
+TEST(RowSpans, FirstToOnePastTheLastValue) {
+  const float F = 1.0f;
+  struct Case {
+    std::vector<float> row;
+    RowSpan span;
+  };
+  std::vector<float> long_gap(40, NaN);
+  long_gap[9] = F;
+  long_gap[30] = -0.0f;
+  std::vector<float> ends(17, Inf);
+  ends.front() = F;
+  ends.back() = F;
+  const std::vector<Case> cases = {
+      {{}, {0, 0}},
+      {std::vector<float>(21, NaN), {0, 0}},
+      {{NaN, Inf, -Inf, NaN}, {0, 0}},
+      {{F}, {0, 1}},
+      {{NaN, F, NaN}, {1, 2}},
+      {long_gap, {9, 31}},
+      {ends, {0, 17}},
+      {{NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN, F, Inf, NaN}, {9, 10}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(valued_span(c.row.data(), c.row.size()), c.span) << c.row.size();
+    const auto spans = valued_spans(c.row, 1, c.row.size());
+    if (!c.row.empty()) {
+      EXPECT_EQ(spans, std::vector<RowSpan>{c.span});
+    }
+  }
+}
+
+// One-byte codes in words of eight: words of one code without a value (fill, undetect, range
+// folded) are passed over, a word of one valued code is not; the grid and its spans are what
+// each row's own copy gives.
+TEST(VelocityGrid, WordsOfOneCodeAndTheSpans) {
+  const size_t gates = 45;  // five words and a tail
+  std::vector<std::vector<uint8_t>> rows;
+  auto row = [&](std::initializer_list<std::pair<size_t, uint8_t>> fills) {
+    std::vector<uint8_t> r(gates, 0);
+    size_t at = 0;
+    for (const auto& [count, code] : fills) {
+      for (size_t k = 0; k < count; ++k) r[at++] = code;
+    }
+    rows.push_back(r);
+  };
+  row({{45, 0}});                              // all fill
+  row({{8, 1}, {8, 2}, {8, 0}, {21, 1}});      // uniform words of every marker
+  row({{8, 9}, {37, 0}});                      // a valued word first
+  row({{16, 0}, {8, 9}, {8, 2}, {13, 0}});     // a valued word between markers
+  row({{3, 0}, {1, 1}, {4, 2}, {32, 0}, {1, 50}, {4, 0}});  // mixed markers; a value in the last word
+  row({{44, 0}, {1, 77}});                     // a value in the tail alone
+  row({{45, 200}});                            // all valued
+  IntData<uint8_t> u8;
+  for (const auto& r : rows) u8.values.insert(u8.values.end(), r.begin(), r.end());
+  u8.coding.fill = uint8_t{0};
+  u8.coding.undetect = uint8_t{1};
+  u8.coding.range_folded = uint8_t{2};
+  Field f = Field::make(FieldName(FieldName::Known::VRADH), 0, 1, gates, FieldData(std::move(u8)));
+  f.rows = static_cast<uint32_t>(rows.size() + 1);  // the last row lies beyond the storage
+  f.absent_rows = {2};
+  std::vector<RowSpan> spans;
+  const std::vector<float> grid = velocity_grid(f, spans);
+  ASSERT_EQ(grid.size(), f.rows * gates);
+  for (size_t r = 0; r < f.rows; ++r) {
+    std::vector<float> want(gates);
+    copy_scaled_velocity_row(f, r, want);
+    expect_same(std::vector<float>(grid.begin() + static_cast<ptrdiff_t>(r * gates),
+                                   grid.begin() + static_cast<ptrdiff_t>((r + 1) * gates)),
+                want);
+  }
+  EXPECT_EQ(spans, valued_spans(grid, f.rows, gates));
+  EXPECT_EQ(spans[2], RowSpan{});  // absent
+  EXPECT_EQ(spans[3], (RowSpan{16, 24}));
+  EXPECT_EQ(spans[4], (RowSpan{40, 41}));
+  // Float storage takes the spans of its rows the same way.
+  std::vector<float> values(3 * gates, NaN);
+  values[gates + 7] = 1.0f;
+  values[2 * gates + 44] = -2.0f;
+  const Field g = velocity_field(static_cast<uint32_t>(gates), values);
+  expect_same(velocity_grid(g, spans), values);
+  EXPECT_EQ(spans, (std::vector<RowSpan>{{0, 0}, {7, 8}, {44, 45}}));
+}
+
 TEST(Coding, VraddhCodes) {
   const std::vector<std::pair<float, uint16_t>> cases = {
       {0.0f, 32768}, {0.05f, 32769}, {-0.05f, 32768}, {-0.06f, 32767}, {12.34f, 32891},
@@ -180,6 +264,25 @@ TEST(Encode, EqualsTheCodeOfEachSum) {
       }
     }
   }
+}
+
+// Coded over the spans of the values alone, the codes are those of every gate.
+TEST(Encode, SpansCodeWhatTheWholeRowsCode) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> value(-30.0f, 30.0f);
+  const size_t rows = 50, gates = 70;
+  std::vector<float> v(rows * gates);
+  std::vector<int32_t> folds(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    v[i] = rng() % 5 == 0 ? NaN : value(rng);
+    folds[i] = static_cast<int32_t>(rng() % 5) - 2;
+  }
+  blank_row_ends(v, rows, gates, rng);
+  std::vector<float> nyq(rows, 10.0f);
+  nyq[4] = NaN;
+  const auto spans = valued_spans(v, rows, gates);
+  EXPECT_EQ(encode_dealiased(v, folds, nyq, rows, gates, spans), encode_dealiased(v, folds, nyq, rows, gates));
+  EXPECT_EQ(encode_dealiased(v, {}, nyq, rows, gates, spans), encode_dealiased(v, {}, nyq, rows, gates));
 }
 
 TEST(OutputField, CopiesGeometryAndAbsentRows) {
