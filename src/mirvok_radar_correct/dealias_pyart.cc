@@ -27,8 +27,11 @@ constexpr uint32_t NO_BAND = std::numeric_limits<uint32_t>::max();
 // Up to this many bands the limits are tabled; beyond it each gate's band comes from the formula.
 constexpr uint64_t TABLED_BANDS = 64;
 
-// Rows per parallel block: about 16,384 gates, and at least 16 rows.
-size_t block_rows(size_t gates) { return std::max<size_t>(16, (size_t{1} << 14) / std::max<size_t>(gates, 1)); }
+// Rows per parallel block: about 4,096 gates, so narrow grids keep every thread busy too, and at
+// least `least` rows.
+size_t block_rows(size_t gates, size_t least) {
+  return std::max<size_t>(least, (size_t{1} << 12) / std::max<size_t>(gates, 1));
+}
 
 int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
@@ -374,7 +377,7 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     uint32_t band;
   };
   // The runs of each block of rows are found in parallel and joined in row order.
-  const size_t BLOCK_ROWS = block_rows(gates);
+  const size_t BLOCK_ROWS = block_rows(gates, 4);
   const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
   std::vector<std::vector<Run>> parts(blocks);
   std::vector<uint32_t> row_count(rows, 0);
@@ -441,8 +444,12 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
     for (size_t r = 0; r < rows; ++r) row_first[r + 1] = row_first[r] + row_count[r];
   }
   row_first[rows] = static_cast<uint32_t>(runs.size());
+  // Runs of one band that overlap on neighbouring rows are joined. Within a block of rows every
+  // join is between runs of the block, which own a range of the union-find of their own: blocks
+  // join in parallel, then the first row of each block joins the row above it. The components
+  // do not depend on the order of the joins.
   auto uf = region_core::UnionFind::make(runs.size());
-  for (size_t r = 1; r < rows; ++r) {
+  auto join_rows = [&](size_t r) {
     size_t a = row_first[r - 1];
     size_t b = row_first[r];
     const size_t a_end = row_first[r];
@@ -460,29 +467,54 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
         ++b;
       }
     }
-  }
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t b = range.begin(); b != range.end(); ++b) {
+      const size_t r0 = b * BLOCK_ROWS;
+      const size_t r1 = std::min(rows, r0 + BLOCK_ROWS);
+      for (size_t r = r0 + 1; r < r1; ++r) join_rows(r);
+      // Every run of the block points straight at its block root, so the roots below are a
+      // step or two away.
+      for (size_t i = row_first[r0]; i < row_first[r1]; ++i) uf.parent[i] = uf.find(static_cast<uint32_t>(i));
+    }
+  });
+  for (size_t b = 1; b < blocks; ++b) join_rows(b * BLOCK_ROWS);
+  // The root of every run, read without changing the union-find, in parallel.
+  std::vector<uint32_t> run_root(runs.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 1024), [&](const tbb::blocked_range<size_t>& range) {
+    const uint32_t* parent = uf.parent.data();
+    for (size_t i = range.begin(); i != range.end(); ++i) {
+      auto x = static_cast<uint32_t>(i);
+      while (parent[x] != x) x = parent[x];
+      run_root[i] = x;
+    }
+  });
+  // Components in the order of their first run (which is that of their first gate), with their
+  // sizes; a stable sort by band keeps that order within a band.
   struct Component {
     uint32_t band;
     uint32_t root;
+    uint64_t size;
   };
   std::vector<Component> components;
   std::vector<uint32_t> root_slot(runs.size(), NO_BAND);
-  std::vector<uint32_t> run_root(runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
-    const uint32_t root = uf.find(static_cast<uint32_t>(i));
-    run_root[i] = root;
-    if (root_slot[root] == NO_BAND) {
-      root_slot[root] = static_cast<uint32_t>(components.size());
-      components.push_back(Component{runs[i].band, root});
+    const uint32_t root = run_root[i];
+    uint32_t& slot = root_slot[root];
+    if (slot == NO_BAND) {
+      slot = static_cast<uint32_t>(components.size());
+      components.push_back(Component{runs[i].band, root, 0});
     }
+    components[slot].size += runs[i].end - runs[i].start;
   }
-  // Components are listed by first gate; a stable sort by band keeps that order within a band.
   std::stable_sort(components.begin(), components.end(),
                    [](const Component& x, const Component& y) { return x.band < y.band; });
-  for (size_t c = 0; c < components.size(); ++c) root_slot[components[c].root] = static_cast<uint32_t>(c + 1);
   out.region_sizes.assign(components.size() + 1, 0);
-  for (size_t i = 0; i < runs.size(); ++i) out.region_sizes[root_slot[run_root[i]]] += runs[i].end - runs[i].start;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 4096), [&](const tbb::blocked_range<size_t>& range) {
+  for (size_t c = 0; c < components.size(); ++c) {
+    root_slot[components[c].root] = static_cast<uint32_t>(c + 1);
+    out.region_sizes[c + 1] = static_cast<uint32_t>(components[c].size);
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size(), 512), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t i = range.begin(); i != range.end(); ++i) {
       std::fill(out.labels.begin() + runs[i].start, out.labels.begin() + runs[i].end,
                 static_cast<int32_t>(root_slot[run_root[i]]));
@@ -644,7 +676,9 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       }
     }
   };
-  const size_t BLOCK_ROWS = block_rows(gates);
+  // A block's first labelled gate of each column looks up to REACH rows above it: blocks of at
+  // least 16 rows keep those looks few.
+  const size_t BLOCK_ROWS = block_rows(gates, 16);
   const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
   std::vector<Part> parts(blocks);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {

@@ -91,15 +91,17 @@ BandRegions one_pass_per_band(std::span<const float> v, size_t rows, size_t gate
   return out;
 }
 
+// Also on grids of many row blocks (joined in parallel), with regions that cross the blocks.
 TEST(Bands, DirectAssignmentEqualsOnePassPerBand) {
   std::mt19937 rng(11);
   struct Case {
     float nyquist;
     float spread;
+    size_t rows = 40, gates = 50;
   };
   for (const Case c : {Case{10.0f, 9.0f}, Case{10.0f, 40.0f}, Case{1.0f, 2000.0f}, Case{0.3f, 900.0f},
-                       Case{7.5f, 2e4f}}) {
-    const size_t rows = 40, gates = 50;
+                       Case{7.5f, 2e4f}, Case{10.0f, 40.0f, 120, 300}, Case{10.0f, 9.0f, 90, 1100}}) {
+    const size_t rows = c.rows, gates = c.gates;
     std::vector<float> v(rows * gates);
     std::uniform_real_distribution<float> u(-c.spread, c.spread);
     // Smooth patches so that regions span many gates, plus a few gaps.
