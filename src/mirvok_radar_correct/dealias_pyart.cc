@@ -86,7 +86,23 @@ class EdgeHeap {
   }
   [[nodiscard]] bool empty() const { return heap_.empty(); }
   [[nodiscard]] uint64_t top() const { return heap_.front(); }
-  void pop() { remove_at(0); }
+  // The hole the top leaves sinks to a leaf along the larger children, and the last key rises
+  // from there: about half the comparisons of sinking the last key from the top, and no
+  // branch on how far it sinks.
+  void pop() {
+    const uint64_t last = heap_.back();
+    heap_.pop_back();
+    const size_t n = heap_.size();
+    if (n == 0) return;
+    size_t i = 0;
+    for (size_t child = 1; child < n; child = 2 * i + 1) {
+      child += static_cast<size_t>(child + 1 < n && heap_[child] < heap_[child + 1]);
+      place(i, heap_[child]);
+      i = child;
+    }
+    heap_[i] = last;
+    up(i);
+  }
   void remove(size_t edge) { remove_at(pos_[edge]); }
   // The edge's key grew to `key`.
   void raise(size_t edge, uint64_t key) {
