@@ -51,7 +51,7 @@ bool any_maybe_far(const uint16_t* here, const uint16_t* up, const uint16_t* dow
 void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates,
                      RowSpans spans) {
   if (rows < 3 || gates < 3 || codes.size() != rows * gates) return;
-  if (spans.size() != rows) spans = {};
+  spans = usable_spans(spans, rows);
   // Every row is judged on the codes as they were before the check, so rows are checked in
   // parallel blocks; the few mended codes are kept per row and written after all rows are judged.
   // Codes too close to differ by more than N (most gates) are passed over without decoding.
@@ -139,7 +139,7 @@ namespace {
 
 Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   const bool closed = closed_sweep(in.azimuths);
-  const RowSpans spans = in.spans.size() == in.rows ? RowSpans(in.spans) : RowSpans{};
+  const RowSpans spans = usable_spans(in.spans, in.rows);
   // Both solves start from one pass over the grid.
   const region_core::SweepCut cut = in.values.empty()
                                         ? region_core::SweepCut{}

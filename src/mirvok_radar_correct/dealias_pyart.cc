@@ -350,7 +350,7 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
   out.labels.assign(n, 0);
   out.region_sizes.assign(1, 0);
   if (n == 0 || n != rows * gates || n >= (uint64_t{1} << 32)) return out;
-  if (spans.size() != rows) spans = {};
+  spans = usable_spans(spans, rows);
 
   // The band of every gate, found a row at a time.
   const uint64_t band_count = bands.band_count();
@@ -867,7 +867,7 @@ std::vector<EdgeState> edge_sum_and_count(std::span<const int32_t> labels, std::
                                           size_t rows, size_t gates, bool closed, float nyquist, RowSpans spans) {
   const size_t n = rows * gates;
   if (n == 0 || labels.size() != n || values.size() != n || n >= (uint64_t{1} << 32)) return {};
-  if (spans.size() != rows) spans = {};
+  spans = usable_spans(spans, rows);
   if (auto whole = whole_step_edges(labels, values, rows, gates, closed, nyquist, spans)) return std::move(*whole);
   return gate_order_edges(labels, values, rows, gates, closed, nyquist);
 }
@@ -1038,7 +1038,7 @@ namespace {
 Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   std::vector<int32_t> folds;  // per gate; left empty while no gate moves
   std::vector<uint16_t> codes;
-  const RowSpans spans = in.spans.size() == in.rows ? RowSpans(in.spans) : RowSpans{};
+  const RowSpans spans = usable_spans(in.spans, in.rows);
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
   // Labels are 32-bit signed: larger grids are left as they are.
   const bool usable = in.rows > 0 && in.gates > 0 && !in.values.empty() &&

@@ -365,7 +365,7 @@ SweepCut cut_sweep(std::span<const float> v, std::span<const float> nyq, size_t 
   if (gates > std::numeric_limits<size_t>::max() / rows) return cut;
   const size_t n = rows * gates;
   if (v.size() != n || n >= (uint64_t{1} << 32) || nyq.size() < rows) return cut;
-  if (spans.size() != rows) spans = {};
+  spans = usable_spans(spans, rows);
   cut.usable = true;
   // Rows are cut in a few parallel parts, joined in row order.
   constexpr size_t PARTS = 4;

@@ -235,7 +235,7 @@ std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<
   std::vector<uint16_t> codes(rows * gates, 0);
   const size_t n = std::min(codes.size(), values.size());
   const bool with_folds = folds.size() >= n;
-  if (spans.size() != rows) spans = {};
+  spans = usable_spans(spans, rows);
   // Rows are coded independently, in parallel blocks.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
@@ -267,7 +267,7 @@ bool small_sweep(const VelocityInput& in) {
   if (in.values.size() >= SMALL_GRID_GATES) return false;
   // Finite where not all exponent bits are set: an integer test, so the count is vector code.
   // Only the spans hold values; the count stops once it is no longer few.
-  const RowSpans spans = in.spans.size() == in.rows ? RowSpans(in.spans) : RowSpans{};
+  const RowSpans spans = usable_spans(in.spans, in.rows);
   uint32_t valued = 0;
   for (size_t r = 0; r < in.rows && valued < FEW_VALUED_GATES; ++r) {
     const RowSpan s = span_of(spans, r, in.gates);
@@ -425,7 +425,7 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
   if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
       nyquist.size() < rows)
     return 0;
-  if (spans.size() != rows) spans = {};
+  spans = usable_spans(spans, rows);
   constexpr size_t NONE = std::numeric_limits<size_t>::max();
   const float* v = values.data();
   const int32_t* f = folds.data();

@@ -74,6 +74,10 @@ using RowSpans = std::span<const RowSpan>;
 [[nodiscard]] RowSpan valued_span(const float* row, size_t len);
 // The span of every row of a rows × gates grid.
 [[nodiscard]] std::vector<RowSpan> valued_spans(std::span<const float> values, size_t rows, size_t gates);
+// `spans` when it has one entry per row, else the empty list (whole rows).
+[[nodiscard]] inline RowSpans usable_spans(RowSpans spans, size_t rows) {
+  return spans.size() == rows ? spans : RowSpans{};
+}
 // Row r's span: spans[r], or the whole row when `spans` is empty.
 [[nodiscard]] inline RowSpan span_of(RowSpans spans, size_t r, size_t gates) {
   return spans.empty() ? RowSpan{0, static_cast<uint32_t>(gates)} : spans[r];
