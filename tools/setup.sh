@@ -23,8 +23,9 @@ PACKAGES=(
   curl wrk
 )
 
-# The PyPI venv: NumPy 2 and the peer-reader oracles (MetPy, Py-ART, xradar, xarray).
-VENV_PACKAGES=("numpy>=2" pytest metpy arm_pyart xradar xarray matplotlib scipy)
+# The PyPI venv: NumPy 2, the peer-reader oracles (MetPy, Py-ART, xradar, xarray) and Dask (trees
+# read in worker processes).
+VENV_PACKAGES=("numpy>=2" pytest metpy arm_pyart xradar xarray matplotlib scipy "dask[distributed]")
 # The S3 test peers go in a second pip run: xradar's s3fs pins botocore through aiobotocore, and one
 # resolution of both sets backtracks through every boto3 release for tens of minutes.
 VENV_S3_PACKAGES=(boto3 "moto[server]")

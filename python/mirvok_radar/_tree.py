@@ -6,7 +6,6 @@ stored rows and gates on the sweep's rays and range coordinate ("rows", "start",
 (no copy when it is the identity); the DataTree keeps the CF packing attributes (`_FillValue`,
 `scale_factor`, `add_offset`) and lets xarray decode them lazily.
 """
-import functools
 import warnings
 
 import numpy as np
@@ -128,32 +127,6 @@ def _dims_of(var, values):
 _CF_CODING = ("_FillValue", "missing_value", "scale_factor", "add_offset")
 
 
-@functools.cache
-def _lookup_array():
-    """The lazily read array of a field decoded through its code table (made on first use:
-    xarray is imported only by the functions that need it)."""
-    from xarray.backends import BackendArray
-    from xarray.core import indexing
-
-    class Lookup(BackendArray):
-        def __init__(self, values, index):
-            self.values, self.index = values, index
-            self.shape, self.dtype = index.shape, values.dtype
-            # An integer beside one array on three or more dimensions would move NumPy's result axes.
-            self.support = indexing.IndexingSupport.OUTER_1VECTOR if index.ndim <= 2 else indexing.IndexingSupport.BASIC
-
-        def __getitem__(self, key):
-            # `_take` indexes the codes as NumPy does, which is outer indexing only while at most
-            # one index is an array (of a [ray, range] field); xarray splits every other key
-            # (outer or vectorized, several arrays, steps, booleans) into that and a NumPy step.
-            return indexing.explicit_indexing_adapter(key, self.shape, self.support, self._take)
-
-        def _take(self, key):
-            return take_codes(self.values, self.index[key])
-
-    return Lookup
-
-
 def _table_key(raw, attrs):
     """What the decoding of a code table depends on (its codes' type and the attributes), or None
     when an attribute is too large to compare by its text."""
@@ -179,6 +152,8 @@ def _lookup_variable(xr, dims, raw, attrs, tables):
         return None
     from xarray.core import indexing
 
+    from ._backend import Lookup
+
     key = _table_key(raw, attrs)
     table = tables.get(key) if key is not None else None
     if table is None:
@@ -191,7 +166,7 @@ def _lookup_variable(xr, dims, raw, attrs, tables):
     values, table_attrs, encoding = table
     index = raw.view(f"u{raw.dtype.itemsize}")
     # Cached once read in whole, as xarray's own backends do.
-    data = indexing.MemoryCachedArray(indexing.LazilyIndexedArray(_lookup_array()(values, index)))
+    data = indexing.MemoryCachedArray(indexing.LazilyIndexedArray(Lookup(values, index)))
     return xr.Variable(dims, data, table_attrs, encoding)
 
 

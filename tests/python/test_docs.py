@@ -16,7 +16,7 @@ from conftest import BUILD_PYTHON, ROOT
 DOCS = [ROOT / "README.md", *sorted((ROOT / "docs" / "guide").glob("*.md"))]
 BLOCK = re.compile(r"^```(\w+)\n(.*?)^```", re.M | re.S)
 # A block that uses one of these needs that package (the venv has them; Debian's Python may not).
-NEEDS = {"to_datatree": "xarray", "mirvok_radar.open(": "xarray", "dataset=True": "xarray", "to_pyart": "pyart"}
+NEEDS = {"to_datatree": "xarray", "mirvok_radar.open": "xarray", "dataset=True": "xarray", "to_pyart": "pyart"}
 LEFT_OUT = ("fetch", "serve")
 
 

@@ -27,11 +27,11 @@ def path_of(name):
 # ---- the backend array itself, on a small synthetic code table --------------------------
 
 def lookup(shape=(7, 11)):
-    from mirvok_radar._tree import _lookup_array
+    from mirvok_radar._backend import Lookup
     table = np.linspace(-30.0, 95.0, 256).astype(np.float32)
     table[0] = np.nan
     codes = (np.arange(np.prod(shape)) * 37 % 256).astype(np.uint8).reshape(shape)
-    return _lookup_array()(table, codes), table[codes]
+    return Lookup(table, codes), table[codes]
 
 
 B, O, V = indexing.BasicIndexer, indexing.OuterIndexer, indexing.VectorizedIndexer
