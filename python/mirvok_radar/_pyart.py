@@ -25,10 +25,11 @@ def _group_vars(group):
 _FILL = np.float32(-9999.0)
 
 
-def _piece(var, row, first, repeat, ngates, tables):
+def _piece(var, row, first, repeat, end, tables):
     """How a field-backed variable goes into the volume's planes: ``(piece, attrs)``, `piece` the
     `_native._field_planes` tuple that lays its rays from plane row `row` and its range from plane
-    gate `first`, each of its gates repeated `repeat` times (a coarser range on the volume's).
+    gate `first` up to gate `end`, each of its gates repeated `repeat` times (a coarser range on
+    the volume's).
 
     8- and 16-bit codes are decoded through tables of every code (float32 values, masked and
     holding the fill value where the code is the fill, undetect or range-folded code), straight
@@ -39,8 +40,7 @@ def _piece(var, row, first, repeat, ngates, tables):
     scale, offset = attrs.get("scale_factor"), attrs.get("add_offset")
     codes = [c for c in (attrs.get("_FillValue"), var.get("undetect"), var.get("range_folded")) if c is not None]
     data = var["data"]
-    nrays, gates, width = int(var["nrays"]), int(var["native_gates"]), int(var["out_gates"])
-    end = first + min(width * repeat, ngates - first)
+    nrays, gates = int(var["nrays"]), int(var["native_gates"])
     if data.dtype.kind in "ui" and data.dtype.itemsize <= 2:
         unsigned = np.dtype(f"u{data.dtype.itemsize}")
         key = (data.dtype.str, repr(scale), repr(offset), repr(codes))
@@ -113,29 +113,62 @@ class _Sweep:
             return None
         return values if self.inverse is None else values[self.inverse]
 
-    def piece(self, var, row, first, repeat, ngates, tables):
+    def piece(self, var, row, first, repeat, end, tables):
         """`_piece` of a field of this sweep, its rows in recorded order."""
         if int(var["nrays"]) != self.nrays:
             raise ValueError(f"to_pyart: field {var['name']} has {var['nrays']} rays where its sweep has {self.nrays}")
         if self.inverse is not None:
             var = dict(var, rows=None)
-        return _piece(var, row, first, repeat, ngates, tables)
+        return _piece(var, row, first, repeat, end, tables)
 
 
 def _placement(sweep_range, fine):
-    """(first gate, gates per stored gate) of a sweep's range on the volume's finer range."""
+    """(first gate, gates per stored gate, reach) of a sweep's range on a volume range of the
+    finer spacing whose first gate is at ``fine[0]``: the sweep's gate j covers the volume gates
+    from ``first + j*k`` for k gates, and its gates reach the volume gate ``reach`` (exclusive).
+
+    A sweep on the volume's own gates is placed as it is. A coarser uniform sweep, k times the
+    spacing, is placed with its gate edges on the volume's when they fall there; otherwise with
+    its first gate centre on a volume gate's centre, as Py-ART's Level II reader lays the 300 m
+    cut of a TDWR volume on the 150 m range of its other cuts (each gate twice, the last one
+    once: only gates whose centres lie within the sweep's last gate count). `first` may be
+    negative: the volume range then starts earlier. None when no repetition places the sweep."""
     n = len(sweep_range)
     if n <= len(fine) and np.allclose(sweep_range, fine[:n], atol=0.01):
-        return 0, 1
-    if n > 1 and len(fine) > 1:
-        coarse, step = sweep_range[1] - sweep_range[0], fine[1] - fine[0]
-        ratio = coarse / step
-        first = ((sweep_range[0] - coarse / 2) - (fine[0] - step / 2)) / step
-        if (abs(ratio - round(ratio)) < 1e-6 and round(ratio) >= 1 and abs(first - round(first)) < 1e-6
-                and first >= 0 and np.allclose(np.diff(sweep_range), coarse)):
-            return int(round(first)), int(round(ratio))
-    raise ValueError("to_pyart: the sweeps' range coordinates do not fall on one range (Py-ART keeps "
-                     "one range for the whole volume)")
+        return 0, 1, n
+    if len(fine) < 2:
+        return None
+    step = fine[1] - fine[0]
+    coarse = sweep_range[1] - sweep_range[0] if n > 1 else step
+    ratio = coarse / step
+    k = int(round(ratio))
+    if abs(ratio - k) > 1e-6 or k < 1 or not np.allclose(np.diff(sweep_range), coarse):
+        return None
+    edges = ((sweep_range[0] - coarse / 2) - (fine[0] - step / 2)) / step
+    centres = (sweep_range[0] - fine[0]) / step
+    if abs(edges - round(edges)) < 1e-6:
+        return int(round(edges)), k, int(round(edges)) + k * n
+    if abs(centres - round(centres)) < 1e-6:
+        return int(round(centres)), k, int(round(centres)) + k * n - k // 2
+    return None
+
+
+def _volume_range(sweeps):
+    """The volume's range (the finest spacing, as far as the farthest sweep reaches) and each
+    sweep's (first gate, gates per stored gate, end gate) on it; ValueError when a sweep's range
+    cannot be laid on it by repetition."""
+    def spacing(sw):
+        return sw.range[1] - sw.range[0] if len(sw.range) > 1 else np.inf
+    fine = min(sweeps, key=lambda sw: (spacing(sw), -len(sw.range))).range
+    places = [_placement(sw.range, fine) for sw in sweeps]
+    if any(p is None for p in places):
+        raise ValueError("to_pyart: the sweeps' range coordinates do not fall on one range (Py-ART keeps "
+                         "one range for the whole volume)")
+    shift = max(0, -min(first for first, _, _ in places))
+    ngates = max([len(fine)] + [reach for _, _, reach in places]) + shift
+    if ngates > len(fine) or shift:
+        fine = fine[0] + (fine[1] - fine[0]) * np.arange(-shift, ngates - shift)
+    return fine, [(first + shift, k, reach + shift) for first, k, reach in places]
 
 
 def radar(tree, field_names="reader"):
@@ -150,14 +183,9 @@ def radar(tree, field_names="reader"):
         raise ValueError("to_pyart: the volume has no sweeps")
     names = {name: entry[field_names] for name, entry in tree["pyart_names"].items()}
 
-    # One range for the volume: the finest spacing, as long as the farthest sweep reaches.
-    def spacing(sw):
-        return sw.range[1] - sw.range[0] if len(sw.range) > 1 else np.inf
-    fine = min(sweeps, key=lambda sw: (spacing(sw), -len(sw.range))).range
-    places = [_placement(sw.range, fine) for sw in sweeps]
-    ngates = max([len(fine)] + [first + k * len(sw.range) for sw, (first, k) in zip(sweeps, places)])
-    if ngates > len(fine):
-        fine = fine[0] + (fine[1] - fine[0]) * np.arange(ngates)
+    # One range for the volume: the finest spacing, as far as the farthest sweep reaches.
+    fine, places = _volume_range(sweeps)
+    ngates = len(fine)
     nrays = [sw.nrays for sw in sweeps]
     total = sum(nrays)
     starts = np.cumsum([0] + nrays[:-1])
@@ -172,12 +200,12 @@ def radar(tree, field_names="reader"):
     # Each field's planes are filled by the module in one pass on its threads: every gate no
     # sweep reaches is masked and holds the fill value.
     fields, pieces, tables = {}, {}, {}
-    for s, (sw, (first, k)) in enumerate(zip(sweeps, places)):
+    for s, (sw, (first, k, end)) in enumerate(zip(sweeps, places)):
         for name, var in sw.vars.items():
             if var["kind"] != "field" or name not in names or var["dims"][-1:] != ["range"]:
                 continue
             key = names[name]
-            piece, attrs = sw.piece(var, int(starts[s]), first, k, ngates, tables)
+            piece, attrs = sw.piece(var, int(starts[s]), first, k, end, tables)
             pieces.setdefault(key, []).append(piece)
             field = fields.setdefault(key, {})
             for meta in _FIELD_META:
@@ -251,8 +279,10 @@ def radar(tree, field_names="reader"):
 def to_pyart(volume, *, field_names="reader", passthrough="flavor"):
     """`volume` as a `pyart.core.Radar` (a copy: the volume stays usable).
 
-    Rays come in recorded order, sweep after sweep, on one range coordinate (the longest
-    sweep's; shorter sweeps are masked beyond their last gate). Fields carry Py-ART's names:
+    Rays come in recorded order, sweep after sweep, on one range coordinate: the finest
+    sweep's spacing, as far as the farthest sweep reaches; shorter sweeps are masked beyond their
+    last gate, and a sweep of k times that spacing has each gate repeated k times (the 300 m cut
+    of a TDWR volume on the 150 m range of the others, as Py-ART's reader gives it). Fields carry Py-ART's names:
     `field_names="reader"` those Py-ART's reader of the source format gives,
     `field_names="config"` the `pyart.config` defaults (see `pyart_field_name`). Values are
     masked arrays, masked at the fill, undetect and range-folded codes. Latitude, longitude,

@@ -298,6 +298,8 @@ PYART = [
     ("level2 msg31", "nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", "io.read_nexrad_archive", None),
     ("level2 KLBB", "nexrad_l2/KLBB20160601_150025_V06", "io.read_nexrad_archive", None),
     ("level2 msg1", "nexrad_l2/example_nexrad_archive_msg1.bz2", "io.read_nexrad_archive", None),
+    # A TDWR volume (real-time chunks, joined): its first cut on 300 m gates, the others on 150 m.
+    ("level2 TDWR chunks", "nexrad_l2_chunks/185", "io.read_nexrad_archive", None),
     ("odim bejab", "odim/bejab.pvol.hdf", "aux_io.read_odim_h5", None),
     ("odim Meteo-France", "odim/T_PAZA63_C_LFPW_20230420065041.h5", "aux_io.read_odim_h5", None),
     ("cfradial1 ppi", "cfradial1/example_cfradial_ppi.nc", "io.read_cfradial", None),
@@ -306,6 +308,9 @@ PYART = [
 ]
 # Py-ART rounds the cut angles of a Message 1 volume to 0.1 degree; the volume keeps them as recorded.
 ANGLE_TOLERANCE = {"nexrad_l2/example_nexrad_archive_msg1.bz2": 0.05}
+# Py-ART places a TDWR at its own table's site (TORD 41.7712 N -87.8363 E, 226.8 m); the volume
+# keeps the VOL block's (41.797 N -87.858 E, 226 m).
+SITE_TOLERANCE = {"nexrad_l2_chunks/185": (0.03, 1.0)}
 
 
 def assert_same_angles(a, b, atol, label):
@@ -315,15 +320,19 @@ def assert_same_angles(a, b, atol, label):
 
 
 @pytest.mark.parametrize("ours, reader, twin", [c[1:] for c in PYART], ids=[c[0] for c in PYART])
-def test_to_pyart_matches_pyart(ours, reader, twin):
+def test_to_pyart_matches_pyart(ours, reader, twin, tmp_path):
     pyart = pytest.importorskip("pyart")
     path = shared(ours)
+    if path.is_dir():  # a real-time chunk series: one file of its chunks in order
+        joined = tmp_path / "joined.ar2v"
+        joined.write_bytes(b"".join(p.read_bytes() for p in sorted(path.iterdir())))
+        path = joined
     options = {"linear_interp": False} if reader == "io.read_nexrad_archive" else {}
-    theirs = functools.reduce(getattr, reader.split("."), pyart)(str(shared(twin or ours)), **options)
+    theirs = functools.reduce(getattr, reader.split("."), pyart)(str(shared(twin) if twin else path), **options)
     volume = mirvok_radar.read(path)
     mine = volume.to_pyart()
     assert isinstance(mine, pyart.core.Radar)
-    assert (mine.nsweeps, mine.nrays) == (theirs.nsweeps, theirs.nrays)
+    assert (mine.nsweeps, mine.nrays, mine.ngates) == (theirs.nsweeps, theirs.nrays, theirs.ngates)
     for key in ("sweep_start_ray_index", "sweep_end_ray_index"):
         np.testing.assert_array_equal(getattr(mine, key)["data"], getattr(theirs, key)["data"], err_msg=key)
     assert_same_angles(mine.fixed_angle["data"], theirs.fixed_angle["data"], ANGLE_TOLERANCE.get(ours, 0.01),
@@ -334,15 +343,20 @@ def test_to_pyart_matches_pyart(ours, reader, twin):
         if getattr(volume, key) is None:  # Message 1 names no site: NaN, where Py-ART says 0
             assert np.isnan(getattr(mine, key)["data"]).all(), key
             continue
-        np.testing.assert_allclose(getattr(mine, key)["data"], getattr(theirs, key)["data"], atol=0.01,
-                                   err_msg=key)
-    np.testing.assert_allclose(mine.range["data"][:theirs.ngates], theirs.range["data"][:mine.ngates], atol=0.5)
+        degrees, metres = SITE_TOLERANCE.get(ours, (0.01, 0.01))
+        np.testing.assert_allclose(getattr(mine, key)["data"], getattr(theirs, key)["data"],
+                                   atol=metres if key == "altitude" else degrees, err_msg=key)
+    np.testing.assert_allclose(mine.range["data"], theirs.range["data"], atol=0.5)
     if theirs.instrument_parameters and "nyquist_velocity" in theirs.instrument_parameters:
-        a = mine.instrument_parameters["nyquist_velocity"]["data"]
-        b = np.ma.filled(theirs.instrument_parameters["nyquist_velocity"]["data"], 0)
-        # A surveillance cut has no Nyquist velocity: NaN here, 0 in Py-ART.
-        assert (b[np.isnan(a)] == 0).all()
-        np.testing.assert_allclose(a[~np.isnan(a)], b[~np.isnan(a)], atol=0.01)
+        if "nyquist_velocity" not in (mine.instrument_parameters or {}):
+            # A volume without a Nyquist velocity (the TDWR radials hold 0): 0 throughout in Py-ART.
+            assert not np.ma.filled(theirs.instrument_parameters["nyquist_velocity"]["data"], 0).any()
+        else:
+            a = mine.instrument_parameters["nyquist_velocity"]["data"]
+            b = np.ma.filled(theirs.instrument_parameters["nyquist_velocity"]["data"], 0)
+            # A surveillance cut has no Nyquist velocity: NaN here, 0 in Py-ART.
+            assert (b[np.isnan(a)] == 0).all()
+            np.testing.assert_allclose(a[~np.isnan(a)], b[~np.isnan(a)], atol=0.01)
     # The DORADE twin names its fields as the CfRadial 1 file does, "REF-s3" for "REF_s3".
     ours_of = {name: name for name in theirs.fields}
     if twin:
@@ -365,6 +379,95 @@ def test_pyart_field_names_follow_the_tree():
     reader = volume.to_pyart()
     assert sorted(config.fields) == sorted(e["config"] for e in tree["pyart_names"].values())
     assert sorted(reader.fields) == sorted(e["reader"] for e in tree["pyart_names"].values())
+
+
+@functools.cache
+def level2_fixtures():
+    """testdata/level2/make_fixtures.py, whose frames and Message 31 radials build the volumes below."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("level2_fixtures", REAL.parent / "level2" / "make_fixtures.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def spaced_volume(cuts):
+    """A TDWR (AR2V0008) volume of 4-radial cuts, each cut a list of (moment, gates, first gate
+    centre in m, spacing in m); ray r of cut s holds code 2 + (40 s + 7 r + 3 g) % 250 at gate g."""
+    mf = level2_fixtures()
+    out = b"AR2V0008." + mf.volume_header(b"TDAL")[9:] + mf.frame(5, mf.vcp_body([0.3 + s for s in range(len(cuts))]))
+    for s, moments in enumerate(cuts):
+        for r in range(4):
+            status = (3 if s == 0 else 0) if r == 0 else 1 if r < 3 else (4 if s == len(cuts) - 1 else 2)
+            blocks = [mf.moment_block(name, n, first, spacing, 8, 2.0, 66.0,
+                                      [2 + (40 * s + 7 * r + 3 * g) % 250 for g in range(n)])
+                      for name, n, first, spacing in moments]
+            body = mf.m31_body(r * 90.0, 0.3 + s, status, s + 1, r, t=4 * s + r, moments=blocks,
+                               position=(32.926, -96.968), heights=(189, 189))
+            out += mf.frame(31, body, fixed=False, seq=4 * s + r + 1)
+    return out
+
+
+def dbz(s, r, gates):
+    """The reflectivity of ray r of cut s at its gates (see `spaced_volume`)."""
+    return [(2 + (40 * s + 7 * r + 3 * g) % 250 - 66) / 2 for g in gates]
+
+
+M = None  # a masked gate
+# (case, cuts, expected range of the volume in m, expected reflectivity of ray 0 of each cut).
+SPACINGS = [
+    # Py-ART's reader: each 300 m gate twice from the first, the last once.
+    ("300 m cut, then 150 m", [[(b"REF", 4, 0, 300)], [(b"REF", 6, 0, 150), (b"VEL", 6, 0, 150)]],
+     150 * np.arange(7), [dbz(0, 0, [0, 0, 1, 1, 2, 2, 3]), dbz(1, 0, range(6)) + [M]]),
+    ("150 m cut, then 300 m", [[(b"REF", 6, 0, 150)], [(b"REF", 5, 0, 300)]],
+     150 * np.arange(9), [dbz(0, 0, range(6)) + [M] * 3, dbz(1, 0, [0, 0, 1, 1, 2, 2, 3, 3, 4])]),
+    # Gate edges on the finer gates: each 500 m gate covers two 250 m gates.
+    ("500 m gates, edges on the 250 m gates", [[(b"REF", 3, 2250, 500)], [(b"REF", 4, 2125, 250)]],
+     2125 + 250 * np.arange(6), [dbz(0, 0, [0, 0, 1, 1, 2, 2]), dbz(1, 0, range(4)) + [M] * 2]),
+    ("300 m cut starting 300 m out", [[(b"REF", 3, 300, 300)], [(b"REF", 3, 0, 150)]],
+     150 * np.arange(7), [[M, M] + dbz(0, 0, [0, 0, 1, 1, 2]), dbz(1, 0, range(3)) + [M] * 4]),
+    ("150 m cut starting 300 m out", [[(b"REF", 3, 0, 300)], [(b"REF", 3, 300, 150)]],
+     150 * np.arange(5), [dbz(0, 0, [0, 0, 1, 1, 2]), [M, M] + dbz(1, 0, range(3))]),
+    # Three 150 m gates in each 450 m gate: the first, centred at 0 m, reaches back to -225 m.
+    ("450 m gates on 150 m", [[(b"REF", 2, 0, 450)], [(b"REF", 3, 0, 150)]],
+     150 * np.arange(-1, 5), [dbz(0, 0, [0, 0, 0, 1, 1, 1]), [M] + dbz(1, 0, range(3)) + [M, M]]),
+]
+
+
+@pytest.mark.parametrize("cuts, expected_range, expected", [c[1:] for c in SPACINGS], ids=[c[0] for c in SPACINGS])
+def test_to_pyart_lays_every_gate_spacing_on_one_range(cuts, expected_range, expected, tmp_path):
+    pyart = pytest.importorskip("pyart")
+    path = tmp_path / "spaced.ar2v"
+    path.write_bytes(spaced_volume(cuts))
+    radar = mirvok_radar.read(path).to_pyart()
+    np.testing.assert_allclose(radar.range["data"], expected_range)
+    refl = radar.fields["reflectivity"]["data"]
+    for s, row in enumerate(expected):
+        ray = radar.sweep_start_ray_index["data"][s]
+        np.testing.assert_array_equal(np.ma.getmaskarray(refl[ray]), [v is None for v in row], err_msg=f"cut {s}")
+        np.testing.assert_allclose(refl[ray].compressed(), [v for v in row if v is not None], err_msg=f"cut {s}")
+    # Py-ART's reader lays only cuts that start at the same range on one range, gate for gate equal.
+    if len({m[2] for cut in cuts for m in cut}) == 1 and {m[3] for cut in cuts for m in cut} == {150, 300}:
+        theirs = pyart.io.read_nexrad_archive(str(path), linear_interp=False)
+        np.testing.assert_allclose(radar.range["data"], theirs.range["data"])
+        for name in theirs.fields:
+            np.testing.assert_array_equal(np.ma.getmaskarray(radar.fields[name]["data"]),
+                                          np.ma.getmaskarray(theirs.fields[name]["data"]), err_msg=name)
+            np.testing.assert_allclose(radar.fields[name]["data"].compressed(),
+                                       theirs.fields[name]["data"].compressed(), err_msg=name)
+
+
+@pytest.mark.parametrize("cuts", [[[(b"REF", 4, 0, 250)], [(b"REF", 4, 0, 150)]],
+                                  [[(b"REF", 4, 100, 300)], [(b"REF", 4, 0, 150)]]],
+                         ids=["250 m beside 150 m", "300 m gates off the 150 m ones"])
+def test_to_pyart_refuses_ranges_no_common_spacing_holds(cuts, tmp_path):
+    pytest.importorskip("pyart")
+    path = tmp_path / "spaced.ar2v"
+    path.write_bytes(spaced_volume(cuts))
+    volume = mirvok_radar.read(path)
+    with pytest.raises(ValueError, match="^to_pyart: the sweeps' range coordinates do not fall on one range"):
+        volume.to_pyart()
+    assert volume.nsweeps == 2
 
 
 # ---- writing ------------------------------------------------------------------------------
