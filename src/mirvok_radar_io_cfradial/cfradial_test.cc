@@ -23,12 +23,14 @@ struct Small {
                                    short_attr("_FillValue", {-32768})};
   std::vector<CVar> more;
   bool with_range = true;
+  // One entry per sweep.
+  std::vector<int32_t> starts = {0}, ends = {3};
 
   [[nodiscard]] ClassicBuilder builder() const {
     ClassicBuilder b;
     const auto time = b.dim("time", 4);
     const auto range = b.dim("range", 3);
-    const auto sweep = b.dim("sweep", 1);
+    const auto sweep = b.dim("sweep", static_cast<uint32_t>(starts.size()));
     const auto len = b.dim("string_length", 32);
     b.dim("r_calib", 1);
     b.attrs.push_back(text_attr("Conventions", "CF/Radial"));
@@ -36,10 +38,15 @@ struct Small {
     if (with_range) b.vars.push_back({"range", {range}, 5, {}, be_values<float>({0.0f, 250.0f, 500.0f})});
     b.vars.push_back({"azimuth", {time}, 5, {}, be_values<float>({0.0f, 90.0f, 180.0f, -90.0f})});
     b.vars.push_back({"elevation", {time}, 5, {}, be_values<float>({0.5f, 0.5f, 0.5f, 0.5f})});
-    b.vars.push_back({"fixed_angle", {sweep}, 5, {}, be_values<float>({0.5f})});
-    b.vars.push_back({"sweep_start_ray_index", {sweep}, 4, {}, be_values<int32_t>({0})});
-    b.vars.push_back({"sweep_end_ray_index", {sweep}, 4, {}, be_values<int32_t>({3})});
-    b.vars.push_back({"sweep_mode", {sweep, len}, 2, {}, chars("azimuth_surveillance", 32)});
+    b.vars.push_back({"fixed_angle", {sweep}, 5, {}, be_values(std::vector<float>(starts.size(), 0.5f))});
+    b.vars.push_back({"sweep_start_ray_index", {sweep}, 4, {}, be_values(starts)});
+    b.vars.push_back({"sweep_end_ray_index", {sweep}, 4, {}, be_values(ends)});
+    std::vector<uint8_t> modes;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const auto one = chars("azimuth_surveillance", 32);
+      modes.insert(modes.end(), one.begin(), one.end());
+    }
+    b.vars.push_back({"sweep_mode", {sweep, len}, 2, {}, modes});
     std::vector<int16_t> codes;
     for (int16_t i = 0; i < 12; ++i) codes.push_back(i == 5 ? -32768 : i);
     b.vars.push_back({"DBZH", {time, range}, 3, dbzh_attrs, be_values(codes)});
@@ -203,6 +210,51 @@ TEST(Decoder, OverlappingSweeps) {
             "put rays 5..=9 in both");
   r[2] = cfradial::SweepRays{10, 12};
   EXPECT_TRUE(cfradial::check_disjoint_sweeps(r));
+}
+
+// Rays of the time axis that no sweep holds (before the first, after the last, between two, or
+// those of a sweep whose indices are unusable) are left out with a warning that counts them and
+// says which; a file whose sweeps hold every ray gets none.
+TEST(Decoder, RaysOutsideEverySweepAreToldOf) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> starts, ends;
+    size_t rays;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"first two rays", {2}, {3}, 2,
+       "2 of the file's 4 rays belong to no sweep (sweep_start_ray_index/sweep_end_ray_index) and are left out: rays 0..=1"},
+      {"last ray", {0}, {2}, 3,
+       "1 of the file's 4 rays belongs to no sweep (sweep_start_ray_index/sweep_end_ray_index) and is left out: ray 3"},
+      {"between two sweeps, and after them", {0, 2}, {0, 2}, 2,
+       "2 of the file's 4 rays belong to no sweep (sweep_start_ray_index/sweep_end_ray_index) and are left out: rays 1, 3"},
+      {"a skipped sweep's", {0, 3}, {1, 2}, 2,
+       "2 of the file's 4 rays belong to no sweep (sweep_start_ray_index/sweep_end_ray_index) and are left out: rays 2..=3"},
+      {"none", {0, 2}, {1, 3}, 4, nullptr},
+  };
+  for (const auto& c : cases) {
+    Small f;
+    f.starts = c.starts;
+    f.ends = c.ends;
+    auto v = f.decode();
+    ASSERT_TRUE(v) << c.what << ": " << v.error().message();
+    size_t rays = 0;
+    for (const auto& s : v->sweeps) rays += s.ray_count();
+    EXPECT_EQ(rays, c.rays) << c.what;
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(v->provenance.warnings.empty()) << c.what;
+    } else {
+      EXPECT_EQ(v->provenance.warnings, std::vector<std::string>{c.warning}) << c.what;
+    }
+  }
+  // The rays kept are the sweep's own: the file's rays 2 and 3.
+  Small f;
+  f.starts = {2};
+  auto v = f.decode();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->sweeps[0].time, (std::vector<double>{2, 3}));
+  EXPECT_EQ(v->sweeps[0].field("DBZH")->gate(0, 0), model::GateReading::of(-7.0f));
 }
 
 TEST(Decoder, FallbackFixedAngle) {

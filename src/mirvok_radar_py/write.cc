@@ -302,7 +302,7 @@ PyObject* pair(PyRef a, PyRef b) {
 
 // What a call failed with once the work is done: a refused edit, a writer error, a file error.
 struct Failure {
-  enum class Kind : uint8_t { Edit, Backend, Exists, Os };
+  enum class Kind : uint8_t { Edit, Backend, Exists, Os, Directory };
   Kind kind;
   std::string message;
   BackendError error;
@@ -316,6 +316,9 @@ PyObject* raise(const Failure& f) {
       return backend_error(f.error);
     case Failure::Kind::Exists:
       PyErr_SetString(PyExc_FileExistsError, f.message.c_str());
+      return nullptr;
+    case Failure::Kind::Directory:
+      PyErr_SetString(PyExc_IsADirectoryError, f.message.c_str());
       return nullptr;
     case Failure::Kind::Os:
       break;
@@ -433,6 +436,11 @@ PyObject* py_write(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!format) return nullptr;
   const auto write_args = values.args();
   if (!write_args) return nullptr;
+  // A path ending in "/", or a directory, cannot take the file: refused before anything is made.
+  if (std::error_code ec; (!path.text.empty() && path.text.back() == '/') || fs::is_directory(path.native, ec)) {
+    return raise(Failure{Failure::Kind::Directory,
+                         fmt::format("{} names a directory: give the path of the file to write", path.text), {}});
+  }
   auto encoded = encode(*v, *format, *write_args, gzip);
   if (!encoded) return nullptr;
   auto failure = without_gil([&] { return write_target(path, encoded->bytes, overwrite); });

@@ -141,3 +141,49 @@ def test_reads_through_the_module(src, kind, copies):
             # The tree may put the rays in azimuth order: compare the sets of angles.
             np.testing.assert_array_equal(np.sort(variables["elevation"]),
                                           np.sort(np.asarray(ds["elevation"][a:b], dtype=np.float32)))
+
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "testdata" / "real" / "example_cfradial_ppi.nc"
+LAUNCHER = BUILD / "bin" / "mirvok-radar"
+
+
+def shifted_start(tmp_path, start):
+    """The small real PPI (40 rays, one sweep) whose sweep_start_ray_index says `start`: the rays
+    before it lie in no sweep, as in an ARM Ka-band file whose first sweep starts at ray 2."""
+    path = tmp_path / "start_at_2.nc"
+    shutil.copy(EXAMPLE, path)
+    with netCDF4.Dataset(path, "a") as ds:
+        ds["sweep_start_ray_index"][0] = start
+    return path
+
+
+LEFT_OUT = ("2 of the file's 40 rays belong to no sweep (sweep_start_ray_index/sweep_end_ray_index) and are "
+            "left out: rays 0..=1")
+
+
+def test_rays_outside_every_sweep_are_left_out_with_a_warning(tmp_path):
+    mirvok_radar = pytest.importorskip("mirvok_radar")
+    path = shifted_start(tmp_path, 2)
+    volume = mirvok_radar.read(path)
+    assert [s["nrays"] for s in volume.sweeps] == [38]
+    assert volume.warnings == [LEFT_OUT]
+    assert mirvok_radar.read(EXAMPLE).warnings == []
+    if LAUNCHER.exists():
+        run = subprocess.run([str(LAUNCHER), "info", "--json", str(path)], capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        assert json.loads(run.stdout)["volumes"][0]["warnings"] == [LEFT_OUT]
+
+
+def test_rays_of_the_sweep_equal_pyarts_where_pyart_keeps_the_others(tmp_path):
+    mirvok_radar = pytest.importorskip("mirvok_radar")
+    pyart = pytest.importorskip("pyart")
+    path = shifted_start(tmp_path, 2)
+    theirs = pyart.io.read_cfradial(str(path))
+    assert theirs.nrays == 40 and int(theirs.sweep_start_ray_index["data"][0]) == 2
+    ours = mirvok_radar.read(path).to_pyart()
+    assert ours.nrays == 38
+    for name, field in theirs.fields.items():
+        a, b = ours.fields[name]["data"], field["data"][2:]
+        np.testing.assert_array_equal(np.ma.getmaskarray(a), np.ma.getmaskarray(b), err_msg=name)
+        np.testing.assert_array_equal(np.ma.filled(a, 0), np.ma.filled(b, 0), err_msg=name)
+    np.testing.assert_array_equal(ours.azimuth["data"], theirs.azimuth["data"][2:])

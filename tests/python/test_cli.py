@@ -548,6 +548,20 @@ def test_file_names_that_are_not_utf8_work_as_bytes(tmp_path):
     assert station.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n")
 
 
+@pytest.mark.parametrize("name", ["out/", "there/", "there"])
+@pytest.mark.parametrize("force", [[], ["--force"]])
+def test_convert_to_a_directory_is_refused_leaving_nothing(capfd, tmp_path, name, force):
+    (tmp_path / "there").mkdir()
+    target = str(tmp_path / name) + ("/" if name.endswith("/") else "")
+    status, out, err = run(capfd, "convert", "testdata/real/example_cfradial_ppi.nc", "--to", "odim", "-o", target,
+                           *force)
+    assert (status, out) == (2, "")
+    assert err == (f"mirvok-radar: --output {target} names a directory: give the path of the file to write "
+                   "(a directory only with --chunks)\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["there"]
+    assert list((tmp_path / "there").iterdir()) == []
+
+
 def test_not_a_radar_file_names_nothing_internal(capfd, tmp_path):
     path = tmp_path / "junk.bin"
     path.write_bytes(bytes(range(1, 200)))

@@ -44,8 +44,9 @@ def joined_chunks():
     return b"".join(p.read_bytes() for p in sorted(real(CHUNKS).iterdir()))
 
 
-# xradar 0.12 reads Message 31 files only as LDM records of 120 messages each: the cuts of 367
-# rays that Message 1 sources give cannot be laid out so, whatever the records.
+# xradar 0.12 finds the cuts of a file only when every LDM record but the last holds 120
+# messages, as the writer lays them out; it still fails inside its reader (an index or end-of-file
+# error) on the files written from the Message 1 sources.
 MESSAGE_31 = [p for p in LEVEL2 if "msg1" not in p.name and "19990503" not in p.name]
 
 
@@ -101,3 +102,135 @@ def test_messages_among_the_radials_stand_where_they_stood(tmp_path):
     ours = metpy_file(written(source, tmp_path))
     assert ours.rda_status == theirs.rda_status
     assert [len(s) for s in ours.sweeps] == [len(s) for s in theirs.sweeps]
+
+
+# ---- cuts that are no multiple of 120 rays -------------------------------------------------
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+LAUNCHER = pathlib.Path(__import__("os").environ.get("MIRVOK_BUILD_DIR", ROOT / "build")) / "bin" / "mirvok-radar"
+CUTS, RAYS, GATES = 4, 247, 30
+
+
+def cuts_of_247_rays(path):
+    """A CfRadial 1 volume of four PPI cuts of 247 rays each (as a SEA-POL volume has 14), its
+    reflectivity on the 0.5 dB grid that Level II holds exactly."""
+    netCDF4 = pytest.importorskip("netCDF4")
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(7)
+    n = CUTS * RAYS
+    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
+        ds.Conventions = "CF/Radial"
+        ds.instrument_name = "SEAP"
+        ds.createDimension("time", n)
+        ds.createDimension("range", GATES)
+        ds.createDimension("sweep", CUTS)
+        ds.createDimension("string_length", 32)
+        t = ds.createVariable("time", "f8", ("time",))
+        t.units = "seconds since 2024-05-01T12:00:00Z"
+        t[:] = np.arange(n) * 0.05
+        ds.createVariable("range", "f4", ("range",))[:] = 1000.0 + 250.0 * np.arange(GATES)
+        ds.createVariable("azimuth", "f4", ("time",))[:] = np.tile(np.arange(RAYS) * (360.0 / RAYS), CUTS)
+        ds.createVariable("elevation", "f4", ("time",))[:] = np.repeat(0.5 + np.arange(CUTS), RAYS)
+        ds.createVariable("fixed_angle", "f4", ("sweep",))[:] = 0.5 + np.arange(CUTS)
+        ds.createVariable("sweep_start_ray_index", "i4", ("sweep",))[:] = np.arange(CUTS) * RAYS
+        ds.createVariable("sweep_end_ray_index", "i4", ("sweep",))[:] = np.arange(CUTS) * RAYS + RAYS - 1
+        mode = ds.createVariable("sweep_mode", "S1", ("sweep", "string_length"))
+        mode[:] = netCDF4.stringtochar(np.array(["azimuth_surveillance"] * CUTS, dtype="S32"))
+        for name, value in (("latitude", 47.6), ("longitude", -122.3), ("altitude", 50.0)):
+            ds.createVariable(name, "f8", ())[...] = value
+        d = ds.createVariable("DBZH", "i2", ("time", "range"), fill_value=np.int16(-32768))
+        d.scale_factor = np.float32(0.5)
+        d.add_offset = np.float32(-32.0)
+        d.units = "dBZ"
+        d.standard_name = "equivalent_reflectivity_factor"
+        d.set_auto_maskandscale(False)
+        codes = rng.integers(0, 250, (n, GATES)).astype("i2")
+        codes[::17, 3] = -32768
+        d[:] = codes
+    return path
+
+
+def radials_per_record(data):
+    """The count of Message 31 radials in each LDM record of a Level II file after its metadata
+    record."""
+    import bz2
+    counts, at = [], 24
+    while at < len(data):
+        size = abs(int.from_bytes(data[at:at + 4], "big", signed=True))
+        body = bz2.decompress(data[at + 4:at + 4 + size])
+        at += 4 + size
+        radials, k = 0, 0
+        while k + 28 <= len(body):
+            if body[k + 15] == 31:
+                radials += 1
+                k += 12 + 2 * int.from_bytes(body[k + 12:k + 14], "big")
+            else:
+                k += 2432
+        counts.append(radials)
+    assert counts[0] == 0  # the metadata record
+    return counts[1:]
+
+
+def tree_values(path):
+    """Per sweep, its variables in time order, fields as physical values (NaN at the fill code)."""
+    np = pytest.importorskip("numpy")
+
+    def physical(var):
+        attrs = dict(var["attrs"])
+        if var["kind"] != "field":
+            return var["data"]
+        codes = var["data"].astype(np.float64)
+        values = codes * attrs.get("scale_factor", 1.0) + attrs.get("add_offset", 0.0)
+        values[codes == attrs["_FillValue"]] = np.nan
+        return values
+
+    tree = mr._open_tree(str(path), first_dim="time")["tree"]
+    return {c["name"]: {v["name"]: physical(v) for v in c["variables"]}
+            for c in tree["children"] if c["name"].startswith("sweep_")}
+
+
+@pytest.fixture
+def level2_of_cuts_of_247_rays(tmp_path, request):
+    source = cuts_of_247_rays(tmp_path / "seapol_like.nc")
+    target = tmp_path / "written.ar2v"
+    if request.param == "python":
+        mr.write(mr.read(str(source)), str(target), "level2")
+    else:
+        if not LAUNCHER.exists():
+            pytest.skip(f"{LAUNCHER} is not built")
+        import subprocess
+        run = subprocess.run([str(LAUNCHER), "convert", str(source), "--to", "level2", "-o", str(target)],
+                             capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+    return source, target
+
+
+@pytest.mark.parametrize("level2_of_cuts_of_247_rays", ["python", "convert"], indirect=True)
+def test_records_run_across_cuts_and_every_reader_finds_every_cut(level2_of_cuts_of_247_rays):
+    np = pytest.importorskip("numpy")
+    source, target = level2_of_cuts_of_247_rays
+    data = target.read_bytes()
+    # Records of 120 radials running on across the cuts, the last holding the rest.
+    total = CUTS * RAYS
+    assert radials_per_record(data) == [120] * (total // 120) + [total % 120]
+    back = mr.read(str(target))
+    assert [s["nrays"] for s in back.sweeps] == [RAYS] * CUTS
+    assert all(s["complete"] for s in back.sweeps)
+    ours, theirs = tree_values(target), tree_values(source)
+    assert sorted(ours) == sorted(theirs)
+    for name in theirs:
+        np.testing.assert_array_equal(ours[name]["DBZH"], theirs[name]["DBZH"], err_msg=name)
+        np.testing.assert_allclose(ours[name]["azimuth"], theirs[name]["azimuth"], atol=0.01, err_msg=name)
+
+
+@pytest.mark.parametrize("level2_of_cuts_of_247_rays", ["python"], indirect=True)
+def test_peers_read_every_cut_of_cuts_of_247_rays(level2_of_cuts_of_247_rays):
+    _, target = level2_of_cuts_of_247_rays
+    xradar = pytest.importorskip("xradar")
+    tree = xradar.io.open_nexradlevel2_datatree(str(target))
+    sweeps = sorted(name for name in tree.children if name.startswith("sweep_"))
+    assert len(sweeps) == CUTS
+    assert [tree[name].ds.sizes["azimuth"] for name in sweeps] == [RAYS] * CUTS
+    pyart = pytest.importorskip("pyart")
+    radar = pyart.io.read_nexrad_archive(str(target))
+    assert radar.nsweeps == CUTS and radar.nrays == CUTS * RAYS

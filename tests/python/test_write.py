@@ -296,6 +296,18 @@ def test_existing_target_and_missing_directory(volume, level2_bytes, tmp_path, m
     assert leftovers(tmp_path) == [] and leftovers(tmp_path / "missing" / "deeper") == []
 
 
+@pytest.mark.parametrize("name", ["out/", "out/deeper/", "there/", "there"])
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_a_path_naming_a_directory_is_refused_leaving_nothing(volume, tmp_path, monkeypatch, name, overwrite):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "there").mkdir()
+    with pytest.raises(IsADirectoryError) as e:
+        mr.write(volume, name, "odim", overwrite=overwrite)
+    assert str(e.value) == f"{name} names a directory: give the path of the file to write"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["there"]
+    assert list((tmp_path / "there").iterdir()) == []
+
+
 def test_planted_links_are_never_written_through(volume, tmp_path):
     victim = tmp_path / "victim"
     victim.write_bytes(b"keep me")

@@ -85,6 +85,43 @@ TEST(Convert, OptionRefusals) {
   EXPECT_TRUE(out.empty());
 }
 
+// An --output that names a directory (ending in "/", or one that is there) is refused before
+// anything is read or made, with or without --force, saying what to give instead; with --chunks
+// it is the directory of the chunks.
+TEST(Convert, AnOutputNamingADirectoryIsRefusedLeavingNothing) {
+  TempDir dir("dir_output");
+  fs::create_directories(dir.path / "there");
+  const auto backends = backend::Backends::builtin();
+  for (const std::string name : {"out/", "out/deeper/", "there/", "there"}) {
+    for (const bool force : {false, true}) {
+      ConvertOptions o;
+      o.inputs = {dir.path / "missing-input"};
+      o.to = OutputFormat::Odim;
+      o.output = dir.path / name;
+      o.force = force;
+      std::string out;
+      auto e = run(o, backends, out, quiet);
+      ASSERT_FALSE(e) << name;
+      EXPECT_EQ(e.error().text(), "--output " + o.output.string() +
+                                      " names a directory: give the path of the file to write (a directory only with --chunks)")
+          << name;
+      EXPECT_EQ(e.error().exit_status(), 2) << name;
+      EXPECT_TRUE(out.empty());
+      EXPECT_FALSE(fs::exists(dir.path / "out")) << name;
+    }
+  }
+  // With --chunks the same path gets past the check (and fails here on the missing input).
+  ConvertOptions o;
+  o.inputs = {dir.path / "missing-input"};
+  o.to = OutputFormat::Level2;
+  o.chunks = true;
+  o.output = dir.path / "out/";
+  std::string out;
+  auto e = run(o, backends, out, quiet);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text().find("names a directory"), std::string::npos) << e.error().text();
+}
+
 struct Converted {
   std::string out;
   std::vector<std::string> err;
@@ -260,16 +297,19 @@ TEST(Convert, FailedWritesNameTheTarget) {
   TempDir dir("full");
   ConvertOptions o;
   o.inputs = {input};
-  o.output = dir.path / "out.h5";
-  for (const auto to : {OutputFormat::Odim, OutputFormat::Level2}) {
-    o.to = to;
-    const std::string text = testing::with_file_size_limit(100000, [&] {
-      std::string out;
-      auto r = run(o, backend::Backends::builtin(), out, quiet);
-      return r ? std::string("success") : r.error().text();
-    });
-    EXPECT_EQ(text, o.output.string() + ": File too large") << static_cast<int>(to);
-    EXPECT_TRUE(fs::is_empty(dir.path));
+  // Into the directory, and into one the conversion makes (and takes away again).
+  for (const fs::path& output : {dir.path / "out.h5", dir.path / "new" / "out.h5"}) {
+    o.output = output;
+    for (const auto to : {OutputFormat::Odim, OutputFormat::Level2}) {
+      o.to = to;
+      const std::string text = testing::with_file_size_limit(100000, [&] {
+        std::string out;
+        auto r = run(o, backend::Backends::builtin(), out, quiet);
+        return r ? std::string("success") : r.error().text();
+      });
+      EXPECT_EQ(text, o.output.string() + ": File too large") << static_cast<int>(to);
+      EXPECT_TRUE(fs::is_empty(dir.path));
+    }
   }
 }
 

@@ -103,12 +103,32 @@ mirvok_radar_base::Result<AtomicFile, CliError> AtomicFile::create(const fs::pat
   if (!force && fs::exists(target, ec)) {
     return fail(CliError::of(CliError::Kind::Usage, fmt::format("{} exists (pass --force to replace it)", open::shown_path(target))));
   }
+  // The directories made here, deepest first, go again with a file that is never committed.
+  std::vector<fs::path> made;
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
+    for (fs::path d = parent; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
+      made.push_back(d);
+      if (d == d.parent_path()) break;
+    }
     fs::create_directories(parent, ec);
-    if (ec) return fail(io(parent, ec));
+    if (ec) {
+      remove_made(made);
+      return fail(io(parent, ec));
+    }
   }
-  return open_temporary(target, TemporaryName::Partial);
+  auto file = open_temporary(target, TemporaryName::Partial);
+  if (!file) {
+    remove_made(made);
+    return file;
+  }
+  file->made_ = std::move(made);
+  return file;
+}
+
+void AtomicFile::remove_made(const std::vector<fs::path>& made) noexcept {
+  // Only an empty directory goes: one that something else wrote into meanwhile stays.
+  for (const auto& d : made) ::rmdir(d.c_str());
 }
 
 mirvok_radar_base::Result<AtomicFile, CliError> AtomicFile::create_beside(const fs::path& target) {
@@ -136,7 +156,7 @@ mirvok_radar_base::Result<AtomicFile, CliError> AtomicFile::open_temporary(const
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : temporary_(std::move(other.temporary_)), target_(std::move(other.target_)), fd_(other.fd_), committed_(other.committed_),
-      buffer_(std::move(other.buffer_)), written_(other.written_), queued_(other.queued_) {
+      buffer_(std::move(other.buffer_)), written_(other.written_), queued_(other.queued_), made_(std::move(other.made_)) {
   other.fd_ = -1;
   other.committed_ = true;  // nothing left for the moved-from object to remove
 }
@@ -150,6 +170,7 @@ void AtomicFile::discard() noexcept {
   }
   if (!committed_ && !temporary_.empty()) {
     ::unlink(temporary_.c_str());
+    remove_made(made_);
     committed_ = true;
   }
 }

@@ -30,7 +30,8 @@ enum class TemporaryName : uint8_t { Partial, Tmp };
 
 class AtomicFile {
  public:
-  // Refuses an existing target unless `force`; creates missing parent directories.
+  // Refuses an existing target unless `force`; creates missing parent directories, which are
+  // removed again (when still empty) if the file is never committed.
   [[nodiscard]] static mirvok_radar_base::Result<AtomicFile, CliError> create(const fs::path& target, bool force);
   // Opens a ".{name}.{pid}.{counter}.tmp" temporary beside the target and nothing else: no
   // existence test (`commit_new` refuses an existing target atomically), no directory made.
@@ -60,6 +61,7 @@ class AtomicFile {
   [[nodiscard]] mirvok_radar_base::Status<std::error_code> write_out(std::span<const uint8_t> bytes);
   [[nodiscard]] mirvok_radar_base::Result<fs::path, CliError> finish(bool replace);
   void discard() noexcept;
+  static void remove_made(const std::vector<fs::path>& made) noexcept;
 
   fs::path temporary_;
   fs::path target_;
@@ -68,6 +70,7 @@ class AtomicFile {
   std::vector<uint8_t> buffer_;
   uint64_t written_ = 0;  // bytes written to the file
   uint64_t queued_ = 0;   // of those, the bytes whose writeback has been started
+  std::vector<fs::path> made_;  // directories `create` made for the target, deepest first
 };
 
 // The temporary name beside the target ("output" when it has no file name).

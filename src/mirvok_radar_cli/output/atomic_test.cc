@@ -92,6 +92,31 @@ TEST(AtomicFile, DiscardLeavesNothing) {
   EXPECT_EQ(entries(dir.path), 1u);
 }
 
+// The directories made for a target go again with a file never committed, unless something
+// else was put in them meanwhile; a committed file keeps them.
+TEST(AtomicFile, DirectoriesMadeForAnUncommittedFileGoAgain) {
+  TempDir dir("made");
+  fs::create_directories(dir.path / "had");
+  {
+    auto f = AtomicFile::create(dir.path / "had" / "new" / "deeper" / "t", false);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write(bytes_of("partial")));
+    EXPECT_TRUE(fs::is_directory(dir.path / "had" / "new" / "deeper"));
+  }
+  EXPECT_EQ(entries(dir.path / "had"), 0u);
+  {
+    auto f = AtomicFile::create(dir.path / "a" / "b" / "t", false);
+    ASSERT_TRUE(f);
+    spit(dir.path / "a" / "other", "stays");
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "a" / "b"));
+  EXPECT_EQ(slurp(dir.path / "a" / "other"), "stays");
+  auto f = AtomicFile::create(dir.path / "c" / "t", false);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(std::move(*f).commit());
+  EXPECT_EQ(entries(dir.path / "c"), 1u);
+}
+
 // Pieces of every size, short ones gathered in the buffer and long ones written as they are,
 // land in order, across several writeback steps.
 TEST(AtomicFile, PiecesOfEverySizeLandInOrder) {

@@ -240,8 +240,9 @@ struct Conn {
   uint64_t handed = 0;
   Clock::time_point window_start;
   uint64_t window_taken = 0;  // taken when the window opened
-  Clock::time_point progress_at;
-  uint64_t taken_seen = 0;  // taken at `progress_at`
+  Clock::time_point progress_at;  // when the client was last seen taking a byte
+  uint64_t taken_seen = 0;        // taken by then
+  Clock::time_point looked_at;    // the last look at what it has taken
 };
 
 // One event loop: accepts from the shared listener, reads request heads, waits for slots and
@@ -500,7 +501,7 @@ class Loop {
     c.head = HeadReader{};
     c.writer.emplace(std::move(response));
     c.stage = Conn::Stage::Writing;
-    c.window_start = c.progress_at = Clock::now();
+    c.window_start = c.progress_at = c.looked_at = Clock::now();
     arm(deadline(c));
     write(c);
   }
@@ -516,7 +517,7 @@ class Loop {
       case ResponseWriter::Progress::Blocked:
         // The socket is full: from now on only the client taking bytes is progress.
         if (sent > 0) {
-          c.progress_at = Clock::now();
+          c.progress_at = c.looked_at = Clock::now();
           c.taken_seen = taken(c);
         }
         if (!watch(c)) return finish(c, {});
@@ -531,15 +532,24 @@ class Loop {
     return c.handed - std::min<uint64_t>(c.handed, static_cast<uint64_t>(queued));
   }
 
-  // At a deadline of a response: whether its client took a byte since the last look (within the
-  // stall time-out) and 64 KiB within the send time-out; each look that finds progress opens the
-  // next period.
+  // How often a response's progress is looked at: a tenth of the stall time-out, so that a
+  // client is dropped between one and 1.1 stall time-outs after the last byte it took. (The
+  // bytes of the last send are taken by the client's system only after that send: one look a
+  // whole time-out later would count them and let a client that reads nothing stay twice as long.)
+  [[nodiscard]] std::chrono::milliseconds look_interval() const {
+    return std::max(config_.stall_timeout / 10, std::chrono::milliseconds(1));
+  }
+
+  // At a look at a response: whether its client took a byte within the stall time-out and
+  // 64 KiB within the send time-out; each look that finds 64 KiB opens the next window.
   bool still_progressing(Conn& c, Clock::time_point now) {
     const uint64_t got = taken(c);
-    if (now >= c.progress_at + config_.stall_timeout) {
-      if (got <= c.taken_seen) return false;
+    c.looked_at = now;
+    if (got > c.taken_seen) {
       c.progress_at = now;
       c.taken_seen = got;
+    } else if (now >= c.progress_at + config_.stall_timeout) {
+      return false;
     }
     if (now >= c.window_start + config_.send_timeout) {
       if (got - c.window_taken < PROGRESS_BYTES) return false;
@@ -608,7 +618,8 @@ class Loop {
       case Conn::Stage::Head: return std::min(c.accepted + config_.head_deadline, c.last_read + config_.read_timeout);
       case Conn::Stage::Waiting: return c.queued + config_.read_timeout;
       case Conn::Stage::Writing:
-        return std::min(c.progress_at + config_.stall_timeout, c.window_start + config_.send_timeout);
+        return std::min({c.looked_at + look_interval(), c.progress_at + config_.stall_timeout,
+                         c.window_start + config_.send_timeout});
     }
     return Clock::time_point::max();
   }

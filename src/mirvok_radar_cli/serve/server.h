@@ -37,7 +37,8 @@ struct ServeConfig {
   // A response whose client takes less than 64 KiB of it in this time (and has not ended) is
   // dropped.
   std::chrono::milliseconds send_timeout{60000};
-  // A response whose client takes no byte of it for this long is dropped.
+  // A response whose client takes no byte of it for this long is dropped (looked at every tenth
+  // of it, so within 1.1 times this after its last byte).
   std::chrono::milliseconds stall_timeout{10000};
   // Responses in flight (each holds a slot from routing until its connection closes).
   size_t max_connections = 32;

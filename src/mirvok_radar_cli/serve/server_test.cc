@@ -490,6 +490,33 @@ TEST(Serve, ClientsThatStopTakingAreDroppedAndSlowOnesKept) {
   server.wait();
 }
 
+// A client that reads nothing of its response is dropped once it has taken no byte for the
+// stall time-out (10 s unless shortened, as documented), not a whole time-out later: what its
+// system takes of the last bytes sent comes just after the send and is no later progress.
+TEST(Serve, AClientThatTakesNothingIsDroppedAfterTheStallTimeOut) {
+  EXPECT_EQ(ServeConfig{}.stall_timeout, 10000ms);
+  TestTree tree;
+  Log log;
+  put_big_file(tree);
+  auto config = quick(tree, log, 1);
+  config.send_timeout = 60000ms;
+  config.stall_timeout = 1000ms;
+  Running server(config);
+  const auto start = std::chrono::steady_clock::now();
+  Fd silent = stalled_reader(server.port, "127.0.0.2");
+  ASSERT_TRUE(silent.valid());
+  const std::string dropped = "serve: the client did not take the response in time\n";
+  while (log.text().find(dropped) == std::string::npos && std::chrono::steady_clock::now() - start < 5000ms) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto after = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(log.text().find(dropped), std::string::npos) << log.text();
+  EXPECT_GE(after, 1000ms);
+  EXPECT_LT(after, 1600ms);  // a look every tenth of the time-out, with room for a busy machine
+  silent.reset();
+  server.wait();
+}
+
 // One address holds at most its share of the slots (a quarter): its next complete request is
 // answered 503 at once while other addresses are served at once; a slot it gives back is its
 // own again.

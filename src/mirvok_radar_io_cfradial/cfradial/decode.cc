@@ -85,6 +85,37 @@ struct SweepBuild {
 
 enum class RangeLayout : uint8_t { File, PerSweep, PerRay };
 
+// The rays of the time axis that no decoded sweep holds ("rays 0..=1, 62..=63"), told in one
+// warning: a volume holds its rays in sweeps only, so such rays cannot be kept.
+std::optional<std::string> unclaimed_rays(std::span<const std::optional<SweepRays>> ranges, uint64_t rays) {
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  for (const auto& r : ranges)
+    if (r) held.emplace_back(r->first, r->last);
+  std::sort(held.begin(), held.end());
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
+  uint64_t next = 0;  // the first ray not yet known to be held
+  for (const auto& [first, last] : held) {
+    if (first > next) gaps.emplace_back(next, first - 1);
+    next = std::max(next, last + 1);
+  }
+  if (next < rays) gaps.emplace_back(next, rays - 1);
+  if (gaps.empty()) return std::nullopt;
+  uint64_t count = 0;
+  for (const auto& [first, last] : gaps) count += last - first + 1;
+  constexpr size_t SHOWN = 8;
+  std::string where;
+  for (size_t i = 0; i < gaps.size() && i < SHOWN; ++i) {
+    if (i > 0) where += ", ";
+    where += gaps[i].first == gaps[i].second ? fmt::format("{}", gaps[i].first)
+                                             : fmt::format("{}..={}", gaps[i].first, gaps[i].second);
+  }
+  if (gaps.size() > SHOWN) where += fmt::format(" and {} more runs", gaps.size() - SHOWN);
+  return fmt::format("{} of the file's {} rays {} to no sweep (sweep_start_ray_index/sweep_end_ray_index) and {} "
+                     "left out: {} {}",
+                     count, rays, count == 1 ? "belongs" : "belong", count == 1 ? "is" : "are",
+                     count == 1 ? "ray" : "rays", where);
+}
+
 }  // namespace
 
 Status check_disjoint_sweeps(std::span<const std::optional<SweepRays>> ranges) {
@@ -300,6 +331,7 @@ Result<Volume> decode_file(const netcdf::NcFile& file) {
     if (*f <= *l) ray_ranges[i] = SweepRays{*f, *l};
   }
   MIRVOK_TRY(check_disjoint_sweeps(ray_ranges));
+  if (auto left_out = unclaimed_rays(ray_ranges, time_len)) volume.provenance.warn(std::move(*left_out));
   // 15-21. Sweeps.
   std::vector<SweepBuild> builds;
   for (size_t i = 0; i < file_sweeps; ++i) {

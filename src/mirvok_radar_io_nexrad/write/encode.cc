@@ -233,9 +233,10 @@ std::vector<RecordPlan> record_plans(const Plan& plan) {
   for (size_t k = 0; k < plan.sweeps.size(); ++k) {
     const SweepPlan& cut = plan.sweeps[k];
     if (cut.rays.empty()) continue;
-    // Every cut starts a record of its own, as in real archives: readers such as xradar take
-    // each LDM record's radials as one cut's.
-    open = nullptr;
+    // Records run on across cuts, every one but the last holding `radials_per_record` radials:
+    // readers such as xradar count on that even count to find the records of a volume. With
+    // `record_per_sweep` every cut starts a record of its own.
+    if (plan.record_per_sweep) open = nullptr;
     const size_t each = radial_size(k);
     for (size_t l = 0; l < cut.rays.size();) {
       if (open == nullptr || open->radials == per_record) {

@@ -33,8 +33,8 @@ void adaptation_frames(const Plan& plan, std::vector<uint8_t>& buffer);
 // The radial status the cut's position gives a radial, adjusted by a kept source status.
 [[nodiscard]] uint8_t radial_status(const Plan& plan, size_t cut, size_t position, size_t ray);
 
-// One record of the file: the metadata record, or a run of radials of one cut in write order
-// (every cut starts a record of its own).
+// One record of the file: the metadata record, or a run of radials in write order, which may
+// run on from one cut into the next (unless the plan starts a record at every cut).
 struct RecordPlan {
   bool metadata = false;
   size_t cut = 0;         // the cut of the first radial

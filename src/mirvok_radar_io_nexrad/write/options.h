@@ -42,6 +42,9 @@ struct WriteOptions {
   std::optional<float> nyquist_velocity_mps;
   std::optional<float> unambiguous_range_m;
   size_t radials_per_record = 120;
+  // Start a new LDM record at the first radial of every cut after the first; by default records
+  // run on across cuts.
+  bool record_per_sweep = false;
   std::optional<uint16_t> vcp;
   std::optional<uint16_t> volume_number;
   Compression compression = Compression::Bzip2LdmRecords;

@@ -485,6 +485,7 @@ mirvok_radar_base::Result<Plan, WriteError> plan_with_codings(const model::Volum
   plan.pulse_width = pulse_width_code(volume, plan.sweeps);
   plan.adaptation = adaptation(volume);
   plan.radials_per_record = options.radials_per_record;
+  plan.record_per_sweep = options.record_per_sweep;
   if (level2 && source.metadata != nullptr) repeat_source_messages(*source.metadata, elevation_data, plan);
   return plan;
 }

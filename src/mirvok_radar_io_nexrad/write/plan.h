@@ -139,6 +139,8 @@ struct Plan {
   uint32_t header_ms = 0;
   uint16_t header_julian_date = 1;
   size_t radials_per_record = 120;
+  // Every cut starts an LDM record of its own (else records run on across cuts).
+  bool record_per_sweep = false;
   std::array<uint8_t, 4> site{};
   uint16_t volume_number = 1;
   uint16_t vcp = 0;

@@ -147,10 +147,11 @@ TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
       ASSERT_TRUE(back) << mode.name << ": " << back.error().message();
       expect_same_volume(src->volume, *back, written->second, mode.name);
       if (mode.compression == Compression::Bzip2LdmRecords) {
-        // The metadata record, then each cut in records of its own of at most 120 radials.
-        size_t records = 1;
-        for (const auto& s : back->sweeps) records += (s.ray_count() + 119) / 120;
-        EXPECT_EQ(check_ldm_records(written->first), records);
+        // The metadata record, then records of 120 radials running on across cuts, the last
+        // holding the rest.
+        size_t radials = 0;
+        for (const auto& s : back->sweeps) radials += s.ray_count();
+        EXPECT_EQ(check_ldm_records(written->first), 1 + (radials + 119) / 120);
       }
     }
   }

@@ -618,17 +618,23 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
     for (size_t l = 0; l < p->sweeps[c].rays.size(); ++l) statuses.push_back(radial_status(*p, c, l, p->sweeps[c].rays[l]));
   }
   EXPECT_EQ(statuses, (std::vector<uint8_t>{3, 1, 2, 0, 5, 4}));
-  // Records of two radials never run on into the next cut: each cut starts its own.
-  Plan q = *p;
-  q.radials_per_record = 2;
-  const auto records = record_plans(q);
-  const std::vector<std::array<size_t, 4>> expected = {{0, 0, 2, 4}, {0, 2, 1, 6}, {1, 0, 1, 7}, {2, 0, 2, 8}};
-  ASSERT_EQ(records.size(), expected.size() + 1);
-  EXPECT_TRUE(records[0].metadata);
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const RecordPlan& r = records[i + 1];
-    EXPECT_FALSE(r.metadata);
-    EXPECT_EQ((std::array<size_t, 4>{r.cut, r.position, r.radials, r.sequence}), expected[i]) << i;
+  // Records of two radials (cut, position, radials, sequence): by default they run on into the
+  // next cut, so that all but the last hold two; with `record_per_sweep` each cut starts its own.
+  for (const bool per_sweep : {false, true}) {
+    Plan q = *p;
+    q.radials_per_record = 2;
+    q.record_per_sweep = per_sweep;
+    const auto records = record_plans(q);
+    const std::vector<std::array<size_t, 4>> expected =
+        per_sweep ? std::vector<std::array<size_t, 4>>{{0, 0, 2, 4}, {0, 2, 1, 6}, {1, 0, 1, 7}, {2, 0, 2, 8}}
+                  : std::vector<std::array<size_t, 4>>{{0, 0, 2, 4}, {0, 2, 2, 6}, {2, 0, 2, 8}};
+    ASSERT_EQ(records.size(), expected.size() + 1) << per_sweep;
+    EXPECT_TRUE(records[0].metadata);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const RecordPlan& r = records[i + 1];
+      EXPECT_FALSE(r.metadata);
+      EXPECT_EQ((std::array<size_t, 4>{r.cut, r.position, r.radials, r.sequence}), expected[i]) << per_sweep << " " << i;
+    }
   }
   WriteOptions o;
   o.compression = Compression::Uncompressed;
@@ -691,8 +697,8 @@ TEST(Encode, MessagesAmongTheRadialsStandWhereTheyStood) {
   for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(p->carried[i].before, messages[i].before) << messages[i].where;
   // Each goes into the record of the radial it precedes, the last into the last record.
   const auto records = record_plans(*p);
-  ASSERT_EQ(records.size(), 5u);
-  const std::vector<std::pair<size_t, size_t>> held = {{0, 1}, {1, 1}, {1, 2}, {2, 3}};
+  ASSERT_EQ(records.size(), 4u);
+  const std::vector<std::pair<size_t, size_t>> held = {{0, 1}, {1, 2}, {2, 3}};
   for (size_t i = 0; i < held.size(); ++i) {
     EXPECT_EQ((std::pair{records[i + 1].carried_begin, records[i + 1].carried_end}), held[i]) << i;
   }
