@@ -52,7 +52,7 @@ std::string invalid_type(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
-std::string Sink::on_non_finite(std::string_view written, std::string_view) {
+std::string Sink::on_non_finite(std::string_view written, std::string_view, bool) {
   return invalid_type(fmt::format("floating point `{}`", written), expecting());
 }
 
@@ -262,9 +262,15 @@ class Reader {
     if (word != "nan" && word != "inf" && word != "infinity") return;
     auto sink = target();
     if (!sink) return;
+    // The value belongs to the record field of the innermost frame that names one; frames
+    // above that one are the sequences the value sits in.
     std::string_view member;
-    for (auto f = stack_.rbegin(); f != stack_.rend() && member.empty(); ++f) member = f->sink->member();
-    refuse(end, (*sink)->on_non_finite(text_.substr(start, end - start), member));
+    bool nested = false;
+    for (auto f = stack_.rbegin(); f != stack_.rend() && member.empty(); ++f) {
+      member = f->sink->member();
+      nested = nested || (member.empty() && !f->object);
+    }
+    refuse(end, (*sink)->on_non_finite(text_.substr(start, end - start), member, nested));
   }
 
   bool refuse(size_t offset, std::string message) {

@@ -64,9 +64,10 @@ class Sink {
   virtual std::string begin_array() { return invalid_type("sequence", expecting()); }
   // A value written as NaN, Infinity or -Infinity (as some writers put a float that is not
   // finite), which no JSON value is: `written` is the word as it stands, `member` the name of
-  // the nearest enclosing record field (empty when there is none). The default refuses it as a
-  // float of the wrong type; a float refuses it in the member's own words.
-  virtual std::string on_non_finite(std::string_view written, std::string_view member);
+  // the nearest enclosing record field (empty when there is none), `nested` whether the value
+  // is an element inside that field's value rather than the value itself. The default refuses
+  // it as a float of the wrong type; a float refuses it in the member's own words.
+  virtual std::string on_non_finite(std::string_view written, std::string_view member, bool nested);
   // The record field whose value is being read, for the messages of `on_non_finite`.
   [[nodiscard]] virtual std::string_view member() const { return {}; }
   // The sink of the next member's value (owned by this sink and valid until the next call),
@@ -191,9 +192,10 @@ class FloatSink final : public Sink {
   std::string on_integer(int64_t v) override { return set(static_cast<double>(v)); }
   std::string on_unsigned(uint64_t v) override { return set(static_cast<double>(v)); }
   std::string on_float(double v) override { return set(v); }
-  std::string on_non_finite(std::string_view written, std::string_view member) override {
+  std::string on_non_finite(std::string_view written, std::string_view member, bool nested) override {
     if (member.empty()) return "expected a finite number, not " + std::string(written);
-    return std::string(member) + " must be a finite number, not " + std::string(written);
+    return std::string(member) + (nested ? " must hold finite numbers, not " : " must be a finite number, not ") +
+           std::string(written);
   }
 
  private:
@@ -255,8 +257,8 @@ class OptionalSink final : public Sink {
   std::string on_string(std::string&& v) override { return inner().on_string(std::move(v)); }
   std::string begin_object() override { return inner().begin_object(); }
   std::string begin_array() override { return inner().begin_array(); }
-  std::string on_non_finite(std::string_view written, std::string_view member) override {
-    return inner().on_non_finite(written, member);
+  std::string on_non_finite(std::string_view written, std::string_view member, bool nested) override {
+    return inner().on_non_finite(written, member, nested);
   }
   [[nodiscard]] std::string_view member() const override { return inner_ ? inner_->member() : std::string_view(); }
   Result<Sink*, std::string> key(std::string&& name) override { return inner_->key(std::move(name)); }

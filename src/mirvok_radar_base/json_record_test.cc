@@ -120,7 +120,7 @@ TEST(JsonRecord, RefusesFloatsThatAreNotFiniteInTheFieldsOwnWords) {
        "radius_m must be a finite number, not -Infinity at line 1 column 56"},
       {"[[], [1, 1, 1], Infinity]", "radius_m must be a finite number, not Infinity at line 1 column 24"},
       {"{\"fields\": [], \"shape\": [1, 1, 1], \"start\": [0, inf]}",
-       "start must be a finite number, not inf at line 1 column 51"},
+       "start must hold finite numbers, not inf at line 1 column 51"},
       {"{\"fields\": [], \"shape\": [1, NaN, 1]}",
        "invalid type: floating point `NaN`, expected u64 at line 1 column 31"},
       {"{\"fields\": [NaN], \"shape\": [1, 1, 1]}",
