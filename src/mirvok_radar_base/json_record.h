@@ -89,6 +89,8 @@ class SkipSink final : public Sink {
   std::string on_string(std::string&&) override { return {}; }
   std::string begin_object() override { return {}; }
   std::string begin_array() override { return {}; }
+  // No JSON value, as for any other reader of JSON.
+  std::string on_non_finite(std::string_view, std::string_view, bool) override { return "expected value"; }
   Result<Sink*, std::string> key(std::string&&) override { return this; }
   Result<Sink*, std::string> element() override { return this; }
 };

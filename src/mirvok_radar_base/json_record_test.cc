@@ -132,6 +132,10 @@ TEST(JsonRecord, RefusesFloatsThatAreNotFiniteInTheFieldsOwnWords) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().display(), expected) << text;
   }
+  // A member that is skipped holds no JSON value either.
+  auto skipped = jr::read<Link>("{\"rel\": \"r\", \"href\": \"h\", \"x\": NaN}");
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().display(), "expected value at line 1 column 34");
   auto bare = jr::read<float>("NaN");
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().display(), "expected a finite number, not NaN at line 1 column 3");
