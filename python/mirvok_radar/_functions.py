@@ -94,12 +94,17 @@ def process(volume, products=(), *, previous=None, **options):  # noqa: D417 - s
 
     Returns ``(new_volume, report)``: a new `Volume` and a dict with "inserted" and
     "skipped_existing" ([sweep, field] pairs), "unavailable" ([sweep or None, product,
-    reason]), "dealias_diagnostics" and "dealias_guard" (one {"sweep", "patches_moved",
+    reason]), "dealias_diagnostics", "dealias_guard" (one {"sweep", "patches_moved",
     "gates_moved", "reverted"} dict per sweep whose dealiased velocity the last check against
     the raw velocity's jumps changed; "reverted" is True when the sweep was put back to its raw
-    values). The input volume is not changed. Each product not made on some sweep gives a
-    `UserWarning` saying what it needs (``KDP not made on sweeps 0–10: it needs band="s", "c" or
-    "x"``); when no requested product can be made, ValueError.
+    values) and "sources" (one {"field", "input", "product", "sweep"} dict per product made from
+    one field of its sweep: the velocity field VRADDH, AZ_SHEAR and RAD_DIV were dealiased from,
+    the input of a product named after it). The input volume is not changed. Each product not
+    made on some sweep gives a `UserWarning` saying what it needs (``KDP not made on sweeps
+    0–10: it needs band="s", "c" or "x"``), or that the sweep already holds its field (``VRADDH
+    not made on sweep 0: the sweep already holds VRADDH; overwrite=True replaces it``); when no
+    requested product is made, ValueError. An option that is not a finite number raises
+    ValueError naming it.
     """
     unknown = sorted(set(options) - set(_PROCESS_KEYS))
     if unknown:

@@ -52,6 +52,10 @@ std::string invalid_type(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
+std::string Sink::on_non_finite(std::string_view written, std::string_view, bool) {
+  return invalid_type(fmt::format("floating point `{}`", written), expecting());
+}
+
 Result<Sink*, std::string> Sink::key(std::string&&) { return fail(invalid_type("map", expecting())); }
 Result<Sink*, std::string> Sink::element() { return fail(invalid_type("sequence", expecting())); }
 
@@ -168,6 +172,9 @@ class Reader {
   }
 
   bool parse_error(size_t position, const std::string& last_token, const nlohmann::json::exception& ex) {
+    if (!error_ && std::string_view(ex.what()).find("while parsing value") != std::string_view::npos) {
+      non_finite(position);
+    }
     if (!error_) {
       auto [message, offset] = syntax_error(position, last_token, ex.what());
       error_ = at(text_, offset, std::move(message));
@@ -238,6 +245,32 @@ class Reader {
     std::string message = sink->end();
     if (!message.empty()) return refuse(consumed_, std::move(message));
     return true;
+  }
+
+  // A value written as NaN, Infinity or -Infinity (any letter case, "inf" too) whose first
+  // letters the lexer read up to `stop`: refused by the sink it was meant for, naming the record
+  // field it belongs to, and reported where the word ends.
+  void non_finite(size_t stop) {
+    const auto letter = [&](size_t i) { return std::isalpha(static_cast<unsigned char>(text_[i])) != 0; };
+    size_t letters = std::min(stop, text_.size());
+    while (letters > 0 && letter(letters - 1)) --letters;
+    const size_t start = letters > 0 && (text_[letters - 1] == '-' || text_[letters - 1] == '+') ? letters - 1 : letters;
+    size_t end = letters;
+    while (end < text_.size() && letter(end)) ++end;
+    std::string word;
+    for (size_t i = letters; i < end; ++i) word += static_cast<char>(std::tolower(static_cast<unsigned char>(text_[i])));
+    if (word != "nan" && word != "inf" && word != "infinity") return;
+    auto sink = target();
+    if (!sink) return;
+    // The value belongs to the record field of the innermost frame that names one; frames
+    // above that one are the sequences the value sits in.
+    std::string_view member;
+    bool nested = false;
+    for (auto f = stack_.rbegin(); f != stack_.rend() && member.empty(); ++f) {
+      member = f->sink->member();
+      nested = nested || (member.empty() && !f->object);
+    }
+    refuse(end, (*sink)->on_non_finite(text_.substr(start, end - start), member, nested));
   }
 
   bool refuse(size_t offset, std::string message) {

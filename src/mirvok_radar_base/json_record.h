@@ -62,6 +62,14 @@ class Sink {
   virtual std::string on_string(std::string&& v) { return invalid_type(unexpected_string(v), expecting()); }
   virtual std::string begin_object() { return invalid_type("map", expecting()); }
   virtual std::string begin_array() { return invalid_type("sequence", expecting()); }
+  // A value written as NaN, Infinity or -Infinity (as some writers put a float that is not
+  // finite), which no JSON value is: `written` is the word as it stands, `member` the name of
+  // the nearest enclosing record field (empty when there is none), `nested` whether the value
+  // is an element inside that field's value rather than the value itself. The default refuses
+  // it as a float of the wrong type; a float refuses it in the member's own words.
+  virtual std::string on_non_finite(std::string_view written, std::string_view member, bool nested);
+  // The record field whose value is being read, for the messages of `on_non_finite`.
+  [[nodiscard]] virtual std::string_view member() const { return {}; }
   // The sink of the next member's value (owned by this sink and valid until the next call),
   // or a message.
   virtual Result<Sink*, std::string> key(std::string&& name);
@@ -81,6 +89,8 @@ class SkipSink final : public Sink {
   std::string on_string(std::string&&) override { return {}; }
   std::string begin_object() override { return {}; }
   std::string begin_array() override { return {}; }
+  // No JSON value, as for any other reader of JSON.
+  std::string on_non_finite(std::string_view, std::string_view, bool) override { return "expected value"; }
   Result<Sink*, std::string> key(std::string&&) override { return this; }
   Result<Sink*, std::string> element() override { return this; }
 };
@@ -184,6 +194,11 @@ class FloatSink final : public Sink {
   std::string on_integer(int64_t v) override { return set(static_cast<double>(v)); }
   std::string on_unsigned(uint64_t v) override { return set(static_cast<double>(v)); }
   std::string on_float(double v) override { return set(v); }
+  std::string on_non_finite(std::string_view written, std::string_view member, bool nested) override {
+    if (member.empty()) return "expected a finite number, not " + std::string(written);
+    return std::string(member) + (nested ? " must hold finite numbers, not " : " must be a finite number, not ") +
+           std::string(written);
+  }
 
  private:
   std::string set(double v) {
@@ -244,6 +259,10 @@ class OptionalSink final : public Sink {
   std::string on_string(std::string&& v) override { return inner().on_string(std::move(v)); }
   std::string begin_object() override { return inner().begin_object(); }
   std::string begin_array() override { return inner().begin_array(); }
+  std::string on_non_finite(std::string_view written, std::string_view member, bool nested) override {
+    return inner().on_non_finite(written, member, nested);
+  }
+  [[nodiscard]] std::string_view member() const override { return inner_ ? inner_->member() : std::string_view(); }
   Result<Sink*, std::string> key(std::string&& name) override { return inner_->key(std::move(name)); }
   Result<Sink*, std::string> element() override { return inner_->element(); }
   std::string end() override { return inner_->end(); }
@@ -344,6 +363,7 @@ class RecordSink final : public Sink {
       if (!spec_.fields[i].named(name)) continue;
       if (seen_[i]) return fail("duplicate field `" + spec_.fields[i].key + "`");
       seen_[i] = true;
+      current_ = i;
       child_ = spec_.fields[i].make(t_);
       return child_.get();
     }
@@ -356,8 +376,12 @@ class RecordSink final : public Sink {
   Result<Sink*, std::string> element() override {
     if (count_ >= spec_.fields.size()) return fail(std::string("trailing characters"));
     seen_[count_] = true;
+    current_ = count_;
     child_ = spec_.fields[count_++].make(t_);
     return child_.get();
+  }
+  [[nodiscard]] std::string_view member() const override {
+    return current_ < spec_.fields.size() ? std::string_view(spec_.fields[current_].key) : std::string_view();
   }
   std::string end() override {
     for (size_t i = 0; i < spec_.fields.size(); ++i) {
@@ -373,6 +397,7 @@ class RecordSink final : public Sink {
   const Spec<R>& spec_;
   std::vector<bool> seen_;
   size_t count_ = 0;
+  size_t current_ = static_cast<size_t>(-1);
   bool array_ = false;
   std::unique_ptr<Sink> child_;
   SkipSink skip_;

@@ -110,6 +110,37 @@ TEST(JsonRecord, RefusesWithPositionedMessages) {
   }
 }
 
+// NaN and the infinities are no JSON values, but writers that hold a float which is not finite
+// put them where a number goes: a float refuses them naming its own field, whatever the form.
+TEST(JsonRecord, RefusesFloatsThatAreNotFiniteInTheFieldsOwnWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"fields\": [], \"shape\": [1, 1, 1], \"radius_m\": NaN}",
+       "radius_m must be a finite number, not NaN at line 1 column 50"},
+      {"{\"fields\": [], \"shape\": [1, 1, 1], \"radius_m\": -Infinity}",
+       "radius_m must be a finite number, not -Infinity at line 1 column 56"},
+      {"[[], [1, 1, 1], Infinity]", "radius_m must be a finite number, not Infinity at line 1 column 24"},
+      {"{\"fields\": [], \"shape\": [1, 1, 1], \"start\": [0, inf]}",
+       "start must hold finite numbers, not inf at line 1 column 51"},
+      {"{\"fields\": [], \"shape\": [1, NaN, 1]}",
+       "invalid type: floating point `NaN`, expected u64 at line 1 column 31"},
+      {"{\"fields\": [NaN], \"shape\": [1, 1, 1]}",
+       "invalid type: floating point `NaN`, expected a string at line 1 column 15"},
+      {"{\"fields\": [], \"shape\": [1, 1, 1], \"radius_m\": Nope}", "expected value at line 1 column 48"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto r = jr::read<Options>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().display(), expected) << text;
+  }
+  // A member that is skipped holds no JSON value either.
+  auto skipped = jr::read<Link>("{\"rel\": \"r\", \"href\": \"h\", \"x\": NaN}");
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().display(), "expected value at line 1 column 34");
+  auto bare = jr::read<float>("NaN");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().display(), "expected a finite number, not NaN at line 1 column 3");
+}
+
 TEST(JsonRecord, RefusesDeepNestingWithoutRecursingWithoutBound) {
   std::string deep = "{\"fields\": [], \"shape\": [1, 1, 1], \"links\": [{\"rel\": \"a\", \"href\": \"b\", \"x\": ";
   deep += std::string(100000, '[');

@@ -498,7 +498,8 @@ def test_processing_and_mapping_functions(tmp_path):
     assert len(catalogue) == 45 and catalogue[0] == {"id": "KDP", "name": "Specific Differential Phase",
                                                      "scope": "sweep"}
     processed, report = mirvok_radar.process(volume, ["kdp"], band="s")
-    assert list(report) == ["inserted", "skipped_existing", "unavailable", "dealias_diagnostics", "dealias_guard"]
+    assert list(report) == ["inserted", "skipped_existing", "unavailable", "dealias_diagnostics", "dealias_guard",
+                            "sources"]
     assert [f for _, f in report["inserted"]] and "KDP" in processed.field_names
     with pytest.raises(ValueError, match="select at least one product"):
         mirvok_radar.process(volume)

@@ -231,7 +231,8 @@ def test_process_inserts_into_a_copy(ppi):
     out, report = _native._process(ppi, '{"products": ["cref"]}')
     assert type(out) is _native.Volume and out is not ppi
     assert [s["fields"] for s in ppi.sweeps] == before
-    assert report == '{"inserted":[[0,"CREF"]],"skipped_existing":[],"unavailable":[],"dealias_diagnostics":null,"dealias_guard":[]}'
+    assert report == ('{"inserted":[[0,"CREF"]],"skipped_existing":[],"unavailable":[],"dealias_diagnostics":null,'
+                      '"dealias_guard":[],"sources":[]}')
     assert _native._process(ppi, '[["CREF"]]')[1] == report
     assert out.sweeps[0]["fields"] == before[0] + ["CREF"]
     # Again on the output: skipped unless overwrite.
@@ -322,3 +323,66 @@ def test_process_reports_what_the_fold_guard_did():
     for method in ("region", "pyart"):
         report = json.loads(_native._process(msg1, json.dumps({"products": ["VRADDH"], "dealias_method": method}))[1])
         assert report["dealias_guard"] == [] and report["dealias_diagnostics"] is None
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"threshold_dbz": float("nan")}, "threshold_dbz must be a finite number, not NaN"),
+    ({"height_m": float("inf")}, "height_m must be a finite number, not Infinity"),
+    ({"freezing_level_m": -float("inf")}, "freezing_level_m must be a finite number, not -Infinity"),
+    ({"dealias_method": "volume", "environment": {"valid_time": "2024-05-20T21:00:00Z", "levels": [[0, float("nan"), 1]]}},
+     "levels must hold finite numbers, not NaN"),
+])
+def test_process_refuses_options_that_are_not_finite_in_their_own_words(options, message):
+    """Python's json writes a float that is not finite as NaN or Infinity; the options reader
+    names the option instead of stopping at a word that is no JSON value."""
+    import mirvok_radar
+    volume = mirvok_radar.read(ROOT / "testdata" / "real" / "example_cfradial_ppi.nc")
+    text = json.dumps({"products": ["ET"], **options})
+    end = text.index(message.rsplit(" ", 1)[1]) + len(message.rsplit(" ", 1)[1])
+    with pytest.raises(ValueError) as e:
+        mirvok_radar.process(volume, ["ET"], **options)
+    assert str(e.value) == f"{message} at line 1 column {end}"
+    with pytest.raises(ValueError) as e:
+        _native._process(volume, text)
+    assert str(e.value) == f"{message} at line 1 column {end}"
+
+
+def test_command_line_refuses_values_that_are_not_finite(capfd, tmp_path):
+    ppi = ROOT / "testdata" / "real" / "example_cfradial_ppi.nc"
+    status, out, err = cli(capfd, "process", "--products", "ET", "--threshold-dbz", "nan", "-o", tmp_path / "o.nc", ppi)
+    assert (status, out) == (2, "")
+    assert err == "mirvok-radar: threshold_dbz must be finite; height_m must be finite and nonnegative\n"
+    profile = tmp_path / "profile.json"
+    profile.write_text('{"valid_time": "2024-05-20T21:00:00Z", "levels": [[0, Infinity, 1]]}')
+    status, out, err = cli(capfd, "process", "--products", "VRADDH", "--dealias-method", "volume",
+                           "--environment-profile", profile, "-o", tmp_path / "o.nc", ppi)
+    assert (status, out) == (2, "")
+    assert err == ("mirvok-radar: invalid environment profile: levels must hold finite numbers, not Infinity "
+                   "at line 1 column 62\n")
+    options = tmp_path / "section.json"
+    options.write_text('{"top_m": NaN}')
+    status, out, err = cli(capfd, "section", ppi, "--options", options, "-o", tmp_path / "s.json")
+    assert (status, out, err) == (2, "", "mirvok-radar: top_m must be a finite number, not NaN at line 1 column 13\n")
+    assert not (tmp_path / "o.nc").exists() and not (tmp_path / "s.json").exists()
+
+
+KLTX = ("cfradial1/cfrad.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
+        "cfradial2/cfrad2.20140703_215739.317_to_20140703_215757.406_KLTX_SUR.nc",
+        "dorade/swp.1140703215739.KLTX.317.0.9_SUR_v775")
+
+
+def test_process_report_names_the_field_each_product_was_made_from():
+    """The same KLTX sweep in three formats holds three velocity fields (VEL, VG, VU): each
+    product made from one of them says which, per sweep; column products have no entry."""
+    import mirvok_radar
+    for rel in KLTX:
+        volume = mirvok_radar.read(real(SHARED_DATA / rel))
+        _, report = mirvok_radar.process(volume, ["VRADDH", "AZ_SHEAR", "VEL_TEX", "REF_TEX", "CREF"])
+        made = {(s["sweep"], s["product"]): (s["field"], s["input"]) for s in report["sources"]}
+        assert all(list(s) == ["field", "input", "product", "sweep"] for s in report["sources"])
+        velocity = {made[0, p][1] for p in ("VRADDH", "AZ_SHEAR", "VEL_TEX")}
+        assert velocity == {"VEL"}, rel
+        assert made[0, "VRADDH"] == ("VRADDH", "VEL") and made[0, "VEL_TEX"] == ("VEL_TEX", "VEL")
+        reflectivity = made[0, "REF_TEX"][1]
+        assert reflectivity in volume.sweeps[0]["fields"] and made[0, "REF_TEX"][0] == reflectivity + "_TEX"
+        assert not any(p == "CREF" for _, p in made)

@@ -81,6 +81,54 @@ def test_python_process_warns_and_refuses_naming_the_option():
     assert len(json.loads(text)["unavailable"]) == 11
 
 
+KEPT = "{} not made on sweep 0: the sweep already holds {}; {} replaces it"
+
+
+@pytest.mark.parametrize("source, product, to", [
+    (PPI, "CREF", "fm301"),  # made by the first run
+    (SHARED_DATA / "odim" / "T_PAZA63_C_LFPW_20230420065041.h5", "VRADDH", "odim"),  # as an agency's own VRADDH
+])
+def test_process_of_a_field_the_volume_already_holds_is_not_made(capfd, tmp_path, source, product, to):
+    held = tmp_path / "held"
+    status, _, err = cli(capfd, "process", "--products", product, "--to", to, "-o", held, shared(source))
+    assert (status, err) == (0, "")
+    line = KEPT.format(product, product, "--overwrite")
+    # Only that product: nothing is made, so nothing is written; --strict alike.
+    for strict in ((), ("--strict",)):
+        out = tmp_path / "only.nc"
+        status, stdout, err = cli(capfd, "process", "--products", product, "-o", out, *strict, held)
+        assert (status, stdout, out.exists()) == (1, "", False)
+        assert err == f"mirvok-radar: no requested product can be made, so nothing is written: {line}\n"
+    # Beside a product that is made: said on standard error, refused under --strict.
+    out = tmp_path / "beside.nc"
+    status, stdout, err = cli(capfd, "process", "--products", f"{product},VIL", "-o", out, held)
+    assert status == 0 and err == line + "\n"
+    report = json.loads(stdout)["processing"]
+    assert report["skipped_existing"] == [[0, product]] and report["inserted"] == [[0, "VIL"]]
+    status, stdout, err = cli(capfd, "process", "--products", f"{product},VIL", "-o", tmp_path / "s.nc", "--strict",
+                              held)
+    assert (status, stdout, err) == (1, "", f"mirvok-radar: refused under --strict: {line}\n")
+    assert not (tmp_path / "s.nc").exists()
+    # --overwrite replaces it, silently.
+    status, stdout, err = cli(capfd, "process", "--products", product, "-o", tmp_path / "o.nc", "--overwrite", held)
+    assert (status, err) == (0, "") and json.loads(stdout)["processing"]["inserted"][0] == [0, product]
+    # The package's process: the same, with the Python spelling.
+    volume = mirvok_radar.read(held)
+    with pytest.raises(ValueError) as e:
+        mirvok_radar.process(volume, [product])
+    assert str(e.value) == ("no requested product can be made, so nothing is written: "
+                            + KEPT.format(product, product, "overwrite=True"))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, report = mirvok_radar.process(volume, [product, "VIL"])
+    assert [str(w.message) for w in caught] == [KEPT.format(product, product, "overwrite=True")]
+    assert caught[0].category is UserWarning and caught[0].filename == __file__
+    assert report["skipped_existing"] == [[0, product]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        mirvok_radar.process(volume, [product], overwrite=True)
+
+
 # ---- publish -------------------------------------------------------------------------------
 
 def site_files(root):

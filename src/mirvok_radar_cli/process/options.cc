@@ -119,6 +119,19 @@ nlohmann::json guard_json(const std::vector<DealiasGuard>& guard) {
   return a;
 }
 
+nlohmann::json sources_json(const std::vector<ProductSource>& sources) {
+  auto a = nlohmann::json::array();
+  for (const auto& s : sources) {
+    nlohmann::json o = nlohmann::json::object();
+    o["sweep"] = s.sweep;
+    o["product"] = s.product;
+    o["field"] = s.field;
+    o["input"] = s.input;
+    a.push_back(std::move(o));
+  }
+  return a;
+}
+
 nlohmann::json report_json(const ProcessReport& report) {
   nlohmann::json o = nlohmann::json::object();
   o["dealias_diagnostics"] = report.dealias_diagnostics ? diagnostics_json(*report.dealias_diagnostics) : nullptr;
@@ -131,6 +144,7 @@ nlohmann::json report_json(const ProcessReport& report) {
   }
   o["unavailable"] = std::move(unavailable);
   o["dealias_guard"] = guard_json(report.dealias_guard);
+  o["sources"] = sources_json(report.sources);
   return o;
 }
 
@@ -164,6 +178,8 @@ std::string report_json_text(const ProcessReport& report) {
   }
   out.key("dealias_guard");
   out.value(guard_json(report.dealias_guard));
+  out.key("sources");
+  out.value(sources_json(report.sources));
   out.end_object();
   // A StringOut never refuses text.
   (void)out.finish();

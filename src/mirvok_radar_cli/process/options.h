@@ -110,12 +110,35 @@ struct Unavailable {
   bool operator==(const Unavailable&) const = default;
 };
 
+// A product made on a sweep from one of the sweep's fields: VRADDH dealiased from VEL (a sweep
+// may hold VEL and VE), or a product named after its input (DBZH_TEX from DBZH).
+struct ProductSource {
+  uint64_t sweep = 0;
+  std::string product;  // catalogue id
+  std::string field;    // the field inserted
+  std::string input;    // the field it was made from
+
+  bool operator==(const ProductSource&) const = default;
+};
+
+// A product not made on a sweep because the sweep already held its output field and overwrite
+// was off; `skipped_existing` lists the field, this the product it belongs to.
+struct ProductKept {
+  uint64_t sweep = 0;
+  std::string product;
+  std::string field;
+
+  bool operator==(const ProductKept&) const = default;
+};
+
 struct ProcessReport {
   std::vector<std::pair<uint64_t, std::string>> inserted;  // in insertion order
   std::vector<std::pair<uint64_t, std::string>> skipped_existing;
   std::vector<Unavailable> unavailable;
   std::optional<DealiasDiagnostics> dealias_diagnostics;  // only when the volume method ran
   std::vector<DealiasGuard> dealias_guard;  // sweeps the check acted on, any method, in sweep order
+  std::vector<ProductSource> sources;       // in insertion order
+  std::vector<ProductKept> kept_existing;   // in report order; not printed (see skipped_existing)
 
   bool operator==(const ProcessReport&) const = default;
 };
@@ -124,6 +147,8 @@ struct ProcessReport {
 [[nodiscard]] nlohmann::json diagnostics_json(const DealiasDiagnostics& d);
 // The guard's actions: one {"gates_moved", "patches_moved", "reverted", "sweep"} object each.
 [[nodiscard]] nlohmann::json guard_json(const std::vector<DealiasGuard>& guard);
+// The sources: one {"field", "input", "product", "sweep"} object each.
+[[nodiscard]] nlohmann::json sources_json(const std::vector<ProductSource>& sources);
 // The report as a JSON value (members sorted by key), as the command line prints it.
 [[nodiscard]] nlohmann::json report_json(const ProcessReport& report);
 // The report as compact text, members in declaration order, as the Python function returns it.

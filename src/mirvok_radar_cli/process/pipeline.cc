@@ -298,23 +298,54 @@ mirvok_radar_base::Result<Processed, CliError> process(const open::Loaded& input
     for (size_t i = 0; i < sweeps.size(); ++i) selected.push_back(i);
   }
 
+  // Inserts a product's field and says in the report what became of it: made from `input`
+  // (when one field is its input), or kept out by a field of the same name.
+  const auto place = [&](size_t i, std::string_view id, Field field,
+                         std::optional<std::string> input) -> mirvok_radar_base::Status<CliError> {
+    const size_t skipped = report.skipped_existing.size();
+    MIRVOK_TRY(insert(sweeps, i, std::move(field), options.overwrite, report));
+    const std::string& name = report.skipped_existing.size() > skipped ? report.skipped_existing.back().second
+                                                                         : report.inserted.back().second;
+    if (report.skipped_existing.size() > skipped) {
+      report.kept_existing.push_back({i, std::string(id), name});
+    } else if (input) {
+      report.sources.push_back({i, std::string(id), name, std::move(*input)});
+    }
+    return {};
+  };
+
   for (const size_t i : selected) {
     // The names come from the fields the derivation reads, before it adds its own: a new KDP
-    // must not rename the KDP_TEX of the sweep's own KDP field.
-    std::vector<std::pair<std::string_view, std::string>> names;
+    // must not rename the KDP_TEX of the sweep's own KDP field. A product named after its
+    // input reads the field of that quantity the sweep held on entry.
+    struct Naming {
+      std::string_view id;
+      std::string name;
+      std::optional<std::string> input;
+    };
+    std::vector<Naming> names;
     for (const auto p : config.products) {
       const auto id = derive::identifier(p);
-      names.emplace_back(id, output_name(id, sweeps[i].fields));
-    }
-    const auto name_of = [&](std::string_view id) {
-      for (const auto& [known, name] : names) {
-        if (known == id) return name;
+      std::optional<std::string> input;
+      if (const auto q = derive::input_quantity(p)) {
+        if (const Field* f = Sweep::find(sweeps[i].fields, *q)) input = std::string(f->name.as_str());
       }
-      return std::string(id);
+      names.push_back({id, output_name(id, sweeps[i].fields), std::move(input)});
+    }
+    const auto naming = [&](std::string_view id) {
+      return *std::find_if(names.begin(), names.end(), [&](const Naming& n) { return n.id == id; });
     };
     const auto outcome = derive::derive_sweep_in_place(sweeps[i], config);
-    for (const auto id : outcome.inserted) report.inserted.emplace_back(i, name_of(id));
-    for (const auto id : outcome.skipped_existing) report.skipped_existing.emplace_back(i, name_of(id));
+    for (const auto id : outcome.inserted) {
+      const Naming n = naming(id);
+      report.inserted.emplace_back(i, n.name);
+      if (n.input) report.sources.push_back({i, std::string(id), n.name, *n.input});
+    }
+    for (const auto id : outcome.skipped_existing) {
+      const Naming n = naming(id);
+      report.skipped_existing.emplace_back(i, n.name);
+      report.kept_existing.push_back({i, std::string(id), n.name});
+    }
     for (const auto id : outcome.unavailable) report.unavailable.push_back({i, std::string(id), std::string(MISSING_SOURCES)});
 
     for (const auto id : VELOCITY_PRODUCTS) {
@@ -364,7 +395,9 @@ mirvok_radar_base::Result<Processed, CliError> process(const open::Loaded& input
         product = std::move(dealiased);
       }
       const std::pair<uint64_t, std::string> made{i, std::string(product->name.as_str())};
-      MIRVOK_TRY(insert(sweeps, i, std::move(*product), options.overwrite, report));
+      // Taken before the insertion, which may move the sweep's fields.
+      std::string input(velocity->name.as_str());
+      MIRVOK_TRY(place(i, id, std::move(*product), std::move(input)));
       if (confidence && std::find(report.inserted.begin(), report.inserted.end(), made) != report.inserted.end()) {
         MIRVOK_TRY(insert(sweeps, i, std::move(*confidence), options.overwrite, report));
       }
@@ -412,7 +445,7 @@ mirvok_radar_base::Result<Processed, CliError> process(const open::Loaded& input
       report.unavailable.push_back({*base, std::string(id), std::string(COLUMN_FAILED)});
       continue;
     }
-    MIRVOK_TRY(insert(sweeps, *base, std::move(*field), options.overwrite, report));
+    MIRVOK_TRY(place(*base, id, std::move(*field), std::nullopt));
   }
   return result;
 }

@@ -137,10 +137,15 @@ TEST(Report, BothFormsAreByteExact) {
   r.unavailable = {{std::nullopt, "ET", "no eligible PPI reflectivity sweep"}};
   EXPECT_EQ(mirvok_radar_base::json_pretty(report_json(r)),
             "{\n  \"dealias_diagnostics\": null,\n  \"dealias_guard\": [],\n  \"inserted\": [\n    [\n      0,\n      \"KDP\"\n    ]\n  ],\n"
-            "  \"skipped_existing\": [],\n  \"unavailable\": [\n    [\n      null,\n      \"ET\",\n"
+            "  \"skipped_existing\": [],\n  \"sources\": [],\n  \"unavailable\": [\n    [\n      null,\n      \"ET\",\n"
             "      \"no eligible PPI reflectivity sweep\"\n    ]\n  ]\n}");
   EXPECT_EQ(report_json_text(r),
-            R"({"inserted":[[0,"KDP"]],"skipped_existing":[],"unavailable":[[null,"ET","no eligible PPI reflectivity sweep"]],"dealias_diagnostics":null,"dealias_guard":[]})");
+            R"({"inserted":[[0,"KDP"]],"skipped_existing":[],"unavailable":[[null,"ET","no eligible PPI reflectivity sweep"]],"dealias_diagnostics":null,"dealias_guard":[],"sources":[]})");
+  r.sources = {{0, "VRADDH", "VRADDH", "VE"}};
+  EXPECT_NE(report_json_text(r).find(R"(,"sources":[{"field":"VRADDH","input":"VE","product":"VRADDH","sweep":0}]})"),
+            std::string::npos);
+  EXPECT_EQ(report_json(r)["sources"][0]["input"], "VE");
+  r.sources.clear();
   r.dealias_guard = {{2, 3, 40, false}, {5, 0, 0, true}};
   EXPECT_NE(report_json_text(r).find(
                 R"("dealias_guard":[{"gates_moved":40,"patches_moved":3,"reverted":false,"sweep":2},)"
@@ -343,6 +348,63 @@ TEST(Pipeline, ReportedNamesAreTheFieldsTheDerivationWrote) {
   EXPECT_EQ(names(r->output.volume.sweeps[0]),
             (std::vector<std::string>{"DBZH", "PHIDP", "RHOHV", "KDPV", "KDP", "KDPV_TEX"}));
   EXPECT_EQ(r->report.inserted, (std::vector<std::pair<uint64_t, std::string>>{{0, "KDP"}, {0, "KDPV_TEX"}}));
+}
+
+// A sweep with two velocity fields is dealiased from the one of best rank, and the report says
+// which; products named after their input say theirs. Column products have no entry.
+TEST(Pipeline, SourcesNameTheFieldEachProductWasMadeFrom) {
+  mt::Tilt velocity;
+  velocity.field = "VEL";
+  velocity.value = [](uint32_t, uint32_t g) { return 2.0f + 0.05f * static_cast<float>(g); };
+  Volume v = mt::make_volume({mt::Tilt{}, velocity});
+  v.sweeps[1].ray_variables.nyquist_velocity = std::vector<float>(360, 25.0f);
+  Field ve = v.sweeps[1].fields[0].clone();
+  ve.name = FieldName::parse("VE");
+  ve.polarization = Polarization::V;
+  ve.quantity = Quantity::RadialVelocity;
+  v.sweeps[1].fields[0].polarization = Polarization::H;
+  v.sweeps[1].fields[0].quantity = Quantity::RadialVelocity;
+  ASSERT_TRUE(v.sweeps[1].add_field(std::move(ve)));
+  for (const bool ve_first : {false, true}) {
+    Volume w = v.clone();
+    if (ve_first) std::swap(w.sweeps[1].fields[0], w.sweeps[1].fields[1]);
+    const std::string chosen(w.sweeps[1].find(Quantity::RadialVelocity)->name.as_str());
+    const auto r = process(loaded(std::move(w)), asking({"VRADDH", "AZ_SHEAR", "VEL_TEX", "CREF"}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->report.sources, (std::vector<ProductSource>{{1, "VEL_TEX", chosen + "_TEX", chosen},
+                                                             {1, "VRADDH", "VRADDH", chosen},
+                                                             {1, "AZ_SHEAR", "AZSHEAR", chosen}}))
+        << ve_first;
+    EXPECT_EQ(chosen, "VEL");  // horizontal polarization ranks first, wherever the field stands
+  }
+}
+
+// A product whose output field the sweep already holds is kept out: listed as skipped in the
+// report, with the product it belongs to, and not counted as made.
+TEST(Pipeline, ProductsKeptOutByAnExistingFieldAreNamed) {
+  mt::Tilt velocity;
+  velocity.field = "VRADH";
+  velocity.value = [](uint32_t, uint32_t) { return 5.0f; };
+  Volume v = mt::make_volume({mt::Tilt{}, velocity});
+  v.sweeps[1].ray_variables.nyquist_velocity = std::vector<float>(360, 25.0f);
+  const auto first = process(loaded(v.clone()), asking({"VRADDH", "CREF", "REF_TEX"}));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->report.kept_existing.empty());
+  const auto again = process(first->output, asking({"VRADDH", "CREF", "REF_TEX"}));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->report.inserted.empty());
+  EXPECT_TRUE(again->report.sources.empty());
+  EXPECT_EQ(again->report.kept_existing, (std::vector<ProductKept>{{0, "REF_TEX", "DBZH_TEX"},
+                                                                   {1, "VRADDH", "VRADDH"},
+                                                                   {0, "CREF", "CREF"}}));
+  EXPECT_EQ(again->report.skipped_existing,
+            (std::vector<std::pair<uint64_t, std::string>>{{0, "DBZH_TEX"}, {1, "VRADDH"}, {0, "CREF"}}));
+  ProcessOptions replace = asking({"VRADDH"});
+  replace.overwrite = true;
+  const auto replaced = process(first->output, replace);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_TRUE(replaced->report.kept_existing.empty());
+  EXPECT_EQ(replaced->report.sources, (std::vector<ProductSource>{{1, "VRADDH", "VRADDH", "VRADH"}}));
 }
 
 TEST(Pipeline, InsertSkipsOrReplacesAtTheEnd) {

@@ -78,18 +78,26 @@ std::string lacks(std::string_view product, std::string_view reason, const Proce
 
 std::vector<std::string> unmade_lines(const ProcessReport& report, const ProcessOptions& options, Spelling spelling) {
   // Per product, in the order of first mention: each reason with the sweeps it holds for.
+  // A product kept out by a field the sweep already held has no reason but that field's name.
   struct Cause {
     std::string reason;
+    std::string existing;          // the field that kept the product out, when `reason` is empty
     std::vector<uint64_t> sweeps;  // empty for a product of the volume
   };
   std::vector<std::pair<std::string, std::vector<Cause>>> products;
+  const auto cause = [&](const std::string& product, const std::string& reason, const std::string& existing) {
+    auto p = std::find_if(products.begin(), products.end(), [&](const auto& e) { return e.first == product; });
+    if (p == products.end()) p = products.insert(products.end(), {product, {}});
+    auto c = std::find_if(p->second.begin(), p->second.end(),
+                          [&](const Cause& e) { return e.reason == reason && e.existing == existing; });
+    if (c == p->second.end()) c = p->second.insert(p->second.end(), Cause{reason, existing, {}});
+    return c;
+  };
   for (const auto& u : report.unavailable) {
-    auto p = std::find_if(products.begin(), products.end(), [&](const auto& e) { return e.first == u.product; });
-    if (p == products.end()) p = products.insert(products.end(), {u.product, {}});
-    auto c = std::find_if(p->second.begin(), p->second.end(), [&](const Cause& e) { return e.reason == u.reason; });
-    if (c == p->second.end()) c = p->second.insert(p->second.end(), Cause{u.reason, {}});
+    auto c = cause(u.product, u.reason, {});
     if (u.sweep) c->sweeps.push_back(*u.sweep);
   }
+  for (const auto& k : report.kept_existing) cause(k.product, {}, k.field)->sweeps.push_back(k.sweep);
   std::vector<std::string> lines;
   for (const auto& [product, causes] : products) {
     std::string line = product + " not made";
@@ -101,7 +109,13 @@ std::vector<std::string> unmade_lines(const ProcessReport& report, const Process
       } else {
         line += where.empty() ? "; " : "; " + where + ": ";
       }
-      line += lacks(product, c.reason, options, spelling);
+      if (c.reason.empty()) {
+        line += fmt::format("the {} already {} {}; {} replaces it", c.sweeps.size() == 1 ? "sweep" : "sweeps",
+                            c.sweeps.size() == 1 ? "holds" : "hold", c.existing,
+                            option(spelling, "overwrite", "", "True"));
+      } else {
+        line += lacks(product, c.reason, options, spelling);
+      }
     }
     lines.push_back(std::move(line));
   }
@@ -109,7 +123,7 @@ std::vector<std::string> unmade_lines(const ProcessReport& report, const Process
 }
 
 std::optional<std::string> nothing_made(const ProcessReport& report, const std::vector<std::string>& lines) {
-  if (!report.inserted.empty() || !report.skipped_existing.empty() || lines.empty()) return std::nullopt;
+  if (!report.inserted.empty() || lines.empty()) return std::nullopt;
   return fmt::format("no requested product can be made, so nothing is written: {}", fmt::join(lines, "; "));
 }
 

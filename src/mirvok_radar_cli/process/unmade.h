@@ -15,12 +15,15 @@ namespace mirvok_radar_cli::process {
 enum class Spelling : uint8_t { CommandLine, Python };
 
 // One line per product that was not made on some sweep (or on the volume), in the order the
-// report first names it: "KDP not made on sweeps 0–10: it needs --band s, c or x".
+// report first names it: "KDP not made on sweeps 0–10: it needs --band s, c or x". A product
+// kept out by a field the sweep already held is one of them: "VRADDH not made on sweeps 0–4: the
+// sweeps already hold VRADDH; --overwrite replaces it".
 [[nodiscard]] std::vector<std::string> unmade_lines(const ProcessReport& report, const ProcessOptions& options,
                                                     Spelling spelling);
 
-// The refusal when no requested product was made on any sweep (nothing inserted, nothing that
-// already existed), none otherwise: "no requested product can be made: " and the lines.
+// The refusal when no requested product was made on any sweep (nothing inserted; a field kept
+// because the sweep already held one of its name is nothing made), none otherwise: "no requested
+// product can be made, so nothing is written: " and the lines.
 [[nodiscard]] std::optional<std::string> nothing_made(const ProcessReport& report,
                                                       const std::vector<std::string>& lines);
 

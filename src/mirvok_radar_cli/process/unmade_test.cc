@@ -45,14 +45,36 @@ TEST(Unmade, OneLinePerProductWithItsSweepsAndWhatItNeeds) {
             Strings{"POH not made on sweep 0: it needs --freezing-level-m METRES"});
 }
 
-TEST(Unmade, NothingMadeOnlyWhenNoProductWasMadeOrFoundAlready) {
+// A field the sweep already held keeps the product out: it is named like a product not made,
+// with the option that replaces the field.
+TEST(Unmade, ProductsKeptOutByExistingFieldsNameTheOverwriteOption) {
+  ProcessReport report = report_of({{2, "VRADDH", std::string(NO_VELOCITY)}});
+  for (uint64_t i : {0, 1, 3}) report.kept_existing.push_back({i, "VRADDH", "VRADDH"});
+  report.kept_existing.push_back({0, "PHIF", "PHIDP_CLEAN"});
+  report.kept_existing.push_back({1, "PHIF", "UPHIDP_CLEAN"});
+  report.kept_existing.push_back({0, "CREF", "CREF"});
+  EXPECT_EQ(unmade_lines(report, {}, Spelling::CommandLine),
+            (Strings{"VRADDH not made on sweep 2: it needs radial velocity (VRADH), which the sweep does not have; "
+                     "on sweeps 0\u20131 and 3: the sweeps already hold VRADDH; --overwrite replaces it",
+                     "PHIF not made on sweep 0: the sweep already holds PHIDP_CLEAN; --overwrite replaces it; "
+                     "on sweep 1: the sweep already holds UPHIDP_CLEAN; --overwrite replaces it",
+                     "CREF not made on sweep 0: the sweep already holds CREF; --overwrite replaces it"}));
+  EXPECT_EQ(unmade_lines(report, {}, Spelling::Python)[2],
+            "CREF not made on sweep 0: the sweep already holds CREF; overwrite=True replaces it");
+}
+
+TEST(Unmade, NothingMadeOnlyWhenNoProductWasMade) {
   ProcessReport report = report_of({{0, "KDP", std::string(MISSING_SOURCES)}});
   const Strings lines = unmade_lines(report, {}, Spelling::CommandLine);
   EXPECT_EQ(nothing_made(report, lines),
             "no requested product can be made, so nothing is written: KDP not made on sweep 0: it needs --band s, c or x");
-  report.skipped_existing.emplace_back(0, "CREF");
-  EXPECT_EQ(nothing_made(report, lines), std::nullopt);
-  report.skipped_existing.clear();
+  // A field kept because the sweep already held it is nothing made.
+  ProcessReport kept;
+  kept.skipped_existing.emplace_back(0, "CREF");
+  kept.kept_existing.push_back({0, "CREF", "CREF"});
+  EXPECT_EQ(nothing_made(kept, unmade_lines(kept, {}, Spelling::CommandLine)),
+            "no requested product can be made, so nothing is written: CREF not made on sweep 0: the sweep already "
+            "holds CREF; --overwrite replaces it");
   report.inserted.emplace_back(0, "CREF");
   EXPECT_EQ(nothing_made(report, lines), std::nullopt);
   EXPECT_EQ(nothing_made(ProcessReport{}, {}), std::nullopt);
