@@ -126,37 +126,54 @@ bool VolumeBuilder::is_tdwr() const {
 void VolumeBuilder::set_volume_position(double latitude, double longitude, int16_t site_height_m,
                                         uint16_t feedhorn_height_m) {
   using mirvok_radar_base::shortest_float_text;
-  const auto on_earth = [](double lat, double lon) { return std::fabs(lat) <= 90.0 && std::fabs(lon) <= 180.0; };
   const bool tdwr = is_tdwr();
-  // The block holds 32-bit floats: their own shortest digits.
+  // The block holds 32-bit floats: their own shortest digits (also of a value divided by 1000).
   const auto as_read = [](double x) { return shortest_float_text(static_cast<float>(x)); };
+  const bool lat_true = std::fabs(latitude) <= 90.0, lon_true = std::fabs(longitude) <= 180.0;
   double lat = latitude, lon = longitude;
-  if (!on_earth(lat, lon)) {
-    // TDWR volumes (AR2V0008, "T" sites) may hold the position in thousandths of a degree; no
-    // other volume does, so elsewhere a position off the Earth is no position.
-    if (tdwr && on_earth(lat / 1000.0, lon / 1000.0)) {
-      lat = latitude / 1000.0;
-      lon = longitude / 1000.0;
+  if (!lat_true || !lon_true) {
+    // TDWR volumes (AR2V0008, "T" sites) may hold the latitude, the longitude or both in
+    // thousandths of a degree; a value off the Earth in degrees is divided, one on it is kept.
+    // No other volume does, so elsewhere a position off the Earth is no position.
+    const double scaled_lat = lat_true ? latitude : latitude / 1000.0;
+    const double scaled_lon = lon_true ? longitude : longitude / 1000.0;
+    if (tdwr && std::fabs(scaled_lat) <= 90.0 && std::fabs(scaled_lon) <= 180.0) {
+      lat = scaled_lat;
+      lon = scaled_lon;
       if (!position_scaled) {
         position_scaled = true;
+        const char* which = !lat_true && !lon_true ? "" : !lat_true ? "its latitude " : "its longitude ";
         problems.push_back(fmt::format(
-            "VOL block position {} N {} E is off the Earth in degrees: read as thousandths of a degree, as TDWR "
+            "VOL block position {} N {} E is off the Earth in degrees: {}read as thousandths of a degree, as TDWR "
             "volumes hold it: {} N {} E",
-            as_read(latitude), as_read(longitude), shortest_float_text(lat),
-            shortest_float_text(lon)));
+            as_read(latitude), as_read(longitude), which, as_read(lat), as_read(lon)));
       }
     } else {
       if (!position_refused) {
         position_refused = true;
-        problems.push_back(
+        const std::string head =
             tdwr ? fmt::format("VOL block position {} N {} E is not on Earth (neither in degrees nor in thousandths of "
-                               "a degree): the volume has no position",
+                               "a degree)",
                                as_read(latitude), as_read(longitude))
-                 : fmt::format("VOL block position {} N {} E is not on Earth: the volume has no position",
-                               as_read(latitude), as_read(longitude)));
+                 : fmt::format("VOL block position {} N {} E is not on Earth", as_read(latitude), as_read(longitude));
+        // A position an earlier radial gave stays; else the volume has none unless a later radial gives one.
+        if (volume.latitude && volume.longitude) {
+          problems.push_back(fmt::format("{}: the volume keeps the position of an earlier radial, {} N {} E", head,
+                                         as_read(*volume.latitude), as_read(*volume.longitude)));
+        } else {
+          refused_position = RefusedPosition{problems.size(), head};
+          problems.push_back(head + ": the volume has no position");
+        }
       }
       return;
     }
+  }
+  if (refused_position) {
+    // An earlier radial's position was refused and this one is true: say which the volume took.
+    problems[refused_position->problem] =
+        fmt::format("{}: the volume takes the position of a later radial, {} N {} E", refused_position->head,
+                    as_read(lat), as_read(lon));
+    refused_position.reset();
   }
   volume.latitude = lat;
   volume.longitude = lon;

@@ -179,6 +179,13 @@ class VolumeBuilder {
   bool position_refused = false;
   // A TDWR position in thousandths of a degree was met (reported once).
   bool position_scaled = false;
+  // The refused position's report while no radial has given a true one: its place in `problems`
+  // and its text up to what the volume did.
+  struct RefusedPosition {
+    size_t problem = 0;
+    std::string head;
+  };
+  std::optional<RefusedPosition> refused_position;
   // What the read met and went on from (a cut at the end of the input), for the metadata's errors.
   std::vector<std::string> problems;
 

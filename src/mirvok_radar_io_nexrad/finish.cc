@@ -13,6 +13,7 @@
 #include "mirvok_radar_io_nexrad/metadata_hooks.h"
 #include "mirvok_radar_io_nexrad/messages/raw_messages.h"
 #include "mirvok_radar_io_nexrad/passthrough/nexrad_volume.h"
+#include "mirvok_radar_io_nexrad/sweep_gaps.h"
 
 namespace mirvok_radar_io_nexrad::builder {
 
@@ -193,8 +194,13 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
   radial_extras::CalibrationTable table;
   const size_t n = std::min(v.sweeps.size(), sweep_states.size());
   std::vector<std::string> left_out;
+  std::vector<SweepGaps> gaps(n);
   for (size_t i = 0; i < n; ++i) {
     const size_t entries = sweep_states[i].columns.ray_count();
+    if (entries == v.sweeps[i].ray_count()) {
+      const radial_extras::RayColumns& c = sweep_states[i].columns;
+      gaps[i] = find_sweep_gaps(c.azimuth_number, v.sweeps[i].azimuth, c.radial_status, sweep_states[i].saw_end);
+    }
     if (entries != 0 && entries != v.sweeps[i].ray_count()) {
       left_out.push_back(fmt::format("sweep {}: per-ray header values left out: {} entries for {} rays", i, entries,
                                      v.sweeps[i].ray_count()));
@@ -262,13 +268,14 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
     }
   }
   // The sweep the last radial went to is cut short when the data ended inside a message, or
-  // when no radial closed it (end of elevation or end of volume). A volume whose sweeps are all
-  // closed still stops short unless its last radial ends the volume: an input cut between
-  // sweeps, a real-time series missing its last chunks. (A volume ended early on purpose, as
-  // AVSET does, still ends with an end-of-volume radial.)
+  // when no radial closed it (end of elevation or end of volume); a data end right after its
+  // end-of-elevation radial leaves it whole. A volume whose sweeps are all closed still stops
+  // short unless its last radial ends the volume: an input cut between sweeps, a real-time
+  // series missing its last chunks. (A volume ended early on purpose, as AVSET does, still ends
+  // with an end-of-volume radial.)
+  std::optional<std::string> stop;
   if (last_sweep && *last_sweep < v.sweeps.size() && *last_sweep < sweep_states.size()) {
-    std::optional<std::string> stop;
-    if (cut_short || !sweep_states[*last_sweep].saw_end) {
+    if ((cut_short && last_status != 2) || !sweep_states[*last_sweep].saw_end) {
       v.sweeps[*last_sweep].complete = false;
       stop = cut_short ? fmt::format("incomplete volume: the input ends inside sweep {}", *last_sweep)
                        : fmt::format("incomplete volume: sweep {} has no end-of-elevation radial", *last_sweep);
@@ -285,10 +292,19 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
       stop = fmt::format("incomplete volume: the input ends after sweep {} with no end-of-volume radial{}",
                          *last_sweep, declared);
     }
-    if (stop) {
-      v.provenance.incomplete = *stop;
-      metadata.errors.push_back(std::move(*stop));
+  }
+  // Radials lost inside the volume (a record, a chunk or frames taken out of its middle): every
+  // sweep with a gap in its azimuth numbers, without its start or without its end radial is cut.
+  // The sweep the last radial went to has its end named above.
+  for (size_t i = 0; i < n; ++i) {
+    if (auto text = sweep_gap_text(i, gaps[i], !(last_sweep && *last_sweep == i))) {
+      v.sweeps[i].complete = false;
+      metadata.errors.push_back(std::move(*text));
     }
+  }
+  if (stop) {
+    v.provenance.incomplete = *stop;
+    metadata.errors.push_back(std::move(*stop));
   }
   // One place for what the read noticed: the reader's own findings as they are, the metadata
   // passthrough's under the name of the metadata.

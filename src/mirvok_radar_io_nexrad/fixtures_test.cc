@@ -2,6 +2,7 @@
 // the LDM record limits, cut files and the Message 1 codings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -291,6 +292,12 @@ TEST(Level2Fixtures, VolBlockPositionsAreOnEarthOrAbsent) {
       {"a WSR-88D volume off the Earth is not divided", "wsr88d_position.ar2v", std::nullopt, std::nullopt,
        std::nullopt, {"VOL block position 95 N -101.8 E is not on Earth: the volume has no position"}},
       {"TDWR site and feedhorn heights equal: taken once", "tdwr_height.ar2v", 32.926, -96.968, 189, {}},
+      {"TDWR latitude alone in thousandths", "tdwr_latitude.ar2v", 32.926, -96.968, 1013,
+       {"VOL block position 32926 N -96.968 E is off the Earth in degrees: its latitude read as thousandths of a "
+        "degree, as TDWR volumes hold it: 32.926 N -96.968 E"}},
+      {"off the Earth in the first radial, true in the later ones", "late_position.ar2v", 33.654, -101.814, 1013,
+       {"VOL block position 95 N -101.8 E is not on Earth: the volume takes the position of a later radial, 33.654 N "
+        "-101.814 E"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +361,44 @@ TEST(Level2Builder, VolPositionAndHeight) {
   }
 }
 
+// Each position warning says what the volume did, over radials one after another.
+TEST(Level2Builder, APositionWarningSaysWhatTheVolumeTook) {
+  struct Case {
+    const char* name;
+    const char* archive;
+    const char* icao;
+    std::vector<std::pair<double, double>> positions;  // in radial order
+    double want_latitude, want_longitude;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"off the Earth, then true", "AR2V0006.185", "KLBB", {{95.0, -101.8}, {33.654, -101.814}}, 33.654, -101.814,
+       "VOL block position 95 N -101.8 E is not on Earth: the volume takes the position of a later radial, 33.654 N "
+       "-101.814 E"},
+      {"true, then off the Earth", "AR2V0006.185", "KLBB", {{33.654, -101.814}, {95.0, -101.8}}, 33.654, -101.814,
+       "VOL block position 95 N -101.8 E is not on Earth: the volume keeps the position of an earlier radial, 33.654 "
+       "N -101.814 E"},
+      {"TDWR longitude alone in thousandths", "AR2V0008.185", "TORD", {{41.797, -87858.0}}, 41.797, -87.858,
+       "VOL block position 41.797 N -87858 E is off the Earth in degrees: its longitude read as thousandths of a "
+       "degree, as TDWR volumes hold it: 41.797 N -87.858 E"},
+      {"TDWR off the Earth, then in thousandths", "AR2V0008.185", "TDAL", {{95000.0, 12.5}, {32926.0, -96968.0}},
+       32.926, -96.968,
+       "VOL block position 95000 N 12.5 E is not on Earth (neither in degrees nor in thousandths of a degree): the "
+       "volume takes the position of a later radial, 32.926 N -96.968 E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    builder::VolumeBuilder b(c.icao, c.archive, 0, Level2Wrapper::Uncompressed);
+    // No pattern number: the volume constants stay incomplete and every radial's VOL block is read.
+    for (const auto& [lat, lon] : c.positions) b.set_volume_position(static_cast<float>(lat), static_cast<float>(lon), 993, 20);
+    ASSERT_TRUE(b.volume.latitude && b.volume.longitude);
+    EXPECT_NEAR(*b.volume.latitude, c.want_latitude, 1e-5);
+    EXPECT_NEAR(*b.volume.longitude, c.want_longitude, 1e-5);
+    ASSERT_FALSE(b.problems.empty());
+    EXPECT_EQ(b.problems.front(), c.warning);
+  }
+}
+
 // A volume cut short says so in its metadata errors, beside the last sweep's flag.
 TEST(Level2Fixtures, APartialVolumeIsReported) {
   struct Case {
@@ -374,6 +419,14 @@ TEST(Level2Fixtures, APartialVolumeIsReported) {
       {"Message 1 cut where a sweep ends", "m1_sweep_end.ar2v",
        {"incomplete volume: the input ends after sweep 0 with no end-of-volume radial; VCP 21 (the volume carries no "
         "list of its cuts)"}},
+      {"twelve radials a sweep", "m31_twelve.ar2v", {}},
+      {"radials out of the middle of a sweep", "m31_gap.ar2v", {"sweep 0: 3 radials missing after azimuth number 4"}},
+      {"an LDM record out of the middle, across two sweeps", "m31_ldm_gap.ar2v",
+       {"sweep 0: radials missing after azimuth number 10, where it ends with no end-of-elevation radial",
+        "sweep 1: 3 radials missing before azimuth number 4"}},
+      {"Message 1 numbers skipping one, no radial missing", "m1_skip.ar2v", {}},
+      {"Message 1 frames out of the middle of a sweep", "m1_gap.ar2v",
+       {"sweep 0: 3 radials missing after azimuth number 4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,11 +438,67 @@ TEST(Level2Fixtures, APartialVolumeIsReported) {
     // The same texts are the volume's warnings; the last one says why it is incomplete.
     EXPECT_EQ(v.provenance.warnings, c.errors);
     EXPECT_EQ(v.complete(), c.errors.empty());
-    EXPECT_EQ(v.provenance.incomplete, c.errors.empty() ? std::nullopt : std::optional(c.errors.back()));
+    // Radials lost inside a volume cut their sweeps; the volume stops short only at its end.
+    const bool inside = !c.errors.empty() && c.errors.back().starts_with("sweep ");
+    EXPECT_EQ(v.provenance.incomplete,
+              c.errors.empty() || inside ? std::nullopt : std::optional(c.errors.back()));
+    for (size_t i = 0; i < v.sweeps.size(); ++i) {
+      const std::string named = "sweep " + std::to_string(i) + ":";
+      const bool cut = std::any_of(c.errors.begin(), c.errors.end(), [&](const std::string& e) {
+        return e.starts_with(named) || e.ends_with("inside sweep " + std::to_string(i)) ||
+               e.ends_with("sweep " + std::to_string(i) + " has no end-of-elevation radial");
+      });
+      EXPECT_EQ(v.sweeps[i].complete, !cut) << i;
+    }
     auto plain = read_volume_from_bytes(view(bytes));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->provenance.warnings, c.errors);
   }
+}
+
+// A file cut anywhere in an LDM record's byte count or its stream's magic reads what came
+// before, the cut named as the other cuts inside a record are; the records are those of
+// m31_ldm.ar2v, whose fourth record (sweep 1's last two radials) starts at byte 1154.
+TEST(Level2Fixtures, ACutInsideARecordsByteCountOrMagicKeepsTheRecordsBefore) {
+  const auto whole = read_file(fixture("m31_ldm.ar2v"));
+  const std::string count_cut = "incomplete volume: sweep 1 has no end-of-elevation radial";
+  auto in_record = [](size_t have) {
+    return std::vector<std::string>{
+        "the input ends inside a record: truncated LDM record 3 at offset 1154: need 420 bytes, have " +
+            std::to_string(have),
+        "incomplete volume: the input ends inside sweep 1"};
+  };
+  const std::pair<size_t, std::vector<std::string>> cases[] = {
+      {1154, {count_cut}}, {1155, {count_cut}}, {1157, {count_cut}},  // at the record's start, in its byte count
+      {1158, in_record(0)}, {1159, in_record(1)}, {1160, in_record(2)}, {1161, in_record(3)},
+  };
+  for (const auto& [keep, errors] : cases) {
+    SCOPED_TRACE(keep);
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto read = read_volume_with_metadata(view(cut), false);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    const model::Volume& v = read->volume;
+    ASSERT_EQ(v.sweeps.size(), 2u);
+    EXPECT_EQ(v.sweeps[0].ray_count(), 4u);
+    EXPECT_EQ(v.sweeps[1].ray_count(), 2u);
+    EXPECT_TRUE(v.sweeps[0].complete);
+    EXPECT_FALSE(v.sweeps[1].complete);
+    EXPECT_EQ(v.provenance.warnings, errors);
+  }
+  // A byte count off inside the file is damage, not a cut: the read fails. (Record 1's count,
+  // one more: record 2 is looked for a byte after its start.)
+  std::vector<uint8_t> off = whole;
+  const auto count_at = [&](size_t p) {
+    return static_cast<int32_t>(uint32_t{off[p]} << 24 | uint32_t{off[p + 1]} << 16 | uint32_t{off[p + 2]} << 8 |
+                                uint32_t{off[p + 3]});
+  };
+  const size_t record1 = 24 + 4 + static_cast<size_t>(std::abs(count_at(24)));
+  ASSERT_GT(count_at(record1), 0);
+  ASSERT_LT(off[record1 + 3], 255);
+  off[record1 + 3] += 1;
+  auto damaged = read_volume_from_bytes(view(off));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_NE(damaged.error().message().find("is not a bzip2 stream"), std::string::npos) << damaged.error().message();
 }
 
 // A volume header followed by no message is no volume: nothing, a torn frame header, empty frames.

@@ -38,7 +38,11 @@ Result<LdmRecords, NexradError> split_ldm(Bytes bytes, size_t start, LdmSplit mo
     // follow would be dropped, so this is damage, not the end.
     const bool bzh = take >= 3 && static_cast<char>(bytes[p + 4]) == 'B' && static_cast<char>(bytes[p + 5]) == 'Z' &&
                      static_cast<char>(bytes[p + 6]) == 'h';
-    if (!bzh && (!volume || !out.slices.empty())) {
+    // The end of the file may cut a later record before the end of its magic: that record is
+    // cut short like any other, not a byte count off.
+    bool cut_in_magic = volume && take < n && take < 3;
+    for (uint64_t k = 0; cut_in_magic && k < take; ++k) cut_in_magic = static_cast<char>(bytes[p + 4 + k]) == "BZh"[k];
+    if (!bzh && !cut_in_magic && (!volume || !out.slices.empty())) {
       return fail(NexradError::compression(
           volume ? fmt::format("LDM record {} at offset {} is not a bzip2 stream", out.slices.size(), p)
                  : fmt::format("LDM record at offset {} is not a bzip2 stream", p)));

@@ -2,6 +2,7 @@
 // hand-decoded gate codes, identical results at any pool thread count, and truncation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -303,6 +304,122 @@ TEST(Level2Read, TruncatedRealFilesGiveAShorterVolumeOrAnError) {
       }
     }
     EXPECT_GT(ok + failed, 90u);
+  }
+}
+
+// (offset, length) of each LDM record after the volume header.
+std::vector<std::pair<size_t, size_t>> ldm_record_spans(const std::vector<uint8_t>& d) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t p = 24;
+  while (p + 4 <= d.size()) {
+    const auto c = static_cast<int32_t>(uint32_t{d[p]} << 24 | uint32_t{d[p + 1]} << 16 | uint32_t{d[p + 2]} << 8 |
+                                        uint32_t{d[p + 3]});
+    if (c == 0) break;
+    const size_t n = static_cast<size_t>(std::abs(static_cast<int64_t>(c)));
+    out.emplace_back(p, n);
+    p += 4 + n;
+    if (c < 0) break;
+  }
+  return out;
+}
+
+std::vector<uint8_t> without_span(const std::vector<uint8_t>& d, size_t from, size_t to) {
+  std::vector<uint8_t> out(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(from));
+  out.insert(out.end(), d.begin() + static_cast<std::ptrdiff_t>(to), d.end());
+  return out;
+}
+
+// A piece taken out of the middle of a real volume (an LDM record, a real-time chunk) leaves a
+// gap that its sweeps name; no such copy reads as whole, and the whole files do.
+TEST(Level2Read, RadialsLostInsideARealVolumeCutTheirSweep) {
+  const auto file = shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
+  const auto dir = shared_data() / "nexrad_l2_chunks" / "185";
+  if (!std::filesystem::exists(file) || !std::filesystem::is_directory(dir)) GTEST_SKIP() << "no shared sample data";
+  const auto klbb = read_file(file);
+  auto whole = read_volume_from_bytes(view(klbb));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->complete());
+  {
+    // Record 3 (radials 121 to 240 of sweep 0) out.
+    auto v = read_volume_from_bytes(view(without_span(klbb, 274527, 395523)));
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(v->sweeps[0].ray_count(), 600u);
+    EXPECT_FALSE(v->sweeps[0].complete);
+    EXPECT_FALSE(v->complete());
+    EXPECT_EQ(v->provenance.warnings, std::vector<std::string>{"sweep 0: 120 radials missing after azimuth number 120"});
+    EXPECT_EQ(v->provenance.incomplete, std::nullopt);
+  }
+  const auto records = ldm_record_spans(klbb);
+  ASSERT_GT(records.size(), 40u);
+  for (size_t k = 1; k + 1 < records.size(); ++k) {
+    SCOPED_TRACE("record " + std::to_string(k));
+    const auto [p, n] = records[k];
+    auto v = read_volume_from_bytes(view(without_span(klbb, p, p + 4 + n)));
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_FALSE(v->complete());
+    EXPECT_TRUE(std::any_of(v->provenance.warnings.begin(), v->provenance.warnings.end(),
+                            [](const std::string& w) { return w.find("radials missing") != std::string::npos; }));
+  }
+
+  std::vector<std::vector<uint8_t>> chunks;
+  std::vector<std::filesystem::path> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path());
+  std::sort(names.begin(), names.end());
+  for (const auto& c : names) chunks.push_back(read_file(c));
+  auto joined_without = [&](size_t left_out) {
+    std::vector<uint8_t> out;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      if (k != left_out) out.insert(out.end(), chunks[k].begin(), chunks[k].end());
+    }
+    return out;
+  };
+  auto series = read_volume_from_bytes(view(joined_without(chunks.size())));
+  ASSERT_TRUE(series.has_value());
+  EXPECT_TRUE(series->complete());
+  // Chunks 005 to 007 hold sweep 1's radials 1-120, 121-240 and 241-360, 008 to 010 sweep 2's.
+  struct Left {
+    size_t chunk;  // index in the series: chunk 006 is 5
+    size_t sweep;
+    std::string warning;
+  };
+  const Left lefts[] = {
+      {5, 1, "sweep 1: 120 radials missing after azimuth number 120"},
+      {6, 1, "sweep 1: radials missing after azimuth number 240, where it ends with no end-of-elevation radial"},
+      {7, 2, "sweep 2: 120 radials missing before azimuth number 121"},
+  };
+  for (const Left& l : lefts) {
+    SCOPED_TRACE(names[l.chunk].filename().string());
+    auto v = read_volume_from_bytes(view(joined_without(l.chunk)));
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    ASSERT_EQ(v->sweeps.size(), 16u);
+    EXPECT_EQ(v->sweeps[l.sweep].ray_count(), 240u);
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(v->sweeps[i].complete, i != l.sweep) << i;
+    EXPECT_EQ(v->provenance.warnings, std::vector<std::string>{l.warning});
+  }
+}
+
+// A real file cut 4 to 7 bytes into an LDM record (in the stream's magic) reads its whole
+// sweeps before the record, the cut named; record 7 starts at byte 878685, after sweep 0.
+TEST(Level2Read, ARealFileCutInsideARecordsMagicKeepsTheSweepsBefore) {
+  const auto file = shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
+  const auto klbb = read_file(file);
+  for (size_t into = 4; into <= 7; ++into) {
+    SCOPED_TRACE(into);
+    const std::vector<uint8_t> cut(klbb.begin(), klbb.begin() + static_cast<std::ptrdiff_t>(878685 + into));
+    auto v = read_volume_from_bytes(view(cut));
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    ASSERT_EQ(v->sweeps.size(), 1u);
+    EXPECT_EQ(v->sweeps[0].ray_count(), 720u);
+    // Sweep 0 ends with its end-of-elevation radial: whole; the volume stops after it.
+    EXPECT_TRUE(v->sweeps[0].complete);
+    EXPECT_FALSE(v->complete());
+    EXPECT_EQ(v->provenance.warnings,
+              (std::vector<std::string>{
+                  "the input ends inside a record: truncated LDM record 7 at offset 878685: need 101697 bytes, have " +
+                      std::to_string(into - 4),
+                  "incomplete volume: the input ends after sweep 0 with no end-of-volume radial; VCP 21 declares 11 "
+                  "cuts"}));
   }
 }
 

@@ -27,6 +27,15 @@ gzip and bz2 modules. Run with /usr/bin/python3 from any directory; the files ar
   m31_sweep_end.ar2v  m31.ar2v cut where its first sweep ends (no end-of-volume radial)
   m31_avset.ar2v      a volume ending with its end-of-volume radial before its pattern's last cut
   m1_sweep_end.ar2v   a Message 1 sweep with no end-of-volume radial after it
+  m31_twelve.ar2v     2 sweeps of 12 Message 31 radials 30 degrees apart (see gap_fixtures)
+  m31_gap.ar2v        m31_twelve.ar2v without radials 5 to 7 of its first sweep
+  m31_ldm_gap.ar2v    m31_twelve.ar2v in LDM records of 5 radials, its fourth record (the end of
+                      the first sweep and the start of the second) left out
+  m1_skip.ar2v        a whole Message 1 sweep of 12 radials 30 degrees apart whose azimuth
+                      numbers skip 10, as some legacy volumes number theirs
+  m1_gap.ar2v         m1_skip.ar2v without its frames 5 to 7
+  tdwr_latitude.ar2v  an AR2V0008 volume whose VOL block holds only its latitude in thousandths
+  late_position.ar2v  a volume whose first radial's VOL position is off the Earth, the later true
 
 The seed corpus of the read's fuzz target goes to corpus/: the fixtures above, cut and
 bit-flipped variants of them, and headers without messages.
@@ -181,15 +190,22 @@ def position_fixtures():
     thousandths of a degree (32926, -96968); bad_position.ar2v: a position that is on Earth in
     neither degrees nor thousandths (95000, 12.5); wsr88d_position.ar2v: an AR2V0006 volume
     whose VOL block says 95.0 N -101.8 E (off the Earth, and no TDWR: no position);
+    tdwr_latitude.ar2v: an AR2V0008 volume whose VOL block holds its latitude in thousandths
+    and its longitude in degrees (32926, -96.968); late_position.ar2v: a volume of 3 radials,
+    the first one's VOL position off the Earth (95.0, -101.8), the later ones' true;
     tdwr_height.ar2v: an AR2V0008 volume at TDAL whose VOL block holds 189 m in both its site
     and its feedhorn height, as real TDWR volumes do (the antenna is 189 m above sea level)."""
     def radials(position):
         ref = moment_block(b"REF", 20, 2125, 250, 8, 2.0, 66.0, [10 + g for g in range(20)])
         return [([ref], position), ([ref], position)]
+    ref = moment_block(b"REF", 20, 2125, 250, 8, 2.0, 66.0, [10 + g for g in range(20)])
+    late = one_sweep([([ref], (95.0, -101.8)), ([ref], (33.654, -101.814)), ([ref], (33.654, -101.814))])
     return (one_sweep(radials((32926.0, -96968.0)), icao=b"TDAL", archive=b"AR2V0008."),
             one_sweep(radials((95000.0, 12.5))),
             one_sweep(radials((95.0, -101.8))),
-            one_sweep(radials((32.926, -96.968)), icao=b"TDAL", archive=b"AR2V0008.", heights=(189, 189)))
+            one_sweep(radials((32.926, -96.968)), icao=b"TDAL", archive=b"AR2V0008.", heights=(189, 189)),
+            one_sweep(radials((32926.0, -96.968)), icao=b"TDAL", archive=b"AR2V0008."),
+            late)
 
 
 def ending_fixtures(meta, msgs):
@@ -204,9 +220,46 @@ def ending_fixtures(meta, msgs):
     return sweep_end, avset, volume_header() + m1
 
 
-def m1_body(az_code, status, elnum, ray):
+def gap_fixtures(meta):
+    """Radials lost from the middle of a volume show as a jump in their azimuth numbers where
+    the azimuth angles jump too.
+
+    m31_twelve.ar2v: the metadata frames, then 2 sweeps (elevation numbers 1 and 2, 0.5 and 1.5
+    degrees) of 12 Message 31 radials at azimuths 15, 45, ..., 345 degrees, numbered 1 to 12
+    (statuses: start of volume or of elevation, intermediate, end of elevation, the last ray end
+    of volume). m31_gap.ar2v: without the first sweep's rays 4 to 6 (numbers 5 to 7), so its
+    numbers jump from 4 to 8. m31_ldm_gap.ar2v: m31_twelve.ar2v in LDM records (the metadata
+    record, then records of 5 radials) without its fourth record (first sweep rays 10 and 11,
+    second sweep rays 0 to 2): the first sweep loses its end-of-elevation radial and the second
+    its start. m1_skip.ar2v: one Message 1 sweep of 12 radials 30 degrees apart (statuses start
+    of volume, intermediate, end of volume) numbered 1 to 9 and 11 to 13: a number skipped, no
+    radial missing. m1_gap.ar2v: m1_skip.ar2v without its radials 4 to 6 (numbers 5 to 7)."""
+    radials = []
+    for s, (elnum, el) in enumerate(((1, 0.5), (2, 1.5))):
+        for r in range(12):
+            status = (3 if s == 0 else 0) if r == 0 else ((4 if s == 1 else 2) if r == 11 else 1)
+            body = m31_body(15.0 + 30.0 * r, el, status, elnum, r, t=s * 12 + r)
+            radials.append(frame(31, body, fixed=False, seq=s * 12 + r + 1))
+    twelve = volume_header() + b"".join(meta + radials)
+    gap = volume_header() + b"".join(meta + radials[:4] + radials[7:])
+    records = [b"".join(meta)] + [b"".join(radials[k:k + 5]) for k in range(0, len(radials), 5)]
+    kept = records[:3] + records[4:]
+    comp = [bz2.compress(r, 9) for r in kept]
+    ldm_gap = volume_header() + b"".join(
+        struct.pack(">i", len(c) if k + 1 < len(comp) else -len(c)) + c for k, c in enumerate(comp))
+    m1 = []
+    for r in range(12):
+        status = 3 if r == 0 else (4 if r == 11 else 1)
+        code = round((15.0 + 30.0 * r) * 65536 / 360)
+        m1.append(frame(1, m1_body(code, status, 1, r, number=r + 1 if r < 9 else r + 2)))
+    return (twelve, gap, ldm_gap, volume_header() + b"".join(m1),
+            volume_header() + b"".join(m1[:4] + m1[7:]))
+
+
+def m1_body(az_code, status, elnum, ray, number=None):
     body = bytearray(100)
-    struct.pack_into(">IHHHHHHHhhHHHHHf", body, 0, 54025000 + ray, 16953, 1170, az_code, ray + 1, status,
+    number = ray + 1 if number is None else number
+    struct.pack_into(">IHHHHHHHhhHHHHHf", body, 0, 54025000 + ray, 16953, 1170, az_code, number, status,
                      0x0056, elnum, 0, -375, 1000, 250, 4, 8, 1, -44.6)
     struct.pack_into(">HHHHH", body, 36, 100, 104, 112, 4, 21)
     struct.pack_into(">hhHH", body, 60, 2651, 12, 50, 0)
@@ -290,7 +343,9 @@ def main():
     write("ldm_big_record.ar2v", volume_header() + body + struct.pack(">i", -len(big)) + big)
     write("m31_geometry.ar2v", geometry_fixture())
     write("m31_short.ar2v", short_fixture())
-    tdwr, bad, wsr88d, tdwr_height = position_fixtures()
+    tdwr, bad, wsr88d, tdwr_height, tdwr_latitude, late = position_fixtures()
+    write("tdwr_latitude.ar2v", tdwr_latitude)
+    write("late_position.ar2v", late)
     write("tdwr_position.ar2v", tdwr)
     write("bad_position.ar2v", bad)
     write("wsr88d_position.ar2v", wsr88d)
@@ -299,6 +354,8 @@ def main():
     write("m31_sweep_end.ar2v", sweep_end)
     write("m31_avset.ar2v", avset)
     write("m1_sweep_end.ar2v", m1_sweep_end)
+    for name, data in zip(("m31_twelve", "m31_gap", "m31_ldm_gap", "m1_skip", "m1_gap"), gap_fixtures(meta)):
+        write(name + ".ar2v", data)
     write_corpus(plain, ldm_file, m1)
 
 

@@ -2,12 +2,13 @@
 silently; only input that really ends gives a shorter volume, with the cut named."""
 import bz2
 import gzip
+import importlib.util
 import struct
 
 import pytest
 
 import mirvok_radar
-from conftest import SHARED_DATA
+from conftest import ROOT, SHARED_DATA
 
 L2 = SHARED_DATA / "nexrad_l2"
 KLBB = L2 / "KLBB20160601_150025_V06"
@@ -15,17 +16,14 @@ KTLX = L2 / "KTLX19990503_235621.gz"
 pytestmark = pytest.mark.skipif(not (KLBB.is_file() and KTLX.is_file()), reason="no shared data")
 
 
-def ldm_records(data):
-    out, p = [], 24
-    while p + 4 <= len(data):
-        c = struct.unpack(">i", data[p:p + 4])[0]
-        if c == 0:
-            break
-        out.append((p, abs(c)))
-        p += 4 + abs(c)
-        if c < 0:
-            break
-    return out
+def _drops_tool():
+    spec = importlib.util.spec_from_file_location("level2_drops", ROOT / "tools" / "level2_drops.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+ldm_records = _drops_tool().ldm_records  # (offset, length) of each LDM record
 
 
 def with_record(data, rec, payload):

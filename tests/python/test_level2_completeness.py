@@ -2,8 +2,12 @@
 reader's findings are the volume's warnings (also across a merge); VOL positions and heights are
 read only as they are true; a volume header with no message after it is no volume.
 
+Radials lost inside a volume (a record, a chunk or frames taken out of its middle) cut the sweeps
+they belong to, named in the warnings.
+
 Fixtures: testdata/level2/make_fixtures.py (m31_sweep_end, m31_avset, m1_sweep_end,
-wsr88d_position, tdwr_height, tdwr_position). Real files: ../shared/data (skipped when absent)."""
+wsr88d_position, tdwr_height, tdwr_position, tdwr_latitude, late_position, m31_twelve, m31_gap,
+m31_ldm_gap, m1_skip, m1_gap). Real files: ../shared/data (skipped when absent)."""
 import gzip
 import json
 import os
@@ -100,6 +104,97 @@ def test_a_real_volume_cut_where_a_sweep_ends_is_partial(tmp_path, case):
     assert f"      warning: {warning}" in strict.stdout.decode().splitlines()
 
 
+# file, each sweep's flag, the volume's warnings
+GAP_CASES = [
+    ("m31_twelve.ar2v", [True, True], []),
+    ("m31_gap.ar2v", [False, True], ["sweep 0: 3 radials missing after azimuth number 4"]),
+    ("m31_ldm_gap.ar2v", [False, False],
+     ["sweep 0: radials missing after azimuth number 10, where it ends with no end-of-elevation radial",
+      "sweep 1: 3 radials missing before azimuth number 4"]),
+    # A number skipped between radials a normal step apart loses no radial (some legacy volumes do so).
+    ("m1_skip.ar2v", [True], []),
+    ("m1_gap.ar2v", [False], ["sweep 0: 3 radials missing after azimuth number 4"]),
+]
+
+
+@pytest.mark.parametrize("name, sweeps_complete, warnings", GAP_CASES)
+def test_radials_missing_inside_a_sweep_cut_it(name, sweeps_complete, warnings):
+    path = FIXTURES / name
+    v = mirvok_radar.read(str(path))
+    assert [s["complete"] for s in v.sweeps] == sweeps_complete
+    assert v.complete is all(sweeps_complete)
+    assert list(v.warnings) == warnings
+    rec = info_json(path)
+    assert rec.get("warnings", []) == warnings
+    assert rec.get("incomplete_sweeps", []) == [i for i, c in enumerate(sweeps_complete) if not c]
+    assert "incomplete" not in rec  # the volume itself ends as it should
+    text = cli("info", path).stdout.decode().splitlines()
+    assert [line[12:] for line in text if line.startswith("  warning   ")] == warnings
+    lines = cli("validate", path).stdout.decode().splitlines()
+    assert [x for x in lines if "missing" in x or "is incomplete" in x] == (
+        [f"      warning: {w}" for w in warnings] +
+        [f"      warning: sweep {i} is incomplete" for i, c in enumerate(sweeps_complete) if not c])
+
+
+def test_a_record_out_of_the_middle_of_a_real_volume_fails_validate_strict(tmp_path):
+    d = shared(L2 / "KLBB20160601_150025_V06").read_bytes()
+    data = d[:274527] + d[395523:]
+    warning = "sweep 0: 120 radials missing after azimuth number 120"
+    v = mirvok_radar.read(data)
+    assert v.sweeps[0]["nrays"] == 600 and v.sweeps[0]["complete"] is False
+    assert v.complete is False and list(v.warnings) == [warning]
+    path = tmp_path / "gap.ar2v"
+    path.write_bytes(data)
+    rec = info_json(path)
+    assert rec["warnings"] == [warning] and rec["incomplete_sweeps"] == [0]
+    strict = cli("validate", "--strict", path)
+    assert strict.returncode == 1
+    assert f"      warning: {warning}" in strict.stdout.decode().splitlines()
+    assert cli("validate", "--strict", shared(L2 / "KLBB20160601_150025_V06")).returncode == 0
+
+
+# Chunks 005 to 007 hold sweep 1 (radials 1-120, 121-240, 241-360), 008 to 010 sweep 2.
+@pytest.mark.parametrize("left_out, sweep, warning", [
+    (6, 1, "sweep 1: 120 radials missing after azimuth number 120"),
+    (7, 1, "sweep 1: radials missing after azimuth number 240, where it ends with no end-of-elevation radial"),
+    (8, 2, "sweep 2: 120 radials missing before azimuth number 121"),
+])
+def test_a_chunk_series_missing_a_middle_chunk_is_partial(tmp_path, left_out, sweep, warning):
+    chunks = sorted(shared(CHUNKS).iterdir())
+    assert chunks[left_out - 1].name.split("-")[2] == f"{left_out:03d}"
+    data = b"".join(c.read_bytes() for k, c in enumerate(chunks) if k != left_out - 1)
+    v = mirvok_radar.read(data)
+    assert v.nsweeps == 16 and v.sweeps[sweep]["nrays"] == 240
+    assert [s["complete"] for s in v.sweeps] == [k != sweep for k in range(16)]
+    assert v.complete is False and list(v.warnings) == [warning]
+    path = tmp_path / "series.ar2v"
+    path.write_bytes(data)
+    assert info_json(path)["incomplete_sweeps"] == [sweep]
+
+
+def test_no_chunk_series_missing_one_middle_chunk_reads_whole():
+    chunks = [c.read_bytes() for c in sorted(shared(CHUNKS).iterdir())]
+    for k in range(1, len(chunks) - 1):
+        v = mirvok_radar.read(b"".join(chunks[:k] + chunks[k + 1:]))
+        assert v.complete is False, k
+        assert any("radials missing" in w for w in v.warnings), k
+
+
+@pytest.mark.parametrize("into", [4, 5, 6])
+def test_a_real_file_cut_in_a_records_magic_keeps_the_sweeps_before(tmp_path, into):
+    d = shared(L2 / "KLBB20160601_150025_V06").read_bytes()
+    data = d[:878685 + into]  # record 7 starts at 878685, after sweep 0
+    v = mirvok_radar.read(data)
+    assert v.nsweeps == 1 and v.sweeps[0]["nrays"] == 720 and v.sweeps[0]["complete"] is True
+    assert v.complete is False
+    assert list(v.warnings) == [
+        f"the input ends inside a record: truncated LDM record 7 at offset 878685: need 101697 bytes, have {into - 4}",
+        stops_short(0, "; VCP 21 declares 11 cuts")]
+    path = tmp_path / "cut.ar2v"
+    path.write_bytes(data)
+    assert info_json(path)["incomplete"] == stops_short(0, "; VCP 21 declares 11 cuts")
+
+
 def test_every_whole_real_level2_volume_reads_whole():
     names = ["KLBB20160601_150025_V06", "KTLX19990503_235621.gz", "example_nexrad_archive_msg1.bz2"]
     for name in names:
@@ -153,6 +248,12 @@ POSITION_CASES = [
      ["VOL block position 32926 N -96968 E is off the Earth in degrees: read as thousandths of a degree, as TDWR "
       "volumes hold it: 32.926 N -96.968 E"]),
     ("tdwr_height.ar2v", 32.926, -96.968, 189.0, []),
+    ("tdwr_latitude.ar2v", 32.926, -96.968, 1013.0,
+     ["VOL block position 32926 N -96.968 E is off the Earth in degrees: its latitude read as thousandths of a "
+      "degree, as TDWR volumes hold it: 32.926 N -96.968 E"]),
+    ("late_position.ar2v", 33.654, -101.814, 1013.0,
+     ["VOL block position 95 N -101.8 E is not on Earth: the volume takes the position of a later radial, "
+      "33.654 N -101.814 E"]),
 ]
 
 

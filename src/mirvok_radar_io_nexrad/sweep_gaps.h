@@ -1,0 +1,45 @@
+// Radials missing inside a Level II sweep. Every radial of a cut carries its azimuth number,
+// counted from 1 at the start of the cut in scan order, so radials lost from the middle of a
+// file (a dropped LDM record or real-time chunk, frames cut out) show as a jump in the numbers.
+// A sweep that does not start with a start-of-elevation (or start-of-volume) radial lost its
+// beginning; one that has no end-of-elevation (or end-of-volume) radial lost its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mirvok_radar_io_nexrad {
+
+// A run of radials missing from a sweep, between two of its rays or before its first.
+struct RadialGap {
+  std::optional<uint16_t> after;  // the azimuth number the run follows; none: before the first ray
+  uint16_t before = 0;            // the azimuth number that follows the run
+  uint64_t missing = 0;
+};
+
+struct SweepGaps {
+  std::vector<RadialGap> gaps;  // in ray order
+  // The sweep has no end-of-elevation radial: the azimuth number of its last ray.
+  std::optional<uint16_t> open_end;
+  [[nodiscard]] bool empty() const { return gaps.empty() && !open_end; }
+};
+
+// The gaps of one sweep from its rays' azimuth numbers, azimuth angles (degrees) and radial
+// status bytes. A jump of the numbers is a gap only where the angles jump too: a skipped number
+// between rays a normal step apart is no radial missing (some legacy volumes skip numbers), and
+// a step of more than one and a half times the sweep's usual one is. Numbers that go back, or
+// a jump whose angle cannot tell (over half a turn, or no usual step), count as they stand.
+// `ended`: some ray of the sweep is an end-of-elevation or end-of-volume radial.
+[[nodiscard]] SweepGaps find_sweep_gaps(std::span<const uint16_t> azimuth_numbers, std::span<const float> azimuths,
+                                        std::span<const uint16_t> statuses, bool ended);
+
+// What the gaps say of sweep `sweep`, one text (none when nothing is missing), for example
+// "sweep 0: 120 radials missing after azimuth number 120". The open end is left out when
+// `with_open_end` is false (the read names the end of its last sweep itself).
+[[nodiscard]] std::optional<std::string> sweep_gap_text(size_t sweep, const SweepGaps& gaps, bool with_open_end);
+
+}  // namespace mirvok_radar_io_nexrad

@@ -1,0 +1,108 @@
+// Radials missing inside a sweep, from its azimuth numbers, angles and radial statuses.
+#include "mirvok_radar_io_nexrad/sweep_gaps.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirvok_radar_io_nexrad {
+namespace {
+
+struct Ray {
+  uint16_t number;
+  float azimuth;
+  uint16_t status = 1;
+};
+
+// `n` rays numbered from `first`, `step` degrees apart from `start`, opened by a start radial.
+std::vector<Ray> scan(uint16_t first, int n, float start, float step) {
+  std::vector<Ray> out;
+  for (int k = 0; k < n; ++k) {
+    out.push_back(Ray{static_cast<uint16_t>(first + k), std::fmod(start + step * static_cast<float>(k) + 360.0f, 360.0f)});
+  }
+  out.front().status = 0;
+  return out;
+}
+
+std::vector<Ray> without(std::vector<Ray> rays, size_t from, size_t to) {
+  rays.erase(rays.begin() + static_cast<std::ptrdiff_t>(from), rays.begin() + static_cast<std::ptrdiff_t>(to));
+  return rays;
+}
+
+TEST(SweepGaps, JumpsOfTheNumbersWhereTheScanJumpsToo) {
+  std::vector<Ray> renumbered = scan(1, 10, 0.25f, 1.0f);  // numbers skip 6, the angles go on
+  for (size_t k = 5; k < renumbered.size(); ++k) renumbered[k].number += 1;
+  std::vector<Ray> again = scan(1, 8, 10.0f, 1.0f);  // another run's radials follow from number 3
+  for (size_t k = 5; k < again.size(); ++k) again[k].number = static_cast<uint16_t>(k - 2);
+  std::vector<Ray> headless = without(scan(1, 10, 0.0f, 0.5f), 0, 3);
+  // Real sweeps' steps vary by up to a third of their usual one: a number skipped there is no gap.
+  std::vector<Ray> uneven = scan(1, 6, 0.0f, 1.0f);
+  for (size_t k = 3; k < uneven.size(); ++k) {
+    uneven[k].number += 1;
+    uneven[k].azimuth += 0.3f;
+  }
+  std::vector<Ray> no_angles = scan(1, 3, 0.0f, 1.0f);
+  no_angles[2].number = 5;
+  for (Ray& r : no_angles) r.azimuth = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<Ray> rays;
+    bool ended;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"whole", scan(1, 720, 0.25f, 0.5f), true, std::nullopt},
+      {"a record of 120 radials out of the middle", without(scan(1, 720, 0.25f, 0.5f), 120, 240), true,
+       "sweep 0: 120 radials missing after azimuth number 120"},
+      {"one radial out", without(scan(1, 360, 0.5f, 1.0f), 200, 201), true,
+       "sweep 0: 1 radial missing after azimuth number 200"},
+      {"across north", without(scan(1, 20, 350.0f, 1.0f), 8, 12), true,
+       "sweep 0: 4 radials missing after azimuth number 8"},
+      {"counter-clockwise", without(scan(1, 20, 10.0f, -1.0f), 5, 7), true,
+       "sweep 0: 2 radials missing after azimuth number 5"},
+      {"two gaps", without(without(scan(1, 100, 0.0f, 1.0f), 60, 70), 10, 15), true,
+       "sweep 0: 5 radials missing after azimuth number 10, and 1 more gap of 10 radials"},
+      {"a skipped number between neighbours is no radial lost", renumbered, true, std::nullopt},
+      {"a skipped number at a step a third longer than usual", uneven, true, std::nullopt},
+      {"more than half a turn lost: the angles cannot tell", without(scan(1, 360, 0.5f, 1.0f), 10, 358), true,
+       "sweep 0: 348 radials missing after azimuth number 10"},
+      {"no angles: the numbers tell", no_angles, true, "sweep 0: 2 radials missing after azimuth number 2"},
+      {"no start radial", headless, true, "sweep 0: 3 radials missing before azimuth number 4"},
+      {"no end radial", scan(1, 30, 0.0f, 1.0f), false,
+       "sweep 0: radials missing after azimuth number 30, where it ends with no end-of-elevation radial"},
+      {"numbers start again", again, true,
+       "sweep 0: radials missing after azimuth number 5, where the numbers start again at 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint16_t> numbers, statuses;
+    std::vector<float> azimuths;
+    for (const Ray& r : c.rays) {
+      numbers.push_back(r.number);
+      azimuths.push_back(r.azimuth);
+      statuses.push_back(r.status);
+    }
+    const SweepGaps gaps = find_sweep_gaps(numbers, azimuths, statuses, c.ended);
+    EXPECT_EQ(sweep_gap_text(0, gaps, true), c.text);
+    EXPECT_EQ(gaps.empty(), !c.text.has_value());
+  }
+}
+
+// The sweep a read ends in names its own end; a Message 1 status halfword holds the status in its
+// low byte.
+TEST(SweepGaps, TheOpenEndCanBeLeftToTheReadAndStatusesAreTheirLowByte) {
+  const std::vector<uint16_t> numbers = {4, 5, 6};
+  const std::vector<float> azimuths = {3, 4, 5};
+  const SweepGaps open = find_sweep_gaps(numbers, azimuths, std::vector<uint16_t>{0x0001, 1, 1}, false);
+  EXPECT_EQ(sweep_gap_text(2, open, false), "sweep 2: 3 radials missing before azimuth number 4");
+  const SweepGaps started = find_sweep_gaps(numbers, azimuths, std::vector<uint16_t>{0x5600, 1, 2}, true);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(sweep_gap_text(2, started, true), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_io_nexrad
