@@ -6,6 +6,8 @@ import numpy as np
 
 F = np.float32
 NAN = F(np.nan)
+# a fit whose measured phase scatters about its line by more than this (RMS, deg) is noise
+MAX_SCATTER = 12.5
 
 BANDS = {
     "U": dict(alpha=np.nan, beta=np.nan, kdp_min=-np.inf, kdp_max=np.inf, rkdp_a=np.nan, rkdp_b=np.nan),
@@ -159,22 +161,27 @@ def prefilter(phi, rho, dbz):
             z[:, ~ok] = np.nan
         with np.errstate(invalid="ignore"):
             short = np.isfinite(z) & (z >= F(40.0))
-    # unfolding, period 360, gaps up to 2
+    # unfolding, period 360: each value into the period nearest the median of the ray's last 7
+    # unfolded values, across gaps of any length (the first value of a ray is kept)
     period = F(360.0)
-    prev = np.zeros(v.shape[0], dtype=np.float32)
-    have = np.zeros(v.shape[0], dtype=bool)
-    gap = np.zeros(v.shape[0], dtype=np.int64)
+    K = 7
+    rows = v.shape[0]
+    last = np.full((rows, K), np.nan, dtype=np.float32)
+    count = np.zeros(rows, dtype=np.int64)
     for j in range(v.shape[1]):
         x = v[:, j]
         fin = np.isfinite(x)
-        do = fin & have & (gap <= 2)
-        q = ((x - prev) / period).astype(np.float32)
+        do = fin & (count > 0)
+        c = np.minimum(count, K)
+        ref = median_last(last, c).astype(np.float32)
+        q = ((x - ref) / period).astype(np.float32)
         k = round_away(np.where(do, q, 0)).astype(np.float32)
         x = np.where(do, x - period * k, x).astype(np.float32)
         v[:, j] = x
-        prev = np.where(fin, x, prev)
-        have |= fin
-        gap = np.where(fin, 0, gap + 1)
+        slot = count % K
+        last[fin, slot[fin]] = x[fin]
+        count += fin
+    measured = np.where(valid, v, np.nan).astype(np.float32)
     # gap filling
     n = v.shape[1]
     if n >= 3:
@@ -205,7 +212,7 @@ def prefilter(phi, rho, dbz):
     with np.errstate(invalid="ignore"):
         spike = np.where(s > F(1e-4), off > s * F(3.0), off > F(3.0)) & np.isfinite(v)
     v = np.where(spike, med, v).astype(np.float32)
-    return v, valid, short
+    return v, valid, short, measured
 
 
 def window_gates(dr, km=3.0):
@@ -220,19 +227,21 @@ def window_gates(dr, km=3.0):
     return w
 
 
-def regression(v, valid, dr, band, short=None, share=0.5, segments=True):
+def regression(v, valid, dr, band, short=None, measured=None, share=0.5, segments=True, max_scatter=MAX_SCATTER):
     """PHIF, KDP and its error: gates flagged short fit over 3 km, the others over 8 km (all over
     3 km without flags)."""
     h = window_gates(dr) // 2
-    out = fixed_window_regression(v, valid, dr, band, h, share=share, segments=segments)
+    kw = dict(share=share, segments=segments, measured=measured, max_scatter=max_scatter)
+    out = fixed_window_regression(v, valid, dr, band, h, **kw)
     light = max(window_gates(dr, 8.0) // 2, h)
     if short is None or light == h:
         return out
-    wide = fixed_window_regression(v, valid, dr, band, light, share=share, segments=segments)
+    wide = fixed_window_regression(v, valid, dr, band, light, **kw)
     return tuple(np.where(short, a, b).astype(np.float32) for a, b in zip(out, wide))
 
 
-def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments=True):
+def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments=True, measured=None,
+                            max_scatter=None):
     rows, n = v.shape
     d = dr / 1000.0
     b = BANDS[band]
@@ -295,8 +304,17 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments
             upd = active & ~stop
             W = np.where(upd[..., None] & M, nw, W)
             active = upd
-        A = np.where(ok, A, np.nan)
         sl = slice(r0, r0 + chunk)
+        if measured is not None and max_scatter is not None:
+            # the measured phase of the fit's gates about the fitted line: RMS of its residuals
+            Ym = np.where(M, windows(measured[sl].astype(np.float64), h), np.nan)
+            fm = np.isfinite(Ym)
+            with np.errstate(invalid="ignore"):
+                rr = np.where(fm, Ym - (A[..., None] + B[..., None] * X), 0.0)
+                cm = fm.sum(axis=-1)
+                rms = np.sqrt((rr * rr).sum(axis=-1) / np.maximum(cm, 1))
+            ok &= ~((cm > 0) & (rms > max_scatter))
+        A = np.where(ok, A, np.nan)
         phif[sl] = np.where(ok, A, np.nan).astype(np.float32)
         k = B / 2.0
         keep = ok & np.isfinite(k) & (k >= np.float64(F(b["kdp_min"]))) & (k <= np.float64(F(b["kdp_max"])))
@@ -319,8 +337,21 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments
     return phif, kdp, se
 
 
+def isotonic(y):
+    """The non-decreasing sequence nearest to y in least squares (pool adjacent violators), in
+    float64, with the pooled means as the running sums divided by the counts."""
+    sums, counts = [], []
+    for x in y:
+        sums.append(float(x)); counts.append(1)
+        while len(sums) > 1 and sums[-2] / counts[-2] > sums[-1] / counts[-1]:
+            s_, c_ = sums.pop(), counts.pop()
+            sums[-1] += s_; counts[-1] += c_
+    return np.repeat([a / c for a, c in zip(sums, counts)], counts)
+
+
 def excess(phif, gates=20):
-    """PHIF minus the median of each ray's first `gates` finite gates, wherever they lie."""
+    """PHIF minus the median of each ray's first `gates` finite gates, wherever they lie, made
+    non-decreasing along the ray (isotonic) and then never negative."""
     n = max(gates, 1)
     fin = np.isfinite(phif)
     rank = np.cumsum(fin, axis=1)
@@ -328,9 +359,14 @@ def excess(phif, gates=20):
     cnt = np.minimum(fin.sum(axis=1), n)
     sysp = median_last(lead, cnt)
     sysp = np.where(cnt > 0, sysp, np.nan).astype(np.float32)
-    with np.errstate(invalid="ignore"):
-        out = np.maximum(phif - sysp[:, None], F(0)).astype(np.float32)
-    return np.where(fin & (cnt[:, None] > 0), out, np.nan).astype(np.float32)
+    out = np.full(phif.shape, np.nan, dtype=np.float32)
+    for r in range(phif.shape[0]):
+        if cnt[r] == 0:
+            continue
+        m = fin[r]
+        d = (phif[r, m] - sysp[r]).astype(np.float32)
+        out[r, m] = np.maximum(isotonic(d).astype(np.float32), F(0))
+    return out
 
 
 def scale_positive(v, factor, cap):

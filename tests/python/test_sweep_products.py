@@ -81,8 +81,8 @@ def expected_products(entry, inputs, az, nyq):
     bundle = None
     if phi is not None and phi.rows > 0 and phi.gates > 0 and phi.usable():
         acc = lambda f: f if f is not None and f.geometry else None
-        v, valid, short = so.prefilter(phi, acc(rho), acc(dbz))
-        bundle = so.regression(v, valid, phi.dr, band, short)
+        v, valid, short, measured = so.prefilter(phi, acc(rho), acc(dbz))
+        bundle = so.regression(v, valid, phi.dr, band, short, measured)
     if bundle is not None:
         out["PHIF"], out["KDP"], out["KDP_SD"] = bundle
     # A KDP this derivation writes is the one its dependents read; otherwise the sweep's own.
@@ -392,7 +392,13 @@ def phase_sweeps(rel, tmp_path):
     return out
 
 
-@pytest.mark.parametrize("rel", S_BAND_PHASE, ids=[p.split("/")[-1][:24] for p in S_BAND_PHASE])
+# Clear air and light snow (Denver), kept apart from ../shared/data.
+KFTG = "../more-data/nexrad_l2/Level2_KFTG_20150430_1419.ar2v"
+S_BAND_VOLUMES = S_BAND_PHASE + [KFTG]
+VOLUME_IDS = [p.split("/")[-1][:24] for p in S_BAND_VOLUMES]
+
+
+@pytest.mark.parametrize("rel", S_BAND_VOLUMES, ids=VOLUME_IDS)
 def test_corrected_reflectivity_wherever_there_is_reflectivity(rel, tmp_path):
     """Every gate with a reflectivity has a corrected one, DBZH + PIA (PIA 0 before a ray's first
     usable phase, held across gaps and past the phase field's last gate)."""
@@ -433,3 +439,56 @@ def test_light_echo_kdp_stays_physical(rel, tmp_path):
         assert np.median(np.abs(ours[both] - theirs[both])) <= 0.5, where
         checked += 1
     assert checked > 0
+
+
+@pytest.mark.parametrize("rel", S_BAND_VOLUMES, ids=VOLUME_IDS)
+def test_light_echo_kdp_of_the_whole_volume(rel, tmp_path):
+    """Where 20 <= DBZH < 35 dBZ (real KDP under about 0.5 deg/km at S band) over the whole
+    volume, the 95th percentile of |KDP| is at most 2 deg/km: phase that scatters like noise
+    (clear air, light snow) gets no KDP."""
+    light = []
+    for entry, inputs, outputs in phase_sweeps(rel, tmp_path):
+        kdp = outputs["KDP"].data
+        z = so.matched(inputs["PHIDP"], inputs["DBZ"])
+        with np.errstate(invalid="ignore"):
+            light.append(np.abs(kdp[(z >= 20) & (z < 35) & np.isfinite(kdp)]))
+    got = np.concatenate(light)
+    if got.size:
+        assert np.quantile(got, 0.95) <= 2.0, f"{rel}: {got.size} gates"
+
+
+@pytest.mark.parametrize("rel", S_BAND_VOLUMES, ids=VOLUME_IDS)
+def test_path_integrated_attenuation_only_accumulates(rel, tmp_path):
+    """PIA and PIDA never decrease along a ray, and stay within what the ray's phase can give
+    (no 360 deg lift from a noise gate taken as the unfolding anchor: 14.4 dB at S band)."""
+    for entry, inputs, outputs in phase_sweeps(rel, tmp_path):
+        where = f"{rel} sweep {entry['sweep']}"
+        for pid in ("PIA", "PIDA"):
+            p = outputs[pid].data
+            assert (np.diff(p, axis=1) >= 0).all(), f"{where} {pid}"
+        assert outputs["PIA"].data.max() < 6.0, where
+
+
+def test_kdp_of_klbb_agrees_with_kdp_vulpiani(tmp_path):
+    """Over every sweep of KLBB, where DBZH >= 20 dBZ: our KDP lies within 0.2 deg/km of Py-ART's
+    kdp_vulpiani (median absolute difference) and covers at least 95 % of the gates where Py-ART
+    gives one."""
+    rel = "nexrad_l2/KLBB20160601_150025_V06"
+    sweeps = phase_sweeps(rel, tmp_path)
+    if not pyart_available():
+        pytest.skip(f"Py-ART is not installed for {VENV_PYTHON}")
+    subprocess.run([str(VENV_PYTHON), str(PEER), str(tmp_path / "index.jsonl"), str(tmp_path), "1", "--products=KDP"],
+                   check=True, capture_output=True)
+    diffs, strong, both = [], 0, 0
+    for entry, inputs, outputs in sweeps:
+        ours = outputs["KDP"].data
+        theirs = np.fromfile(tmp_path / f"{entry['prefix']}.pyart.KDP.f32", dtype=np.float32).reshape(ours.shape)
+        z = so.matched(inputs["PHIDP"], inputs["DBZ"])
+        with np.errstate(invalid="ignore"):
+            s = (z >= 20) & np.isfinite(theirs)
+        b = s & np.isfinite(ours)
+        strong += s.sum()
+        both += b.sum()
+        diffs.append(np.abs(ours[b] - theirs[b]))
+    assert both >= 0.95 * strong, f"{both} of {strong}"
+    assert np.median(np.concatenate(diffs)) <= 0.2

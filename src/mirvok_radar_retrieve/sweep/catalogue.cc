@@ -187,6 +187,8 @@ DerivationConfig DerivationConfig::with_products(std::span<const DerivedSweepPro
   c.kdp_all_gates = false;
   c.phase_texture_half_gates = 3;
   c.phase_max_texture_deg = 20.0f;
+  c.phase_unfold_reference_gates = 7;
+  c.kdp_max_scatter_deg = 12.5f;
   c.kdp_light_window_km = 8.0f;
   c.kdp_short_window_min_dbz = 40.0f;
   c.kdp_min_fit_share = 0.5f;

@@ -106,6 +106,12 @@ class DerivationConfig {
   // needs accepted phase on at least `kdp_min_fit_share` of its window's gates.
   size_t phase_texture_half_gates;
   float phase_max_texture_deg;
+  // Unfolding moves each phase value into the period nearest the median of the ray's last
+  // `phase_unfold_reference_gates` unfolded values, across gaps of any length. A fit whose
+  // accepted phase scatters about the fitted line by more than `kdp_max_scatter_deg` (root mean
+  // square) is noise: its gate gets no filtered phase, KDP or standard error.
+  size_t phase_unfold_reference_gates;
+  float kdp_max_scatter_deg;
   float kdp_light_window_km;
   float kdp_short_window_min_dbz;
   float kdp_min_fit_share;

@@ -24,13 +24,41 @@ bool any_of(const std::vector<P>& set, std::initializer_list<P> wanted) {
                      [&](P p) { return std::binary_search(set.begin(), set.end(), p); });
 }
 
-// PHIF minus each ray's system phase, never negative. The system phase is the median of the
-// ray's first `system_gates` valid gates wherever along the ray they lie: a ray whose phase
-// starts late (clutter or no echo near the radar) still gets its reference.
+// Replaces `values` by the non-decreasing sequence nearest to it in least squares (pool adjacent
+// violators: neighbouring blocks whose means fall are merged into their common mean).
+void make_non_decreasing(std::span<float> values, std::vector<double>& sums, std::vector<size_t>& counts) {
+  sums.clear();
+  counts.clear();
+  for (const float v : values) {
+    sums.push_back(static_cast<double>(v));
+    counts.push_back(1);
+    while (sums.size() > 1 && sums[sums.size() - 2] / static_cast<double>(counts[counts.size() - 2]) >
+                                  sums.back() / static_cast<double>(counts.back())) {
+      sums[sums.size() - 2] += sums.back();
+      counts[counts.size() - 2] += counts.back();
+      sums.pop_back();
+      counts.pop_back();
+    }
+  }
+  size_t at = 0;
+  for (size_t b = 0; b < sums.size(); ++b) {
+    const auto mean = static_cast<float>(sums[b] / static_cast<double>(counts[b]));
+    for (size_t i = 0; i < counts[b]; ++i) values[at++] = mean;
+  }
+}
+
+// PHIF minus each ray's system phase, made non-decreasing along the ray and never negative. The
+// system phase is the median of the ray's first `system_gates` valid gates wherever along the
+// ray they lie: a ray whose phase starts late (clutter or no echo near the radar) still gets its
+// reference. Attenuation only accumulates along a path, so the excess phase that PIA and PIDA
+// scale may not fall; the least-squares monotone fit keeps it so without the upward bias a
+// running maximum gives (every upward excursion of the phase noise would be kept).
 Field excess_phase(const Field& phif, size_t system_gates) {
   GateGrid grid(phif);
   const size_t n = std::max<size_t>(system_gates, 1);
-  std::vector<float> lead;
+  std::vector<float> lead, path;
+  std::vector<double> sums;
+  std::vector<size_t> counts;
   for (uint32_t r = 0; r < grid.rows; ++r) {
     float* row = grid.values.data() + static_cast<size_t>(r) * grid.gates;
     lead.clear();
@@ -42,7 +70,13 @@ Field excess_phase(const Field& phif, size_t system_gates) {
       continue;
     }
     const float system = median_mut(std::span<float>(lead));
-    for (size_t i = 0; i < grid.gates; ++i) row[i] = std::isfinite(row[i]) ? std::max(row[i] - system, 0.0f) : NaN;
+    path.clear();
+    for (size_t i = 0; i < grid.gates; ++i) {
+      if (std::isfinite(row[i])) path.push_back(row[i] - system);
+    }
+    make_non_decreasing(path, sums, counts);
+    size_t at = 0;
+    for (size_t i = 0; i < grid.gates; ++i) row[i] = std::isfinite(row[i]) ? std::max(path[at++], 0.0f) : NaN;
   }
   return physical_field(phif, FieldName::parse("PHI_EXCESS"), Quantity::Other, "deg", std::nullopt,
                         std::move(grid.values));

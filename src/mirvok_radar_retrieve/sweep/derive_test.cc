@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,6 +177,53 @@ TEST(Derive, CorrectedReflectivityWhereverThereIsReflectivity) {
   EXPECT_GT(before_gap, 0.0f);
   for (uint32_t g = 60; g < 70; ++g) EXPECT_FLOAT_EQ(pia[g], before_gap) << g;
   for (uint32_t g = 75; g < 95; ++g) EXPECT_NEAR(pia[g], c.attenuation_alpha * (0.5f * static_cast<float>(g) - 19.75f), 1e-3) << g;
+}
+
+TEST(Derive, PathIntegratedAttenuationOnlyAccumulates) {
+  // S band, 250 m gates, reflectivity on every gate, phase with 3 deg of noise. Ray 0: a rain
+  // cell whose phase rises by 40 deg over gates 60-100 (40 dBZ), light echo before and after it
+  // (20 dBZ). Ray 1: light snow, flat phase, no rain on the path. Ray 2: flat phase 40 deg, no
+  // echo over gates 60-89, then a single noise gate of 350.8 deg and flat phase of 44 deg again
+  // (which an anchor on the noise gate would unfold to 404 deg, 14.5 dB of PIA).
+  constexpr uint32_t gates = 200;
+  constexpr size_t rays = 3;
+  std::mt19937 gen(73u);
+  std::normal_distribution<float> noise(0.0f, 3.0f);
+  std::vector<float> dbz(rays * gates), phi(rays * gates), rho(rays * gates, 0.98f);
+  for (uint32_t g = 0; g < gates; ++g) {
+    const bool cell = g >= 60 && g < 100;
+    dbz[g] = cell ? 40.0f : 20.0f;
+    phi[g] = 30.0f + static_cast<float>(std::clamp<uint32_t>(g, 60, 100) - 60) + noise(gen);
+    dbz[gates + g] = 15.0f + static_cast<float>(g % 10);
+    phi[gates + g] = 60.0f + noise(gen);
+    dbz[2 * gates + g] = g >= 60 && g < 90 ? -7.0f : 25.0f;
+    phi[2 * gates + g] = g >= 60 && g < 90 ? NaN : g == 90 ? 350.8f : 40.0f + (g > 90 ? 4.0f : 0.0f) + noise(gen);
+  }
+  Sweep s = regular_sweep(rays, gates, 250.0);
+  (void)s.add_field(with(f32_field("DBZH", gates, dbz), Quantity::Reflectivity, Polarization::H));
+  (void)s.add_field(with(f32_field("PHIDP", gates, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
+  (void)s.add_field(with(f32_field("RHOHV", gates, rho), Quantity::CorrelationCoefficient, Polarization::Unspecified));
+  const auto c = DerivationConfig::with_products({P::Pia, P::Pida, P::Refc}, RadarBand::S);
+  EXPECT_EQ(derive_sweep_in_place(s, c).inserted, (Ids{"PIA", "REFC", "PIDA"}));
+  const auto pia = values_of(*s.field("PIA")), pida = values_of(*s.field("PIDA"));
+  const auto refc = values_of(*s.field("DBZH_CORR"));
+  for (size_t r = 0; r < rays; ++r) {
+    for (uint32_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      ASSERT_TRUE(std::isfinite(pia[i])) << r << " " << g;
+      if (g > 0) {
+        EXPECT_GE(pia[i], pia[i - 1]) << "PIA never decreases along a ray: " << r << " " << g;
+        EXPECT_GE(pida[i], pida[i - 1]) << "PIDA never decreases along a ray: " << r << " " << g;
+      }
+      EXPECT_FLOAT_EQ(refc[i], dbz[i] + pia[i]) << r << " " << g;
+    }
+  }
+  // The rain cell's 40 deg of phase: about 1.6 dB past it.
+  EXPECT_NEAR(pia[gates - 1], c.attenuation_alpha * 40.0f, 0.25f);
+  EXPECT_LT(pia[50], 0.25f);
+  // No rain on the path: PIA stays near 0; a noise gate after a gap lifts nothing.
+  EXPECT_LT(pia[2 * gates - 1], 0.25f);
+  EXPECT_LT(pia[3 * gates - 1], c.attenuation_alpha * 4.0f + 0.25f);
 }
 
 TEST(Derive, ExistingNamesAndOverwrite) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 namespace mirvok_radar_retrieve::sweep {
@@ -92,19 +93,26 @@ void reject_scattered(std::vector<float>& v, std::vector<bool>& valid, size_t ha
   }
 }
 
-void unfold(std::vector<float>& v, float period, size_t max_gap) {
-  bool have = false;
-  float prev = 0.0f;
-  size_t gap = 0;
+// Moves each value into the period nearest the median of the ray's last `reference` unfolded
+// values (the first value of a ray is kept). The median, not the single previous value, is the
+// anchor, and gaps do not reset it: a lone noise gate after a gap would otherwise become the
+// reference of everything behind it and lift the rest of the ray by a whole period. Rain phase
+// moves by a few degrees from gate to gate and nothing moves it inside a gap without echo, so
+// the phase established before a gap is the right reference after it.
+void unfold(std::vector<float>& v, float period, size_t reference, std::vector<float>& last,
+            std::vector<float>& scratch) {
+  const size_t k = std::max<size_t>(reference, 1);
+  last.assign(k, 0.0f);
+  size_t count = 0;
   for (float& x : v) {
-    if (!std::isfinite(x)) {
-      ++gap;
-      continue;
+    if (!std::isfinite(x)) continue;
+    if (count > 0) {
+      scratch.assign(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(std::min(count, k)));
+      const float ref = median_mut(std::span<float>(scratch));
+      x = x - period * std::round((x - ref) / period);
     }
-    if (have && gap <= max_gap) x = x - period * std::round((x - prev) / period);
-    prev = x;
-    have = true;
-    gap = 0;
+    last[count % k] = x;
+    ++count;
   }
 }
 
@@ -166,6 +174,23 @@ bool fit_line(std::span<const double> x, std::span<const double> y, std::span<co
   b = (s * sxy - sx * sy) / d;
   a = (sy - sx * b) / s;
   return std::isfinite(a) && std::isfinite(b);
+}
+
+// Root mean square of the measured phase of gates `from`..`to` about the line a + b x (x in km
+// from gate j); NaN when none of them holds a measurement.
+double measured_scatter(std::span<const float> measured, size_t from, size_t to, size_t j, double d_km, double a,
+                        double b) {
+  double sum = 0.0;
+  size_t count = 0;
+  for (size_t k = from; k <= to && k < measured.size(); ++k) {
+    const float m = measured[k];
+    if (!std::isfinite(m)) continue;
+    const double x = (static_cast<double>(k) - static_cast<double>(j)) * d_km;
+    const double r = static_cast<double>(m) - (a + b * x);
+    sum += r * r;
+    ++count;
+  }
+  return count > 0 ? std::sqrt(sum / static_cast<double>(count)) : std::numeric_limits<double>::quiet_NaN();
 }
 
 struct FitScratch {
@@ -230,6 +255,10 @@ void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t sh
       if (++updates == 3) break;
     }
     if (!ok) continue;
+    // Phase that scatters about its line by more than rain's phase ever does is noise, however
+    // many gates the window holds: the robust weights and the despiking hide that scatter from
+    // the fit, which then turns it into a slope. The measured values show it.
+    if (measured_scatter(row.measured, from, to, j, d_km, a, b) > static_cast<double>(c.kdp_max_scatter_deg)) continue;
     phif[j] = static_cast<float>(a);
     const double k = b / 2.0;
     if (!std::isfinite(k) || k < static_cast<double>(c.kdp_min) || k > static_cast<double>(c.kdp_max)) continue;
@@ -258,7 +287,7 @@ std::vector<PrefilteredRow> prefilter_rows(const Field& phidp, const RangeGeomet
   const size_t n = phidp.gates;
   std::vector<PrefilteredRow> out(phidp.rows);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.size()), [&](const tbb::blocked_range<size_t>& range) {
-    std::vector<float> window, dev, copy;
+    std::vector<float> window, dev, copy, last;
     // Each task decodes its own rows of the three fields.
     RowCache rho(rhohv.field), dbz(reflectivity.field);
     for (size_t r = range.begin(); r != range.end(); ++r) {
@@ -292,7 +321,11 @@ std::vector<PrefilteredRow> prefilter_rows(const Field& phidp, const RangeGeomet
       if (c.phase_texture_half_gates > 0 && std::isfinite(c.phase_max_texture_deg) && c.phase_max_texture_deg > 0.0f) {
         reject_scattered(row.values, row.valid, c.phase_texture_half_gates, c.phase_max_texture_deg, period, copy);
       }
-      if (std::isfinite(period) && period > 0.0f) unfold(row.values, period, c.phase_max_gap_gates);
+      if (std::isfinite(period) && period > 0.0f) unfold(row.values, period, c.phase_unfold_reference_gates, last, copy);
+      row.measured.assign(n, NaN);
+      for (size_t i = 0; i < n; ++i) {
+        if (row.valid[i]) row.measured[i] = row.values[i];
+      }
       if (c.phase_max_gap_gates > 0 && n >= 3) fill_gaps(row.values, c.phase_max_gap_gates);
       if (c.phase_despike_half_window > 0) {
         despike(row.values, c.phase_despike_half_window, c.phase_despike_mad_factor, window, dev);

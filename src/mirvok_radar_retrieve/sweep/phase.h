@@ -15,10 +15,12 @@
 namespace mirvok_radar_retrieve::sweep {
 
 // One prefiltered ray: degrees (NaN where missing), whether each gate passed the acceptance
-// test (gap-filled gates do not) and, when a reflectivity field was given, whether the gate's
+// test (gap-filled gates do not), the accepted phase as measured (unfolded, before gap filling
+// and despiking; NaN elsewhere) and, when a reflectivity field was given, whether the gate's
 // reflectivity is strong enough for the standard fit window (empty: every gate is).
 struct PrefilteredRow {
   std::vector<float> values;
+  std::vector<float> measured;
   std::vector<bool> valid;
   std::vector<bool> short_window;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -27,14 +28,35 @@ PrefilteredRow prefilter_one(std::vector<float> v, const DerivationConfig& c, co
   return prefilter_rows(phi, g, r, {}, c).at(0);
 }
 
-TEST(Prefilter, UnfoldsWrapsAcrossShortGapsOnly) {
+TEST(Prefilter, UnfoldsAgainstTheEstablishedPhase) {
   auto c = cfg();
   c.phase_despike_half_window = 0;
-  const auto a = prefilter_one({177, 179, -179, -177}, c);
-  EXPECT_FLOAT_EQ(a.values[2], 181.0f);
-  EXPECT_FLOAT_EQ(a.values[3], 183.0f);
-  const auto b = prefilter_one({177, 179, NaN, NaN, NaN, -179}, c);
-  EXPECT_FLOAT_EQ(b.values[5], -179.0f);
+  c.phase_texture_half_gates = 0;
+  struct Case {
+    const char* name;
+    std::vector<float> in, want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"wrap", {177, 179, -179, -177}, {177, 179, 181, 183}},
+           // Nothing moves the phase inside a gap without echo: a wrap across one is unfolded too.
+           {"wrap across a long gap", {177, 179, NaN, NaN, NaN, -179}, {177, 179, NaN, NaN, NaN, 181}},
+           // A lone noise gate after a gap is moved next to the phase before the gap and does not
+           // become the anchor: 44 stays 44 instead of 404.
+           {"noise gate after a gap", {40, 41, 42, 43, 44, NaN, NaN, NaN, NaN, 350.8f, 44, 45},
+            {40, 41, 42, 43, 44, NaN, NaN, NaN, NaN, -9.2f, 44, 45}},
+           // Nor does a noise gate inside a run (against it, 44 would become -316): the median of
+           // the last gates is the reference.
+           {"noise gate in a run", {40, 41, 42, 43, 223.5f, 44, 45}, {40, 41, 42, 43, -136.5f, 44, 45}},
+       }) {
+    const auto r = prefilter_one(k.in, c);
+    for (size_t i = 0; i < k.want.size(); ++i) {
+      if (std::isnan(k.want[i])) {
+        EXPECT_TRUE(std::isnan(r.values[i])) << k.name << " " << i;
+      } else {
+        EXPECT_NEAR(r.values[i], k.want[i], 1e-3) << k.name << " " << i;
+      }
+    }
+  }
 }
 
 TEST(Prefilter, GapFilling) {
@@ -230,6 +252,51 @@ TEST(Regression, NoisyPhaseCarriesNoLargeKdp) {
   const auto got = light_echo_kdp(rain, rays, gates);
   EXPECT_GE(got.size(), rays * gates * 99 / 100);
   EXPECT_LE(got[got.size() * 95 / 100], 0.6f);
+}
+
+TEST(Regression, ScatteredPhaseGetsNoKdpWhileRainKeepsIt) {
+  // A ray of 250 m gates: a rain cell (45 dBZ, correlation 0.98) whose phase rises 1.5 deg per
+  // gate (KDP 3 deg/km) with 2 deg of noise, then no echo, then an isolated 5 km echo of
+  // 20-27 dBZ whose phase scatters over 31-142 deg from gate to gate (the values of such an echo
+  // in light snow, with their correlations; the gates below 0.8 are rejected).
+  constexpr uint32_t gates = 200;
+  std::vector<float> phi(gates, NaN), dbz(gates, NaN), rho(gates, NaN);
+  Noise noise;
+  for (uint32_t g = 10; g < 90; ++g) {
+    phi[g] = 30.0f + 1.5f * static_cast<float>(std::clamp<uint32_t>(g, 30, 70) - 30) + noise.normal(2.0f);
+    dbz[g] = 45.0f, rho[g] = 0.98f;
+  }
+  const std::vector<float> echo_phi = {84.6f, 93.4f, 106.1f, 52.2f, 31.7f, 77.9f, 52.2f, 51.5f, 52.9f, 50.4f,
+                                       85.7f, 100.1f, 77.6f, 99.8f, 93.8f, 96.3f, 113.2f, NaN, 104.0f, 142.4f};
+  const std::vector<float> echo_rho = {0.992f, 0.982f, 0.965f, 0.962f, 0.978f, 0.725f, 0.915f, 0.622f, 0.882f, 0.838f,
+                                       0.955f, 0.478f, 0.818f, 0.952f, 0.952f, 0.758f, 0.942f, NaN, 1.005f, 0.998f};
+  const std::vector<float> echo_dbz = {6.5f, 16.5f, 8.5f, 4.5f, 21.5f, 22.5f, 25.5f, 23.0f, 26.5f, 23.5f,
+                                       27.0f, 25.0f, 26.0f, 26.0f, 20.0f, 4.0f, 2.5f, NaN, 4.5f, 2.0f};
+  for (size_t i = 0; i < echo_phi.size(); ++i) {
+    phi[150 + i] = echo_phi[i], rho[150 + i] = echo_rho[i], dbz[150 + i] = echo_dbz[i];
+  }
+  Sweep s = regular_sweep(1, gates, 250.0);
+  (void)s.add_field(with(f32_field("PHIDP", gates, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
+  const Field z = f32_field("DBZH", gates, dbz), c = f32_field("RHOHV", gates, rho);
+  const RangeGeometry g{125.0, 250.0};
+  for (const bool rule : {true, false}) {
+    auto config = cfg(RadarBand::S);
+    if (!rule) config.kdp_max_scatter_deg = std::numeric_limits<float>::infinity();
+    const auto b = derive_phase_products(s, s.fields[0], {&c, g}, {&z, g}, config);
+    ASSERT_TRUE(b.has_value());
+    const auto kdp = values_of(b->kdp), phif = values_of(b->phif);
+    for (uint32_t i = 36; i < 65; ++i) EXPECT_NEAR(kdp[i], 3.0f, 0.6f) << "rain cell, gate " << i;
+    size_t echo = 0;
+    for (uint32_t i = 150; i < 170; ++i) {
+      if (rule) {
+        EXPECT_TRUE(std::isnan(kdp[i])) << "scattered phase, gate " << i << ": " << kdp[i];
+        EXPECT_TRUE(std::isnan(phif[i])) << "scattered phase, gate " << i << ": " << phif[i];
+      }
+      echo += std::isfinite(kdp[i]) && std::fabs(kdp[i]) > 4.0f ? 1 : 0;
+    }
+    // Without the rule the noise becomes a KDP of about 8 deg/km: the fixture shows the fault.
+    if (!rule) EXPECT_GT(echo, 0u);
+  }
 }
 
 TEST(Regression, FitsStayWithinOneRunOfPhase) {
