@@ -138,13 +138,13 @@ TEST(ClearAir, KftgSnowGetsNoInventedWinds) {
     one.tilts.resize(vol->sweeps.size());
     one.tilts[s] = V4TiltSolution{sol.tilts[s]->field.clone(), {}, {}, 0, 0, s, 0.0, 0.0, 0.0f, {}};
     const Tally t = tally(*vol, one, {});
-    if (s == 1) EXPECT_LT(t.beyond, 600u) << t.beyond << " of " << t.valued;
+    if (s == 1) EXPECT_LT(t.beyond, 250u) << t.beyond << " of " << t.valued;
     all.valued += t.valued;
     all.raw += t.raw;
     all.beyond += t.beyond;
   }
-  EXPECT_GE(static_cast<double>(all.raw), 0.98 * static_cast<double>(all.valued)) << all.raw << " of " << all.valued;
-  EXPECT_LT(static_cast<double>(all.beyond), 0.005 * static_cast<double>(all.valued)) << all.beyond;
+  EXPECT_GE(static_cast<double>(all.raw), 0.99 * static_cast<double>(all.valued)) << all.raw << " of " << all.valued;
+  EXPECT_LT(static_cast<double>(all.beyond), 0.002 * static_cast<double>(all.valued)) << all.beyond;
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ void accumulate_pair_stats(PairMap& map, uint32_t a, uint32_t b, bool gap, float
   if (fresh) map.entries.push_back({key, PairStats{}});
   PairStats& s = map.entries[at].second;
   s.ratio_sum += a < b ? d : -d;
+  s.ratio_sq_sum += d * d;
   s.samples = sat_add_u32(s.samples, 1);
   if (gap) s.gap_samples = sat_add_u32(s.gap_samples, 1);
 }
@@ -60,7 +61,7 @@ Reducer Reducer::make(std::span<const uint32_t> region_sizes, const PairMap& sta
     const auto lo = static_cast<uint32_t>(key >> 32);
     const auto hi = static_cast<uint32_t>(key & 0xFFFFFFFFu);
     const auto idx = static_cast<uint32_t>(r.pair_edges.size());
-    r.pair_edges.push_back(PairEdge{s.ratio_sum, lo, hi, s.samples, s.gap_samples, true});
+    r.pair_edges.push_back(PairEdge{s.ratio_sum, lo, hi, s.samples, s.gap_samples, true, s.ratio_sq_sum});
     r.incident[lo].push_back(idx);
     r.incident[hi].push_back(idx);
     r.heap.emplace(s.samples, lo, hi, idx);
@@ -84,12 +85,11 @@ void Reducer::merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift) {
     for (const uint32_t e : incident[absorbed]) {
       PairEdge& p = pair_edges[e];
       if (!p.alive) continue;
-      const double d = static_cast<double>(p.samples) * static_cast<double>(shift);
-      if (p.from_node == absorbed) {
-        p.ratio_sum += d;
-      } else {
-        p.ratio_sum -= d;
-      }
+      // Every sample's ratio moves by ±shift: Σ(d + s)² = Σd² + 2sΣd + n s².
+      const double sh = p.from_node == absorbed ? static_cast<double>(shift) : -static_cast<double>(shift);
+      const double n = static_cast<double>(p.samples);
+      p.ratio_sq_sum += 2.0 * sh * p.ratio_sum + n * sh * sh;
+      p.ratio_sum += n * sh;
     }
   }
   if (cache_node != keep) {
@@ -123,6 +123,7 @@ void Reducer::merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift) {
       double r = pe.from_node == absorbed ? pe.ratio_sum : -pe.ratio_sum;
       if (f.from_node != keep) r = -r;
       f.ratio_sum += r;
+      f.ratio_sq_sum += pe.ratio_sq_sum;
       f.samples = sat_add_u32(f.samples, pe.samples);
       f.gap_samples = sat_add_u32(f.gap_samples, pe.gap_samples);
       pe.alive = false;
@@ -314,6 +315,8 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
         std::max(pe.from_node, pe.to_node) != q)
       continue;
     const double mean = pe.ratio_sum / static_cast<double>(pe.samples);
+    // Standard deviation of the samples' ratios.
+    const double spread = std::sqrt(std::max(0.0, pe.ratio_sq_sum / static_cast<double>(pe.samples) - mean * mean));
     const int32_t k = mirvok_radar_base::saturating_cast<int32_t>(std::nearbyint(mean));
     const int32_t kc = std::clamp(k, -10, 10);
     int32_t sh = 0;
@@ -325,7 +328,8 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
           pe.alive = false;
           continue;
         }
-      } else if (std::fabs(mean - std::round(mean)) <= tol && pe.samples >= 12) {
+      } else if (spread <= FOLD_SPREAD && std::fabs(mean - std::round(mean)) <= tol && pe.samples >= 12) {
+        // Pairs across gaps of up to 100 gates show a fold only when they agree with each other.
         sh = kc;
       }
     }

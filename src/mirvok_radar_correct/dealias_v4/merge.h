@@ -24,6 +24,7 @@ struct PairStats {
   double ratio_sum = 0.0;  // Σ (v_lo − v_hi) / 2N
   uint32_t samples = 0;
   uint32_t gap_samples = 0;
+  double ratio_sq_sum = 0.0;  // Σ ((v_lo − v_hi) / 2N)²
 };
 
 // Statistics keyed by (lo, hi), lo < hi, in order of first sample; `sorted` gives key order.
@@ -45,6 +46,7 @@ struct PairEdge {
   uint32_t samples = 0;
   uint32_t gap_samples = 0;
   bool alive = true;
+  double ratio_sq_sum = 0.0;  // Σ ((v_from − v_to) / 2N)²
 };
 
 // (samples, smaller node, larger node, edge): most samples first, then the smaller ids.
@@ -84,7 +86,8 @@ struct Reducer {
 };
 
 // Fewest boundary samples, and largest distance of their mean ratio (jump / 2N) from the fold
-// difference k, for a fold difference k ≠ 0 to be taken.
+// difference k, for a fold difference k ≠ 0 to be taken; FOLD_SPREAD is also the largest standard
+// deviation of the ratios of a boundary sampled mostly across gaps.
 inline constexpr uint64_t FOLD_SAMPLES = 8;
 inline constexpr double FOLD_SPREAD = 0.3;
 

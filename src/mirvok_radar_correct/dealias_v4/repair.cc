@@ -171,7 +171,8 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
         if (!std::isfinite(kf) || std::fabs(kf) > 2.0f || kf == 0.0f) continue;
         const float d_old = std::fabs(v - ref);
         const float d_new = std::fabs(v + kf * two - ref);
-        if (d_old - d_new >= gain && d_new <= reach && two - d_new - d_new >= margin)
+        if (d_old - d_new >= gain && d_new <= reach && two - d_new - d_new >= margin &&
+            lands_within_evidence(i, static_cast<int32_t>(kf), ref, nr))
           proposal[i] = static_cast<int8_t>(kf);
       }
     }
