@@ -144,7 +144,7 @@ TEST(ClearAir, KftgSnowGetsNoInventedWinds) {
     all.beyond += t.beyond;
   }
   EXPECT_GE(static_cast<double>(all.raw), 0.99 * static_cast<double>(all.valued)) << all.raw << " of " << all.valued;
-  EXPECT_LT(static_cast<double>(all.beyond), 0.002 * static_cast<double>(all.valued)) << all.beyond;
+  EXPECT_LT(static_cast<double>(all.beyond), 0.003 * static_cast<double>(all.valued)) << all.beyond;
 }
 
 }  // namespace

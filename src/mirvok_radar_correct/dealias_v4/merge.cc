@@ -162,6 +162,12 @@ bool fold_shown(double mean, int32_t k, uint64_t samples) {
   return samples >= FOLD_SAMPLES && std::fabs(mean - static_cast<double>(k)) <= FOLD_SPREAD;
 }
 
+bool gap_fold_shown(double mean, int32_t k, double spread, uint64_t samples) {
+  if (samples == 0) return false;
+  const double beyond = std::fabs(mean) - (std::abs(static_cast<double>(k)) - 0.5);
+  return beyond >= GAP_STANDARD_ERRORS * spread / std::sqrt(static_cast<double>(samples));
+}
+
 bool core_edge_shows_its_fold(const region_core::RegionEdge& e) {
   if (e.delta == 0) return true;
   return uint64_t{e.votes} * 5 >= uint64_t{e.samples} * 4 &&
@@ -328,8 +334,8 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
           pe.alive = false;
           continue;
         }
-      } else if (spread <= FOLD_SPREAD && std::fabs(mean - std::round(mean)) <= tol && pe.samples >= 12) {
-        // Pairs across gaps of up to 100 gates show a fold only when they agree with each other.
+      } else if (gap_fold_shown(mean, k, spread, pe.samples) && std::fabs(mean - std::round(mean)) <= tol &&
+                 pe.samples >= 12) {
         sh = kc;
       }
     }

@@ -86,12 +86,18 @@ struct Reducer {
 };
 
 // Fewest boundary samples, and largest distance of their mean ratio (jump / 2N) from the fold
-// difference k, for a fold difference k ≠ 0 to be taken; FOLD_SPREAD is also the largest standard
-// deviation of the ratios of a boundary sampled mostly across gaps.
+// difference k, for a fold difference k ≠ 0 to be taken.
 inline constexpr uint64_t FOLD_SAMPLES = 8;
 inline constexpr double FOLD_SPREAD = 0.3;
+// A boundary sampled mostly across gaps (gates up to 100 apart) shows the fold k its mean rounds
+// to only when the mean lies beyond the half-interval that separates k from k − 1 (towards 0) by
+// at least this many standard errors: scattered pairs across gaps give a mean that may round to
+// a fold without the samples agreeing on one.
+inline constexpr double GAP_STANDARD_ERRORS = 3.0;
 
 [[nodiscard]] bool fold_shown(double mean, int32_t k, uint64_t samples);
+// `spread` is the standard deviation of the samples' ratios.
+[[nodiscard]] bool gap_fold_shown(double mean, int32_t k, double spread, uint64_t samples);
 // A region-core edge without a fold difference, or one whose samples show it: at least 4 in 5
 // samples vote for it and their mean |ratio| is within FOLD_SPREAD of |delta| (fold_shown).
 [[nodiscard]] bool core_edge_shows_its_fold(const region_core::RegionEdge& e);
