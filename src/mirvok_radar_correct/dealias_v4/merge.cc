@@ -38,6 +38,7 @@ void accumulate_pair_stats(PairMap& map, uint32_t a, uint32_t b, bool gap, float
   if (fresh) map.entries.push_back({key, PairStats{}});
   PairStats& s = map.entries[at].second;
   s.ratio_sum += a < b ? d : -d;
+  s.ratio_sq_sum += d * d;
   s.samples = sat_add_u32(s.samples, 1);
   if (gap) s.gap_samples = sat_add_u32(s.gap_samples, 1);
 }
@@ -60,7 +61,7 @@ Reducer Reducer::make(std::span<const uint32_t> region_sizes, const PairMap& sta
     const auto lo = static_cast<uint32_t>(key >> 32);
     const auto hi = static_cast<uint32_t>(key & 0xFFFFFFFFu);
     const auto idx = static_cast<uint32_t>(r.pair_edges.size());
-    r.pair_edges.push_back(PairEdge{s.ratio_sum, lo, hi, s.samples, s.gap_samples, true});
+    r.pair_edges.push_back(PairEdge{s.ratio_sum, lo, hi, s.samples, s.gap_samples, true, s.ratio_sq_sum});
     r.incident[lo].push_back(idx);
     r.incident[hi].push_back(idx);
     r.heap.emplace(s.samples, lo, hi, idx);
@@ -84,12 +85,11 @@ void Reducer::merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift) {
     for (const uint32_t e : incident[absorbed]) {
       PairEdge& p = pair_edges[e];
       if (!p.alive) continue;
-      const double d = static_cast<double>(p.samples) * static_cast<double>(shift);
-      if (p.from_node == absorbed) {
-        p.ratio_sum += d;
-      } else {
-        p.ratio_sum -= d;
-      }
+      // Every sample's ratio moves by ±shift: Σ(d + s)² = Σd² + 2sΣd + n s².
+      const double sh = p.from_node == absorbed ? static_cast<double>(shift) : -static_cast<double>(shift);
+      const double n = static_cast<double>(p.samples);
+      p.ratio_sq_sum += 2.0 * sh * p.ratio_sum + n * sh * sh;
+      p.ratio_sum += n * sh;
     }
   }
   if (cache_node != keep) {
@@ -123,6 +123,7 @@ void Reducer::merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift) {
       double r = pe.from_node == absorbed ? pe.ratio_sum : -pe.ratio_sum;
       if (f.from_node != keep) r = -r;
       f.ratio_sum += r;
+      f.ratio_sq_sum += pe.ratio_sq_sum;
       f.samples = sat_add_u32(f.samples, pe.samples);
       f.gap_samples = sat_add_u32(f.gap_samples, pe.gap_samples);
       pe.alive = false;
@@ -150,6 +151,75 @@ std::vector<uint8_t> raw_couplet_mask(std::span<const float> v, std::span<const 
                                       size_t gates, bool closed) {
   if (rows * gates == 0 || v.size() < rows * gates || nyq.size() < rows) return std::vector<uint8_t>(rows * gates, 0);
   return widened_couplet_mask(v, nyq, rows, gates, closed, [&](size_t i, size_t) { return v[i]; });
+}
+
+// A fold difference k ≠ 0 between two regions is taken only where their boundary shows it: a
+// consistent jump of about k whole intervals (mean ratio within 0.3 of k, that is jumps of at
+// least 1.4 Nyquist on average for one fold) over at least 8 samples. Noise and clutter give
+// scattered jumps, and a lone speck a handful of samples, whose mean may round to a fold without
+// being one.
+bool fold_shown(double mean, int32_t k, uint64_t samples) {
+  return samples >= FOLD_SAMPLES && std::fabs(mean - static_cast<double>(k)) <= FOLD_SPREAD;
+}
+
+bool gap_fold_shown(double mean, int32_t k, double spread, uint64_t samples) {
+  if (samples == 0) return false;
+  const double beyond = std::fabs(mean) - (std::abs(static_cast<double>(k)) - 0.5);
+  return beyond >= GAP_STANDARD_ERRORS * spread / std::sqrt(static_cast<double>(samples));
+}
+
+bool core_edge_shows_its_fold(const region_core::RegionEdge& e) {
+  if (e.delta == 0) return true;
+  return uint64_t{e.votes} * 5 >= uint64_t{e.samples} * 4 &&
+         fold_shown(static_cast<double>(e.mean_abs_ratio), std::abs(e.delta), e.samples);
+}
+
+CoreFolds core_folds_shown(const RegionSolve& s) {
+  const size_t n = s.region_sizes.size();
+  std::vector<uint32_t> parent(n);
+  std::vector<int64_t> offset(n, 0);  // fold(x) − fold(parent(x))
+  for (size_t r = 0; r < n; ++r) parent[r] = static_cast<uint32_t>(r);
+  // Root of x and fold(x) − fold(root); the path is pointed at the root.
+  auto find = [&](uint32_t x) {
+    uint32_t root = x;
+    int64_t total = 0;
+    while (parent[root] != root) {
+      total += offset[root];
+      root = parent[root];
+    }
+    int64_t rest = total;
+    while (parent[x] != x) {
+      const uint32_t next = parent[x];
+      const int64_t own = offset[x];
+      parent[x] = root;
+      offset[x] = rest;
+      rest -= own;
+      x = next;
+    }
+    return std::pair{root, total};
+  };
+  for (const region_core::RegionEdge& e : s.edges) {
+    if (uint64_t{e.votes} * 2 <= e.samples || !core_edge_shows_its_fold(e)) continue;
+    const auto [root_lo, p_lo] = find(e.lo);
+    const auto [root_hi, p_hi] = find(e.hi);
+    if (root_lo == root_hi) continue;
+    parent[root_hi] = root_lo;
+    offset[root_hi] = std::clamp<int64_t>(p_lo + e.delta - p_hi, INT32_MIN, INT32_MAX);
+  }
+  CoreFolds out;
+  out.fold.resize(n);
+  out.anchor.resize(n);
+  std::vector<uint32_t> largest(n, NO_REGION);
+  std::vector<uint32_t> root_of(n);
+  for (size_t r = 0; r < n; ++r) {
+    const auto [root, f] = find(static_cast<uint32_t>(r));
+    root_of[r] = root;
+    out.fold[r] = f;
+    uint32_t& a = largest[root];
+    if (a == NO_REGION || s.region_sizes[r] > s.region_sizes[a]) a = static_cast<uint32_t>(r);
+  }
+  for (size_t r = 0; r < n; ++r) out.anchor[r] = largest[root_of[r]];
+  return out;
 }
 
 RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<const float> nyquist, size_t rows,
@@ -231,6 +301,7 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
   Reducer red = Reducer::make(s.region_sizes, stats);
   stats.entries = {};
   for (const region_core::RegionEdge& e : s.edges) {
+    if (!core_edge_shows_its_fold(e)) continue;
     const uint32_t x = red.node_of[e.lo];
     const uint32_t y = red.node_of[e.hi];
     if (x == y) continue;
@@ -250,13 +321,21 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
         std::max(pe.from_node, pe.to_node) != q)
       continue;
     const double mean = pe.ratio_sum / static_cast<double>(pe.samples);
+    // Standard deviation of the samples' ratios.
+    const double spread = std::sqrt(std::max(0.0, pe.ratio_sq_sum / static_cast<double>(pe.samples) - mean * mean));
     const int32_t k = mirvok_radar_base::saturating_cast<int32_t>(std::nearbyint(mean));
     const int32_t kc = std::clamp(k, -10, 10);
     int32_t sh = 0;
     if (k != 0) {
       if (uint64_t{pe.samples} > 2 * uint64_t{pe.gap_samples}) {
         sh = kc;
-      } else if (std::fabs(mean - std::round(mean)) <= tol && pe.samples >= 12) {
+        if (!fold_shown(mean, k, pe.samples)) {
+          // Scattered jumps: the two nodes stay apart (each may still join others).
+          pe.alive = false;
+          continue;
+        }
+      } else if (gap_fold_shown(mean, k, spread, pe.samples) && std::fabs(mean - std::round(mean)) <= tol &&
+                 pe.samples >= 12) {
         sh = kc;
       }
     }
@@ -293,16 +372,14 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
         std::nearbyint(weighted[gi] / static_cast<double>(gate_count[gi])));
   }
 
-  std::vector<uint32_t> anchor(s.component_count, NONE);
-  for (size_t r = 0; r < region_count; ++r) {
-    uint32_t& a = anchor[s.region_components[r]];
-    if (a == NONE || s.region_sizes[r] > s.region_sizes[a]) a = static_cast<uint32_t>(r);
-  }
+  // The region core's folds along the boundaries that show their fold difference: the union-find
+  // of the core over those edges only, each region's fold relative to its set's largest region.
+  const CoreFolds core = core_folds_shown(s);
   for (size_t r = 0; r < region_count; ++r) {
     int32_t x;
     if (uint64_t{s.region_sizes[r]} <= 2 * masked[r]) {
-      const uint32_t a = anchor[s.region_components[r]];
-      x = sat_i32(int64_t{s.region_folds[r]} + int64_t{red.shifts[a]} - int64_t{group_shift[group[a]]});
+      const uint32_t a = core.anchor[r];
+      x = sat_i32(core.fold[r] - core.fold[a] + int64_t{red.shifts[a]} - int64_t{group_shift[group[a]]});
     } else {
       x = sat_i32(int64_t{red.shifts[r]} - int64_t{group_shift[group[r]]});
     }

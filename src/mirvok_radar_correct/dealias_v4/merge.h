@@ -1,6 +1,7 @@
 // The per-tilt region merge of the volume dealiaser: the region core's solution re-decided by
 // greedy contraction of region pairs, with samples taken across short runs of missing gates and
-// regions dominated by a raw rotation couplet keeping the region core's relative folds.
+// regions dominated by a raw rotation couplet keeping the region core's relative folds. A fold
+// difference between two regions is taken only where their boundary shows it (`fold_shown`).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@ struct PairStats {
   double ratio_sum = 0.0;  // Σ (v_lo − v_hi) / 2N
   uint32_t samples = 0;
   uint32_t gap_samples = 0;
+  double ratio_sq_sum = 0.0;  // Σ ((v_lo − v_hi) / 2N)²
 };
 
 // Statistics keyed by (lo, hi), lo < hi, in order of first sample; `sorted` gives key order.
@@ -44,6 +46,7 @@ struct PairEdge {
   uint32_t samples = 0;
   uint32_t gap_samples = 0;
   bool alive = true;
+  double ratio_sq_sum = 0.0;  // Σ ((v_from − v_to) / 2N)²
 };
 
 // (samples, smaller node, larger node, edge): most samples first, then the smaller ids.
@@ -81,6 +84,32 @@ struct Reducer {
   // Moves `absorbed` into `keep` after adding `shift` folds to its regions (saturating).
   void merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift);
 };
+
+// Fewest boundary samples, and largest distance of their mean ratio (jump / 2N) from the fold
+// difference k, for a fold difference k ≠ 0 to be taken.
+inline constexpr uint64_t FOLD_SAMPLES = 8;
+inline constexpr double FOLD_SPREAD = 0.3;
+// A boundary sampled mostly across gaps (gates up to 100 apart) shows the fold k its mean rounds
+// to only when the mean lies beyond the half-interval that separates k from k − 1 (towards 0) by
+// at least this many standard errors: scattered pairs across gaps give a mean that may round to
+// a fold without the samples agreeing on one.
+inline constexpr double GAP_STANDARD_ERRORS = 3.0;
+
+[[nodiscard]] bool fold_shown(double mean, int32_t k, uint64_t samples);
+// `spread` is the standard deviation of the samples' ratios.
+[[nodiscard]] bool gap_fold_shown(double mean, int32_t k, double spread, uint64_t samples);
+// A region-core edge without a fold difference, or one whose samples show it: at least 4 in 5
+// samples vote for it and their mean |ratio| is within FOLD_SPREAD of |delta| (fold_shown).
+[[nodiscard]] bool core_edge_shows_its_fold(const region_core::RegionEdge& e);
+
+// The region core's relative folds over the edges that show their fold (in the core's order, with
+// its majority rule): per region its fold relative to its set's root and the set's largest region
+// (the lowest label among equals).
+struct CoreFolds {
+  std::vector<int64_t> fold;
+  std::vector<uint32_t> anchor;
+};
+[[nodiscard]] CoreFolds core_folds_shown(const RegionSolve& s);
 
 // One flag per gate: rotation-couplet cores on the folded input, widened by two rays and gates.
 [[nodiscard]] std::vector<uint8_t> raw_couplet_mask(std::span<const float> velocity, std::span<const float> nyquist,

@@ -44,6 +44,12 @@ Gauntlet::Gauntlet(std::span<const float> velocity, std::span<const float> nyqui
 
 void Gauntlet::add_fold(size_t i, int32_t k) { folds_[i] = sat_add_i32(folds_[i], k); }
 
+bool Gauntlet::lands_within_evidence(size_t i, int32_t k, float target, float n) const {
+  const float v = value(i);
+  const float v_new = v + static_cast<float>(k) * (n + n);
+  return !(std::fabs(v_new) > n && std::fabs(v_new) > std::fabs(v)) || std::fabs(target) > n;
+}
+
 size_t Gauntlet::local_boundary_count(size_t i, float shift) const {
   size_t nb[4];
   neighbours(i, nb);
@@ -130,7 +136,7 @@ void Gauntlet::speck_snap(RepairDiagnostics& d) {
         const float vi = value_in(i, n);
         if (!(std::fabs(vi - median) > n)) continue;
         const int32_t k = fold_step(median - vi, n);
-        if (k != 0) found.emplace_back(i, k);
+        if (k != 0 && lands_within_evidence(i, k, median, n)) found.emplace_back(i, k);
       }
     }
   });
@@ -165,7 +171,8 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
         if (!std::isfinite(kf) || std::fabs(kf) > 2.0f || kf == 0.0f) continue;
         const float d_old = std::fabs(v - ref);
         const float d_new = std::fabs(v + kf * two - ref);
-        if (d_old - d_new >= gain && d_new <= reach && two - d_new - d_new >= margin)
+        if (d_old - d_new >= gain && d_new <= reach && two - d_new - d_new >= margin &&
+            lands_within_evidence(i, static_cast<int32_t>(kf), ref, nr))
           proposal[i] = static_cast<int8_t>(kf);
       }
     }
@@ -356,7 +363,8 @@ Gauntlet::Outcome Gauntlet::move(size_t u, float t, uint64_t& round_moves, uint6
   if (k == 0) return Outcome::Stays;
   const float v_new = v + static_cast<float>(k) * (n + n);
   const float ref = reference_[u];
-  if (!(std::fabs(v_new - t) <= 0.4f * (n + n)) || !(std::fabs(v_new - ref) <= std::fabs(v - ref)))
+  if (!(std::fabs(v_new - t) <= 0.4f * (n + n)) || !(std::fabs(v_new - ref) <= std::fabs(v - ref)) ||
+      !lands_within_evidence(u, k, t, n))
     return Outcome::Stays;
   if (round_moves >= budget_) {
     ++d.repair_aborts;

@@ -99,6 +99,11 @@ class Gauntlet {
   enum class Outcome { Stays, Moved, BudgetStop };
   Outcome move(size_t u, float t, uint64_t& round_moves, uint64_t& counter, RepairDiagnostics& d);
   void add_fold(size_t i, int32_t k);
+  // Whether adding k folds to gate i (row Nyquist n) is borne out by the neighbourhood value
+  // `target`: a move that takes the gate beyond the Nyquist interval, farther from 0 than it
+  // was, is made only where the target lies beyond the interval too. Inside the interval a
+  // noise gate next to a strong wind looks like a fold; a real fold area shows values beyond it.
+  [[nodiscard]] bool lands_within_evidence(size_t i, int32_t k, float target, float n) const;
 
   // The candidates of the last two stages are kept up to date as they move gates instead of
   // being searched for again: every gate's state byte counts its boundary pairs (the pairs of

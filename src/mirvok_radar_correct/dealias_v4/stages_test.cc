@@ -169,6 +169,51 @@ TEST(Merge, GapSamplesJoinAcrossAtMost100Gates) {
   }
 }
 
+TEST(Merge, FoldTakenOnlyWhereTheBoundaryShowsIt) {
+  struct Shown {
+    double mean;
+    int32_t k;
+    uint64_t samples;
+    bool shown;
+  };
+  for (const Shown& c : {Shown{1.0, 1, 8, true}, Shown{1.0, 1, 7, false}, Shown{0.69, 1, 20, false},
+                         Shown{0.71, 1, 20, true}, Shown{-1.25, -1, 8, true}, Shown{2.3, 2, 10, true},
+                         Shown{1.65, 2, 100, false}}) {
+    EXPECT_EQ(merge::fold_shown(c.mean, c.k, c.samples), c.shown) << c.mean << " " << c.samples;
+  }
+  struct Edge {
+    int32_t delta;
+    uint32_t votes, samples;
+    float mean_abs;
+    bool shown;
+  };
+  for (const Edge& c : {Edge{0, 1, 3, 0.6f, true}, Edge{1, 8, 10, 0.9f, true}, Edge{-1, 7, 10, 0.9f, false},
+                        Edge{1, 10, 10, 0.6f, false}, Edge{1, 4, 4, 1.0f, false}, Edge{2, 9, 9, 1.8f, true}}) {
+    region_core::RegionEdge e;
+    e.delta = c.delta;
+    e.votes = c.votes;
+    e.samples = c.samples;
+    e.mean_abs_ratio = c.mean_abs;
+    EXPECT_EQ(merge::core_edge_shows_its_fold(e), c.shown) << c.delta << " " << c.votes << "/" << c.samples;
+  }
+  // +6 m/s at Nyquist 8 with gates at −7 (a jump of 13 m/s, 0.81 of an interval): a lone speck
+  // keeps its raw value; a block of 20 rays × 5 gates, with a boundary of 20 samples, unfolds.
+  for (const size_t block_rows : {size_t{1}, size_t{20}}) {
+    const size_t rows = 24, gates = 24;
+    std::vector<float> v(rows * gates, 6.0f);
+    for (size_t r = 2; r < 2 + block_rows; ++r) {
+      for (size_t g = 10; g < (block_rows == 1 ? 11u : 15u); ++g) v[r * gates + g] = -7.0f;
+    }
+    const std::vector<float> nyq(rows, 8.0f);
+    std::vector<float> az(rows);
+    for (size_t r = 0; r < rows; ++r) az[r] = static_cast<float>(r);
+    const auto s = merge::solve_region_folds_merge(v, nyq, rows, gates, az);
+    const int32_t inside = s.region_folds[s.labels[2 * gates + 10]];
+    const int32_t outside = s.region_folds[s.labels[0]];
+    EXPECT_EQ(inside - outside, block_rows == 1 ? 0 : 1) << block_rows;
+  }
+}
+
 TEST(Merge, CoupletMask) {
   // +20 and −20 at gate 5 of rays 3 and 4, Nyquist 10, each with same-signed neighbours.
   const size_t rows = 10, gates = 10;

@@ -169,3 +169,59 @@ inline env_profile::EnvProfile fitted_profile(const WindVolume& w) {
 }
 
 }  // namespace mirvok_radar_correct::dealias_v4::testing
+
+#include <random>
+
+namespace mirvok_radar_correct::dealias_v4::testing {
+
+// A clear-air volume: a smooth wind whose radial component has amplitude `amplitude` (m/s) and
+// veers by 60° over the range, seen by sparse speckled gates (each has a value with probability
+// `coverage`); a share `noise_share` of the valued gates is noise, uniform over the whole Nyquist
+// interval, the others carry the wind plus Gaussian scatter of `scatter` m/s; every value is
+// folded at `nyquist`. `truth` holds per gate the value before folding (wind plus scatter) and
+// NaN for noise gates and gates without a value.
+struct ClearAir {
+  float amplitude = 12.0f;
+  float nyquist = 16.0f;
+  float noise_share = 0.15f;
+  float scatter = 4.0f;
+  float coverage = 0.6f;
+  unsigned seed = 1;
+};
+
+inline WindVolume clear_air_volume(const ClearAir& c, const std::vector<float>& elevations, size_t rows = 360,
+                                   size_t gates = 240) {
+  WindVolume w;
+  w.volume.global_attrs.instrument_name = "KTST";
+  w.volume.time_reference = *Instant::from_civil(2024, 5, 1, 12, 0, 0);
+  std::mt19937 rng(c.seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::normal_distribution<float> scatter(0.0f, c.scatter);
+  for (const float el : elevations) {
+    Sweep s = uniform_sweep(rows, c.nyquist, true);
+    s.fixed_angle = el;
+    s.range = UniformRange{static_cast<uint32_t>(gates), 2125.0, 250.0};
+    std::vector<float> truth(rows * gates, NaN);
+    std::vector<float> folded(rows * gates, NaN);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t g = 0; g < gates; ++g) {
+        if (!(unit(rng) < c.coverage)) continue;
+        const size_t i = r * gates + g;
+        if (unit(rng) < c.noise_share) {
+          folded[i] = c.nyquist * (2.0f * unit(rng) - 1.0f);
+          continue;
+        }
+        const float turn = 60.0f * static_cast<float>(g) / static_cast<float>(gates) + 3.0f * el;
+        const double az = static_cast<double>(s.azimuth[r] - 40.0f - turn) * std::numbers::pi / 180.0;
+        truth[i] = c.amplitude * static_cast<float>(std::cos(az)) * std::cos(el * 0.0174533f) + scatter(rng);
+        folded[i] = fold_into(truth[i], c.nyquist);
+      }
+    }
+    (void)s.add_field(velocity_field(static_cast<uint32_t>(gates), std::move(folded)));
+    w.volume.sweeps.push_back(std::move(s));
+    w.truth.push_back(std::move(truth));
+  }
+  return w;
+}
+
+}  // namespace mirvok_radar_correct::dealias_v4::testing
