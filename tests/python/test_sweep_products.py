@@ -81,17 +81,17 @@ def expected_products(entry, inputs, az, nyq):
     bundle = None
     if phi is not None and phi.rows > 0 and phi.gates > 0 and phi.usable():
         acc = lambda f: f if f is not None and f.geometry else None
-        v, valid, short, measured = so.prefilter(phi, acc(rho), acc(dbz))
-        bundle = so.regression(v, valid, phi.dr, band, short, measured)
+        v, valid, short, measured, zlin = so.prefilter(phi, acc(rho), acc(dbz))
+        bundle = so.regression(v, valid, phi.dr, band, short, measured, zlin)
     if bundle is not None:
-        out["PHIF"], out["KDP"], out["KDP_SD"] = bundle
+        out["PHIF"], out["KDP"], out["KDP_SD"] = bundle[:3]
     # A KDP this derivation writes is the one its dependents read; otherwise the sweep's own.
     writes_kdp = bundle is not None and band != "U" and "KDP" not in entry["fields_before"]
     kdp = Derived(phi, bundle[1]) if writes_kdp else own if own is not None else \
         Derived(phi, bundle[1]) if bundle is not None else None
     pia = pida = None
     if bundle is not None:
-        ex = so.excess(bundle[0])
+        ex = so.excess(bundle[0], bundle[3])
         pia = Derived(phi, so.hold(so.scale_positive(ex, b["alpha"], 20.0)))
         pida = Derived(phi, so.hold(so.scale_positive(ex, b["beta"], 10.0)))
         out["PIA"], out["PIDA"] = pia.data, pida.data
