@@ -8,12 +8,15 @@ F = np.float32
 NAN = F(np.nan)
 # a fit whose measured phase scatters about its line by more than this (RMS, deg) is noise
 MAX_SCATTER = 12.5
+# a fit whose phase rise beyond what rain of its reflectivity allows exceeds this many times the
+# scatter of its measured phase gets no KDP; within it, KDP is limited to that bound
+EXCESS_SCATTER = np.float64(F(3.0) * np.sqrt(F(2.0)))
 
 BANDS = {
-    "U": dict(alpha=np.nan, beta=np.nan, kdp_min=-np.inf, kdp_max=np.inf, rkdp_a=np.nan, rkdp_b=np.nan),
-    "S": dict(alpha=0.04, beta=0.004, kdp_min=-2.0, kdp_max=14.0, rkdp_a=50.7, rkdp_b=0.85),
-    "C": dict(alpha=0.08, beta=0.03, kdp_min=-2.0, kdp_max=20.0, rkdp_a=29.7, rkdp_b=0.85),
-    "X": dict(alpha=0.28, beta=0.04, kdp_min=-2.0, kdp_max=40.0, rkdp_a=15.81, rkdp_b=0.7992),
+    "U": dict(alpha=np.nan, beta=np.nan, kdp_min=-np.inf, kdp_max=np.inf, rkdp_a=np.nan, rkdp_b=np.nan, kdp_per_z=F(np.inf)),
+    "S": dict(alpha=0.04, beta=0.004, kdp_min=-2.0, kdp_max=14.0, rkdp_a=50.7, rkdp_b=0.85, kdp_per_z=F(1.5e-3)),
+    "C": dict(alpha=0.08, beta=0.03, kdp_min=-2.0, kdp_max=20.0, rkdp_a=29.7, rkdp_b=0.85, kdp_per_z=F(2.8e-3)),
+    "X": dict(alpha=0.28, beta=0.04, kdp_min=-2.0, kdp_max=40.0, rkdp_a=15.81, rkdp_b=0.7992, kdp_per_z=F(4.7e-3)),
 }
 
 
@@ -148,6 +151,7 @@ def prefilter(phi, rho, dbz):
     v[scattered] = np.nan
     # the standard fit window where reflectivity reaches 40 dBZ, the light-echo one elsewhere
     short = None
+    zlin = None
     if dbz is not None:
         z = np.full(v.shape, np.nan, dtype=np.float32)
         if dbz.usable():
@@ -161,6 +165,8 @@ def prefilter(phi, rho, dbz):
             z[:, ~ok] = np.nan
         with np.errstate(invalid="ignore"):
             short = np.isfinite(z) & (z >= F(40.0))
+            # linear reflectivity (mm^6 m^-3) of the gate, in single precision
+            zlin = np.where(np.isfinite(z), np.power(F(10.0), (F(0.1) * z).astype(F)), np.nan).astype(F)
     # unfolding, period 360: each value into the period nearest the median of the ray's last 7
     # unfolded values, across gaps of any length (the first value of a ray is kept)
     period = F(360.0)
@@ -212,7 +218,7 @@ def prefilter(phi, rho, dbz):
     with np.errstate(invalid="ignore"):
         spike = np.where(s > F(1e-4), off > s * F(3.0), off > F(3.0)) & np.isfinite(v)
     v = np.where(spike, med, v).astype(np.float32)
-    return v, valid, short, measured
+    return v, valid, short, measured, zlin
 
 
 def window_gates(dr, km=3.0):
@@ -227,27 +233,29 @@ def window_gates(dr, km=3.0):
     return w
 
 
-def regression(v, valid, dr, band, short=None, measured=None, share=0.5, segments=True, max_scatter=MAX_SCATTER):
-    """PHIF, KDP and its error: gates flagged short fit over 3 km, the others over 8 km (all over
-    3 km without flags)."""
+def regression(v, valid, dr, band, short=None, measured=None, zlin=None, share=0.5, segments=True,
+               max_scatter=MAX_SCATTER):
+    """PHIF, KDP, its error and the gates whose phase rise is no propagation: gates flagged short
+    fit over 3 km, the others over 8 km (all over 3 km without flags)."""
     h = window_gates(dr) // 2
-    kw = dict(share=share, segments=segments, measured=measured, max_scatter=max_scatter)
+    kw = dict(share=share, segments=segments, measured=measured, max_scatter=max_scatter, zlin=zlin)
     out = fixed_window_regression(v, valid, dr, band, h, **kw)
     light = max(window_gates(dr, 8.0) // 2, h)
     if short is None or light == h:
         return out
     wide = fixed_window_regression(v, valid, dr, band, light, **kw)
-    return tuple(np.where(short, a, b).astype(np.float32) for a, b in zip(out, wide))
+    return tuple(np.where(short, a, b).astype(a.dtype) for a, b in zip(out, wide))
 
 
 def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments=True, measured=None,
-                            max_scatter=None):
+                            max_scatter=None, zlin=None):
     rows, n = v.shape
     d = dr / 1000.0
     b = BANDS[band]
     phif = np.full(v.shape, np.nan, dtype=np.float32)
     kdp = np.full(v.shape, np.nan, dtype=np.float32)
     se = np.full(v.shape, np.nan, dtype=np.float32)
+    noprop = np.zeros(v.shape, dtype=bool)
     offs = np.arange(-h, h + 1, dtype=np.float64) * d
     for r0 in range(0, rows, chunk):
         vv = v[r0:r0 + chunk].astype(np.float64)
@@ -305,19 +313,37 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments
             W = np.where(upd[..., None] & M, nw, W)
             active = upd
         sl = slice(r0, r0 + chunk)
-        if measured is not None and max_scatter is not None:
+        rms = np.full(N.shape, np.nan)
+        if measured is not None:
             # the measured phase of the fit's gates about the fitted line: RMS of its residuals
             Ym = np.where(M, windows(measured[sl].astype(np.float64), h), np.nan)
             fm = np.isfinite(Ym)
             with np.errstate(invalid="ignore"):
                 rr = np.where(fm, Ym - (A[..., None] + B[..., None] * X), 0.0)
                 cm = fm.sum(axis=-1)
-                rms = np.sqrt((rr * rr).sum(axis=-1) / np.maximum(cm, 1))
-            ok &= ~((cm > 0) & (rms > max_scatter))
+                rms = np.where(cm > 0, np.sqrt((rr * rr).sum(axis=-1) / np.maximum(cm, 1)), np.nan)
+            if max_scatter is not None:
+                ok &= ~((cm > 0) & (rms > max_scatter))
         A = np.where(ok, A, np.nan)
         phif[sl] = np.where(ok, A, np.nan).astype(np.float32)
         k = B / 2.0
-        keep = ok & np.isfinite(k) & (k >= np.float64(F(b["kdp_min"]))) & (k <= np.float64(F(b["kdp_max"])))
+        fk = ok & np.isfinite(k)
+        # the most KDP rain of the fit gates' mean linear reflectivity gives
+        allowed = np.full(N.shape, np.inf)
+        if zlin is not None and np.isfinite(b["kdp_per_z"]):
+            Zw = np.where(M, windows(zlin[sl].astype(np.float64), h), np.nan)
+            fz = np.isfinite(Zw)
+            cz = fz.sum(axis=-1)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                allowed = np.where(cz > 0, np.float64(b["kdp_per_z"]) * np.where(fz, Zw, 0.0).sum(axis=-1) / cz, np.inf)
+        with np.errstate(invalid="ignore"):
+            flagged = fk & (np.abs(k) > allowed)
+            span = np.where(M, X, -np.inf).max(axis=-1) - np.where(M, X, np.inf).min(axis=-1)
+            beyond = 2.0 * (np.abs(k) - allowed) * span
+            drop = flagged & (beyond > EXCESS_SCATTER * np.where(np.isfinite(rms), rms, 0.0))
+            k = np.where(flagged, np.clip(k, -allowed, allowed), k)
+        noprop[sl] = flagged
+        keep = fk & ~drop & (k >= np.float64(F(b["kdp_min"]))) & (k <= np.float64(F(b["kdp_max"])))
         kdp[sl] = np.where(keep, k, np.nan).astype(np.float32)
         sw = np.zeros(N.shape); swx = np.zeros(N.shape); ssr = np.zeros(N.shape)
         Wm = np.where(M, W, 0.0)
@@ -334,7 +360,7 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments
             dof = np.maximum(N - 2, 1).astype(np.float64)
             e = 0.5 * np.sqrt(np.maximum(ssr / dof / sxx, 0.0))
         se[sl] = np.where(keep & (sxx > 1e-12), e, np.nan).astype(np.float32)
-    return phif, kdp, se
+    return phif, kdp, se, noprop
 
 
 def isotonic(y):
@@ -349,9 +375,25 @@ def isotonic(y):
     return np.repeat([a / c for a, c in zip(sums, counts)], counts)
 
 
-def excess(phif, gates=20):
+def excess(phif, noprop=None, gates=20):
     """PHIF minus the median of each ray's first `gates` finite gates, wherever they lie, made
-    non-decreasing along the ray (isotonic) and then never negative."""
+    non-decreasing along the ray (isotonic) and then never negative. The phase steps between
+    finite gates that have a gate of no propagation on them, either end included, are taken out
+    first."""
+    if noprop is not None:
+        phif = phif.copy()
+        for r in range(phif.shape[0]):
+            removed, previous, have, crossed = 0.0, 0.0, False, False
+            for i in range(phif.shape[1]):
+                crossed = crossed or bool(noprop[r, i])
+                x = phif[r, i]
+                if not np.isfinite(x):
+                    continue
+                m = float(x)
+                if have and crossed:
+                    removed += m - previous
+                previous, have, crossed = m, True, bool(noprop[r, i])
+                phif[r, i] = F(m - removed)
     n = max(gates, 1)
     fin = np.isfinite(phif)
     rank = np.cumsum(fin, axis=1)

@@ -81,17 +81,17 @@ def expected_products(entry, inputs, az, nyq):
     bundle = None
     if phi is not None and phi.rows > 0 and phi.gates > 0 and phi.usable():
         acc = lambda f: f if f is not None and f.geometry else None
-        v, valid, short, measured = so.prefilter(phi, acc(rho), acc(dbz))
-        bundle = so.regression(v, valid, phi.dr, band, short, measured)
+        v, valid, short, measured, zlin = so.prefilter(phi, acc(rho), acc(dbz))
+        bundle = so.regression(v, valid, phi.dr, band, short, measured, zlin)
     if bundle is not None:
-        out["PHIF"], out["KDP"], out["KDP_SD"] = bundle
+        out["PHIF"], out["KDP"], out["KDP_SD"] = bundle[:3]
     # A KDP this derivation writes is the one its dependents read; otherwise the sweep's own.
     writes_kdp = bundle is not None and band != "U" and "KDP" not in entry["fields_before"]
     kdp = Derived(phi, bundle[1]) if writes_kdp else own if own is not None else \
         Derived(phi, bundle[1]) if bundle is not None else None
     pia = pida = None
     if bundle is not None:
-        ex = so.excess(bundle[0])
+        ex = so.excess(bundle[0], bundle[3])
         pia = Derived(phi, so.hold(so.scale_positive(ex, b["alpha"], 20.0)))
         pida = Derived(phi, so.hold(so.scale_positive(ex, b["beta"], 10.0)))
         out["PIA"], out["PIDA"] = pia.data, pida.data
@@ -492,3 +492,23 @@ def test_kdp_of_klbb_agrees_with_kdp_vulpiani(tmp_path):
         diffs.append(np.abs(ours[b] - theirs[b]))
     assert both >= 0.95 * strong, f"{both} of {strong}"
     assert np.median(np.concatenate(diffs)) <= 0.2
+
+
+def test_light_snow_gives_no_rain_or_attenuation_from_phase(tmp_path):
+    """KFTG (clear air and light snow, no rain on any path): phase that rises beyond what the
+    reflectivity allows rain to give is no propagation, so RATE_KDP stays near what RATE_Z says at
+    the same gates and PIA near 0 (before: RATE_KDP median 26.8 mm/h, 99th percentile at the 300
+    mm/h cap, and 1.5 dB of PIA from clear-air phase rises)."""
+    rate_kdp, rate_z, pia = [], [], 0.0
+    for entry, inputs, outputs in phase_sweeps(KFTG, tmp_path):
+        rk = outputs["RATE_KDP"].data
+        rz = so.matched(outputs["RATE_KDP"], outputs["RATE_Z"])
+        has = np.isfinite(rk) & np.isfinite(rz)
+        rate_kdp.append(rk[has])
+        rate_z.append(rz[has])
+        pia = max(pia, float(np.nanmax(outputs["PIA"].data)))
+    rk, rz = np.concatenate(rate_kdp), np.concatenate(rate_z)
+    assert rk.size > 0
+    assert np.median(rk) <= np.median(rz) + 0.5, (np.median(rk), np.median(rz))
+    assert np.quantile(rk, 0.99) <= np.quantile(rz, 0.99) + 5.0, (np.quantile(rk, 0.99), np.quantile(rz, 0.99))
+    assert pia <= 0.5

@@ -1,6 +1,7 @@
 #include "mirvok_radar_retrieve/sweep/catalogue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -87,6 +88,14 @@ constexpr float Inf = std::numeric_limits<float>::infinity();
 
 // Band tables in the order Unknown, S, C, X.
 constexpr std::array<float, 4> KDP_MAX = {Inf, 14.0f, 20.0f, 40.0f};
+// The most KDP (deg/km) that rain of a given linear reflectivity (mm^6 m^-3) can give: in the
+// Rayleigh-Gans limit KDP = (180/lambda) 1e-3 C W (1 - r_m) with C = 3.75 and the mass-weighted
+// axis ratio r_m = 1 - 0.062 D_m, and Z/W = 3581 D_m^3 for an exponential drop size
+// distribution, so KDP/Z = 1.17e-4 / D_m^2 at 10 cm, 4.7e-4 for drizzle's D_m of 0.5 mm (larger
+// drops give less). The narrowest distributions lower Z/W by up to 1.9 times and 2 dB of
+// attenuation or calibration error lower Z by 1.6 times: 1.5e-3 at S band, scaled by 1/lambda
+// to 5.3 cm (C) and 3.2 cm (X).
+constexpr std::array<float, 4> KDP_MAX_PER_Z = {Inf, 1.5e-3f, 2.8e-3f, 4.7e-3f};
 constexpr std::array<float, 4> KDP_MIN = {-Inf, -2.0f, -2.0f, -2.0f};
 constexpr std::array<float, 4> RKDP_B = {NaNf, 0.85f, 0.85f, 0.7992f};
 constexpr std::array<float, 4> RKDP_A = {NaNf, 50.7f, 29.7f, 15.81f};
@@ -189,6 +198,8 @@ DerivationConfig DerivationConfig::with_products(std::span<const DerivedSweepPro
   c.phase_max_texture_deg = 20.0f;
   c.phase_unfold_reference_gates = 7;
   c.kdp_max_scatter_deg = 12.5f;
+  c.kdp_max_per_z = KDP_MAX_PER_Z[b];
+  c.kdp_excess_scatter_factor = 3.0f * std::sqrt(2.0f);  // 3 sigma of a difference of two phases
   c.kdp_light_window_km = 8.0f;
   c.kdp_short_window_min_dbz = 40.0f;
   c.kdp_min_fit_share = 0.5f;

@@ -112,6 +112,15 @@ class DerivationConfig {
   // square) is noise: its gate gets no filtered phase, KDP or standard error.
   size_t phase_unfold_reference_gates;
   float kdp_max_scatter_deg;
+  // Propagation phase comes from liquid water, whose KDP is at most `kdp_max_per_z` (deg/km per
+  // mm^6 m^-3, per band) times its linear reflectivity. A fit whose |KDP| exceeds that bound for
+  // the mean linear reflectivity of its gates is no propagation, and its phase rise adds nothing
+  // to PIA or PIDA. When the rise beyond the bound over the fit's span exceeds
+  // `kdp_excess_scatter_factor` times the scatter of its measured phase, the gate gets no KDP or
+  // standard error (clear air, insects, noise, backscatter phase); within that, its KDP is
+  // limited to the bound.
+  float kdp_max_per_z;
+  float kdp_excess_scatter_factor;
   float kdp_light_window_km;
   float kdp_short_window_min_dbz;
   float kdp_min_fit_share;

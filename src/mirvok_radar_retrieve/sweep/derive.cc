@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "mirvok_radar_retrieve/sweep/attenuation.h"
 #include "mirvok_radar_retrieve/sweep/gates.h"
@@ -48,13 +49,36 @@ void make_non_decreasing(std::span<float> values, std::vector<double>& sums, std
 }
 
 // PHIF minus each ray's system phase, made non-decreasing along the ray and never negative. The
-// system phase is the median of the ray's first `system_gates` valid gates wherever along the
-// ray they lie: a ray whose phase starts late (clutter or no echo near the radar) still gets its
-// reference. Attenuation only accumulates along a path, so the excess phase that PIA and PIDA
-// scale may not fall; the least-squares monotone fit keeps it so without the upward bias a
-// running maximum gives (every upward excursion of the phase noise would be kept).
-Field excess_phase(const Field& phif, size_t system_gates) {
+// phase rise across gates whose rise is no propagation (`no_propagation`, rows x gates) is taken
+// out first: the phase behind them continues from the phase before them, so clear air or
+// insects on the path add no attenuation. The system phase is the median of the ray's first
+// `system_gates` valid gates wherever along the ray they lie: a ray whose phase starts late
+// (clutter or no echo near the radar) still gets its reference. Attenuation only accumulates
+// along a path, so the excess phase that PIA and PIDA scale may not fall; the least-squares
+// monotone fit keeps it so without the upward bias a running maximum gives (every upward
+// excursion of the phase noise would be kept).
+Field excess_phase(const Field& phif, std::span<const uint8_t> no_propagation, size_t system_gates) {
   GateGrid grid(phif);
+  if (no_propagation.size() == static_cast<size_t>(grid.rows) * grid.gates) {
+    for (uint32_t r = 0; r < grid.rows; ++r) {
+      float* row = grid.values.data() + static_cast<size_t>(r) * grid.gates;
+      const uint8_t* flags = no_propagation.data() + static_cast<size_t>(r) * grid.gates;
+      // `crossed`: a flagged gate lies on the step from the previous finite gate to this one,
+      // either end included.
+      double removed = 0.0, previous = 0.0;
+      bool have = false, crossed = false;
+      for (size_t i = 0; i < grid.gates; ++i) {
+        crossed = crossed || flags[i] != 0;
+        if (!std::isfinite(row[i])) continue;
+        const double measured = static_cast<double>(row[i]);
+        if (have && crossed) removed += measured - previous;
+        previous = measured;
+        have = true;
+        crossed = flags[i] != 0;
+        row[i] = static_cast<float>(measured - removed);
+      }
+    }
+  }
   const size_t n = std::max<size_t>(system_gates, 1);
   std::vector<float> lead, path;
   std::vector<double> sums;
@@ -122,7 +146,7 @@ DerivationOutcome derive_sweep_in_place(Sweep& sweep, const DerivationConfig& c)
     bundle = derive_phase_products(sweep, *phidp, acceptance(rhohv), acceptance(dbz), c);
   }
   std::optional<Field> excess;
-  if (bundle) excess = excess_phase(bundle->phif, c.system_phase_gates);
+  if (bundle) excess = excess_phase(bundle->phif, bundle->no_propagation, c.system_phase_gates);
   // The KDP that AH, ADP, the rain rates and KDP_TEX read: the sweep's own, else the phase
   // step's. When this call replaces the sweep's own KDP field with the one it makes, its
   // dependents read the new one, so that the sweep never holds AH or RR_KDP of a KDP it no

@@ -179,6 +179,90 @@ TEST(Derive, CorrectedReflectivityWhereverThereIsReflectivity) {
   for (uint32_t g = 75; g < 95; ++g) EXPECT_NEAR(pia[g], c.attenuation_alpha * (0.5f * static_cast<float>(g) - 19.75f), 1e-3) << g;
 }
 
+TEST(Derive, PhaseRiseBeyondWhatReflectivityAllowsIsNoPropagation) {
+  // S band, 250 m gates, correlation 0.98 everywhere. Each case is one ray: reflectivity and the
+  // phase's range derivative (two-way, deg/km) per stretch of gates, with phase noise. The
+  // largest KDP rain gives is 1.5e-3 deg/km per mm^6 m^-3: 4.7e-4 at -5 dBZ, 1 at 28 dBZ, 95 at
+  // 48 dBZ.
+  struct Stretch {
+    uint32_t from, to;  // gates [from, to)
+    float dbz, slope;   // reflectivity, two-way phase rise in deg/km
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stretch> stretches;
+    float noise_deg;
+    uint32_t kdp_from, kdp_to;  // gates whose KDP is checked
+    float kdp;                  // their KDP (NaN: none at all)
+    float tolerance;
+    float pia_db;               // PIA at the ray's last gate
+  };
+  constexpr uint32_t gates = 240;
+  const float alpha = DerivationConfig::with_products({}, RadarBand::S).attenuation_alpha;
+  const std::vector<Case> cases = {
+      // Clear air near the radar: a smooth phase rise of 9 deg/km at -5 dBZ.
+      {"clear air", {{0, 160, -5.0f, 9.0f}}, 0.5f, 40, 120, NaN, 0.0f, 0.0f},
+      // A rain cell of 48 dBZ with KDP 2 deg/km over 10 km: its KDP and 40 deg of phase, 3.2 dB.
+      {"rain cell", {{0, 60, 25.0f, 0.0f}, {60, 100, 48.0f, 4.0f}, {100, 240, 25.0f, 0.0f}}, 2.0f, 66, 94, 2.0f, 0.3f,
+       40.0f * alpha},
+      // Light rain of 28 dBZ, KDP 0.1 deg/km: kept, and its 12 deg of phase over 60 km add 0.5 dB.
+      {"light rain", {{0, 240, 28.0f, 0.2f}}, 1.0f, 40, 200, 0.1f, 0.1f, 12.0f * alpha},
+      // The rain cell, 2.5 km without echo (phase there is rejected), then clear air with the
+      // smooth rise: the clear air adds nothing. (A fit window that holds rain too is allowed
+      // the rain's KDP: right at the edge of a cell its rise would count.)
+      {"rain then clear air", {{0, 20, 25.0f, 0.0f}, {20, 60, 48.0f, 4.0f}, {60, 70, -20.0f, 0.0f},
+                               {70, 240, -5.0f, 9.0f}}, 0.5f, 90, 220, NaN, 0.0f, 40.0f * alpha},
+  };
+  std::mt19937 gen(18u);
+  for (const Case& k : cases) {
+    std::normal_distribution<float> noise(0.0f, k.noise_deg);
+    std::vector<float> dbz(gates, NaN), phi(gates, NaN), rho(gates, 0.98f);
+    float phase = 30.0f;
+    for (const Stretch& st : k.stretches) {
+      for (uint32_t g = st.from; g < st.to; ++g) {
+        phase += st.slope * 0.25f;
+        dbz[g] = st.dbz;
+        phi[g] = phase + noise(gen);
+      }
+    }
+    Sweep s = regular_sweep(1, gates, 250.0);
+    (void)s.add_field(with(f32_field("DBZH", gates, dbz), Quantity::Reflectivity, Polarization::H));
+    (void)s.add_field(with(f32_field("PHIDP", gates, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
+    (void)s.add_field(with(f32_field("RHOHV", gates, rho), Quantity::CorrelationCoefficient, Polarization::Unspecified));
+    const auto c = DerivationConfig::with_products({P::Kdp, P::Pia, P::Refc}, RadarBand::S);
+    if (std::isnan(k.kdp)) {
+      // Without the bound the clear air's phase rise is a KDP of 4.5 deg/km: the fixture shows it.
+      Sweep unbounded = s.clone();
+      auto open = c;
+      open.kdp_max_per_z = std::numeric_limits<float>::infinity();
+      (void)derive_sweep_in_place(unbounded, open);
+      EXPECT_NEAR(values_of(*unbounded.field("KDP"))[(k.kdp_from + k.kdp_to) / 2], 4.5f, 0.5f) << k.name;
+    }
+    (void)derive_sweep_in_place(s, c);
+    const auto kdp = values_of(*s.field("KDP")), pia = values_of(*s.field("PIA"));
+    const auto refc = values_of(*s.field("DBZH_CORR"));
+    std::vector<float> got;
+    for (uint32_t g = k.kdp_from; g < k.kdp_to; ++g) {
+      if (std::isnan(k.kdp)) {
+        EXPECT_TRUE(std::isnan(kdp[g])) << k.name << ": no KDP at gate " << g << ", got " << kdp[g];
+      } else if (std::isfinite(kdp[g])) {
+        got.push_back(kdp[g]);
+      }
+    }
+    if (!std::isnan(k.kdp)) {
+      EXPECT_GE(got.size(), (k.kdp_to - k.kdp_from) * 9 / 10) << k.name;
+      std::sort(got.begin(), got.end());
+      ASSERT_FALSE(got.empty()) << k.name;
+      EXPECT_NEAR(got[got.size() / 2], k.kdp, k.tolerance) << k.name << ": median KDP";
+    }
+    EXPECT_NEAR(pia[gates - 1], k.pia_db, 0.3f) << k.name;
+    for (uint32_t g = 0; g < gates; ++g) {
+      if (g > 0) EXPECT_GE(pia[g], pia[g - 1]) << k.name << " " << g;
+      if (std::isfinite(dbz[g])) EXPECT_FLOAT_EQ(refc[g], dbz[g] + pia[g]) << k.name << " " << g;
+    }
+  }
+}
+
 TEST(Derive, PathIntegratedAttenuationOnlyAccumulates) {
   // S band, 250 m gates, reflectivity on every gate, phase with 3 deg of noise. Ray 0: a rain
   // cell whose phase rises by 40 deg over gates 60-100 (40 dBZ), light echo before and after it

@@ -193,6 +193,25 @@ double measured_scatter(std::span<const float> measured, size_t from, size_t to,
   return count > 0 ? std::sqrt(sum / static_cast<double>(count)) : std::numeric_limits<double>::quiet_NaN();
 }
 
+// The largest |KDP| (deg/km) that rain can give over gates `from`..`to`: `kdp_max_per_z` times
+// the mean linear reflectivity of the gates that hold phase and a reflectivity. Infinite when
+// none does (no reflectivity field, no matching gate): then nothing bounds the slope.
+double propagation_bound(std::span<const float> reflectivity, size_t from, size_t to, std::span<const float> values,
+                         const DerivationConfig& c) {
+  if (reflectivity.empty() || !(c.kdp_max_per_z < std::numeric_limits<float>::infinity())) {
+    return std::numeric_limits<double>::infinity();
+  }
+  double sum = 0.0;
+  size_t count = 0;
+  for (size_t k = from; k <= to && k < reflectivity.size() && k < values.size(); ++k) {
+    if (!std::isfinite(values[k]) || !std::isfinite(reflectivity[k])) continue;
+    sum += static_cast<double>(reflectivity[k]);
+    ++count;
+  }
+  if (count == 0) return std::numeric_limits<double>::infinity();
+  return static_cast<double>(c.kdp_max_per_z) * sum / static_cast<double>(count);
+}
+
 struct FitScratch {
   std::vector<double> x, y, weights, residuals, sorted, deviations;
   std::vector<size_t> run_start, run_end;  // the run of finite values that holds each gate
@@ -200,7 +219,7 @@ struct FitScratch {
 
 void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t short_half, size_t light_half,
                  const DerivationConfig& c, std::span<float> phif, std::span<float> kdp, std::span<float> se,
-                 FitScratch& f) {
+                 std::span<uint8_t> no_propagation, FitScratch& f) {
   const size_t n = std::min(row.values.size(), gates);
   const double huber = std::max(c.kdp_huber_c, 0.1f);
   const auto finite = [&](size_t k) { return std::isfinite(row.values[k]); };
@@ -258,10 +277,27 @@ void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t sh
     // Phase that scatters about its line by more than rain's phase ever does is noise, however
     // many gates the window holds: the robust weights and the despiking hide that scatter from
     // the fit, which then turns it into a slope. The measured values show it.
-    if (measured_scatter(row.measured, from, to, j, d_km, a, b) > static_cast<double>(c.kdp_max_scatter_deg)) continue;
+    const double scatter = measured_scatter(row.measured, from, to, j, d_km, a, b);
+    if (scatter > static_cast<double>(c.kdp_max_scatter_deg)) continue;
     phif[j] = static_cast<float>(a);
-    const double k = b / 2.0;
-    if (!std::isfinite(k) || k < static_cast<double>(c.kdp_min) || k > static_cast<double>(c.kdp_max)) continue;
+    double k = b / 2.0;
+    if (!std::isfinite(k)) continue;
+    // Rain of the window's reflectivity gives at most `allowed`. A slope beyond it is no
+    // propagation (clear air, insects, noise, backscatter phase) and adds no attenuation. When
+    // the phase rise beyond the allowed one, over the fit's span, exceeds the phase's own
+    // scatter by the tolerance factor, the phase shows something other than rain: no KDP. Within
+    // it, the slope is rain's within its noise, and KDP is the nearest value rain can have. The
+    // scatter, not the formal error of the slope, measures how well the phase is known: its
+    // errors (backscatter phase, beam filling) persist over many gates.
+    const double allowed = propagation_bound(row.reflectivity, from, to, row.values, c);
+    if (std::fabs(k) > allowed) {
+      no_propagation[j] = 1;
+      const double span = f.x.back() - f.x.front();
+      const double beyond = 2.0 * (std::fabs(k) - allowed) * span;
+      if (beyond > static_cast<double>(c.kdp_excess_scatter_factor) * (std::isfinite(scatter) ? scatter : 0.0)) continue;
+      k = std::clamp(k, -allowed, allowed);
+    }
+    if (k < static_cast<double>(c.kdp_min) || k > static_cast<double>(c.kdp_max)) continue;
     kdp[j] = static_cast<float>(k);
     double sw = 0, swx = 0, ssr = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -298,12 +334,16 @@ std::vector<PrefilteredRow> prefilter_rows(const Field& phidp, const RangeGeomet
       const auto rho_row = rho.row(r);
       const auto dbz_row = dbz.row(r);
       // Without a reflectivity field every gate fits over the standard window.
-      if (reflectivity.field != nullptr) row.short_window.assign(n, false);
+      if (reflectivity.field != nullptr) {
+        row.short_window.assign(n, false);
+        row.reflectivity.assign(n, NaN);
+      }
       for (size_t i = 0; i < n; ++i) {
         const double range_m = geometry.first + static_cast<double>(i) * geometry.spacing;
         if (!row.short_window.empty()) {
           const float z = matched_value(dbz_row, reflectivity.geometry, range_m);
           row.short_window[i] = std::isfinite(z) && z >= c.kdp_short_window_min_dbz;
+          if (std::isfinite(z)) row.reflectivity[i] = std::pow(10.0f, 0.1f * z);
         }
         float& v = row.values[i];
         if (!std::isfinite(v)) {
@@ -357,6 +397,7 @@ RegressionResult regression_kdp(const std::vector<PrefilteredRow>& rows, size_t 
   out.phif.assign(total, NaN);
   out.kdp.assign(total, NaN);
   out.se.assign(total, NaN);
+  out.no_propagation.assign(total, 0);
   const size_t short_half = regression_window_gates(spacing_m, c) / 2;
   // The light-echo window is never the shorter one.
   const size_t light_half = std::max(regression_window_gates(spacing_m, c.kdp_light_window_km, c) / 2, short_half);
@@ -366,7 +407,8 @@ RegressionResult regression_kdp(const std::vector<PrefilteredRow>& rows, size_t 
     for (size_t r = range.begin(); r != range.end(); ++r) {
       const size_t at = r * gates;
       regress_row(rows[r], gates, d_km, short_half, light_half, c, std::span(out.phif).subspan(at, gates),
-                  std::span(out.kdp).subspan(at, gates), std::span(out.se).subspan(at, gates), scratch);
+                  std::span(out.kdp).subspan(at, gates), std::span(out.se).subspan(at, gates),
+                  std::span(out.no_propagation).subspan(at, gates), scratch);
     }
   });
   return out;
@@ -389,7 +431,7 @@ std::optional<PhaseBundle> derive_phase_products(const mirvok_radar_core::model:
                              long_name(P::Kdp), std::move(result.kdp));
   Field sd = physical_field(phidp, field_name(P::KdpSd, nullptr), Quantity::Other, units(P::KdpSd),
                             long_name(P::KdpSd), std::move(result.se));
-  return PhaseBundle{std::move(phif), std::move(kdp), std::move(sd)};
+  return PhaseBundle{std::move(phif), std::move(kdp), std::move(sd), std::move(result.no_propagation)};
 }
 
 }  // namespace mirvok_radar_retrieve::sweep

@@ -4,6 +4,7 @@
 // ray writes only its own slice, so the result does not depend on the number of threads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -17,19 +18,24 @@ namespace mirvok_radar_retrieve::sweep {
 // One prefiltered ray: degrees (NaN where missing), whether each gate passed the acceptance
 // test (gap-filled gates do not), the accepted phase as measured (unfolded, before gap filling
 // and despiking; NaN elsewhere) and, when a reflectivity field was given, whether the gate's
-// reflectivity is strong enough for the standard fit window (empty: every gate is).
+// reflectivity is strong enough for the standard fit window (empty: every gate is) and its
+// linear reflectivity in mm^6 m^-3 (NaN where no reflectivity gate matches).
 struct PrefilteredRow {
   std::vector<float> values;
   std::vector<float> measured;
   std::vector<bool> valid;
   std::vector<bool> short_window;
+  std::vector<float> reflectivity;
 };
 
-// The filtered phase, KDP and KDP standard error, on the layout of the phase field.
+// The filtered phase, KDP and KDP standard error, on the layout of the phase field, and the
+// gates (rows x gates, 1 where set) whose phase rise is more than their reflectivity allows
+// rain to give: no propagation, so it adds nothing to the excess phase.
 struct PhaseBundle {
   Field phif;
   Field kdp;
   std::optional<Field> kdp_sd;
+  std::vector<uint8_t> no_propagation;
 };
 
 // An optional acceptance field (correlation coefficient or reflectivity) with its geometry.
@@ -48,9 +54,11 @@ struct AcceptanceInput {
 [[nodiscard]] size_t regression_window_gates(double spacing_m, const DerivationConfig& config);
 [[nodiscard]] size_t regression_window_gates(double spacing_m, float window_km, const DerivationConfig& config);
 
-// Per-row regression, rows in parallel: flat rows × gates arrays of PHIF, KDP and its standard error.
+// Per-row regression, rows in parallel: flat rows × gates arrays of PHIF, KDP and its standard
+// error, and the gates whose phase rise is no propagation.
 struct RegressionResult {
   std::vector<float> phif, kdp, se;
+  std::vector<uint8_t> no_propagation;
 };
 [[nodiscard]] RegressionResult regression_kdp(const std::vector<PrefilteredRow>& rows, size_t gates, double spacing_m,
                                               const DerivationConfig& config);

@@ -279,23 +279,27 @@ TEST(Regression, ScatteredPhaseGetsNoKdpWhileRainKeepsIt) {
   (void)s.add_field(with(f32_field("PHIDP", gates, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
   const Field z = f32_field("DBZH", gates, dbz), c = f32_field("RHOHV", gates, rho);
   const RangeGeometry g{125.0, 250.0};
-  for (const bool rule : {true, false}) {
+  // 0: both rules; 1: without the scatter rule, the reflectivity bound alone (20-27 dBZ allow
+  // at most about 1 deg/km); 2: neither.
+  for (const int rules : {0, 1, 2}) {
     auto config = cfg(RadarBand::S);
-    if (!rule) config.kdp_max_scatter_deg = std::numeric_limits<float>::infinity();
+    if (rules >= 1) config.kdp_max_scatter_deg = std::numeric_limits<float>::infinity();
+    if (rules == 2) config.kdp_max_per_z = std::numeric_limits<float>::infinity();
     const auto b = derive_phase_products(s, s.fields[0], {&c, g}, {&z, g}, config);
     ASSERT_TRUE(b.has_value());
     const auto kdp = values_of(b->kdp), phif = values_of(b->phif);
     for (uint32_t i = 36; i < 65; ++i) EXPECT_NEAR(kdp[i], 3.0f, 0.6f) << "rain cell, gate " << i;
     size_t echo = 0;
     for (uint32_t i = 150; i < 170; ++i) {
-      if (rule) {
+      if (rules == 0) {
         EXPECT_TRUE(std::isnan(kdp[i])) << "scattered phase, gate " << i << ": " << kdp[i];
         EXPECT_TRUE(std::isnan(phif[i])) << "scattered phase, gate " << i << ": " << phif[i];
       }
+      if (rules == 1 && std::isfinite(kdp[i])) EXPECT_LE(std::fabs(kdp[i]), 1.2f) << "gate " << i;
       echo += std::isfinite(kdp[i]) && std::fabs(kdp[i]) > 4.0f ? 1 : 0;
     }
-    // Without the rule the noise becomes a KDP of about 8 deg/km: the fixture shows the fault.
-    if (!rule) EXPECT_GT(echo, 0u);
+    // Without either rule the noise becomes a KDP of about 8 deg/km: the fixture shows the fault.
+    if (rules == 2) EXPECT_GT(echo, 0u);
   }
 }
 
