@@ -295,16 +295,224 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   return moves;
 }
 
+// ---- Fold evidence ------------------------------------------------------------------------
+//
+// A fold shows in the raw data where gates that move meet gates that do not: across that
+// border the raw values jump by nearly a whole interval (2N), and the step between the two
+// folds takes the jump away. Noise shows scattered differences there instead: a noisy patch
+// moved by an interval lowers the sweep's jump count without its border agreeing.
+//
+// Patches: gates of one fold whose values (as they come out) agree as neighbouring gates of a
+// wind do, within N and at most SMOOTH_MPS, joined along the ray and across rays with their
+// nearest valued neighbour (over gaps of up to `bridge` gates or rays). Border pairs: nearest
+// valued neighbours of different folds. Each moved side of a pair judges the step between the
+// two folds by how much closer the step brings its gate to the other gate: more than 0.6 N
+// speaks for it (more than N strongly, more than 1.5 N surely), more than 0.6 N farther speaks
+// against it. A border speaks for the step when twice as many of its pairs are for it as
+// against it, against it when more are against it, with the weight of the smaller of its two
+// patches: the specks of clutter inside a folded area weigh little beside the area's border
+// with its unfolded surroundings.
+//
+// A patch of SMALL_PATCH gates or more keeps its fold when three of its borders' pairs or more
+// speak for it and its weight for is at least 1.5 times its weight against. A smaller patch
+// (a gate or a few: uniform noise beside a wind near the Nyquist velocity looks like a fold
+// often enough) keeps it only in a sweep where a larger patch surely shows a fold, or when two
+// of its pairs surely show its own and none speaks against it. A patch that does not keep its
+// fold goes back to its raw interval, and the sweep is judged again (a chain of steps comes
+// apart from the raw end), at most EVIDENCE_PASSES times.
+
+constexpr float SMOOTH_MPS = 8.0f;
+constexpr int EVIDENCE_PASSES = 6;
+constexpr uint32_t SMALL_PATCH = 8;
+constexpr uint32_t MIN_PAIRS = 3;
+constexpr uint32_t SURE_PAIRS = 3;  // of a larger patch, for the sweep to count as folded
+constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
+
+// Calls pair(i, j, m) for every two valued gates that are nearest neighbours along a ray or
+// across rays (the first ray after the last on a closed sweep), m the pair's jump threshold:
+// the smaller valid Nyquist velocity of the two rows. Pairs of rows without one are skipped.
+template <class Pair>
+void each_bridged_pair(std::span<const float> values, std::span<const float> nyquist, size_t rows, size_t gates,
+                       bool closed, size_t bridge, std::vector<int32_t>& last, std::vector<int32_t>& first,
+                       Pair&& pair) {
+  auto threshold = [&](size_t a, size_t b) {
+    const float x = nyquist[a];
+    const float y = nyquist[b];
+    if (!valid(x)) return valid(y) ? y : std::numeric_limits<float>::quiet_NaN();
+    return valid(y) ? std::min(x, y) : x;
+  };
+  last.assign(gates, -1);
+  first.assign(gates, -1);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* row = values.data() + r * gates;
+    const float along = valid(nyquist[r]) ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
+    size_t prev = SIZE_MAX;
+    for (size_t g = 0; g < gates; ++g) {
+      if (g + 8 <= gates && no_values(row + g)) {
+        g += 7;
+        continue;
+      }
+      if (!std::isfinite(row[g])) continue;
+      const size_t i = r * gates + g;
+      if (prev != SIZE_MAX && g - prev - 1 <= bridge && !std::isnan(along)) pair(i - (g - prev), i, along);
+      prev = g;
+      const int32_t l = last[g];
+      if (l >= 0 && r - static_cast<size_t>(l) - 1 <= bridge) {
+        const float m = threshold(static_cast<size_t>(l), r);
+        if (!std::isnan(m)) pair(static_cast<size_t>(l) * gates + g, i, m);
+      }
+      if (first[g] < 0) first[g] = static_cast<int32_t>(r);
+      last[g] = static_cast<int32_t>(r);
+    }
+  }
+  if (!closed || rows < 3) return;
+  for (size_t g = 0; g < gates; ++g) {
+    const int32_t f = first[g];
+    const int32_t l = last[g];
+    if (f < 0 || f == l || (rows - 1 - static_cast<size_t>(l)) + static_cast<size_t>(f) > bridge) continue;
+    const float m = threshold(static_cast<size_t>(l), static_cast<size_t>(f));
+    if (!std::isnan(m)) pair(static_cast<size_t>(l) * gates + g, static_cast<size_t>(f) * gates + g, m);
+  }
+}
+
 }  // namespace
+
+size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
+                              std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                              size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result) {
+  const size_t n = rows * gates;
+  if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
+      n >= (uint64_t{1} << 32))
+    return 0;
+  if (!moved.empty() && moved.size() != n) moved = {};
+  auto step = [&](size_t i) {
+    const float nr = nyquist[i / gates];
+    return valid(nr) ? nr + nr : 0.0f;
+  };
+  auto unfolded = [&](size_t i) { return values[i] + static_cast<float>(folds[i]) * step(i); };
+  auto moves = [&](size_t i) { return folds[i] != 0 && std::isfinite(values[i]) && step(i) != 0.0f; };
+  std::vector<int32_t> last;
+  std::vector<int32_t> first;
+  struct Say {
+    uint64_t key;  // own patch << 32 | other patch
+    int8_t say;
+  };
+  std::vector<Say> border;
+  std::vector<uint32_t> size;
+  std::vector<uint64_t> support;  // weight of the borders for the patch's move
+  std::vector<uint64_t> oppose;   // and against it
+  std::vector<uint32_t> strong_for;  // pairs the move brings more than N closer
+  std::vector<uint32_t> against;     // pairs against the move
+  std::vector<uint32_t> pairs_for;   // pairs of the borders that speak for it
+  std::vector<uint32_t> sure_for;    // pairs the move brings more than 1.5 N closer
+  std::vector<uint8_t> counted;
+  size_t dropped = 0;
+  for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
+    bool any = false;
+    for (size_t i = 0; i < n && !any; ++i) any = moves(i);
+    if (!any) break;
+    region_core::UnionFind uf = region_core::UnionFind::make(n);
+    each_bridged_pair(values, nyquist, rows, gates, closed, bridge, last, first, [&](size_t i, size_t j, float m) {
+      if (folds[i] == folds[j] && !(std::fabs(unfolded(i) - unfolded(j)) > std::min(m, SMOOTH_MPS))) {
+        uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+      }
+    });
+    // Each moved side of a border pair: its gate as it comes out against the same gate at the
+    // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
+    // 1 (for), −1 (against) or 0, kept per border (own patch, other patch).
+    border.clear();
+    auto weigh = [&](size_t own, size_t other, float m) {
+      if (!moves(own)) return;
+      const float there = unfolded(other);
+      const float flat = values[own] + static_cast<float>(folds[other]) * step(own);
+      const float gain = std::fabs(flat - there) - std::fabs(unfolded(own) - there);
+      const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
+      const uint64_t key = (uint64_t{uf.find(static_cast<uint32_t>(own))} << 32) | uf.find(static_cast<uint32_t>(other));
+      border.push_back({key, say});
+    };
+    each_bridged_pair(values, nyquist, rows, gates, closed, bridge, last, first, [&](size_t i, size_t j, float m) {
+      if (folds[i] == folds[j]) return;
+      weigh(i, j, m);
+      weigh(j, i, m);
+    });
+    if (border.empty()) break;
+    size.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isfinite(values[i])) ++size[uf.find(static_cast<uint32_t>(i))];
+    }
+    std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
+    support.assign(n, 0);
+    oppose.assign(n, 0);
+    strong_for.assign(n, 0);
+    sure_for.assign(n, 0);
+    pairs_for.assign(n, 0);
+    against.assign(n, 0);
+    for (size_t k = 0; k < border.size();) {
+      const uint64_t key = border[k].key;
+      uint32_t yes = 0, no = 0, strong = 0, sure = 0;
+      for (; k < border.size() && border[k].key == key; ++k) {
+        yes += border[k].say > 0;
+        no += border[k].say < 0;
+        strong += border[k].say >= 2;
+        sure += border[k].say == 3;
+      }
+      const auto own = static_cast<uint32_t>(key >> 32);
+      const auto other = static_cast<uint32_t>(key & 0xFFFFFFFFu);
+      const uint64_t weight = std::min(size[own], size[other]);
+      if (yes > 0 && yes >= 2 * uint64_t{no}) {
+        support[own] += weight;
+        pairs_for[own] += yes;
+      } else if (no > yes) {
+        oppose[own] += weight;
+      }
+      strong_for[own] += strong;
+      sure_for[own] += sure;
+      against[own] += no;
+    }
+    auto keeps = [&](uint32_t root) {
+      return size[root] >= SMALL_PATCH ? pairs_for[root] >= MIN_PAIRS && 2 * support[root] >= 3 * oppose[root]
+                                       : strong_for[root] >= uint64_t{against[root]};
+    };
+    bool folded_sweep = false;
+    for (size_t i = 0; i < n && !folded_sweep; ++i) {
+      if (!moves(i)) continue;
+      const uint32_t root = uf.find(static_cast<uint32_t>(i));
+      folded_sweep = size[root] >= SMALL_PATCH && sure_for[root] >= SURE_PAIRS && keeps(root);
+    }
+    counted.assign(n, 0);
+    size_t dropped_now = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!moves(i)) continue;
+      const uint32_t root = uf.find(static_cast<uint32_t>(i));
+      const bool judged = size[root] >= SMALL_PATCH || folded_sweep || (sure_for[root] >= SURE_SMALL && against[root] == 0);
+      if (judged && keeps(root)) continue;
+      if (!counted[root]) {
+        counted[root] = 1;
+        ++result.patches_moved;
+      }
+      folds[i] = 0;
+      ++dropped_now;
+      if (!moved.empty()) moved[i] = 1;
+    }
+    result.gates_moved += dropped_now;
+    dropped += dropped_now;
+    if (dropped_now == 0) break;
+  }
+  return dropped;
+}
 
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
-                            std::optional<int64_t> known_change) {
+                            std::optional<int64_t> known_change, std::optional<size_t> evidence) {
   FoldGuardResult result;
   if (rows == 0 || gates == 0 || gates > values.size() / rows) return result;
   const size_t n = rows * gates;
   if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return result;
   if (!moved.empty() && moved.size() != n) moved = {};
+  // Folds the raw data do not show are dropped first, whatever the jumps say.
+  if (evidence && drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result) > 0) {
+    known_change.reset();
+  }
   // A method's output that jumps no more often than its input stands as it is.
   const int64_t change = known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed);
   if (change <= 0) return result;
@@ -313,6 +521,10 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   grid.jumps = raw_jumps + static_cast<size_t>(change);
   for (int pass = 0; pass < PASSES && grid.jumps > 0; ++pass) {
     if (one_pass(grid, result, moved) == 0) break;
+  }
+  // The moves back are held to the same evidence as the method's own folds.
+  if (evidence && drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result) > 0) {
+    grid.jumps = folded_jump_count(values, folds, nyquist, rows, gates, closed);
   }
   if (grid.jumps > raw_jumps) {
     for (size_t i = 0; i < n; ++i) {

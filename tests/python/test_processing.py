@@ -309,8 +309,9 @@ def test_a_derived_reflectivity_read_back_draws_as_reflectivity(klbb, tmp_path):
 
 
 def test_process_reports_what_the_fold_guard_did():
-    # The volume method's guard moves patches on sweep 3 of this Message 1 volume; the region
-    # and Py-ART-style methods leave every sweep of it as they made it.
+    # The volume method's guard moves patches on sweep 3 of this Message 1 volume; for the region
+    # and Py-ART-style methods it puts back the folds the raw velocity does not show, reported
+    # the same way, sweep by sweep.
     msg1 = _native.read(real(SHARED_DATA / "nexrad_l2" / "example_nexrad_archive_msg1.bz2"))
     report = json.loads(_native._process(msg1, '{"products": ["VRADDH"], "dealias_method": "volume"}')[1])
     guard, diagnostics = report["dealias_guard"], report["dealias_diagnostics"]
@@ -321,4 +322,8 @@ def test_process_reports_what_the_fold_guard_did():
     assert diagnostics["guard_reverted_tilts"] == sum(g["reverted"] for g in guard)
     for method in ("region", "pyart"):
         report = json.loads(_native._process(msg1, json.dumps({"products": ["VRADDH"], "dealias_method": method}))[1])
-        assert report["dealias_guard"] == [] and report["dealias_diagnostics"] is None
+        guard = report["dealias_guard"]
+        assert guard and all(set(g) == {"sweep", "patches_moved", "gates_moved", "reverted"} for g in guard)
+        assert [g["sweep"] for g in guard] == sorted({g["sweep"] for g in guard})
+        assert all(g["gates_moved"] >= g["patches_moved"] > 0 for g in guard)
+        assert report["dealias_diagnostics"] is None
