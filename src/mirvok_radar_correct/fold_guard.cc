@@ -305,7 +305,9 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 // Patches: gates of one fold whose values (as they come out) agree as neighbouring gates of a
 // wind do, within N and at most SMOOTH_MPS, joined along the ray and across rays with their
 // nearest valued neighbour (over gaps of up to `bridge` gates or rays). Border pairs: nearest
-// valued neighbours of different folds. Each moved side of a pair judges the step between the
+// valued neighbours of different folds. Only the moved gates and the gates beside them (of
+// each neighbour's fold, RING_DEPTH deep) are looked at, so the cost follows the moved gates;
+// a patch beyond a border counts its gates within that ring. Each moved side of a pair judges the step between the
 // two folds by how much closer the step brings its gate to the other gate: more than 0.6 N
 // speaks for it (more than N strongly, more than 1.5 N surely), more than 0.6 N farther speaks
 // against it. A border speaks for the step when twice as many of its pairs are for it as
@@ -316,64 +318,78 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 // A patch of SMALL_PATCH gates or more keeps its fold when three of its borders' pairs or more
 // speak for it and its weight for is at least 1.5 times its weight against. A smaller patch
 // (a gate or a few: uniform noise beside a wind near the Nyquist velocity looks like a fold
-// often enough) keeps it only in a sweep where a larger patch surely shows a fold, or when two
-// of its pairs surely show its own and none speaks against it. A patch that does not keep its
+// often enough) keeps it only in a sweep where a larger patch surely shows a fold (three pairs
+// more than 1.5 N closer; there it keeps it unless more of its pairs speak against it than
+// strongly for it), or when two of its pairs surely show its own and none speaks against it. A patch that does not keep its
 // fold goes back to its raw interval, and the sweep is judged again (a chain of steps comes
 // apart from the raw end), at most EVIDENCE_PASSES times.
 
 constexpr float SMOOTH_MPS = 8.0f;
 constexpr int EVIDENCE_PASSES = 6;
+constexpr size_t RING_DEPTH = 4;
 constexpr uint32_t SMALL_PATCH = 8;
 constexpr uint32_t MIN_PAIRS = 3;
 constexpr uint32_t SURE_PAIRS = 3;  // of a larger patch, for the sweep to count as folded
 constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
 
-// Calls pair(i, j, m) for every two valued gates that are nearest neighbours along a ray or
-// across rays (the first ray after the last on a closed sweep), m the pair's jump threshold:
-// the smaller valid Nyquist velocity of the two rows. Pairs of rows without one are skipped.
-template <class Pair>
-void each_bridged_pair(std::span<const float> values, std::span<const float> nyquist, size_t rows, size_t gates,
-                       bool closed, size_t bridge, std::vector<int32_t>& last, std::vector<int32_t>& first,
-                       Pair&& pair) {
-  auto threshold = [&](size_t a, size_t b) {
+// The nearest valued gates of a gate along its ray and across rays (the rays wrapping on a
+// closed sweep), over at most `bridge` gates or rays without a value, and the pair's jump
+// threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour).
+struct Nearest {
+  std::span<const float> values;
+  std::span<const float> nyquist;
+  size_t rows;
+  size_t gates;
+  bool wrap;
+  size_t bridge;
+
+  [[nodiscard]] float threshold(size_t a, size_t b) const {
     const float x = nyquist[a];
     const float y = nyquist[b];
     if (!valid(x)) return valid(y) ? y : std::numeric_limits<float>::quiet_NaN();
     return valid(y) ? std::min(x, y) : x;
-  };
-  last.assign(gates, -1);
-  first.assign(gates, -1);
-  for (size_t r = 0; r < rows; ++r) {
+  }
+  // Calls visit(j, m) for each of the up to four neighbours of gate i.
+  template <class Visit>
+  void each(size_t i, Visit&& visit) const {
+    const size_t r = i / gates;
+    const size_t g = i % gates;
     const float* row = values.data() + r * gates;
-    const float along = valid(nyquist[r]) ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
-    size_t prev = SIZE_MAX;
-    for (size_t g = 0; g < gates; ++g) {
-      if (g + 8 <= gates && no_values(row + g)) {
-        g += 7;
-        continue;
+    for (size_t k = 1; k <= bridge + 1 && k <= g; ++k) {
+      if (std::isfinite(row[g - k])) {
+        const float m = threshold(r, r);
+        if (!std::isnan(m)) visit(i - k, m);
+        break;
       }
-      if (!std::isfinite(row[g])) continue;
-      const size_t i = r * gates + g;
-      if (prev != SIZE_MAX && g - prev - 1 <= bridge && !std::isnan(along)) pair(i - (g - prev), i, along);
-      prev = g;
-      const int32_t l = last[g];
-      if (l >= 0 && r - static_cast<size_t>(l) - 1 <= bridge) {
-        const float m = threshold(static_cast<size_t>(l), r);
-        if (!std::isnan(m)) pair(static_cast<size_t>(l) * gates + g, i, m);
+    }
+    for (size_t k = 1; k <= bridge + 1 && g + k < gates; ++k) {
+      if (std::isfinite(row[g + k])) {
+        const float m = threshold(r, r);
+        if (!std::isnan(m)) visit(i + k, m);
+        break;
       }
-      if (first[g] < 0) first[g] = static_cast<int32_t>(r);
-      last[g] = static_cast<int32_t>(r);
+    }
+    const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
+    for (int dir = -1; dir <= 1; dir += 2) {
+      for (size_t k = 1; k <= reach; ++k) {
+        size_t s;
+        if (dir < 0) {
+          if (k > r && !wrap) break;
+          s = k > r ? r + rows - k : r - k;
+        } else {
+          if (r + k >= rows && !wrap) break;
+          s = r + k >= rows ? r + k - rows : r + k;
+        }
+        if (s == r) break;
+        if (std::isfinite(values[s * gates + g])) {
+          const float m = threshold(r, s);
+          if (!std::isnan(m)) visit(s * gates + g, m);
+          break;
+        }
+      }
     }
   }
-  if (!closed || rows < 3) return;
-  for (size_t g = 0; g < gates; ++g) {
-    const int32_t f = first[g];
-    const int32_t l = last[g];
-    if (f < 0 || f == l || (rows - 1 - static_cast<size_t>(l)) + static_cast<size_t>(f) > bridge) continue;
-    const float m = threshold(static_cast<size_t>(l), static_cast<size_t>(f));
-    if (!std::isnan(m)) pair(static_cast<size_t>(l) * gates + g, static_cast<size_t>(f) * gates + g, m);
-  }
-}
+};
 
 }  // namespace
 
@@ -391,62 +407,93 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   };
   auto unfolded = [&](size_t i) { return values[i] + static_cast<float>(folds[i]) * step(i); };
   auto moves = [&](size_t i) { return folds[i] != 0 && std::isfinite(values[i]) && step(i) != 0.0f; };
-  std::vector<int32_t> last;
-  std::vector<int32_t> first;
+  const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, bridge};
+  constexpr uint32_t NONE = 0xFFFFFFFFu;
+  // Only the moved gates and their nearest neighbours are looked at; `zone` numbers them.
+  std::vector<uint32_t> zone;
+  std::vector<uint32_t> members;  // gate of each zone entry
   struct Say {
-    uint64_t key;  // own patch << 32 | other patch
+    uint64_t key;  // own patch << 32 | other patch (zone roots)
     int8_t say;
   };
   std::vector<Say> border;
   std::vector<uint32_t> size;
-  std::vector<uint64_t> support;  // weight of the borders for the patch's move
-  std::vector<uint64_t> oppose;   // and against it
-  std::vector<uint32_t> strong_for;  // pairs the move brings more than N closer
-  std::vector<uint32_t> against;     // pairs against the move
+  std::vector<uint64_t> support;     // weight of the borders for the patch's step
+  std::vector<uint64_t> oppose;      // and against it
+  std::vector<uint32_t> strong_for;  // pairs the step brings more than N closer
+  std::vector<uint32_t> against;     // pairs against the step
   std::vector<uint32_t> pairs_for;   // pairs of the borders that speak for it
-  std::vector<uint32_t> sure_for;    // pairs the move brings more than 1.5 N closer
+  std::vector<uint32_t> sure_for;    // pairs the step brings more than 1.5 N closer
   std::vector<uint8_t> counted;
   size_t dropped = 0;
   for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
-    bool any = false;
-    for (size_t i = 0; i < n && !any; ++i) any = moves(i);
-    if (!any) break;
-    region_core::UnionFind uf = region_core::UnionFind::make(n);
-    each_bridged_pair(values, nyquist, rows, gates, closed, bridge, last, first, [&](size_t i, size_t j, float m) {
-      if (folds[i] == folds[j] && !(std::fabs(unfolded(i) - unfolded(j)) > std::min(m, SMOOTH_MPS))) {
-        uf.unite(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+    members.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if ((i & 15) == 0 && i + 16 <= n && none_set(folds.data() + i)) {
+        i += 15;
+        continue;
       }
-    });
+      if (moves(i)) members.push_back(static_cast<uint32_t>(i));
+    }
+    if (members.empty()) break;
+    if (zone.empty()) zone.assign(n, NONE);
+    const size_t moved_count = members.size();
+    auto enter = [&](size_t j) {
+      if (zone[j] == NONE) {
+        zone[j] = static_cast<uint32_t>(members.size());
+        members.push_back(static_cast<uint32_t>(j));
+      }
+    };
+    for (size_t k = 0; k < moved_count; ++k) zone[members[k]] = static_cast<uint32_t>(k);
+    for (size_t k = 0; k < moved_count; ++k) nearest.each(members[k], [&](size_t j, float) { enter(j); });
+    // And the gates of their folds beside them, RING_DEPTH deep, so that the patch beyond a
+    // border holds together along it.
+    for (size_t layer = 0, from = moved_count; layer < RING_DEPTH; ++layer) {
+      const size_t to = members.size();
+      for (size_t k = from; k < to; ++k) {
+        const size_t i = members[k];
+        nearest.each(i, [&](size_t j, float) {
+          if (folds[j] == folds[i]) enter(j);
+        });
+      }
+      from = to;
+    }
+    // Patches: zone gates of one fold whose values agree as neighbouring gates of a wind do.
+    region_core::UnionFind uf = region_core::UnionFind::make(members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+      const size_t i = members[k];
+      nearest.each(i, [&](size_t j, float m) {
+        const uint32_t z = zone[j];
+        if (z == NONE || z < k || folds[i] != folds[j]) return;
+        if (!(std::fabs(unfolded(i) - unfolded(j)) > std::min(m, SMOOTH_MPS))) uf.unite(static_cast<uint32_t>(k), z);
+      });
+    }
     // Each moved side of a border pair: its gate as it comes out against the same gate at the
     // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
     // 1 (for), −1 (against) or 0, kept per border (own patch, other patch).
     border.clear();
-    auto weigh = [&](size_t own, size_t other, float m) {
-      if (!moves(own)) return;
-      const float there = unfolded(other);
-      const float flat = values[own] + static_cast<float>(folds[other]) * step(own);
-      const float gain = std::fabs(flat - there) - std::fabs(unfolded(own) - there);
-      const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
-      const uint64_t key = (uint64_t{uf.find(static_cast<uint32_t>(own))} << 32) | uf.find(static_cast<uint32_t>(other));
-      border.push_back({key, say});
-    };
-    each_bridged_pair(values, nyquist, rows, gates, closed, bridge, last, first, [&](size_t i, size_t j, float m) {
-      if (folds[i] == folds[j]) return;
-      weigh(i, j, m);
-      weigh(j, i, m);
-    });
-    if (border.empty()) break;
-    size.assign(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-      if (std::isfinite(values[i])) ++size[uf.find(static_cast<uint32_t>(i))];
+    for (size_t k = 0; k < moved_count; ++k) {
+      const size_t own = members[k];
+      nearest.each(own, [&](size_t other, float m) {
+        if (folds[own] == folds[other]) return;
+        const float there = unfolded(other);
+        const float flat = values[own] + static_cast<float>(folds[other]) * step(own);
+        const float gain = std::fabs(flat - there) - std::fabs(unfolded(own) - there);
+        const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
+        const uint64_t key = (uint64_t{uf.find(static_cast<uint32_t>(k))} << 32) | uf.find(zone[other]);
+        border.push_back({key, say});
+      });
     }
+    const size_t zn = members.size();
+    size.assign(zn, 0);
+    for (size_t k = 0; k < zn; ++k) ++size[uf.find(static_cast<uint32_t>(k))];
     std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
-    support.assign(n, 0);
-    oppose.assign(n, 0);
-    strong_for.assign(n, 0);
-    sure_for.assign(n, 0);
-    pairs_for.assign(n, 0);
-    against.assign(n, 0);
+    support.assign(zn, 0);
+    oppose.assign(zn, 0);
+    strong_for.assign(zn, 0);
+    sure_for.assign(zn, 0);
+    pairs_for.assign(zn, 0);
+    against.assign(zn, 0);
     for (size_t k = 0; k < border.size();) {
       const uint64_t key = border[k].key;
       uint32_t yes = 0, no = 0, strong = 0, sure = 0;
@@ -474,26 +521,27 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
                                        : strong_for[root] >= uint64_t{against[root]};
     };
     bool folded_sweep = false;
-    for (size_t i = 0; i < n && !folded_sweep; ++i) {
-      if (!moves(i)) continue;
-      const uint32_t root = uf.find(static_cast<uint32_t>(i));
+    for (size_t k = 0; k < moved_count && !folded_sweep; ++k) {
+      const uint32_t root = uf.find(static_cast<uint32_t>(k));
       folded_sweep = size[root] >= SMALL_PATCH && sure_for[root] >= SURE_PAIRS && keeps(root);
     }
-    counted.assign(n, 0);
+    counted.assign(zn, 0);
     size_t dropped_now = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (!moves(i)) continue;
-      const uint32_t root = uf.find(static_cast<uint32_t>(i));
-      const bool judged = size[root] >= SMALL_PATCH || folded_sweep || (sure_for[root] >= SURE_SMALL && against[root] == 0);
+    for (size_t k = 0; k < moved_count; ++k) {
+      const uint32_t root = uf.find(static_cast<uint32_t>(k));
+      const bool judged =
+          size[root] >= SMALL_PATCH || folded_sweep || (sure_for[root] >= SURE_SMALL && against[root] == 0);
       if (judged && keeps(root)) continue;
       if (!counted[root]) {
         counted[root] = 1;
         ++result.patches_moved;
       }
+      const size_t i = members[k];
       folds[i] = 0;
       ++dropped_now;
       if (!moved.empty()) moved[i] = 1;
     }
+    for (const uint32_t i : members) zone[i] = NONE;
     result.gates_moved += dropped_now;
     dropped += dropped_now;
     if (dropped_now == 0) break;
@@ -519,11 +567,14 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   const size_t raw_jumps = jump_count(values, nyquist, rows, gates, closed);
   Grid grid{values, folds, nyquist, rows, gates, closed, {}, 0, {}, {}, 0};
   grid.jumps = raw_jumps + static_cast<size_t>(change);
+  size_t moves_back = 0;
   for (int pass = 0; pass < PASSES && grid.jumps > 0; ++pass) {
-    if (one_pass(grid, result, moved) == 0) break;
+    const size_t made = one_pass(grid, result, moved);
+    moves_back += made;
+    if (made == 0) break;
   }
   // The moves back are held to the same evidence as the method's own folds.
-  if (evidence && drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result) > 0) {
+  if (evidence && moves_back > 0 && drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result) > 0) {
     grid.jumps = folded_jump_count(values, folds, nyquist, rows, gates, closed);
   }
   if (grid.jumps > raw_jumps) {
