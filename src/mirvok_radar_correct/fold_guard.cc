@@ -325,8 +325,8 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 // apart from the raw end), at most EVIDENCE_PASSES times.
 
 constexpr float SMOOTH_MPS = 8.0f;
-constexpr int EVIDENCE_PASSES = 6;
-constexpr size_t RING_DEPTH = 4;
+constexpr int EVIDENCE_PASSES = 3;
+constexpr size_t RING_DEPTH = 3;
 constexpr uint32_t SMALL_PATCH = 8;
 constexpr uint32_t MIN_PAIRS = 3;
 constexpr uint32_t SURE_PAIRS = 3;  // of a larger patch, for the sweep to count as folded
@@ -349,23 +349,22 @@ struct Nearest {
     if (!valid(x)) return valid(y) ? y : std::numeric_limits<float>::quiet_NaN();
     return valid(y) ? std::min(x, y) : x;
   }
-  // Calls visit(j, m) for each of the up to four neighbours of gate i.
+  // Calls visit(j, m, s) for each of the up to four neighbours j (in row s) of gate i in row r.
   template <class Visit>
-  void each(size_t i, Visit&& visit) const {
-    const size_t r = i / gates;
-    const size_t g = i % gates;
+  void each(size_t i, size_t r, Visit&& visit) const {
+    const size_t g = i - r * gates;
     const float* row = values.data() + r * gates;
     for (size_t k = 1; k <= bridge + 1 && k <= g; ++k) {
       if (std::isfinite(row[g - k])) {
         const float m = threshold(r, r);
-        if (!std::isnan(m)) visit(i - k, m);
+        if (!std::isnan(m)) visit(i - k, m, r);
         break;
       }
     }
     for (size_t k = 1; k <= bridge + 1 && g + k < gates; ++k) {
       if (std::isfinite(row[g + k])) {
         const float m = threshold(r, r);
-        if (!std::isnan(m)) visit(i + k, m);
+        if (!std::isnan(m)) visit(i + k, m, r);
         break;
       }
     }
@@ -383,7 +382,7 @@ struct Nearest {
         if (s == r) break;
         if (std::isfinite(values[s * gates + g])) {
           const float m = threshold(r, s);
-          if (!std::isnan(m)) visit(s * gates + g, m);
+          if (!std::isnan(m)) visit(s * gates + g, m, s);
           break;
         }
       }
@@ -401,17 +400,16 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       n >= (uint64_t{1} << 32))
     return 0;
   if (!moved.empty() && moved.size() != n) moved = {};
-  auto step = [&](size_t i) {
-    const float nr = nyquist[i / gates];
-    return valid(nr) ? nr + nr : 0.0f;
-  };
-  auto unfolded = [&](size_t i) { return values[i] + static_cast<float>(folds[i]) * step(i); };
-  auto moves = [&](size_t i) { return folds[i] != 0 && std::isfinite(values[i]) && step(i) != 0.0f; };
+  // Whole intervals per row (0 without a valid Nyquist velocity: such rows never move).
+  std::vector<float> row_step(rows);
+  for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
+  auto unfolded = [&](size_t i, size_t r) { return values[i] + static_cast<float>(folds[i]) * row_step[r]; };
   const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, bridge};
   constexpr uint32_t NONE = 0xFFFFFFFFu;
   // Only the moved gates and their nearest neighbours are looked at; `zone` numbers them.
   std::vector<uint32_t> zone;
-  std::vector<uint32_t> members;  // gate of each zone entry
+  std::vector<uint32_t> members;      // gate of each zone entry
+  std::vector<uint32_t> member_rows;  // and its row
   struct Say {
     uint64_t key;  // own patch << 32 | other patch (zone roots)
     int8_t say;
@@ -428,32 +426,44 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   size_t dropped = 0;
   for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
     members.clear();
-    for (size_t i = 0; i < n; ++i) {
-      if ((i & 15) == 0 && i + 16 <= n && none_set(folds.data() + i)) {
-        i += 15;
-        continue;
+    member_rows.clear();
+    for (size_t r = 0; r < rows; ++r) {
+      if (row_step[r] == 0.0f) continue;
+      const int32_t* f = folds.data() + r * gates;
+      const float* v = values.data() + r * gates;
+      for (size_t g = 0; g < gates; ++g) {
+        if (g + 16 <= gates && none_set(f + g)) {
+          g += 15;
+          continue;
+        }
+        if (f[g] != 0 && std::isfinite(v[g])) {
+          members.push_back(static_cast<uint32_t>(r * gates + g));
+          member_rows.push_back(static_cast<uint32_t>(r));
+        }
       }
-      if (moves(i)) members.push_back(static_cast<uint32_t>(i));
     }
     if (members.empty()) break;
     if (zone.empty()) zone.assign(n, NONE);
     const size_t moved_count = members.size();
-    auto enter = [&](size_t j) {
+    auto enter = [&](size_t j, size_t row) {
       if (zone[j] == NONE) {
         zone[j] = static_cast<uint32_t>(members.size());
         members.push_back(static_cast<uint32_t>(j));
+        member_rows.push_back(static_cast<uint32_t>(row));
       }
     };
     for (size_t k = 0; k < moved_count; ++k) zone[members[k]] = static_cast<uint32_t>(k);
-    for (size_t k = 0; k < moved_count; ++k) nearest.each(members[k], [&](size_t j, float) { enter(j); });
+    for (size_t k = 0; k < moved_count; ++k) {
+      nearest.each(members[k], member_rows[k], [&](size_t j, float, size_t row) { enter(j, row); });
+    }
     // And the gates of their folds beside them, RING_DEPTH deep, so that the patch beyond a
     // border holds together along it.
     for (size_t layer = 0, from = moved_count; layer < RING_DEPTH; ++layer) {
       const size_t to = members.size();
       for (size_t k = from; k < to; ++k) {
         const size_t i = members[k];
-        nearest.each(i, [&](size_t j, float) {
-          if (folds[j] == folds[i]) enter(j);
+        nearest.each(i, member_rows[k], [&](size_t j, float, size_t row) {
+          if (folds[j] == folds[i]) enter(j, row);
         });
       }
       from = to;
@@ -462,10 +472,12 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     region_core::UnionFind uf = region_core::UnionFind::make(members.size());
     for (size_t k = 0; k < members.size(); ++k) {
       const size_t i = members[k];
-      nearest.each(i, [&](size_t j, float m) {
+      const size_t ri = member_rows[k];
+      const float ui = unfolded(i, ri);
+      nearest.each(i, ri, [&](size_t j, float m, size_t rj) {
         const uint32_t z = zone[j];
         if (z == NONE || z < k || folds[i] != folds[j]) return;
-        if (!(std::fabs(unfolded(i) - unfolded(j)) > std::min(m, SMOOTH_MPS))) uf.unite(static_cast<uint32_t>(k), z);
+        if (!(std::fabs(ui - unfolded(j, rj)) > std::min(m, SMOOTH_MPS))) uf.unite(static_cast<uint32_t>(k), z);
       });
     }
     // Each moved side of a border pair: its gate as it comes out against the same gate at the
@@ -474,13 +486,16 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     border.clear();
     for (size_t k = 0; k < moved_count; ++k) {
       const size_t own = members[k];
-      nearest.each(own, [&](size_t other, float m) {
+      const size_t ro = member_rows[k];
+      const float here = unfolded(own, ro);
+      const uint32_t own_root = uf.find(static_cast<uint32_t>(k));
+      nearest.each(own, ro, [&](size_t other, float m, size_t rt) {
         if (folds[own] == folds[other]) return;
-        const float there = unfolded(other);
-        const float flat = values[own] + static_cast<float>(folds[other]) * step(own);
-        const float gain = std::fabs(flat - there) - std::fabs(unfolded(own) - there);
+        const float there = unfolded(other, rt);
+        const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
+        const float gain = std::fabs(flat - there) - std::fabs(here - there);
         const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
-        const uint64_t key = (uint64_t{uf.find(static_cast<uint32_t>(k))} << 32) | uf.find(zone[other]);
+        const uint64_t key = (uint64_t{own_root} << 32) | uf.find(zone[other]);
         border.push_back({key, say});
       });
     }
