@@ -21,6 +21,8 @@ namespace mirvok_radar_correct {
 
 namespace {
 
+// The neighbour check mends a gate only more than this many Nyquist velocities from its
+// neighbours' median: a jump near a whole interval, as a fold shows.
 constexpr float FOLD_JUMP = 1.5f;
 // The region method joins touching gates only; its guard bridges no more than a gate or two
 // without a value, so areas apart (which the method unfolds each by itself) are judged apart.
