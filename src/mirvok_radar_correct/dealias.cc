@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -19,6 +20,13 @@
 namespace mirvok_radar_correct {
 
 namespace {
+
+// The neighbour check mends a gate only more than this many Nyquist velocities from its
+// neighbours' median: a jump near a whole interval, as a fold shows.
+constexpr float FOLD_JUMP = 1.5f;
+// The region method joins touching gates only; its guard bridges no more than a gate or two
+// without a value, so areas apart (which the method unfolds each by itself) are judged apart.
+constexpr size_t REGION_BRIDGE = 2;
 
 // The largest code step T such that codes at most T apart always decode to values at most n
 // apart: each decoded value is off by at most 3276.8 × 2⁻²⁴ and their difference by as much
@@ -62,7 +70,9 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
   auto check_row = [&](size_t r) {
     const float n = r < nyquist.size() ? nyquist[r] : NaN;
     if (!std::isfinite(n)) return;
-    const int32_t step = close_code_step(n);
+    // Only a gate with a neighbour farther than the jump that shows a fold can be mended.
+    const float jump = FOLD_JUMP * n;
+    const int32_t step = close_code_step(jump);
     const uint16_t* here = snapshot + r * gates;
     const uint16_t* up = r > 0 ? here - gates : nullptr;
     const uint16_t* down = r + 1 < rows ? here + gates : nullptr;
@@ -98,9 +108,9 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
       const float below = down != nullptr ? value(down[g]) : NaN;
       const float left = g > 0 ? value(here[g - 1]) : NaN;
       const float right = g + 1 < gates ? value(here[g + 1]) : NaN;
-      const bool any_far = (up != nullptr && std::fabs(own - above) > n) ||
-                           (down != nullptr && std::fabs(own - below) > n) ||
-                           (g > 0 && std::fabs(own - left) > n) || (g + 1 < gates && std::fabs(own - right) > n);
+      const bool any_far = (up != nullptr && std::fabs(own - above) > jump) ||
+                           (down != nullptr && std::fabs(own - below) > jump) ||
+                           (g > 0 && std::fabs(own - left) > jump) || (g + 1 < gates && std::fabs(own - right) > jump);
       if (!any_far) continue;
       std::array<float, 4> vals{};
       size_t count = 0;
@@ -108,7 +118,7 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
       auto take = [&](float x) {
         if (std::isnan(x)) return;
         vals[count++] = x;
-        far = far || std::fabs(own - x) > n;
+        far = far || std::fabs(own - x) > jump;
       };
       if (r > 0) take(above);
       if (r + 1 < rows) take(below);
@@ -120,8 +130,11 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
       for (size_t a = 1; a < count; ++a) {
         for (size_t b = a; b > 0 && vals[b] < vals[b - 1]; --b) std::swap(vals[b], vals[b - 1]);
       }
+      // A gate is mended only where its jump to the neighbours' median shows a fold: more than
+      // one and a half Nyquist velocities, which the move brings within half of one. A noise gate
+      // in calm wind lies less than that from its neighbours far more often than not.
       const float m = vals[count / 2];
-      if (std::fabs(own - m) > n) {
+      if (std::fabs(own - m) > jump) {
         const int32_t k = mirvok_radar_base::saturating_round<int32_t>((m - own) / (2.0f * n));
         mended[r].emplace_back(r * gates + g, vraddh_code(own + 2.0f * n * static_cast<float>(k)));
       }
@@ -194,11 +207,45 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
       paint(free_solve, false);
     }
   }
+  // Each component keeps its largest region where it is, which on strong wind is often a folded
+  // area: the whole sweep then comes out an interval off. The folds are centred instead, as the
+  // Py-ART-style method centres them: their gate-weighted mean, rounded half to even, is taken
+  // off every gate (rows without a Nyquist velocity are never unfolded and do not count).
+  std::optional<int64_t> known = free_change;
+  {
+    int64_t sum = 0;
+    int64_t count = 0;
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (!std::isfinite(in.nyquist[r])) continue;
+      for (size_t g = 0, i = r * in.gates; g < in.gates; ++g, ++i) {
+        if (!std::isfinite(in.values[i])) continue;
+        sum += folds[i];
+        ++count;
+      }
+    }
+    const int32_t shift =
+        count == 0 ? 0
+                   : mirvok_radar_base::saturating_cast<int32_t>(
+                         std::nearbyint(static_cast<double>(sum) / static_cast<double>(count)));
+    if (shift != 0) {
+      for (size_t r = 0; r < in.rows; ++r) {
+        if (!std::isfinite(in.nyquist[r])) continue;
+        for (size_t g = 0, i = r * in.gates; g < in.gates; ++g, ++i) {
+          if (std::isfinite(in.values[i])) folds[i] -= shift;
+        }
+      }
+      known.reset();
+    }
+  }
   const FoldGuardResult guarded =
-      guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, free_change);
+      guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, known, REGION_BRIDGE);
   if (guard != nullptr) *guard = guarded;
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
-  neighbour_check(codes, in.nyquist, in.rows, in.gates, spans);
+  // Single gates are mended only on a sweep whose regions show a fold: on one without, a gate
+  // far from its neighbours is noise, not a fold.
+  if (std::any_of(folds.begin(), folds.end(), [](int32_t f) { return f != 0; })) {
+    neighbour_check(codes, in.nyquist, in.rows, in.gates, spans);
+  }
   return dealiased_velocity_field(velocity, std::move(codes));
 }
 

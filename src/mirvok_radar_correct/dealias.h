@@ -15,8 +15,8 @@ namespace mirvok_radar_correct {
 // when given, receives what the check against the raw velocity's jumps did.
 [[nodiscard]] Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard = nullptr);
 
-// Moves a gate by whole intervals when it differs by more than N from the median of its three
-// or four neighbours; reads a snapshot, so visiting order does not matter. `spans`, when given,
+// Moves a gate by whole intervals when it differs by more than 1.5 N from the median of its
+// three or four neighbours; reads a snapshot, so visiting order does not matter. `spans`, when given,
 // must hold every gate with a code.
 void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquist, size_t rows, size_t gates,
                      RowSpans spans = {});

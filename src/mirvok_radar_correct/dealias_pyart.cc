@@ -1087,7 +1087,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   }
   // The codes are made again only if the guard moved a fold.
   const int64_t change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans);
-  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, change);
+  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, change, MAX_GAP);
   if (guard != nullptr) *guard = guarded;
   if (guarded.patches_moved > 0 || guarded.reverted) {
     codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);

@@ -295,24 +295,302 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
   return moves;
 }
 
+// ---- Fold evidence ------------------------------------------------------------------------
+//
+// A fold shows in the raw data where gates that move meet gates that do not: across that
+// border the raw values jump by nearly a whole interval (2N), and the step between the two
+// folds takes the jump away. Noise shows scattered differences there instead: a noisy patch
+// moved by an interval lowers the sweep's jump count without its border agreeing.
+//
+// Patches: gates of one fold whose values (as they come out) agree as neighbouring gates of a
+// wind do, within N and at most SMOOTH_MPS, joined along the ray and across rays with their
+// nearest valued neighbour (over gaps of up to `bridge` gates or rays). Border pairs: nearest
+// valued neighbours of different folds. Only the moved gates and the gates beside them (of
+// each neighbour's fold, RING_DEPTH deep) are looked at, so the cost follows the moved gates;
+// a patch beyond a border counts its gates within that ring. Each moved side of a pair judges the step between the
+// two folds by how much closer the step brings its gate to the other gate: more than 0.6 N
+// speaks for it (more than N strongly, more than 1.5 N surely), more than 0.6 N farther speaks
+// against it. A border speaks for the step when twice as many of its pairs are for it as
+// against it, against it when more are against it, with the weight of the smaller of its two
+// patches: the specks of clutter inside a folded area weigh little beside the area's border
+// with its unfolded surroundings.
+//
+// A patch of SMALL_PATCH gates or more keeps its fold when three of its borders' pairs or more
+// speak for it and its weight for is at least 1.5 times its weight against. A smaller patch
+// (a gate or a few: uniform noise beside a wind near the Nyquist velocity looks like a fold
+// often enough) keeps it only in a sweep where a larger patch surely shows a fold (three pairs
+// more than 1.5 N closer; there it keeps it unless more of its pairs speak against it than
+// strongly for it), or when two of its pairs surely show its own and none speaks against it. A patch that does not keep its
+// fold goes back to its raw interval, and the sweep is judged again (a chain of steps comes
+// apart from the raw end), at most EVIDENCE_PASSES times.
+
+constexpr float SMOOTH_MPS = 8.0f;
+constexpr int EVIDENCE_PASSES = 3;
+constexpr size_t RING_DEPTH = 3;
+constexpr uint32_t SMALL_PATCH = 8;
+constexpr uint32_t MIN_PAIRS = 3;
+constexpr uint32_t SURE_PAIRS = 3;  // of a larger patch, for the sweep to count as folded
+constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
+
+// The nearest valued gates of a gate along its ray and across rays (the rays wrapping on a
+// closed sweep), over at most `bridge` gates or rays without a value, and the pair's jump
+// threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour).
+struct Nearest {
+  std::span<const float> values;
+  std::span<const float> nyquist;
+  size_t rows;
+  size_t gates;
+  bool wrap;
+  size_t bridge;
+
+  [[nodiscard]] float threshold(size_t a, size_t b) const {
+    const float x = nyquist[a];
+    const float y = nyquist[b];
+    if (!valid(x)) return valid(y) ? y : std::numeric_limits<float>::quiet_NaN();
+    return valid(y) ? std::min(x, y) : x;
+  }
+  // Calls visit(j, m, s) for each of the up to four neighbours j (in row s) of gate i in row r.
+  template <class Visit>
+  void each(size_t i, size_t r, Visit&& visit) const {
+    const size_t g = i - r * gates;
+    const float* row = values.data() + r * gates;
+    for (size_t k = 1; k <= bridge + 1 && k <= g; ++k) {
+      if (std::isfinite(row[g - k])) {
+        const float m = threshold(r, r);
+        if (!std::isnan(m)) visit(i - k, m, r);
+        break;
+      }
+    }
+    for (size_t k = 1; k <= bridge + 1 && g + k < gates; ++k) {
+      if (std::isfinite(row[g + k])) {
+        const float m = threshold(r, r);
+        if (!std::isnan(m)) visit(i + k, m, r);
+        break;
+      }
+    }
+    const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
+    for (int dir = -1; dir <= 1; dir += 2) {
+      for (size_t k = 1; k <= reach; ++k) {
+        size_t s;
+        if (dir < 0) {
+          if (k > r && !wrap) break;
+          s = k > r ? r + rows - k : r - k;
+        } else {
+          if (r + k >= rows && !wrap) break;
+          s = r + k >= rows ? r + k - rows : r + k;
+        }
+        if (s == r) break;
+        if (std::isfinite(values[s * gates + g])) {
+          const float m = threshold(r, s);
+          if (!std::isnan(m)) visit(s * gates + g, m, s);
+          break;
+        }
+      }
+    }
+  }
+};
+
 }  // namespace
+
+size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
+                              std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                              size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result) {
+  const size_t n = rows * gates;
+  if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
+      n >= (uint64_t{1} << 32))
+    return 0;
+  if (!moved.empty() && moved.size() != n) moved = {};
+  // Whole intervals per row (0 without a valid Nyquist velocity: such rows never move).
+  std::vector<float> row_step(rows);
+  for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
+  auto unfolded = [&](size_t i, size_t r) { return values[i] + static_cast<float>(folds[i]) * row_step[r]; };
+  const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, bridge};
+  constexpr uint32_t NONE = 0xFFFFFFFFu;
+  // Only the moved gates and their nearest neighbours are looked at; `zone` numbers them.
+  std::vector<uint32_t> zone;
+  std::vector<uint32_t> members;      // gate of each zone entry
+  std::vector<uint32_t> member_rows;  // and its row
+  struct Say {
+    uint64_t key;  // own patch << 32 | other patch (zone roots)
+    int8_t say;
+  };
+  std::vector<Say> border;
+  std::vector<uint32_t> size;
+  std::vector<uint64_t> support;     // weight of the borders for the patch's step
+  std::vector<uint64_t> oppose;      // and against it
+  std::vector<uint32_t> strong_for;  // pairs the step brings more than N closer
+  std::vector<uint32_t> against;     // pairs against the step
+  std::vector<uint32_t> pairs_for;   // pairs of the borders that speak for it
+  std::vector<uint32_t> sure_for;    // pairs the step brings more than 1.5 N closer
+  std::vector<uint8_t> counted;
+  size_t dropped = 0;
+  for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
+    members.clear();
+    member_rows.clear();
+    for (size_t r = 0; r < rows; ++r) {
+      if (row_step[r] == 0.0f) continue;
+      const int32_t* f = folds.data() + r * gates;
+      const float* v = values.data() + r * gates;
+      for (size_t g = 0; g < gates; ++g) {
+        if (g + 16 <= gates && none_set(f + g)) {
+          g += 15;
+          continue;
+        }
+        if (f[g] != 0 && std::isfinite(v[g])) {
+          members.push_back(static_cast<uint32_t>(r * gates + g));
+          member_rows.push_back(static_cast<uint32_t>(r));
+        }
+      }
+    }
+    if (members.empty()) break;
+    if (zone.empty()) zone.assign(n, NONE);
+    const size_t moved_count = members.size();
+    auto enter = [&](size_t j, size_t row) {
+      if (zone[j] == NONE) {
+        zone[j] = static_cast<uint32_t>(members.size());
+        members.push_back(static_cast<uint32_t>(j));
+        member_rows.push_back(static_cast<uint32_t>(row));
+      }
+    };
+    for (size_t k = 0; k < moved_count; ++k) zone[members[k]] = static_cast<uint32_t>(k);
+    for (size_t k = 0; k < moved_count; ++k) {
+      nearest.each(members[k], member_rows[k], [&](size_t j, float, size_t row) { enter(j, row); });
+    }
+    // And the gates of their folds beside them, RING_DEPTH deep, so that the patch beyond a
+    // border holds together along it.
+    for (size_t layer = 0, from = moved_count; layer < RING_DEPTH; ++layer) {
+      const size_t to = members.size();
+      for (size_t k = from; k < to; ++k) {
+        const size_t i = members[k];
+        nearest.each(i, member_rows[k], [&](size_t j, float, size_t row) {
+          if (folds[j] == folds[i]) enter(j, row);
+        });
+      }
+      from = to;
+    }
+    // Patches: zone gates of one fold whose values agree as neighbouring gates of a wind do.
+    region_core::UnionFind uf = region_core::UnionFind::make(members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+      const size_t i = members[k];
+      const size_t ri = member_rows[k];
+      const float ui = unfolded(i, ri);
+      nearest.each(i, ri, [&](size_t j, float m, size_t rj) {
+        const uint32_t z = zone[j];
+        if (z == NONE || z < k || folds[i] != folds[j]) return;
+        if (!(std::fabs(ui - unfolded(j, rj)) > std::min(m, SMOOTH_MPS))) uf.unite(static_cast<uint32_t>(k), z);
+      });
+    }
+    // Each moved side of a border pair: its gate as it comes out against the same gate at the
+    // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
+    // 1 (for), −1 (against) or 0, kept per border (own patch, other patch).
+    border.clear();
+    for (size_t k = 0; k < moved_count; ++k) {
+      const size_t own = members[k];
+      const size_t ro = member_rows[k];
+      const float here = unfolded(own, ro);
+      const uint32_t own_root = uf.find(static_cast<uint32_t>(k));
+      nearest.each(own, ro, [&](size_t other, float m, size_t rt) {
+        if (folds[own] == folds[other]) return;
+        const float there = unfolded(other, rt);
+        const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
+        const float gain = std::fabs(flat - there) - std::fabs(here - there);
+        const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
+        const uint64_t key = (uint64_t{own_root} << 32) | uf.find(zone[other]);
+        border.push_back({key, say});
+      });
+    }
+    const size_t zn = members.size();
+    size.assign(zn, 0);
+    for (size_t k = 0; k < zn; ++k) ++size[uf.find(static_cast<uint32_t>(k))];
+    std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
+    support.assign(zn, 0);
+    oppose.assign(zn, 0);
+    strong_for.assign(zn, 0);
+    sure_for.assign(zn, 0);
+    pairs_for.assign(zn, 0);
+    against.assign(zn, 0);
+    for (size_t k = 0; k < border.size();) {
+      const uint64_t key = border[k].key;
+      uint32_t yes = 0, no = 0, strong = 0, sure = 0;
+      for (; k < border.size() && border[k].key == key; ++k) {
+        yes += border[k].say > 0;
+        no += border[k].say < 0;
+        strong += border[k].say >= 2;
+        sure += border[k].say == 3;
+      }
+      const auto own = static_cast<uint32_t>(key >> 32);
+      const auto other = static_cast<uint32_t>(key & 0xFFFFFFFFu);
+      const uint64_t weight = std::min(size[own], size[other]);
+      if (yes > 0 && yes >= 2 * uint64_t{no}) {
+        support[own] += weight;
+        pairs_for[own] += yes;
+      } else if (no > yes) {
+        oppose[own] += weight;
+      }
+      strong_for[own] += strong;
+      sure_for[own] += sure;
+      against[own] += no;
+    }
+    auto keeps = [&](uint32_t root) {
+      return size[root] >= SMALL_PATCH ? pairs_for[root] >= MIN_PAIRS && 2 * support[root] >= 3 * oppose[root]
+                                       : strong_for[root] >= uint64_t{against[root]};
+    };
+    bool folded_sweep = false;
+    for (size_t k = 0; k < moved_count && !folded_sweep; ++k) {
+      const uint32_t root = uf.find(static_cast<uint32_t>(k));
+      folded_sweep = size[root] >= SMALL_PATCH && sure_for[root] >= SURE_PAIRS && keeps(root);
+    }
+    counted.assign(zn, 0);
+    size_t dropped_now = 0;
+    for (size_t k = 0; k < moved_count; ++k) {
+      const uint32_t root = uf.find(static_cast<uint32_t>(k));
+      const bool judged =
+          size[root] >= SMALL_PATCH || folded_sweep || (sure_for[root] >= SURE_SMALL && against[root] == 0);
+      if (judged && keeps(root)) continue;
+      if (!counted[root]) {
+        counted[root] = 1;
+        ++result.patches_moved;
+      }
+      const size_t i = members[k];
+      folds[i] = 0;
+      ++dropped_now;
+      if (!moved.empty()) moved[i] = 1;
+    }
+    for (const uint32_t i : members) zone[i] = NONE;
+    result.gates_moved += dropped_now;
+    dropped += dropped_now;
+    if (dropped_now == 0) break;
+  }
+  return dropped;
+}
 
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
-                            std::optional<int64_t> known_change) {
+                            std::optional<int64_t> known_change, std::optional<size_t> evidence) {
   FoldGuardResult result;
   if (rows == 0 || gates == 0 || gates > values.size() / rows) return result;
   const size_t n = rows * gates;
   if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return result;
   if (!moved.empty() && moved.size() != n) moved = {};
+  // Folds the raw data do not show are dropped first, whatever the jumps say.
+  if (evidence && drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result) > 0) {
+    known_change.reset();
+  }
   // A method's output that jumps no more often than its input stands as it is.
   const int64_t change = known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed);
   if (change <= 0) return result;
   const size_t raw_jumps = jump_count(values, nyquist, rows, gates, closed);
   Grid grid{values, folds, nyquist, rows, gates, closed, {}, 0, {}, {}, 0};
   grid.jumps = raw_jumps + static_cast<size_t>(change);
+  size_t moves_back = 0;
   for (int pass = 0; pass < PASSES && grid.jumps > 0; ++pass) {
-    if (one_pass(grid, result, moved) == 0) break;
+    const size_t made = one_pass(grid, result, moved);
+    moves_back += made;
+    if (made == 0) break;
+  }
+  // The moves back are held to the same evidence as the method's own folds.
+  if (evidence && moves_back > 0 && drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result) > 0) {
+    grid.jumps = folded_jump_count(values, folds, nyquist, rows, gates, closed);
   }
   if (grid.jumps > raw_jumps) {
     for (size_t i = 0; i < n; ++i) {

@@ -1,8 +1,11 @@
-// The last step of every dealiaser: a sweep never leaves with more velocity jumps (`jump_count`)
-// than it came with. An output that jumps no more often than its raw input is left alone.
-// Otherwise patches of smooth output that sit a whole interval off their surroundings are moved
-// back, each move only when it lowers the sweep's jump count; if the sweep still jumps more
-// often than its raw input, its folds are dropped.
+// The last step of every dealiaser. Given the fold evidence to look for (the single-sweep
+// methods do), it first puts back every patch whose fold the raw data do not show
+// (`drop_unsupported_folds`): a noisy patch moved by an interval may lower the jump count
+// without being any more right. Then a sweep never leaves with more velocity jumps
+// (`jump_count`) than it came with: an output that jumps no more often than its raw input is
+// left as it is; otherwise patches of smooth output that sit a whole interval off their
+// surroundings are moved back, each move only when it lowers the sweep's jump count, and if the
+// sweep still jumps more often than its raw input, its folds are dropped.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +21,24 @@ struct FoldGuardResult {
   bool reverted = false;  // every fold set back to 0: the raw sweep was smoother
 };
 
+// Patches of gates with one non-zero fold whose borders do not show the fold in the raw values
+// (across a fold the raw values jump by nearly 2N and the step takes the jump away; noise shows
+// scattered differences) go back to fold 0, until nothing changes. `bridge` is the number of
+// gates or rays without a value a border may span. Adds the gates and patches it puts back to
+// `result`, marks them in `moved` (when not empty) and returns the number of gates.
+size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
+                              std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                              size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result);
+
 // `values` are the raw velocities (rows × gates, NaN without a value), `folds` the whole
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept
 // within ±5; rows without a valid Nyquist velocity are never unfolded. When `moved` is not
 // empty it receives a 1 for every gate whose fold the guard changed. `known_change`, when given,
-// is `folded_jump_change` of the folds as they come in.
+// is `folded_jump_change` of the folds as they come in. `evidence`, when given, is the `bridge`
+// of a first `drop_unsupported_folds` (without it that step is left out).
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved = {},
-                            std::optional<int64_t> known_change = std::nullopt);
+                            std::optional<int64_t> known_change = std::nullopt,
+                            std::optional<size_t> evidence = std::nullopt);
 
 }  // namespace mirvok_radar_correct

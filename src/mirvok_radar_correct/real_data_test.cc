@@ -22,8 +22,10 @@ namespace {
 using namespace testing;
 using namespace mirvok_radar_core::model;
 
-std::optional<Volume> read_shared(const std::string& name) {
-  const std::filesystem::path p = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / "nexrad_l2" / name;
+// A Level II volume of ../shared/data, or of ../shared/more-data when `more` is set.
+std::optional<Volume> read_shared(const std::string& name, bool more = false) {
+  const std::filesystem::path dir = std::filesystem::path(MIRVOK_SHARED_DATA_DIR);
+  const std::filesystem::path p = (more ? dir.parent_path() / "more-data" : dir) / "nexrad_l2" / name;
   if (!std::filesystem::exists(p)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   const std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -139,6 +141,41 @@ TEST(RealData, NoSweepLeavesWithMoreJumpsThanItCameWith) {
     }
   }
   if (judged == 0) GTEST_SKIP() << "no shared data";
+}
+
+// KFTG, clear air and light snow with radial winds far inside the Nyquist interval: the
+// single-sweep methods leave nearly every gate in its raw interval (the few they move are
+// patches within a few m/s of the Nyquist velocity beside gates near its opposite, as a fold
+// would show) and paint (nearly) no wind beyond twice the Nyquist velocity (the raw field has
+// none; the methods painted up to 1,109 such gates on sweep 1).
+TEST(RealData, KftgClearAirKeepsItsRawIntervals) {
+  auto vol = read_shared("Level2_KFTG_20150430_1419.ar2v", true);
+  if (!vol) GTEST_SKIP() << "no shared data";
+  size_t judged = 0;
+  for (size_t si = 0; si < vol->sweeps.size(); ++si) {
+    const Sweep& s = vol->sweeps[si];
+    const Field* vel = s.find(Quantity::RadialVelocity);
+    if (vel == nullptr) continue;
+    const auto nyq = ray_nyquist_mps(s, *vel, median_nyquist_mps(s, *vel));
+    const auto raw = values_of(*vel);
+    for (const bool pyart : {false, true}) {
+      const auto out = decoded(pyart ? dealias_pyart::dealias_velocity_pyart_region(s, *vel) : dealias_velocity(s, *vel));
+      size_t valued = 0, moved = 0, beyond = 0;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        const float n = nyq[i / vel->gates];
+        if (std::isnan(raw[i]) || !std::isfinite(n)) continue;
+        ++valued;
+        moved += std::fabs(out[i] - raw[i]) > n;
+        beyond += std::fabs(out[i]) > 2.0f * n;
+      }
+      const char* method = pyart ? "pyart" : "region";
+      EXPECT_GE(static_cast<double>(valued - moved), 0.98 * static_cast<double>(valued))
+          << method << " sweep " << si << ": " << moved << " of " << valued << " moved";
+      EXPECT_LE(beyond * 5000, valued) << method << " sweep " << si << ": " << beyond << " beyond 2N";
+    }
+    ++judged;
+  }
+  EXPECT_GT(judged, 0u);
 }
 
 }  // namespace

@@ -227,6 +227,11 @@ TEST(NeighbourCheck, EdgeGateWithThreeNeighbours) {
   codes[0] = vraddh_code(-8);
   neighbour_check(codes, std::vector<float>(3, 10.0f), 3, 3);
   EXPECT_EQ(codes[1], vraddh_code(-11));
+  // 12 m/s off the median is more than N but less than the 1.5 N a fold shows: the gate stays.
+  std::vector<uint16_t> near(9, vraddh_code(-9));
+  near[1] = vraddh_code(3);
+  neighbour_check(near, std::vector<float>(3, 10.0f), 3, 3);
+  EXPECT_EQ(near[1], vraddh_code(3));
   // Without a Nyquist velocity in its row the gate stays.
   std::vector<uint16_t> kept(9, vraddh_code(-9));
   kept[1] = vraddh_code(9);
@@ -386,8 +391,9 @@ TEST(VelocityRuns, SameRunsAsTheGenericLabelling) {
   }
 }
 
-// The check passes over gates whose codes lie too close to differ by more than N; it must mend
-// what decoding every gate mends, also where N lies a hair off a whole number of code steps.
+// The check passes over gates whose codes lie too close to differ by more than 1.5 N; it must
+// mend what decoding every gate mends, also where 1.5 N lies a hair off a whole number of code
+// steps.
 TEST(NeighbourCheck, SameAsDecodingEveryGate) {
   auto reference = [](std::vector<uint16_t> codes, const std::vector<float>& nyq, size_t rows, size_t gates) {
     auto at = [&](size_t r, size_t g) { return codes[r * gates + g] == 0 ? NaN : vraddh_value(codes[r * gates + g]); };
@@ -404,12 +410,12 @@ TEST(NeighbourCheck, SameAsDecodingEveryGate) {
                               g > 0 ? at(r, g - 1) : NaN, g + 1 < gates ? at(r, g + 1) : NaN}) {
           if (std::isnan(x)) continue;
           vals.push_back(x);
-          far = far || std::fabs(own - x) > n;
+          far = far || std::fabs(own - x) > 1.5f * n;
         }
         if (vals.size() < 3 || !far) continue;
         std::sort(vals.begin(), vals.end());
         const float m = vals[vals.size() / 2];
-        if (std::fabs(own - m) > n) {
+        if (std::fabs(own - m) > 1.5f * n) {
           const auto k = static_cast<int32_t>(std::round((m - own) / (2.0f * n)));
           out[r * gates + g] = vraddh_code(own + 2.0f * n * static_cast<float>(k));
         }
@@ -420,12 +426,12 @@ TEST(NeighbourCheck, SameAsDecodingEveryGate) {
   const size_t rows = 40, gates = 33;
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  for (const float n : {10.0f, 0.3f, std::nextafter(0.3f, 1.0f), std::nextafter(0.3f, 0.0f), 0.0004f, 5000.0f}) {
+  for (const float n : {10.0f, 0.2f, std::nextafter(0.2f, 1.0f), std::nextafter(0.2f, 0.0f), 0.0004f, 5000.0f}) {
     std::vector<uint16_t> codes(rows * gates);
-    const int32_t step = static_cast<int32_t>(std::lround(n * 10.0f));
+    const int32_t step = static_cast<int32_t>(std::lround(n * 15.0f));
     for (uint16_t& c : codes) {
       const float u = unit(rng);
-      // Neighbours mostly exactly the N in codes apart, one more or one less, or far.
+      // Neighbours mostly exactly the 1.5 N in codes apart, one more or one less, or far.
       const int32_t base = 32768 + static_cast<int32_t>(unit(rng) * 3.0f) * step;
       const int32_t off = static_cast<int32_t>(unit(rng) * 3.0f) - 1;
       c = u < 0.1f ? 0 : static_cast<uint16_t>(std::clamp(base + off + (u < 0.15f ? 4 * step + 7 : 0), 1, 65535));

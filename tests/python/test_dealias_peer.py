@@ -1,7 +1,8 @@
 """The Py-ART-style dealiasing method beside Py-ART's `dealias_region_based` on every shared file
 with radial velocity: on each sweep where Py-ART's output jumps no more often than the raw
 velocity, the two agree within 0.5 m/s, and in which gates have a value, on all but at most
-0.1 % of the sweep's valid gates. Py-ART runs on our own reading of the sweep (`to_pyart`), with
+0.1 % of the sweep's valid gates and the gates the guard reports it put back (folds the raw
+values do not show). Py-ART runs on our own reading of the sweep (`to_pyart`), with
 the sweep's Nyquist velocity and a gate filter that drops only gates without a value. The jump
 count is the guard's: gates more than the ray's Nyquist velocity from the median of their
 valued 3 x 3 neighbours (at least two; rays wrap on a sweep that closes the circle)."""
@@ -69,7 +70,10 @@ def test_pyart_style_equals_pyart_where_pyart_is_no_rougher(name):
     if not path.exists():
         pytest.skip("shared data absent")
     out, report = mirvok_radar.process(_native.read(str(path)), ["VRADDH"], dealias_method="pyart")
-    assert report["dealias_guard"] == []  # no sweep of the shared files needs the guard
+    # Gates the guard put back (the folds their raw values do not show) are reported per sweep;
+    # everywhere else the output is Py-ART's.
+    guarded = {g["sweep"]: g["gates_moved"] for g in report["dealias_guard"]}
+    assert all(not g["reverted"] for g in report["dealias_guard"])
     radar = mirvok_radar.to_pyart(out)
     ours_name = next(n for n in OURS if n in radar.fields)
     raw_name = next(n for n in RAW if n in radar.fields)
@@ -94,6 +98,7 @@ def test_pyart_style_equals_pyart_where_pyart_is_no_rougher(name):
         valid = np.isfinite(raw)
         same = (np.isfinite(ours) == np.isfinite(theirs)) & ~(np.abs(np.nan_to_num(ours) - np.nan_to_num(theirs)) > 0.5)
         differ = int((valid & ~same).sum())
-        assert differ <= 0.001 * valid.sum(), f"sweep {i}: {differ} of {valid.sum()} gates differ from Py-ART"
+        allowed = 0.001 * valid.sum() + guarded.get(i, 0)
+        assert differ <= allowed, f"sweep {i}: {differ} of {valid.sum()} gates differ from Py-ART"
         compared += 1
     assert compared > 0

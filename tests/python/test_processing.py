@@ -312,7 +312,8 @@ def test_a_derived_reflectivity_read_back_draws_as_reflectivity(klbb, tmp_path):
 def test_process_reports_what_the_fold_guard_did():
     # The volume method's guard moves patches on a sweep of this clear-air volume (the method no
     # longer gives it any on the Message 1 volume below); the region and Py-ART-style methods
-    # leave every sweep of the Message 1 volume as they made it.
+    # put back the folds the raw velocity of the Message 1 volume does not show, reported the same
+    # way, sweep by sweep.
     kftg = _native.read(real(SHARED_DATA.parent / "more-data" / "nexrad_l2" / "Level2_KFTG_20150430_1419.ar2v"))
     report = json.loads(_native._process(kftg, '{"products": ["VRADDH"], "dealias_method": "volume"}')[1])
     guard, diagnostics = report["dealias_guard"], report["dealias_diagnostics"]
@@ -324,7 +325,11 @@ def test_process_reports_what_the_fold_guard_did():
     msg1 = _native.read(real(SHARED_DATA / "nexrad_l2" / "example_nexrad_archive_msg1.bz2"))
     for method in ("region", "pyart"):
         report = json.loads(_native._process(msg1, json.dumps({"products": ["VRADDH"], "dealias_method": method}))[1])
-        assert report["dealias_guard"] == [] and report["dealias_diagnostics"] is None
+        guard = report["dealias_guard"]
+        assert guard and all(set(g) == {"sweep", "patches_moved", "gates_moved", "reverted"} for g in guard)
+        assert [g["sweep"] for g in guard] == sorted({g["sweep"] for g in guard})
+        assert all(g["gates_moved"] >= g["patches_moved"] > 0 for g in guard)
+        assert report["dealias_diagnostics"] is None
 
 
 @pytest.mark.parametrize("options, message", [
