@@ -76,7 +76,7 @@ GateFolds assemble_gate_folds(const TiltField& t, const solve::NodeSolve& nodes,
 std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const TiltField> tilts,
                                                    std::span<const GateFolds> folds,
                                                    std::span<const std::optional<graph::MappedPrior>> priors,
-                                                   const env_profile::EnvProfile* profile) {
+                                                   const env_profile::EnvProfile* profile, bool neighbour_tilt) {
   const TiltField& t = tilts[ti];
   const size_t n = t.rows * t.gates;
   if (n == 0) return std::nullopt;
@@ -112,7 +112,7 @@ std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const Ti
     }
   }
   const size_t ui = above != SIZE_MAX ? above : below;
-  if (ui != SIZE_MAX) {
+  if (ui != SIZE_MAX && neighbour_tilt) {
     const TiltField& u = tilts[ui];
     const auto rows = graph::nearest_row_map(t.azimuths, u.azimuths);
     const auto gmap = graph::gate_map(t.gates, t.range_start_m, t.gate_spacing_m, u.gates, u.range_start_m,
@@ -155,6 +155,65 @@ std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const Ti
   }
   if (!any) return std::nullopt;
   return ref;
+}
+
+size_t follow_reference_folds(const TiltField& t, GateFolds& folds, std::span<const float> ref) {
+  const size_t n = t.rows * t.gates;
+  const auto& labels = t.regions.labels;
+  const size_t regions = t.regions.region_sizes.size();
+  if (regions == 0 || ref.size() != n || labels.size() != n || folds.folds.size() != n ||
+      folds.confidence.size() != n || t.nyquist.size() < t.rows)
+    return 0;
+  constexpr int32_t REACH = 2;
+  constexpr size_t WIDTH = 2 * REACH + 1;
+  // Per region: its valued gates, and per whole-fold step k (−2..2) the gates with a reference
+  // whose value comes nearest to it after k more folds, with their distances to it (in Nyquist).
+  std::vector<uint32_t> valued(regions, 0);
+  std::vector<std::array<uint32_t, WIDTH>> nearest(regions, std::array<uint32_t, WIDTH>{});
+  std::vector<std::array<float, WIDTH>> dist(regions, std::array<float, WIDTH>{});
+  for (size_t r = 0; r < t.rows; ++r) {
+    const float nr = t.nyquist[r];
+    if (!usable_nyquist(nr)) continue;
+    const float two = nr + nr;
+    for (size_t g = 0; g < t.gates; ++g) {
+      const size_t i = r * t.gates + g;
+      const uint32_t label = labels[i];
+      if (label == NO_REGION || !std::isfinite(t.velocity[i])) continue;
+      ++valued[label];
+      if (!std::isfinite(ref[i])) continue;
+      const float v = t.velocity[i] + two * static_cast<float>(folds.folds[i]);
+      const float k = std::round((ref[i] - v) / two);
+      if (!(std::fabs(k) <= static_cast<float>(REACH))) continue;
+      const auto at = static_cast<size_t>(static_cast<int32_t>(k) + REACH);
+      ++nearest[label][at];
+      dist[label][at] += std::fabs(v + k * two - ref[i]) / nr;
+    }
+  }
+  std::vector<int8_t> shift(regions, 0);
+  bool any = false;
+  for (size_t l = 0; l < regions; ++l) {
+    uint32_t total = 0;
+    for (const uint32_t c : nearest[l]) total += c;
+    if (total < 16 || uint64_t{total} * 2 < valued[l]) continue;
+    for (int32_t k = -REACH; k <= REACH; ++k) {
+      if (k == 0) continue;
+      const uint32_t c = nearest[l][static_cast<size_t>(k + REACH)];
+      if (uint64_t{c} * 5 >= uint64_t{total} * 4 && dist[l][static_cast<size_t>(k + REACH)] <= 0.5f * static_cast<float>(c)) {
+        shift[l] = static_cast<int8_t>(k);
+        any = true;
+      }
+    }
+  }
+  if (!any) return 0;
+  size_t moved = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t label = labels[i];
+    if (label == NO_REGION || shift[label] == 0 || !std::isfinite(t.velocity[i])) continue;
+    folds.folds[i] = std::clamp(folds.folds[i] + shift[label], -5, 5);
+    folds.confidence[i] = std::min<uint8_t>(folds.confidence[i], 48);
+    ++moved;
+  }
+  return moved;
 }
 
 FoldGuardResult guard_tilt(const TiltField& t, GateFolds& folds) {
@@ -223,6 +282,12 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   std::vector<repair::RepairDiagnostics> diags(tilts.size());
   std::vector<FoldGuardResult> guarded(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
+    if (priors[i]) {
+      // The previous volume alone: a neighbouring tilt's folds are already in the node solve,
+      // and a mean-wind profile says nothing of a storm's own winds.
+      const auto previous_only = repair_reference(i, tilts, folds, priors, nullptr, false);
+      if (previous_only) follow_reference_folds(tilts[i], folds[i], *previous_only);
+    }
     diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
     guarded[i] = guard_tilt(tilts[i], folds[i]);
   });

@@ -87,15 +87,22 @@ struct GateFolds {
 [[nodiscard]] uint8_t confidence_of_gap(double gap);
 
 // Reference velocities of tilt t: temporal prior, then the nearest tilt above (else below)
-// 0.12° to 3° away, then the profile; none when no gate got one.
+// 0.12° to 3° away (unless `neighbour_tilt` is false), then the profile; none when no gate got one.
 [[nodiscard]] std::optional<std::vector<float>> repair_reference(size_t t, std::span<const TiltField> tilts,
                                                                  std::span<const GateFolds> folds,
                                                                  std::span<const std::optional<graph::MappedPrior>> priors,
-                                                                 const env_profile::EnvProfile* profile);
+                                                                 const env_profile::EnvProfile* profile,
+                                                                 bool neighbour_tilt = true);
 
 // The sweep guard on one tilt's repaired folds (see fold_guard.h); gates it moves get a
 // confidence of at most 32.
 FoldGuardResult guard_tilt(const TiltField& tilt, GateFolds& folds);
+// A region that no boundary ties to its surroundings keeps the fold the merge gave it; where the
+// previous volume covers it, that reference is evidence of a fold as a boundary jump is. Every
+// region of which at least 16 gates, and half of its valued gates, have a reference, and whose
+// gates agree 4 in 5 on one more whole fold k ≠ 0 (−2..2) that brings them within Nyquist / 2 of
+// the reference on average, takes k. Returns the gates moved (their confidence falls to 48).
+size_t follow_reference_folds(const TiltField& t, GateFolds& folds, std::span<const float> ref);
 
 // Whether `previous` serves as temporal prior of `current`: the same instrument name (ASCII
 // letters without regard to case) and 1 to 900 whole seconds older.

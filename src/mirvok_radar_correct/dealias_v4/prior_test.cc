@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
@@ -108,6 +109,41 @@ TEST(TemporalPrior, PreviousVolumeAnchorsTheFolds) {
       for (size_t i = 0; i < v.size(); ++i) wrong += std::fabs(v[i] - w.truth[t][i]) > 0.06f;
       EXPECT_EQ(wrong, 0u) << t;
     }
+  }
+}
+
+TEST(TemporalPrior, PreviousVolumeUnfoldsAPatchWithoutBoundary) {
+  // An isolated patch of 48 gates one fold off (truth about 11 m/s, raw about −5 at Nyquist 8):
+  // no boundary shows its fold, so without a reference it keeps its raw values; the previous
+  // volume demands the fold and the whole patch follows it.
+  const float n = 8.0f;
+  auto w = wind_volume({0.5f}, 360, 120, 15.0f, 20.0f, n);
+  auto truth = wind_volume({0.5f}, 360, 120, 15.0f, 20.0f, 40.0f);
+  auto& sweep = w.volume.sweeps[0];
+  Field* f = sweep.field(sweep.find(mirvok_radar_core::model::Quantity::RadialVelocity)->name);
+  auto& values = std::get<mirvok_radar_core::model::FloatData<float>>(f->data).values;
+  std::vector<size_t> patch;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const size_t r = i / 120;
+    const size_t g = i % 120;
+    if (r >= 100 && r < 108 && g >= 40 && g < 46) {
+      patch.push_back(i);
+    } else {
+      values[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+  }
+  Volume& prev = truth.volume;
+  prev.time_reference = *w.volume.time_reference.plus_nanos(-300'000'000'000);
+  for (const bool with_previous : {false, true}) {
+    const auto sol = dealias_volume(w.volume, with_previous ? &prev : nullptr, nullptr);
+    const auto v = decoded(sol.tilts[0]->field);
+    size_t raw = 0, right = 0;
+    for (const size_t i : patch) {
+      raw += std::fabs(v[i] - values[i]) <= 0.06f;
+      right += std::fabs(v[i] - w.truth[0][i]) <= 0.06f;
+    }
+    ASSERT_GT(std::fabs(w.truth[0][patch[0]] - values[patch[0]]), n);
+    EXPECT_EQ(with_previous ? right : raw, patch.size()) << with_previous;
   }
 }
 
