@@ -473,6 +473,14 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     int8_t say;
   };
   std::vector<Say> border;
+  constexpr size_t BLOCK_ROWS = 16;
+  const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  std::vector<std::vector<uint32_t>> block_gates(blocks);
+  // Per zone entry and neighbour: the neighbour's zone entry where the two join a patch
+  // (NONE otherwise), and for a moved gate the pair's say (SAY_NONE: not a border pair).
+  constexpr int8_t SAY_NONE = -128;
+  std::vector<std::array<uint32_t, 4>> joins;
+  std::vector<std::array<int8_t, 4>> says;
   std::vector<uint32_t> root;
   std::vector<uint32_t> size;
   std::vector<uint64_t> support;     // weight of the borders for the patch's step
@@ -485,21 +493,31 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   size_t dropped = 0;
   for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
     for (const uint32_t i : members) zone[i] = NONE;
+    // The moved gates, in gate order: rows are scanned in parallel blocks joined in row order.
     members.clear();
     member_rows.clear();
-    for (size_t r = 0; r < rows; ++r) {
-      if (row_step[r] == 0.0f) continue;
-      const int32_t* f = folds.data() + r * gates;
-      const float* v = values.data() + r * gates;
-      for (size_t g = 0; g < gates; ++g) {
-        if (g + 16 <= gates && none_set(f + g)) {
-          g += 15;
-          continue;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t b = range.begin(); b != range.end(); ++b) {
+        std::vector<uint32_t>& out = block_gates[b];
+        out.clear();
+        for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
+          if (row_step[r] == 0.0f) continue;
+          const int32_t* f = folds.data() + r * gates;
+          const float* v = values.data() + r * gates;
+          for (size_t g = 0; g < gates; ++g) {
+            if (g + 16 <= gates && none_set(f + g)) {
+              g += 15;
+              continue;
+            }
+            if (f[g] != 0 && std::isfinite(v[g])) out.push_back(static_cast<uint32_t>(r * gates + g));
+          }
         }
-        if (f[g] != 0 && std::isfinite(v[g])) {
-          members.push_back(static_cast<uint32_t>(r * gates + g));
-          member_rows.push_back(static_cast<uint32_t>(r));
-        }
+      }
+    });
+    for (const std::vector<uint32_t>& out : block_gates) {
+      for (const uint32_t i : out) {
+        members.push_back(i);
+        member_rows.push_back(static_cast<uint32_t>(i / gates));
       }
     }
     if (members.empty()) break;
@@ -534,18 +552,25 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     find_near(near.size(), members.size());
     // Patches: zone gates of one fold whose values agree as neighbouring gates of a wind do.
     const size_t zn = members.size();
+    joins.resize(zn);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, zn, 512), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        const size_t i = members[k];
+        const float ui = unfolded(i, member_rows[k]);
+        for (uint32_t e = 0; e < 4; ++e) {
+          joins[k][e] = NONE;
+          if (e >= near[k].count) continue;
+          const Neighbour& b = near[k].at[e];
+          const uint32_t z = zone[b.gate];
+          if (z == NONE || z < k || folds[i] != folds[b.gate]) continue;
+          if (!(std::fabs(ui - unfolded(b.gate, b.row)) > std::min(b.threshold, SMOOTH_MPS))) joins[k][e] = z;
+        }
+      }
+    });
     region_core::UnionFind uf = region_core::UnionFind::make(zn);
     for (size_t k = 0; k < zn; ++k) {
-      const size_t i = members[k];
-      const size_t ri = member_rows[k];
-      const float ui = unfolded(i, ri);
-      for (uint32_t e = 0; e < near[k].count; ++e) {
-        const Neighbour& b = near[k].at[e];
-        const uint32_t z = zone[b.gate];
-        if (z == NONE || z < k || folds[i] != folds[b.gate]) continue;
-        if (!(std::fabs(ui - unfolded(b.gate, b.row)) > std::min(b.threshold, SMOOTH_MPS))) {
-          uf.unite(static_cast<uint32_t>(k), z);
-        }
+      for (const uint32_t z : joins[k]) {
+        if (z != NONE) uf.unite(static_cast<uint32_t>(k), z);
       }
     }
     root.resize(zn);
@@ -557,22 +582,32 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     // Each moved side of a border pair: its gate as it comes out against the same gate at the
     // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
     // 1 (for), −1 (against) or 0, kept per border (own patch, other patch).
+    says.resize(moved_count);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, moved_count, 512), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        const size_t own = members[k];
+        const size_t ro = member_rows[k];
+        const float here = unfolded(own, ro);
+        for (uint32_t e = 0; e < 4; ++e) {
+          says[k][e] = SAY_NONE;
+          if (e >= near[k].count) continue;
+          const Neighbour& b = near[k].at[e];
+          const size_t other = b.gate;
+          const float m = b.threshold;
+          if (folds[own] == folds[other]) continue;
+          const float there = unfolded(other, b.row);
+          const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
+          const float gain = std::fabs(flat - there) - std::fabs(here - there);
+          says[k][e] = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
+        }
+      }
+    });
     border.clear();
     for (size_t k = 0; k < moved_count; ++k) {
-      const size_t own = members[k];
-      const size_t ro = member_rows[k];
-      const float here = unfolded(own, ro);
       for (uint32_t e = 0; e < near[k].count; ++e) {
-        const Neighbour& b = near[k].at[e];
-        const size_t other = b.gate;
-        const float m = b.threshold;
-        if (folds[own] == folds[other]) continue;
-        const float there = unfolded(other, b.row);
-        const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
-        const float gain = std::fabs(flat - there) - std::fabs(here - there);
-        const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
-        const uint64_t key = (uint64_t{root[k]} << 32) | root[zone[other]];
-        border.push_back({key, say});
+        if (says[k][e] == SAY_NONE) continue;
+        const uint64_t key = (uint64_t{root[k]} << 32) | root[zone[near[k].at[e].gate]];
+        border.push_back({key, says[k][e]});
       }
     }
     std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
