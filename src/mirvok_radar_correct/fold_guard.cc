@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -413,8 +414,25 @@ struct Neighbours {
 // does not clear a whole grid. A call made while the thread's grid is in use (a nested task)
 // takes its own.
 constexpr uint32_t NO_ZONE = 0xFFFFFFFFu;
+struct Say {
+  uint64_t key;  // own patch << 32 | other patch (zone roots)
+  int8_t say;
+};
+// Scratch of a call, kept per thread so that a call neither clears a whole grid nor maps fresh
+// pages for its lists: `zone` is NO_ZONE everywhere between calls.
 struct ZoneGrid {
   std::vector<uint32_t> zone;
+  std::vector<uint32_t> members;      // gate of each zone entry
+  std::vector<uint32_t> member_rows;  // and its row
+  std::vector<Neighbours> near;       // and its nearest valued neighbours
+  std::vector<std::vector<uint32_t>> block_gates;
+  std::vector<std::array<uint32_t, 4>> joins;
+  std::vector<std::array<int8_t, 4>> says;
+  std::vector<Say> border;
+  region_core::UnionFind uf;
+  std::vector<uint32_t> root, size, strong_for, against, pairs_for, sure_for;
+  std::vector<uint64_t> support, oppose;
+  std::vector<uint8_t> counted;
   bool busy = false;
 };
 
@@ -440,9 +458,10 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   ZoneGrid& zone_grid = shared_zone.busy ? own_zone : shared_zone;
   zone_grid.busy = true;
   std::vector<uint32_t>& zone = zone_grid.zone;
-  std::vector<uint32_t> members;      // gate of each zone entry
-  std::vector<uint32_t> member_rows;  // and its row
-  std::vector<Neighbours> near;       // and its nearest valued neighbours
+  std::vector<uint32_t>& members = zone_grid.members;
+  std::vector<uint32_t>& member_rows = zone_grid.member_rows;
+  std::vector<Neighbours>& near = zone_grid.near;
+  members.clear();
   // Every zone entry leaves the grid as it found it, also when the call fails half-way.
   struct Release {
     ZoneGrid& grid;
@@ -468,28 +487,26 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       }
     });
   };
-  struct Say {
-    uint64_t key;  // own patch << 32 | other patch (zone roots)
-    int8_t say;
-  };
-  std::vector<Say> border;
+  std::vector<Say>& border = zone_grid.border;
   constexpr size_t BLOCK_ROWS = 16;
   const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
-  std::vector<std::vector<uint32_t>> block_gates(blocks);
+  std::vector<std::vector<uint32_t>>& block_gates = zone_grid.block_gates;
+  if (block_gates.size() < blocks) block_gates.resize(blocks);
   // Per zone entry and neighbour: the neighbour's zone entry where the two join a patch
   // (NONE otherwise), and for a moved gate the pair's say (SAY_NONE: not a border pair).
   constexpr int8_t SAY_NONE = -128;
-  std::vector<std::array<uint32_t, 4>> joins;
-  std::vector<std::array<int8_t, 4>> says;
-  std::vector<uint32_t> root;
-  std::vector<uint32_t> size;
-  std::vector<uint64_t> support;     // weight of the borders for the patch's step
-  std::vector<uint64_t> oppose;      // and against it
-  std::vector<uint32_t> strong_for;  // pairs the step brings more than N closer
-  std::vector<uint32_t> against;     // pairs against the step
-  std::vector<uint32_t> pairs_for;   // pairs of the borders that speak for it
-  std::vector<uint32_t> sure_for;    // pairs the step brings more than 1.5 N closer
-  std::vector<uint8_t> counted;
+  std::vector<std::array<uint32_t, 4>>& joins = zone_grid.joins;
+  std::vector<std::array<int8_t, 4>>& says = zone_grid.says;
+  region_core::UnionFind& uf = zone_grid.uf;
+  std::vector<uint32_t>& root = zone_grid.root;
+  std::vector<uint32_t>& size = zone_grid.size;
+  std::vector<uint64_t>& support = zone_grid.support;        // weight of the borders for the patch's step
+  std::vector<uint64_t>& oppose = zone_grid.oppose;          // and against it
+  std::vector<uint32_t>& strong_for = zone_grid.strong_for;  // pairs the step brings more than N closer
+  std::vector<uint32_t>& against = zone_grid.against;        // pairs against the step
+  std::vector<uint32_t>& pairs_for = zone_grid.pairs_for;    // pairs of the borders that speak for it
+  std::vector<uint32_t>& sure_for = zone_grid.sure_for;      // pairs the step brings more than 1.5 N closer
+  std::vector<uint8_t>& counted = zone_grid.counted;
   size_t dropped = 0;
   for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
     for (const uint32_t i : members) zone[i] = NONE;
@@ -514,7 +531,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         }
       }
     });
-    for (const std::vector<uint32_t>& out : block_gates) {
+    for (size_t b = 0; b < blocks; ++b) {
+      const std::vector<uint32_t>& out = block_gates[b];
       for (const uint32_t i : out) {
         members.push_back(i);
         member_rows.push_back(static_cast<uint32_t>(i / gates));
@@ -567,7 +585,9 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         }
       }
     });
-    region_core::UnionFind uf = region_core::UnionFind::make(zn);
+    uf.parent.resize(zn);
+    std::iota(uf.parent.begin(), uf.parent.end(), uint32_t{0});
+    uf.rank.assign(zn, 0);
     for (size_t k = 0; k < zn; ++k) {
       for (const uint32_t z : joins[k]) {
         if (z != NONE) uf.unite(static_cast<uint32_t>(k), z);
