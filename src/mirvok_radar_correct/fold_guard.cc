@@ -508,35 +508,53 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint32_t>& sure_for = zone_grid.sure_for;      // pairs the step brings more than 1.5 N closer
   std::vector<uint8_t>& counted = zone_grid.counted;
   size_t dropped = 0;
+  size_t last_moved = 0;
   for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
     for (const uint32_t i : members) zone[i] = NONE;
-    // The moved gates, in gate order: rows are scanned in parallel blocks joined in row order.
-    members.clear();
-    member_rows.clear();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t b = range.begin(); b != range.end(); ++b) {
-        std::vector<uint32_t>& out = block_gates[b];
-        out.clear();
-        for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
-          if (row_step[r] == 0.0f) continue;
-          const int32_t* f = folds.data() + r * gates;
-          const float* v = values.data() + r * gates;
-          for (size_t g = 0; g < gates; ++g) {
-            if (g + 16 <= gates && none_set(f + g)) {
-              g += 15;
-              continue;
+    if (pass > 0) {
+      // Later passes only put gates back to fold 0: the moved gates are the last pass's that
+      // still move, in the same order, with the same neighbours.
+      size_t kept = 0;
+      for (size_t k = 0; k < last_moved; ++k) {
+        if (folds[members[k]] == 0) continue;
+        members[kept] = members[k];
+        member_rows[kept] = member_rows[k];
+        near[kept] = near[k];
+        ++kept;
+      }
+      members.resize(kept);
+      member_rows.resize(kept);
+      near.resize(kept);
+    } else {
+      // The moved gates, in gate order: rows are scanned in parallel blocks joined in row order.
+      members.clear();
+      member_rows.clear();
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t b = range.begin(); b != range.end(); ++b) {
+          std::vector<uint32_t>& out = block_gates[b];
+          out.clear();
+          for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
+            if (row_step[r] == 0.0f) continue;
+            const int32_t* f = folds.data() + r * gates;
+            const float* v = values.data() + r * gates;
+            for (size_t g = 0; g < gates; ++g) {
+              if (g + 16 <= gates && none_set(f + g)) {
+                g += 15;
+                continue;
+              }
+              if (f[g] != 0 && std::isfinite(v[g])) out.push_back(static_cast<uint32_t>(r * gates + g));
             }
-            if (f[g] != 0 && std::isfinite(v[g])) out.push_back(static_cast<uint32_t>(r * gates + g));
           }
         }
+      });
+      for (size_t b = 0; b < blocks; ++b) {
+        const std::vector<uint32_t>& out = block_gates[b];
+        for (const uint32_t i : out) {
+          members.push_back(i);
+          member_rows.push_back(static_cast<uint32_t>(i / gates));
+        }
       }
-    });
-    for (size_t b = 0; b < blocks; ++b) {
-      const std::vector<uint32_t>& out = block_gates[b];
-      for (const uint32_t i : out) {
-        members.push_back(i);
-        member_rows.push_back(static_cast<uint32_t>(i / gates));
-      }
+      find_near(0, members.size());
     }
     if (members.empty()) break;
     if (zone.size() < n) zone.resize(n, NONE);
@@ -548,8 +566,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         member_rows.push_back(static_cast<uint32_t>(row));
       }
     };
+    last_moved = moved_count;
     for (size_t k = 0; k < moved_count; ++k) zone[members[k]] = static_cast<uint32_t>(k);
-    find_near(0, moved_count);
     for (size_t k = 0; k < moved_count; ++k) {
       for (uint32_t e = 0; e < near[k].count; ++e) enter(near[k].at[e].gate, near[k].at[e].row);
     }
