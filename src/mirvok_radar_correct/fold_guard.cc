@@ -4,8 +4,12 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "mirvok_radar_correct/region_core.h"
 #include "mirvok_radar_correct/velocity.h"
@@ -392,6 +396,48 @@ struct Nearest {
 
 }  // namespace
 
+namespace {
+
+// A gate's nearest valued neighbours as `Nearest::each` visits them, kept so that each zone
+// gate is searched once per pass (the search over valueless gates or rays is what costs).
+struct Neighbour {
+  uint32_t gate;
+  uint32_t row;
+  float threshold;
+};
+struct Neighbours {
+  std::array<Neighbour, 4> at;
+  uint32_t count = 0;
+};
+
+// The zone numbers of a grid, NONE everywhere between calls: kept per thread so that a call
+// does not clear a whole grid. A call made while the thread's grid is in use (a nested task)
+// takes its own.
+constexpr uint32_t NO_ZONE = 0xFFFFFFFFu;
+struct Say {
+  uint64_t key;  // own patch << 32 | other patch (zone roots)
+  int8_t say;
+};
+// Scratch of a call, kept per thread so that a call neither clears a whole grid nor maps fresh
+// pages for its lists: `zone` is NO_ZONE everywhere between calls.
+struct ZoneGrid {
+  std::vector<uint32_t> zone;
+  std::vector<uint32_t> members;      // gate of each zone entry
+  std::vector<uint32_t> member_rows;  // and its row
+  std::vector<Neighbours> near;       // and its nearest valued neighbours
+  std::vector<std::vector<uint32_t>> block_gates;
+  std::vector<std::array<uint32_t, 4>> joins;
+  std::vector<std::array<int8_t, 4>> says;
+  std::vector<Say> border;
+  region_core::UnionFind uf;
+  std::vector<uint32_t> root, size, strong_for, against, pairs_for, sure_for;
+  std::vector<uint64_t> support, oppose;
+  std::vector<uint8_t> counted;
+  bool busy = false;
+};
+
+}  // namespace
+
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result) {
@@ -405,45 +451,113 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   auto unfolded = [&](size_t i, size_t r) { return values[i] + static_cast<float>(folds[i]) * row_step[r]; };
   const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, bridge};
-  constexpr uint32_t NONE = 0xFFFFFFFFu;
+  constexpr uint32_t NONE = NO_ZONE;
   // Only the moved gates and their nearest neighbours are looked at; `zone` numbers them.
-  std::vector<uint32_t> zone;
-  std::vector<uint32_t> members;      // gate of each zone entry
-  std::vector<uint32_t> member_rows;  // and its row
-  struct Say {
-    uint64_t key;  // own patch << 32 | other patch (zone roots)
-    int8_t say;
+  thread_local ZoneGrid shared_zone;
+  ZoneGrid own_zone;
+  ZoneGrid& zone_grid = shared_zone.busy ? own_zone : shared_zone;
+  zone_grid.busy = true;
+  std::vector<uint32_t>& zone = zone_grid.zone;
+  std::vector<uint32_t>& members = zone_grid.members;
+  std::vector<uint32_t>& member_rows = zone_grid.member_rows;
+  std::vector<Neighbours>& near = zone_grid.near;
+  members.clear();
+  // Every zone entry leaves the grid as it found it, also when the call fails half-way.
+  struct Release {
+    ZoneGrid& grid;
+    std::vector<uint32_t>& members;
+    ~Release() {
+      if (!grid.zone.empty()) {
+        for (const uint32_t i : members) grid.zone[i] = NO_ZONE;
+      }
+      grid.busy = false;
+    }
+  } release{zone_grid, members};
+  // The neighbours of zone entries from … to − 1, in blocks in parallel.
+  auto find_near = [&](size_t from, size_t to) {
+    near.resize(to);
+    constexpr size_t BLOCK = 512;
+    tbb::parallel_for(tbb::blocked_range<size_t>(from, to, BLOCK), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        Neighbours& out = near[k];
+        out.count = 0;
+        nearest.each(members[k], member_rows[k], [&](size_t j, float m, size_t row) {
+          out.at[out.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
+        });
+      }
+    });
   };
-  std::vector<Say> border;
-  std::vector<uint32_t> size;
-  std::vector<uint64_t> support;     // weight of the borders for the patch's step
-  std::vector<uint64_t> oppose;      // and against it
-  std::vector<uint32_t> strong_for;  // pairs the step brings more than N closer
-  std::vector<uint32_t> against;     // pairs against the step
-  std::vector<uint32_t> pairs_for;   // pairs of the borders that speak for it
-  std::vector<uint32_t> sure_for;    // pairs the step brings more than 1.5 N closer
-  std::vector<uint8_t> counted;
+  std::vector<Say>& border = zone_grid.border;
+  constexpr size_t BLOCK_ROWS = 16;
+  const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  std::vector<std::vector<uint32_t>>& block_gates = zone_grid.block_gates;
+  if (block_gates.size() < blocks) block_gates.resize(blocks);
+  // Per zone entry and neighbour: the neighbour's zone entry where the two join a patch
+  // (NONE otherwise), and for a moved gate the pair's say (SAY_NONE: not a border pair).
+  constexpr int8_t SAY_NONE = -128;
+  std::vector<std::array<uint32_t, 4>>& joins = zone_grid.joins;
+  std::vector<std::array<int8_t, 4>>& says = zone_grid.says;
+  region_core::UnionFind& uf = zone_grid.uf;
+  std::vector<uint32_t>& root = zone_grid.root;
+  std::vector<uint32_t>& size = zone_grid.size;
+  std::vector<uint64_t>& support = zone_grid.support;        // weight of the borders for the patch's step
+  std::vector<uint64_t>& oppose = zone_grid.oppose;          // and against it
+  std::vector<uint32_t>& strong_for = zone_grid.strong_for;  // pairs the step brings more than N closer
+  std::vector<uint32_t>& against = zone_grid.against;        // pairs against the step
+  std::vector<uint32_t>& pairs_for = zone_grid.pairs_for;    // pairs of the borders that speak for it
+  std::vector<uint32_t>& sure_for = zone_grid.sure_for;      // pairs the step brings more than 1.5 N closer
+  std::vector<uint8_t>& counted = zone_grid.counted;
   size_t dropped = 0;
+  size_t last_moved = 0;
   for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
-    members.clear();
-    member_rows.clear();
-    for (size_t r = 0; r < rows; ++r) {
-      if (row_step[r] == 0.0f) continue;
-      const int32_t* f = folds.data() + r * gates;
-      const float* v = values.data() + r * gates;
-      for (size_t g = 0; g < gates; ++g) {
-        if (g + 16 <= gates && none_set(f + g)) {
-          g += 15;
-          continue;
+    for (const uint32_t i : members) zone[i] = NONE;
+    if (pass > 0) {
+      // Later passes only put gates back to fold 0: the moved gates are the last pass's that
+      // still move, in the same order, with the same neighbours.
+      size_t kept = 0;
+      for (size_t k = 0; k < last_moved; ++k) {
+        if (folds[members[k]] == 0) continue;
+        members[kept] = members[k];
+        member_rows[kept] = member_rows[k];
+        near[kept] = near[k];
+        ++kept;
+      }
+      members.resize(kept);
+      member_rows.resize(kept);
+      near.resize(kept);
+    } else {
+      // The moved gates, in gate order: rows are scanned in parallel blocks joined in row order.
+      members.clear();
+      member_rows.clear();
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t b = range.begin(); b != range.end(); ++b) {
+          std::vector<uint32_t>& out = block_gates[b];
+          out.clear();
+          for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
+            if (row_step[r] == 0.0f) continue;
+            const int32_t* f = folds.data() + r * gates;
+            const float* v = values.data() + r * gates;
+            for (size_t g = 0; g < gates; ++g) {
+              if (g + 16 <= gates && none_set(f + g)) {
+                g += 15;
+                continue;
+              }
+              if (f[g] != 0 && std::isfinite(v[g])) out.push_back(static_cast<uint32_t>(r * gates + g));
+            }
+          }
         }
-        if (f[g] != 0 && std::isfinite(v[g])) {
-          members.push_back(static_cast<uint32_t>(r * gates + g));
-          member_rows.push_back(static_cast<uint32_t>(r));
+      });
+      for (size_t b = 0; b < blocks; ++b) {
+        const std::vector<uint32_t>& out = block_gates[b];
+        for (const uint32_t i : out) {
+          members.push_back(i);
+          member_rows.push_back(static_cast<uint32_t>(i / gates));
         }
       }
+      find_near(0, members.size());
     }
     if (members.empty()) break;
-    if (zone.empty()) zone.assign(n, NONE);
+    if (zone.size() < n) zone.resize(n, NONE);
     const size_t moved_count = members.size();
     auto enter = [&](size_t j, size_t row) {
       if (zone[j] == NONE) {
@@ -452,56 +566,88 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         member_rows.push_back(static_cast<uint32_t>(row));
       }
     };
+    last_moved = moved_count;
     for (size_t k = 0; k < moved_count; ++k) zone[members[k]] = static_cast<uint32_t>(k);
     for (size_t k = 0; k < moved_count; ++k) {
-      nearest.each(members[k], member_rows[k], [&](size_t j, float, size_t row) { enter(j, row); });
+      for (uint32_t e = 0; e < near[k].count; ++e) enter(near[k].at[e].gate, near[k].at[e].row);
     }
     // And the gates of their folds beside them, RING_DEPTH deep, so that the patch beyond a
     // border holds together along it.
     for (size_t layer = 0, from = moved_count; layer < RING_DEPTH; ++layer) {
       const size_t to = members.size();
+      find_near(from, to);
       for (size_t k = from; k < to; ++k) {
         const size_t i = members[k];
-        nearest.each(i, member_rows[k], [&](size_t j, float, size_t row) {
-          if (folds[j] == folds[i]) enter(j, row);
-        });
+        for (uint32_t e = 0; e < near[k].count; ++e) {
+          const Neighbour& b = near[k].at[e];
+          if (folds[b.gate] == folds[i]) enter(b.gate, b.row);
+        }
       }
       from = to;
     }
+    find_near(near.size(), members.size());
     // Patches: zone gates of one fold whose values agree as neighbouring gates of a wind do.
-    region_core::UnionFind uf = region_core::UnionFind::make(members.size());
-    for (size_t k = 0; k < members.size(); ++k) {
-      const size_t i = members[k];
-      const size_t ri = member_rows[k];
-      const float ui = unfolded(i, ri);
-      nearest.each(i, ri, [&](size_t j, float m, size_t rj) {
-        const uint32_t z = zone[j];
-        if (z == NONE || z < k || folds[i] != folds[j]) return;
-        if (!(std::fabs(ui - unfolded(j, rj)) > std::min(m, SMOOTH_MPS))) uf.unite(static_cast<uint32_t>(k), z);
-      });
+    const size_t zn = members.size();
+    joins.resize(zn);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, zn, 512), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        const size_t i = members[k];
+        const float ui = unfolded(i, member_rows[k]);
+        for (uint32_t e = 0; e < 4; ++e) {
+          joins[k][e] = NONE;
+          if (e >= near[k].count) continue;
+          const Neighbour& b = near[k].at[e];
+          const uint32_t z = zone[b.gate];
+          if (z == NONE || z < k || folds[i] != folds[b.gate]) continue;
+          if (!(std::fabs(ui - unfolded(b.gate, b.row)) > std::min(b.threshold, SMOOTH_MPS))) joins[k][e] = z;
+        }
+      }
+    });
+    uf.parent.resize(zn);
+    std::iota(uf.parent.begin(), uf.parent.end(), uint32_t{0});
+    uf.rank.assign(zn, 0);
+    for (size_t k = 0; k < zn; ++k) {
+      for (const uint32_t z : joins[k]) {
+        if (z != NONE) uf.unite(static_cast<uint32_t>(k), z);
+      }
+    }
+    root.resize(zn);
+    size.assign(zn, 0);
+    for (size_t k = 0; k < zn; ++k) {
+      root[k] = uf.find(static_cast<uint32_t>(k));
+      ++size[root[k]];
     }
     // Each moved side of a border pair: its gate as it comes out against the same gate at the
     // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
     // 1 (for), −1 (against) or 0, kept per border (own patch, other patch).
+    says.resize(moved_count);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, moved_count, 512), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        const size_t own = members[k];
+        const size_t ro = member_rows[k];
+        const float here = unfolded(own, ro);
+        for (uint32_t e = 0; e < 4; ++e) {
+          says[k][e] = SAY_NONE;
+          if (e >= near[k].count) continue;
+          const Neighbour& b = near[k].at[e];
+          const size_t other = b.gate;
+          const float m = b.threshold;
+          if (folds[own] == folds[other]) continue;
+          const float there = unfolded(other, b.row);
+          const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
+          const float gain = std::fabs(flat - there) - std::fabs(here - there);
+          says[k][e] = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
+        }
+      }
+    });
     border.clear();
     for (size_t k = 0; k < moved_count; ++k) {
-      const size_t own = members[k];
-      const size_t ro = member_rows[k];
-      const float here = unfolded(own, ro);
-      const uint32_t own_root = uf.find(static_cast<uint32_t>(k));
-      nearest.each(own, ro, [&](size_t other, float m, size_t rt) {
-        if (folds[own] == folds[other]) return;
-        const float there = unfolded(other, rt);
-        const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
-        const float gain = std::fabs(flat - there) - std::fabs(here - there);
-        const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
-        const uint64_t key = (uint64_t{own_root} << 32) | uf.find(zone[other]);
-        border.push_back({key, say});
-      });
+      for (uint32_t e = 0; e < near[k].count; ++e) {
+        if (says[k][e] == SAY_NONE) continue;
+        const uint64_t key = (uint64_t{root[k]} << 32) | root[zone[near[k].at[e].gate]];
+        border.push_back({key, says[k][e]});
+      }
     }
-    const size_t zn = members.size();
-    size.assign(zn, 0);
-    for (size_t k = 0; k < zn; ++k) ++size[uf.find(static_cast<uint32_t>(k))];
     std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
     support.assign(zn, 0);
     oppose.assign(zn, 0);
@@ -531,24 +677,23 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       sure_for[own] += sure;
       against[own] += no;
     }
-    auto keeps = [&](uint32_t root) {
-      return size[root] >= SMALL_PATCH ? pairs_for[root] >= MIN_PAIRS && 2 * support[root] >= 3 * oppose[root]
-                                       : strong_for[root] >= uint64_t{against[root]};
+    auto keeps = [&](uint32_t r) {
+      return size[r] >= SMALL_PATCH ? pairs_for[r] >= MIN_PAIRS && 2 * support[r] >= 3 * oppose[r]
+                                    : strong_for[r] >= uint64_t{against[r]};
     };
     bool folded_sweep = false;
     for (size_t k = 0; k < moved_count && !folded_sweep; ++k) {
-      const uint32_t root = uf.find(static_cast<uint32_t>(k));
-      folded_sweep = size[root] >= SMALL_PATCH && sure_for[root] >= SURE_PAIRS && keeps(root);
+      const uint32_t r = root[k];
+      folded_sweep = size[r] >= SMALL_PATCH && sure_for[r] >= SURE_PAIRS && keeps(r);
     }
     counted.assign(zn, 0);
     size_t dropped_now = 0;
     for (size_t k = 0; k < moved_count; ++k) {
-      const uint32_t root = uf.find(static_cast<uint32_t>(k));
-      const bool judged =
-          size[root] >= SMALL_PATCH || folded_sweep || (sure_for[root] >= SURE_SMALL && against[root] == 0);
-      if (judged && keeps(root)) continue;
-      if (!counted[root]) {
-        counted[root] = 1;
+      const uint32_t r = root[k];
+      const bool judged = size[r] >= SMALL_PATCH || folded_sweep || (sure_for[r] >= SURE_SMALL && against[r] == 0);
+      if (judged && keeps(r)) continue;
+      if (!counted[r]) {
+        counted[r] = 1;
         ++result.patches_moved;
       }
       const size_t i = members[k];
@@ -556,7 +701,6 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       ++dropped_now;
       if (!moved.empty()) moved[i] = 1;
     }
-    for (const uint32_t i : members) zone[i] = NONE;
     result.gates_moved += dropped_now;
     dropped += dropped_now;
     if (dropped_now == 0) break;
