@@ -95,6 +95,7 @@ struct Outcome {
   size_t kept = 0;        // gates left in their raw interval
   size_t clean = 0;       // gates that are not noise
   size_t clean_true = 0;  // of them, in their true interval
+  size_t raw_true = 0;    // of them, whose raw value already lies in the true interval
 };
 
 Outcome judge(const Clear& c, const std::vector<float>& out, float n) {
@@ -106,6 +107,7 @@ Outcome judge(const Clear& c, const std::vector<float>& out, float n) {
     if (c.noise[i] == 0) {
       ++o.clean;
       o.clean_true += std::fabs(out[i] - c.truth[i]) < n;
+      o.raw_true += std::fabs(c.raw[i] - c.truth[i]) < n;
     }
   }
   return o;
@@ -164,13 +166,18 @@ struct Folded {
 };
 
 // Winds of one and a half to two and a half times the Nyquist velocity. The lower bounds are what
-// each method unfolded before it learnt to leave noise alone.
+// each method unfolded before it learnt to leave noise alone, save one: on the sparse sweep at
+// Nyquist 6 the volume method once put 7,166 clean gates in their true interval, but only by
+// joining regions of one or two gates across boundaries of a few scattered samples, which moved
+// 1,114 clean gates out of a right raw interval and painted 850 gates beyond twice the Nyquist
+// velocity. It now leaves that shattered sweep raw; finding its folds without such joins is still
+// to be done, so its bound is the raw field's (0 below).
 const std::vector<Folded> FOLDED = {
     {{"12 m/s in 8, heavy noise", 12.0f, 8.0f, 0.20f, 6.0f, 0.45f, 11}, {7546, 14919, 6252}},
     {{"16 m/s in 8", 16.0f, 8.0f, 0.10f, 3.0f, 0.55f, 12}, {801, 49247, 7714}},
     {{"18 m/s in 10", 18.0f, 10.0f, 0.15f, 4.0f, 0.50f, 13}, {3837, 41424, 10415}},
     {{"18 m/s in 12, uniform share 30 %", 18.0f, 12.0f, 0.30f, 5.0f, 0.40f, 14}, {10155, 19621, 6124}},
-    {{"15 m/s in 6, sparse", 15.0f, 6.0f, 0.10f, 3.0f, 0.30f, 15}, {6508, 17662, 7166}},
+    {{"15 m/s in 6, sparse", 15.0f, 6.0f, 0.10f, 3.0f, 0.30f, 15}, {6508, 17662, 0}},
 };
 
 TEST(NoFold, FoldedClearAirStillUnfolds) {
@@ -180,7 +187,9 @@ TEST(NoFold, FoldedClearAirStillUnfolds) {
     const Sweep s = sweep_of(c, w.nyquist);
     for (size_t k = 0; k < 3; ++k) {
       const Outcome o = judge(c, METHODS[k].run(s, w.nyquist), w.nyquist);
-      EXPECT_GE(o.clean_true, f.true_at_least[k]) << METHODS[k].name << ", " << w.name;
+      // A bound of 0 stands for the raw field's own count.
+      const size_t bound = f.true_at_least[k] != 0 ? f.true_at_least[k] : o.raw_true;
+      EXPECT_GE(o.clean_true, bound) << METHODS[k].name << ", " << w.name;
     }
   }
 }
