@@ -215,9 +215,11 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   {
     int64_t sum = 0;
     int64_t count = 0;
+    // Gates outside a row's span of values hold none, so only the spans are walked.
     for (size_t r = 0; r < in.rows; ++r) {
       if (!std::isfinite(in.nyquist[r])) continue;
-      for (size_t g = 0, i = r * in.gates; g < in.gates; ++g, ++i) {
+      const RowSpan span = span_of(spans, r, in.gates);
+      for (size_t i = r * in.gates + span.first; i < r * in.gates + span.end; ++i) {
         if (!std::isfinite(in.values[i])) continue;
         sum += folds[i];
         ++count;
@@ -230,7 +232,8 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
     if (shift != 0) {
       for (size_t r = 0; r < in.rows; ++r) {
         if (!std::isfinite(in.nyquist[r])) continue;
-        for (size_t g = 0, i = r * in.gates; g < in.gates; ++g, ++i) {
+        const RowSpan span = span_of(spans, r, in.gates);
+        for (size_t i = r * in.gates + span.first; i < r * in.gates + span.end; ++i) {
           if (std::isfinite(in.values[i])) folds[i] -= shift;
         }
       }
