@@ -8,8 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "mirvok_radar_correct/region_core.h"
 #include "mirvok_radar_correct/velocity.h"
@@ -425,8 +423,14 @@ struct ZoneGrid {
   std::vector<uint32_t> members;      // gate of each zone entry
   std::vector<uint32_t> member_rows;  // and its row
   std::vector<Neighbours> near;       // and its nearest valued neighbours
-  std::vector<std::vector<uint32_t>> block_gates;
-  std::vector<std::array<uint32_t, 4>> joins;
+  // The neighbours of every gate of the call's first zone (they depend on the values alone,
+  // not on the folds, so later passes find them here): `cached` holds each gate's index in
+  // `cache`, NO_ZONE for the others between calls.
+  std::vector<uint32_t> cached;
+  std::vector<Neighbours> cache;
+  std::vector<uint32_t> cache_gates;
+  std::vector<int32_t> zone_fold;  // fold of each zone entry
+  std::vector<float> zone_value;   // and its value as it comes out
   std::vector<std::array<int8_t, 4>> says;
   std::vector<Say> border;
   region_core::UnionFind uf;
@@ -440,7 +444,8 @@ struct ZoneGrid {
 
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
-                              size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result) {
+                              size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result,
+                              std::vector<std::pair<uint32_t, int32_t>>* put_back) {
   const size_t n = rows * gates;
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
       n >= (uint64_t{1} << 32))
@@ -470,32 +475,38 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       if (!grid.zone.empty()) {
         for (const uint32_t i : members) grid.zone[i] = NO_ZONE;
       }
+      if (!grid.cached.empty()) {
+        for (const uint32_t i : grid.cache_gates) grid.cached[i] = NO_ZONE;
+      }
+      grid.cache.clear();
+      grid.cache_gates.clear();
       grid.busy = false;
     }
   } release{zone_grid, members};
-  // The neighbours of zone entries from … to − 1, in blocks in parallel.
+  std::vector<uint32_t>& cached = zone_grid.cached;
+  std::vector<Neighbours>& cache = zone_grid.cache;
+  std::vector<uint32_t>& cache_gates = zone_grid.cache_gates;
+  if (cached.size() < n) cached.resize(n, NO_ZONE);
+  // The neighbours of zone entries from … to − 1: the first zone's are kept for later passes.
   auto find_near = [&](size_t from, size_t to) {
     near.resize(to);
-    constexpr size_t BLOCK = 512;
-    tbb::parallel_for(tbb::blocked_range<size_t>(from, to, BLOCK), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t k = range.begin(); k != range.end(); ++k) {
-        Neighbours& out = near[k];
-        out.count = 0;
-        nearest.each(members[k], member_rows[k], [&](size_t j, float m, size_t row) {
-          out.at[out.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
-        });
+    for (size_t k = from; k < to; ++k) {
+      const uint32_t c = cache.empty() ? NO_ZONE : cached[members[k]];
+      Neighbours& out = near[k];
+      if (c != NO_ZONE) {
+        out = cache[c];
+        continue;
       }
-    });
+      out.count = 0;
+      nearest.each(members[k], member_rows[k], [&](size_t j, float m, size_t row) {
+        out.at[out.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
+      });
+    }
   };
   std::vector<Say>& border = zone_grid.border;
-  constexpr size_t BLOCK_ROWS = 16;
-  const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
-  std::vector<std::vector<uint32_t>>& block_gates = zone_grid.block_gates;
-  if (block_gates.size() < blocks) block_gates.resize(blocks);
   // Per zone entry and neighbour: the neighbour's zone entry where the two join a patch
   // (NONE otherwise), and for a moved gate the pair's say (SAY_NONE: not a border pair).
   constexpr int8_t SAY_NONE = -128;
-  std::vector<std::array<uint32_t, 4>>& joins = zone_grid.joins;
   std::vector<std::array<int8_t, 4>>& says = zone_grid.says;
   region_core::UnionFind& uf = zone_grid.uf;
   std::vector<uint32_t>& root = zone_grid.root;
@@ -526,32 +537,23 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       member_rows.resize(kept);
       near.resize(kept);
     } else {
-      // The moved gates, in gate order: rows are scanned in parallel blocks joined in row order.
+      // The moved gates, in gate order. The step runs on the calling thread: its loops are
+      // short, and waking workers for them costs more than they save.
       members.clear();
       member_rows.clear();
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t b = range.begin(); b != range.end(); ++b) {
-          std::vector<uint32_t>& out = block_gates[b];
-          out.clear();
-          for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
-            if (row_step[r] == 0.0f) continue;
-            const int32_t* f = folds.data() + r * gates;
-            const float* v = values.data() + r * gates;
-            for (size_t g = 0; g < gates; ++g) {
-              if (g + 16 <= gates && none_set(f + g)) {
-                g += 15;
-                continue;
-              }
-              if (f[g] != 0 && std::isfinite(v[g])) out.push_back(static_cast<uint32_t>(r * gates + g));
-            }
+      for (size_t r = 0; r < rows; ++r) {
+        if (row_step[r] == 0.0f) continue;
+        const int32_t* f = folds.data() + r * gates;
+        const float* v = values.data() + r * gates;
+        for (size_t g = 0; g < gates; ++g) {
+          if (g + 16 <= gates && none_set(f + g)) {
+            g += 15;
+            continue;
           }
-        }
-      });
-      for (size_t b = 0; b < blocks; ++b) {
-        const std::vector<uint32_t>& out = block_gates[b];
-        for (const uint32_t i : out) {
-          members.push_back(i);
-          member_rows.push_back(static_cast<uint32_t>(i / gates));
+          if (f[g] != 0 && std::isfinite(v[g])) {
+            members.push_back(static_cast<uint32_t>(r * gates + g));
+            member_rows.push_back(static_cast<uint32_t>(r));
+          }
         }
       }
       find_near(0, members.size());
@@ -586,29 +588,32 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       from = to;
     }
     find_near(near.size(), members.size());
+    if (pass == 0) {
+      cache = near;
+      cache_gates = members;
+      for (size_t k = 0; k < cache_gates.size(); ++k) cached[cache_gates[k]] = static_cast<uint32_t>(k);
+    }
     // Patches: zone gates of one fold whose values agree as neighbouring gates of a wind do.
     const size_t zn = members.size();
-    joins.resize(zn);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, zn, 512), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t k = range.begin(); k != range.end(); ++k) {
-        const size_t i = members[k];
-        const float ui = unfolded(i, member_rows[k]);
-        for (uint32_t e = 0; e < 4; ++e) {
-          joins[k][e] = NONE;
-          if (e >= near[k].count) continue;
-          const Neighbour& b = near[k].at[e];
-          const uint32_t z = zone[b.gate];
-          if (z == NONE || z < k || folds[i] != folds[b.gate]) continue;
-          if (!(std::fabs(ui - unfolded(b.gate, b.row)) > std::min(b.threshold, SMOOTH_MPS))) joins[k][e] = z;
-        }
-      }
-    });
+    std::vector<int32_t>& zone_fold = zone_grid.zone_fold;
+    std::vector<float>& zone_value = zone_grid.zone_value;
+    zone_fold.resize(zn);
+    zone_value.resize(zn);
+    for (size_t k = 0; k < zn; ++k) {
+      zone_fold[k] = folds[members[k]];
+      zone_value[k] = unfolded(members[k], member_rows[k]);
+    }
     uf.parent.resize(zn);
     std::iota(uf.parent.begin(), uf.parent.end(), uint32_t{0});
     uf.rank.assign(zn, 0);
     for (size_t k = 0; k < zn; ++k) {
-      for (const uint32_t z : joins[k]) {
-        if (z != NONE) uf.unite(static_cast<uint32_t>(k), z);
+      const int32_t fk = zone_fold[k];
+      const float uk = zone_value[k];
+      for (uint32_t e = 0; e < near[k].count; ++e) {
+        const Neighbour& b = near[k].at[e];
+        const uint32_t z = zone[b.gate];
+        if (z == NONE || z < k || zone_fold[z] != fk) continue;
+        if (!(std::fabs(uk - zone_value[z]) > std::min(b.threshold, SMOOTH_MPS))) uf.unite(static_cast<uint32_t>(k), z);
       }
     }
     root.resize(zn);
@@ -621,8 +626,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
     // 1 (for), −1 (against) or 0, kept per border (own patch, other patch).
     says.resize(moved_count);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, moved_count, 512), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t k = range.begin(); k != range.end(); ++k) {
+    {
+      for (size_t k = 0; k < moved_count; ++k) {
         const size_t own = members[k];
         const size_t ro = member_rows[k];
         const float here = unfolded(own, ro);
@@ -639,7 +644,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
           says[k][e] = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
         }
       }
-    });
+    }
     border.clear();
     for (size_t k = 0; k < moved_count; ++k) {
       for (uint32_t e = 0; e < near[k].count; ++e) {
@@ -697,6 +702,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         ++result.patches_moved;
       }
       const size_t i = members[k];
+      if (put_back != nullptr) put_back->emplace_back(static_cast<uint32_t>(i), folds[i]);
       folds[i] = 0;
       ++dropped_now;
       if (!moved.empty()) moved[i] = 1;
@@ -708,6 +714,44 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   return dropped;
 }
 
+namespace {
+
+// How much the folded jump count changed when the gates of `put_back` went from the folds
+// listed with them to fold 0: only those gates and their eight neighbours
+// can change their verdict.
+int64_t put_back_change(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
+                        size_t rows, size_t gates, bool closed,
+                        const std::vector<std::pair<uint32_t, int32_t>>& put_back) {
+  std::vector<uint32_t> around;
+  around.reserve(put_back.size() * 9);
+  const bool wrap = closed && rows > 1;
+  for (const auto& [i, fold] : put_back) {
+    const size_t r = i / gates;
+    const size_t g = i % gates;
+    for (int dr = -1; dr <= 1; ++dr) {
+      size_t s = r;
+      if (dr < 0) {
+        if (r == 0 && !wrap) continue;
+        s = r == 0 ? rows - 1 : r - 1;
+      } else if (dr > 0) {
+        if (r + 1 == rows && !wrap) continue;
+        s = r + 1 == rows ? 0 : r + 1;
+      }
+      for (size_t h = g == 0 ? 0 : g - 1; h <= g + 1 && h < gates; ++h) around.push_back(static_cast<uint32_t>(s * gates + h));
+    }
+  }
+  std::sort(around.begin(), around.end());
+  around.erase(std::unique(around.begin(), around.end()), around.end());
+  // The gates put back hold fold 0 now; they are given their old folds for the count before.
+  const auto now = static_cast<int64_t>(listed_folded_jump_count(values, folds, nyquist, rows, gates, closed, around));
+  for (const auto& [i, fold] : put_back) folds[i] = fold;
+  const auto before = static_cast<int64_t>(listed_folded_jump_count(values, folds, nyquist, rows, gates, closed, around));
+  for (const auto& [i, fold] : put_back) folds[i] = 0;
+  return now - before;
+}
+
+}  // namespace
+
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
                             std::optional<int64_t> known_change, std::optional<size_t> evidence) {
@@ -716,9 +760,13 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   const size_t n = rows * gates;
   if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return result;
   if (!moved.empty() && moved.size() != n) moved = {};
-  // Folds the raw data do not show are dropped first, whatever the jumps say.
-  if (evidence && drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result) > 0) {
-    known_change.reset();
+  // Folds the raw data do not show are dropped first, whatever the jumps say; a known jump
+  // change follows from the gates around the ones put back.
+  std::vector<std::pair<uint32_t, int32_t>> put_back;
+  if (evidence &&
+      drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back) > 0 &&
+      known_change) {
+    *known_change += put_back_change(values, folds, nyquist, rows, gates, closed, put_back);
   }
   // A method's output that jumps no more often than its input stands as it is.
   const int64_t change = known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed);
@@ -733,8 +781,11 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
     if (made == 0) break;
   }
   // The moves back are held to the same evidence as the method's own folds.
-  if (evidence && moves_back > 0 && drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result) > 0) {
-    grid.jumps = folded_jump_count(values, folds, nyquist, rows, gates, closed);
+  put_back.clear();
+  if (evidence && moves_back > 0 &&
+      drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back) > 0) {
+    grid.jumps = static_cast<size_t>(static_cast<int64_t>(grid.jumps) +
+                                     put_back_change(values, folds, nyquist, rows, gates, closed, put_back));
   }
   if (grid.jumps > raw_jumps) {
     for (size_t i = 0; i < n; ++i) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace mirvok_radar_correct {
 
@@ -25,10 +27,12 @@ struct FoldGuardResult {
 // (across a fold the raw values jump by nearly 2N and the step takes the jump away; noise shows
 // scattered differences) go back to fold 0, until nothing changes. `bridge` is the number of
 // gates or rays without a value a border may span. Adds the gates and patches it puts back to
-// `result`, marks them in `moved` (when not empty) and returns the number of gates.
+// `result`, marks them in `moved` (when not empty) and returns the number of gates; `put_back`,
+// when given, receives each of those gates with the fold it had.
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
-                              size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result);
+                              size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result,
+                              std::vector<std::pair<uint32_t, int32_t>>* put_back = nullptr);
 
 // `values` are the raw velocities (rows × gates, NaN without a value), `folds` the whole
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept

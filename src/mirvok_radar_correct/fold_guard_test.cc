@@ -232,6 +232,12 @@ TEST(JumpCount, ChangeNearTheFoldsIsTheDifferenceOfTheCounts) {
             << rows << " rows, closed " << closed << ", folds " << fold_share;
         EXPECT_EQ(folded_jump_change(v, f, nyq, rows, gates, closed, valued_spans(v, rows, gates)), expected)
             << rows << " rows, closed " << closed << ", folds " << fold_share;
+        // Gate by gate, as the guard counts around the gates it puts back.
+        std::vector<uint32_t> all(v.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+        EXPECT_EQ(listed_folded_jump_count(v, f, nyq, rows, gates, closed, all),
+                  folded_jump_count(v, f, nyq, rows, gates, closed))
+            << rows << " rows, closed " << closed << ", folds " << fold_share;
       }
     }
   }

@@ -339,26 +339,6 @@ void number_components(UnionFind& uf, GridRuns& out) {
   }
 }
 
-uint32_t UnionFind::find(uint32_t x) {
-  while (parent[x] != x) {
-    parent[x] = parent[parent[x]];
-    x = parent[x];
-  }
-  return x;
-}
-
-void UnionFind::unite(uint32_t a, uint32_t b) {
-  const uint32_t ra = find(a);
-  const uint32_t rb = find(b);
-  if (ra == rb) return;
-  if (rank[ra] < rank[rb]) {
-    parent[ra] = rb;
-  } else {
-    parent[rb] = ra;
-    if (rank[ra] == rank[rb]) ++rank[ra];
-  }
-}
-
 SweepCut cut_sweep(std::span<const float> v, std::span<const float> nyq, size_t rows, size_t gates, RowSpans spans) {
   SweepCut cut;
   if (rows == 0 || gates == 0) return cut;

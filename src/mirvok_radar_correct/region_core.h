@@ -26,8 +26,25 @@ struct UnionFind {
   std::vector<uint8_t> rank;
 
   [[nodiscard]] static UnionFind make(size_t n);
-  uint32_t find(uint32_t x);
-  void unite(uint32_t a, uint32_t b);
+  // Inline: the hot loops of the labelling and the fold evidence call these per gate.
+  uint32_t find(uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  }
+  void unite(uint32_t a, uint32_t b) {
+    const uint32_t ra = find(a);
+    const uint32_t rb = find(b);
+    if (ra == rb) return;
+    if (rank[ra] < rank[rb]) {
+      parent[ra] = rb;
+    } else {
+      parent[rb] = ra;
+      if (rank[ra] == rank[rb]) ++rank[ra];
+    }
+  }
 };
 
 // The components of a rows × gates grid (row-major): gates where has(i) holds, joined where

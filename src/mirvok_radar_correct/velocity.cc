@@ -572,6 +572,43 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
       std::plus<int64_t>());
 }
 
+size_t listed_folded_jump_count(std::span<const float> values, std::span<const int32_t> folds,
+                                std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                                std::span<const uint32_t> list) {
+  if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||
+      nyquist.size() < rows)
+    return 0;
+  constexpr size_t NONE = std::numeric_limits<size_t>::max();
+  size_t count = 0;
+  for (const uint32_t i : list) {
+    if (i >= values.size()) continue;
+    const size_t r = i / gates;
+    const size_t g = i % gates;
+    const float n = nyquist[r];
+    if (!valid_nyquist(n) || !std::isfinite(values[i])) continue;
+    // The gate's window of up to three gates in each of its rows, unfolded, judged as the
+    // whole-row count judges it.
+    const size_t lo = g == 0 ? 0 : g - 1;
+    const size_t hi = g + 1 < gates ? g + 1 : g;
+    const size_t width = hi - lo + 1;
+    std::array<std::array<float, 3>, 3> window{};
+    auto fill = [&](size_t q, std::array<float, 3>& out) {
+      const float step = valid_nyquist(nyquist[q]) ? nyquist[q] + nyquist[q] : 0.0f;
+      for (size_t k = 0; k < width; ++k) {
+        const size_t at = q * gates + lo + k;
+        out[k] = values[at] + static_cast<float>(folds[at]) * step;
+      }
+      return static_cast<const float*>(out.data());
+    };
+    const auto [up, down] = row_neighbours(r, rows, closed);
+    const float* above = up == NONE ? nullptr : fill(up, window[0]);
+    const float* row = fill(r, window[1]);
+    const float* below = down == NONE ? nullptr : fill(down, window[2]);
+    count += gate_jumps(above, row, below, width, g - lo, n);
+  }
+  return count;
+}
+
 size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,
                          size_t rows, size_t gates, bool closed) {
   if (rows == 0 || gates == 0 || values.size() != rows * gates || folds.size() != values.size() ||

@@ -170,6 +170,11 @@ namespace mirvok_radar_correct {
                                          std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                                          RowSpans spans = {});
 
+// The gates of `list` that `folded_jump_count` counts (a gate listed twice counts twice).
+[[nodiscard]] size_t listed_folded_jump_count(std::span<const float> values, std::span<const int32_t> folds,
+                                              std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                                              std::span<const uint32_t> list);
+
 // `jump_count` of the values with their folds applied (whole intervals of twice the row's
 // Nyquist velocity); rows without a valid Nyquist velocity keep their values.
 [[nodiscard]] size_t folded_jump_count(std::span<const float> values, std::span<const int32_t> folds,

@@ -138,7 +138,9 @@ TEST(ClearAir, KftgSnowGetsNoInventedWinds) {
     one.tilts.resize(vol->sweeps.size());
     one.tilts[s] = V4TiltSolution{sol.tilts[s]->field.clone(), {}, {}, 0, 0, s, 0.0, 0.0, 0.0f, {}};
     const Tally t = tally(*vol, one, {});
-    if (s == 1) EXPECT_LT(t.beyond, 250u) << t.beyond << " of " << t.valued;
+    if (s == 1) {
+      EXPECT_LT(t.beyond, 250u) << t.beyond << " of " << t.valued;
+    }
     all.valued += t.valued;
     all.raw += t.raw;
     all.beyond += t.beyond;
