@@ -431,12 +431,15 @@ struct ZoneGrid {
   std::vector<uint32_t> cache_gates;
   std::vector<int32_t> zone_fold;  // fold of each zone entry
   std::vector<float> zone_value;   // and its value as it comes out
-  std::vector<std::array<int8_t, 4>> says;
   std::vector<Say> border;
   region_core::UnionFind uf;
   std::vector<uint32_t> root, size, strong_for, against, pairs_for, sure_for;
   std::vector<uint64_t> support, oppose;
   std::vector<uint8_t> counted;
+  std::vector<uint8_t> alive, is_moved, witness, marked;
+  std::vector<uint32_t> judged_list, put_now, affected, layer, next;
+  std::vector<uint8_t> reach;
+  std::vector<uint32_t> ball;
   bool busy = false;
 };
 
@@ -445,7 +448,7 @@ struct ZoneGrid {
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result,
-                              std::vector<std::pair<uint32_t, int32_t>>* put_back) {
+                              std::vector<std::pair<uint32_t, int32_t>>* put_back, bool judge_locally) {
   const size_t n = rows * gates;
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
       n >= (uint64_t{1} << 32))
@@ -480,6 +483,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       }
       grid.cache.clear();
       grid.cache_gates.clear();
+      for (const uint32_t g : grid.ball) grid.reach[g] = 0xFF;
+      grid.ball.clear();
       grid.busy = false;
     }
   } release{zone_grid, members};
@@ -504,10 +509,6 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     }
   };
   std::vector<Say>& border = zone_grid.border;
-  // Per zone entry and neighbour: the neighbour's zone entry where the two join a patch
-  // (NONE otherwise), and for a moved gate the pair's say (SAY_NONE: not a border pair).
-  constexpr int8_t SAY_NONE = -128;
-  std::vector<std::array<int8_t, 4>>& says = zone_grid.says;
   region_core::UnionFind& uf = zone_grid.uf;
   std::vector<uint32_t>& root = zone_grid.root;
   std::vector<uint32_t>& size = zone_grid.size;
@@ -518,16 +519,327 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint32_t>& pairs_for = zone_grid.pairs_for;    // pairs of the borders that speak for it
   std::vector<uint32_t>& sure_for = zone_grid.sure_for;      // pairs the step brings more than 1.5 N closer
   std::vector<uint8_t>& counted = zone_grid.counted;
+  std::vector<int32_t>& zone_fold = zone_grid.zone_fold;  // fold of each zone entry
+  std::vector<float>& zone_value = zone_grid.zone_value;  // and its value as it comes out
+  std::vector<uint8_t>& alive = zone_grid.alive;          // entry still in the zone
+  std::vector<uint8_t>& is_moved = zone_grid.is_moved;    // entry is a moved gate, judged
+  std::vector<uint8_t>& witness = zone_grid.witness;      // root of a large patch that surely shows its fold
+  std::vector<uint8_t>& marked = zone_grid.marked;        // root of a patch judged in this pass
+  std::vector<uint32_t>& judged_list = zone_grid.judged_list;
+  std::vector<uint32_t>& put_now = zone_grid.put_now;     // gates put back by the last pass
+  auto keeps = [&](uint32_t r) {
+    return size[r] >= SMALL_PATCH ? pairs_for[r] >= MIN_PAIRS && 2 * support[r] >= 3 * oppose[r]
+                                  : strong_for[r] >= uint64_t{against[r]};
+  };
+  // The border pairs of the moved entries of `judged_list` (own patch, other patch, say), their
+  // patches' tallies (zeroed first) and whether each surely shows its fold.
+  auto tally = [&] {
+    border.clear();
+    for (const uint32_t k : judged_list) {
+      const uint32_t r = root[k];
+      support[r] = oppose[r] = 0;
+      strong_for[r] = sure_for[r] = pairs_for[r] = against[r] = 0;
+    }
+    // Each moved side of a border pair: its gate as it comes out against the same gate at the
+    // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
+    // 1 (for), −1 (against) or 0, kept per border (own patch, other patch).
+    for (const uint32_t k : judged_list) {
+      const size_t own = members[k];
+      const size_t ro = member_rows[k];
+      const float here = unfolded(own, ro);
+      for (uint32_t e = 0; e < near[k].count; ++e) {
+        const Neighbour& b = near[k].at[e];
+        const size_t other = b.gate;
+        const float m = b.threshold;
+        if (folds[own] == folds[other]) continue;
+        const float there = unfolded(other, b.row);
+        const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
+        const float gain = std::fabs(flat - there) - std::fabs(here - there);
+        const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
+        const uint64_t key = (uint64_t{root[k]} << 32) | root[zone[other]];
+        border.push_back({key, say});
+      }
+    }
+    std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
+    for (size_t k = 0; k < border.size();) {
+      const uint64_t key = border[k].key;
+      uint32_t yes = 0, no = 0, strong = 0, sure = 0;
+      for (; k < border.size() && border[k].key == key; ++k) {
+        yes += border[k].say > 0;
+        no += border[k].say < 0;
+        strong += border[k].say >= 2;
+        sure += border[k].say == 3;
+      }
+      const auto own = static_cast<uint32_t>(key >> 32);
+      const auto other = static_cast<uint32_t>(key & 0xFFFFFFFFu);
+      const uint64_t weight = std::min(size[own], size[other]);
+      if (yes > 0 && yes >= 2 * uint64_t{no}) {
+        support[own] += weight;
+        pairs_for[own] += yes;
+      } else if (no > yes) {
+        oppose[own] += weight;
+      }
+      strong_for[own] += strong;
+      sure_for[own] += sure;
+      against[own] += no;
+    }
+    for (const uint32_t k : judged_list) {
+      const uint32_t r = root[k];
+      witness[r] = size[r] >= SMALL_PATCH && sure_for[r] >= SURE_PAIRS && keeps(r);
+    }
+  };
+  // Whether a large patch in the sweep surely shows its fold, over the moved entries.
+  auto any_witness = [&] {
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (alive[k] && is_moved[k] && witness[root[k]]) return true;
+    }
+    return false;
+  };
+  // Puts back the patches of `judged_list` that do not keep their fold.
+  auto put_back_failing = [&](bool folded_sweep) {
+    size_t now = 0;
+    for (const uint32_t k : judged_list) {
+      const uint32_t r = root[k];
+      const bool judged = size[r] >= SMALL_PATCH || folded_sweep || (sure_for[r] >= SURE_SMALL && against[r] == 0);
+      if (judged && keeps(r)) continue;
+      if (!counted[r]) {
+        counted[r] = 1;
+        ++result.patches_moved;
+      }
+      const size_t i = members[k];
+      if (put_back != nullptr) put_back->emplace_back(static_cast<uint32_t>(i), folds[i]);
+      folds[i] = 0;
+      put_now.push_back(static_cast<uint32_t>(i));
+      ++now;
+      if (!moved.empty()) moved[i] = 1;
+    }
+    for (const uint32_t k : judged_list) counted[root[k]] = 0;
+    return now;
+  };
+  // ---- A later pass, judged near the gates the last one put back ----
+  // A gate's zone membership can change only within RING_DEPTH + 1 links of a gate put back
+  // (the gates beside a moved gate and RING_DEPTH deep of their folds), and a gate's joins
+  // only one link farther: a patch none of whose gates lies that near keeps its gates, joins
+  // and size, and a moved patch none of whose border pairs meets a changed patch keeps its
+  // verdict. So a later pass rebuilds the zone near the gates put back (from the moved gates
+  // within REACH links) and judges again only the patches there and the moved patches beside
+  // them, which gives what judging the whole zone again gives.
+  constexpr uint8_t FAR = 0xFF;
+  constexpr uint8_t IN_LOCAL = 0x40;
+  constexpr uint8_t MEMBER_REACH = RING_DEPTH + 1;
+  constexpr uint8_t EDGE_REACH = RING_DEPTH + 2;
+  constexpr uint8_t REACH = 2 * RING_DEPTH + 2;
+  std::vector<uint8_t>& reach = zone_grid.reach;  // links from a gate put back, FAR between calls
+  std::vector<uint32_t>& ball = zone_grid.ball;   // the gates within REACH links
+  if (reach.size() < n) reach.resize(n, FAR);
+  Neighbours scratch;
+  auto neighbours_of = [&](uint32_t gate) -> const Neighbours& {
+    const uint32_t z = zone[gate];
+    if (z != NONE) return near[z];
+    const uint32_t c = cache.empty() ? NONE : cached[gate];
+    if (c != NONE) return cache[c];
+    scratch.count = 0;
+    nearest.each(gate, gate / gates, [&](size_t j, float m, size_t row) {
+      scratch.at[scratch.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
+    });
+    return scratch;
+  };
+  auto moves = [&](uint32_t gate) {
+    return folds[gate] != 0 && row_step[gate / gates] != 0.0f && std::isfinite(values[gate]);
+  };
+  constexpr uint8_t AFFECTED_ROOT = 1;  // marked: an old patch within EDGE_REACH
+  constexpr uint8_t JUDGED_ROOT = 2;    // a moved patch judged again
+  constexpr uint8_t AFFECTED = 4;       // an entry whose patch is found again
+  std::vector<uint32_t>& affected = zone_grid.affected;
+  auto judge_near_put_back = [&](bool& sweep_folded) -> std::optional<size_t> {
+    auto clear_ball = [&] {
+      for (const uint32_t g : ball) reach[g] = FAR;
+      ball.clear();
+    };
+    ball.clear();
+    for (const uint32_t g : put_now) {
+      if (reach[g] == FAR) {
+        reach[g] = 0;
+        ball.push_back(g);
+      }
+    }
+    const size_t limit = members.size() / 2;
+    for (size_t d = 1, from = 0; d <= REACH; ++d) {
+      const size_t to = ball.size();
+      for (size_t t = from; t < to; ++t) {
+        const Neighbours& nb = neighbours_of(ball[t]);
+        for (uint32_t e = 0; e < nb.count; ++e) {
+          const uint32_t g = nb.at[e].gate;
+          if (reach[g] == FAR) {
+            reach[g] = static_cast<uint8_t>(d);
+            ball.push_back(g);
+          }
+        }
+      }
+      from = to;
+      if (ball.size() > limit) {
+        clear_ball();
+        return std::nullopt;
+      }
+    }
+    auto links = [&](uint32_t g) { return static_cast<uint8_t>(reach[g] & ~IN_LOCAL); };
+    // The old patches within EDGE_REACH.
+    std::fill(marked.begin(), marked.end(), uint8_t{0});
+    for (const uint32_t g : ball) {
+      const uint32_t z = zone[g];
+      if (z != NONE && links(g) <= EDGE_REACH) marked[root[z]] |= AFFECTED_ROOT;
+    }
+    // The zone where it can change: the moved gates of the ball, the gates beside them and
+    // RING_DEPTH deep of their folds, within REACH − 1 links (where a gate's neighbours are all
+    // in the ball).
+    std::vector<uint32_t>& layer = zone_grid.layer;
+    std::vector<uint32_t>& next = zone_grid.next;
+    layer.clear();
+    for (const uint32_t g : ball) {
+      if (moves(g)) reach[g] |= IN_LOCAL;
+    }
+    for (const uint32_t g : ball) {
+      if (links(g) > REACH - 1 || (reach[g] & IN_LOCAL)) continue;
+      const Neighbours& nb = neighbours_of(g);
+      bool beside = false;
+      for (uint32_t e = 0; e < nb.count && !beside; ++e) beside = moves(nb.at[e].gate);
+      if (beside) layer.push_back(g);
+    }
+    for (const uint32_t g : layer) reach[g] |= IN_LOCAL;
+    for (size_t depth = 0; depth < RING_DEPTH; ++depth) {
+      next.clear();
+      for (const uint32_t i : layer) {
+        const Neighbours& nb = neighbours_of(i);
+        for (uint32_t e = 0; e < nb.count; ++e) {
+          const uint32_t g = nb.at[e].gate;
+          if (links(g) > REACH - 1 || (reach[g] & IN_LOCAL) || folds[g] != folds[i]) continue;
+          reach[g] |= IN_LOCAL;
+          next.push_back(g);
+        }
+      }
+      layer.swap(next);
+    }
+    // Entries that leave the zone or join it, within MEMBER_REACH; the gates put back take
+    // fold 0 and are judged no more.
+    const size_t old_count = members.size();
+    for (const uint32_t g : ball) {
+      if (links(g) > MEMBER_REACH) continue;
+      const bool in_zone = (reach[g] & IN_LOCAL) != 0;
+      const uint32_t z = zone[g];
+      if (z != NONE && !in_zone) {
+        alive[z] = 0;
+        zone[g] = NONE;
+      } else if (z == NONE && in_zone) {
+        const Neighbours nb = neighbours_of(g);
+        const auto k = static_cast<uint32_t>(members.size());
+        zone[g] = k;
+        members.push_back(g);
+        member_rows.push_back(g / gates);
+        near.push_back(nb);
+        alive.push_back(1);
+        is_moved.push_back(0);
+        witness.push_back(0);
+        marked.push_back(AFFECTED);
+        counted.push_back(0);
+        uf.parent.push_back(k);
+        uf.rank.push_back(0);
+        root.push_back(k);
+        size.push_back(0);
+        support.push_back(0);
+        oppose.push_back(0);
+        strong_for.push_back(0);
+        sure_for.push_back(0);
+        pairs_for.push_back(0);
+        against.push_back(0);
+        zone_fold.push_back(folds[g]);
+        zone_value.push_back(unfolded(g, g / gates));
+      }
+    }
+    for (const uint32_t g : put_now) {
+      const uint32_t z = zone[g];
+      if (z == NONE) continue;
+      is_moved[z] = 0;
+      zone_fold[z] = folds[g];
+      zone_value[z] = unfolded(g, member_rows[z]);
+    }
+    clear_ball();
+    // The patches found again: the live entries of the old patches near, and the new entries.
+    affected.clear();
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (!alive[k]) continue;
+      if (k >= old_count || (marked[root[k]] & AFFECTED_ROOT)) {
+        marked[k] |= AFFECTED;
+        affected.push_back(static_cast<uint32_t>(k));
+      }
+    }
+    for (const uint32_t k : affected) {
+      uf.parent[k] = k;
+      uf.rank[k] = 0;
+    }
+    for (const uint32_t k : affected) {
+      const int32_t fk = zone_fold[k];
+      const float uk = zone_value[k];
+      for (uint32_t e = 0; e < near[k].count; ++e) {
+        const Neighbour& b = near[k].at[e];
+        const uint32_t z = zone[b.gate];
+        if (z == NONE || z < k || zone_fold[z] != fk) continue;
+        if (std::fabs(uk - zone_value[z]) > std::min(b.threshold, SMOOTH_MPS)) continue;
+        // A patch farther off has no joins that changed, so none reaches it from here.
+        if (!(marked[z] & AFFECTED)) return std::nullopt;
+        uf.unite(k, z);
+      }
+    }
+    for (const uint32_t k : affected) size[k] = 0;
+    for (const uint32_t k : affected) {
+      root[k] = uf.find(k);
+      ++size[root[k]];
+    }
+    // The moved patches judged again: those found again and those beside an entry found again.
+    for (const uint32_t k : affected) {
+      if (is_moved[k]) marked[root[k]] |= JUDGED_ROOT;
+      for (uint32_t e = 0; e < near[k].count; ++e) {
+        const uint32_t z = zone[near[k].at[e].gate];
+        if (z != NONE && is_moved[z] && zone_fold[z] != zone_fold[k]) marked[root[z]] |= JUDGED_ROOT;
+      }
+    }
+    judged_list.clear();
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (alive[k] && is_moved[k] && (marked[root[k]] & JUDGED_ROOT)) judged_list.push_back(static_cast<uint32_t>(k));
+    }
+    tally();
+    const bool folded_now = any_witness();
+    if (folded_now != sweep_folded) {
+      // Every small patch's verdict turns on whether the sweep is folded: all are judged again.
+      judged_list.clear();
+      for (size_t k = 0; k < members.size(); ++k) {
+        if (alive[k] && is_moved[k]) judged_list.push_back(static_cast<uint32_t>(k));
+      }
+      tally();
+    }
+    sweep_folded = folded_now;
+    put_now.clear();
+    const size_t now = put_back_failing(sweep_folded);
+    result.gates_moved += now;
+    return now;
+  };
   size_t dropped = 0;
-  size_t last_moved = 0;
+  bool folded_sweep = false;
   for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
+    if (pass > 0 && judge_locally) {
+      const std::optional<size_t> local = judge_near_put_back(folded_sweep);
+      if (local) {
+        dropped += *local;
+        if (*local == 0) break;
+        continue;
+      }
+    }
     for (const uint32_t i : members) zone[i] = NONE;
     if (pass > 0) {
       // Later passes only put gates back to fold 0: the moved gates are the last pass's that
       // still move, in the same order, with the same neighbours.
       size_t kept = 0;
-      for (size_t k = 0; k < last_moved; ++k) {
-        if (folds[members[k]] == 0) continue;
+      for (size_t k = 0; k < members.size(); ++k) {
+        if (!alive[k] || !is_moved[k] || folds[members[k]] == 0) continue;
         members[kept] = members[k];
         member_rows[kept] = member_rows[k];
         near[kept] = near[k];
@@ -568,7 +880,6 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         member_rows.push_back(static_cast<uint32_t>(row));
       }
     };
-    last_moved = moved_count;
     for (size_t k = 0; k < moved_count; ++k) zone[members[k]] = static_cast<uint32_t>(k);
     for (size_t k = 0; k < moved_count; ++k) {
       for (uint32_t e = 0; e < near[k].count; ++e) enter(near[k].at[e].gate, near[k].at[e].row);
@@ -595,8 +906,6 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     }
     // Patches: zone gates of one fold whose values agree as neighbouring gates of a wind do.
     const size_t zn = members.size();
-    std::vector<int32_t>& zone_fold = zone_grid.zone_fold;
-    std::vector<float>& zone_value = zone_grid.zone_value;
     zone_fold.resize(zn);
     zone_value.resize(zn);
     for (size_t k = 0; k < zn; ++k) {
@@ -622,91 +931,24 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       root[k] = uf.find(static_cast<uint32_t>(k));
       ++size[root[k]];
     }
-    // Each moved side of a border pair: its gate as it comes out against the same gate at the
-    // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
-    // 1 (for), −1 (against) or 0, kept per border (own patch, other patch).
-    says.resize(moved_count);
-    {
-      for (size_t k = 0; k < moved_count; ++k) {
-        const size_t own = members[k];
-        const size_t ro = member_rows[k];
-        const float here = unfolded(own, ro);
-        for (uint32_t e = 0; e < 4; ++e) {
-          says[k][e] = SAY_NONE;
-          if (e >= near[k].count) continue;
-          const Neighbour& b = near[k].at[e];
-          const size_t other = b.gate;
-          const float m = b.threshold;
-          if (folds[own] == folds[other]) continue;
-          const float there = unfolded(other, b.row);
-          const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
-          const float gain = std::fabs(flat - there) - std::fabs(here - there);
-          says[k][e] = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
-        }
-      }
-    }
-    border.clear();
-    for (size_t k = 0; k < moved_count; ++k) {
-      for (uint32_t e = 0; e < near[k].count; ++e) {
-        if (says[k][e] == SAY_NONE) continue;
-        const uint64_t key = (uint64_t{root[k]} << 32) | root[zone[near[k].at[e].gate]];
-        border.push_back({key, says[k][e]});
-      }
-    }
-    std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
+    alive.assign(zn, 1);
+    is_moved.assign(zn, 0);
+    std::fill(is_moved.begin(), is_moved.begin() + static_cast<ptrdiff_t>(moved_count), uint8_t{1});
+    witness.assign(zn, 0);
+    marked.assign(zn, 0);
+    counted.assign(zn, 0);
     support.assign(zn, 0);
     oppose.assign(zn, 0);
     strong_for.assign(zn, 0);
     sure_for.assign(zn, 0);
     pairs_for.assign(zn, 0);
     against.assign(zn, 0);
-    for (size_t k = 0; k < border.size();) {
-      const uint64_t key = border[k].key;
-      uint32_t yes = 0, no = 0, strong = 0, sure = 0;
-      for (; k < border.size() && border[k].key == key; ++k) {
-        yes += border[k].say > 0;
-        no += border[k].say < 0;
-        strong += border[k].say >= 2;
-        sure += border[k].say == 3;
-      }
-      const auto own = static_cast<uint32_t>(key >> 32);
-      const auto other = static_cast<uint32_t>(key & 0xFFFFFFFFu);
-      const uint64_t weight = std::min(size[own], size[other]);
-      if (yes > 0 && yes >= 2 * uint64_t{no}) {
-        support[own] += weight;
-        pairs_for[own] += yes;
-      } else if (no > yes) {
-        oppose[own] += weight;
-      }
-      strong_for[own] += strong;
-      sure_for[own] += sure;
-      against[own] += no;
-    }
-    auto keeps = [&](uint32_t r) {
-      return size[r] >= SMALL_PATCH ? pairs_for[r] >= MIN_PAIRS && 2 * support[r] >= 3 * oppose[r]
-                                    : strong_for[r] >= uint64_t{against[r]};
-    };
-    bool folded_sweep = false;
-    for (size_t k = 0; k < moved_count && !folded_sweep; ++k) {
-      const uint32_t r = root[k];
-      folded_sweep = size[r] >= SMALL_PATCH && sure_for[r] >= SURE_PAIRS && keeps(r);
-    }
-    counted.assign(zn, 0);
-    size_t dropped_now = 0;
-    for (size_t k = 0; k < moved_count; ++k) {
-      const uint32_t r = root[k];
-      const bool judged = size[r] >= SMALL_PATCH || folded_sweep || (sure_for[r] >= SURE_SMALL && against[r] == 0);
-      if (judged && keeps(r)) continue;
-      if (!counted[r]) {
-        counted[r] = 1;
-        ++result.patches_moved;
-      }
-      const size_t i = members[k];
-      if (put_back != nullptr) put_back->emplace_back(static_cast<uint32_t>(i), folds[i]);
-      folds[i] = 0;
-      ++dropped_now;
-      if (!moved.empty()) moved[i] = 1;
-    }
+    judged_list.resize(moved_count);
+    std::iota(judged_list.begin(), judged_list.end(), uint32_t{0});
+    tally();
+    folded_sweep = any_witness();
+    put_now.clear();
+    const size_t dropped_now = put_back_failing(folded_sweep);
     result.gates_moved += dropped_now;
     dropped += dropped_now;
     if (dropped_now == 0) break;

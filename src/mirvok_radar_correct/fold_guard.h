@@ -28,11 +28,14 @@ struct FoldGuardResult {
 // scattered differences) go back to fold 0, until nothing changes. `bridge` is the number of
 // gates or rays without a value a border may span. Adds the gates and patches it puts back to
 // `result`, marks them in `moved` (when not empty) and returns the number of gates; `put_back`,
-// when given, receives each of those gates with the fold it had.
+// when given, receives each of those gates with the fold it had. A later round judges again
+// only the patches near the gates put back, which gives what judging every patch again gives
+// (`judge_locally` false does that instead, for the tests).
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result,
-                              std::vector<std::pair<uint32_t, int32_t>>* put_back = nullptr);
+                              std::vector<std::pair<uint32_t, int32_t>>* put_back = nullptr,
+                              bool judge_locally = true);
 
 // `values` are the raw velocities (rows × gates, NaN without a value), `folds` the whole
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept

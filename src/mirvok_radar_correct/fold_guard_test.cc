@@ -367,5 +367,55 @@ TEST(Guard, SameFoldsAtAnyThreadCount) {
   EXPECT_EQ(all, one_thread);
 }
 
+// Later rounds of the fold evidence judge only near the gates put back: the same folds and
+// counts as judging every patch again, on sweeps where chains of folds come apart over
+// several rounds (fold-2 specks inside fold-1 patches, noise patches beside true folds).
+TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  size_t rounds_with_work = 0;
+  for (int c = 0; c < 24; ++c) {
+    const size_t rows = 120 + 40 * (c % 3), gates = 90 + 30 * (c % 4);
+    const bool closed = c % 2 == 0;
+    std::vector<float> raw(rows * gates);
+    std::vector<int32_t> given(rows * gates, 0);
+    const float amplitude = c % 3 == 0 ? 0.6f * N : 1.8f * N;
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t g = 0; g < gates; ++g) {
+        const size_t i = r * gates + g;
+        const float t = amplitude * std::sin(static_cast<float>(r) * 6.2831853f / static_cast<float>(rows)) +
+                        0.03f * static_cast<float>(g);
+        raw[i] = unit(rng) < 0.1f ? NAN : fold_into(t + (unit(rng) < 0.08f ? 2.0f * N * (unit(rng) - 0.5f) : 0.0f));
+        given[i] = static_cast<int32_t>(std::lround((t - fold_into(t)) / (N + N)));
+      }
+    }
+    // Blocks a whole interval off (some of noise), with a speck of one more fold inside.
+    for (int b = 0; b < 6 + c % 5; ++b) {
+      const size_t r0 = rng() % (rows - 12), g0 = rng() % (gates - 12);
+      const size_t h = 2 + rng() % 10, w = 2 + rng() % 10;
+      const int32_t step = unit(rng) < 0.5f ? 1 : -1;
+      for (size_t r = r0; r < r0 + h; ++r) {
+        for (size_t g = g0; g < g0 + w; ++g) given[r * gates + g] += step;
+      }
+      if (h > 3 && w > 3) given[(r0 + h / 2) * gates + g0 + w / 2] += step;
+    }
+    const std::vector<float> nyq(rows, N);
+    std::vector<int32_t> local = given, whole = given;
+    FoldGuardResult a, b;
+    std::vector<std::pair<uint32_t, int32_t>> pa, pb;
+    const size_t da = drop_unsupported_folds(raw, local, nyq, rows, gates, closed, 2, {}, a, &pa, true);
+    const size_t db = drop_unsupported_folds(raw, whole, nyq, rows, gates, closed, 2, {}, b, &pb, false);
+    EXPECT_EQ(da, db) << c;
+    EXPECT_EQ(a.gates_moved, b.gates_moved) << c;
+    EXPECT_EQ(a.patches_moved, b.patches_moved) << c;
+    EXPECT_EQ(local, whole) << c;
+    std::sort(pa.begin(), pa.end());
+    std::sort(pb.begin(), pb.end());
+    EXPECT_EQ(pa, pb) << c;
+    rounds_with_work += da > 0;
+  }
+  EXPECT_GT(rounds_with_work, 12u);
+}
+
 }  // namespace fold_guard_test
 }  // namespace mirvok_radar_correct
