@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -416,6 +417,11 @@ struct Say {
   uint64_t key;  // own patch << 32 | other patch (zone roots)
   int8_t say;
 };
+// The pairs of one border: for the step, against it, strongly and surely for it.
+struct BorderSum {
+  uint64_t key;
+  uint32_t yes, no, strong, sure;
+};
 // Scratch of a call, kept per thread so that a call neither clears a whole grid nor maps fresh
 // pages for its lists: `zone` is NO_ZONE everywhere between calls.
 struct ZoneGrid {
@@ -432,12 +438,14 @@ struct ZoneGrid {
   std::vector<int32_t> zone_fold;  // fold of each zone entry
   std::vector<float> zone_value;   // and its value as it comes out
   std::vector<Say> border;
+  std::vector<BorderSum> sums, new_sums, kept_sums;  // every border of the moved patches, by key
+  std::vector<uint8_t> impure;                       // a patch holding gates that are not moved
   region_core::UnionFind uf;
   std::vector<uint32_t> root, size, strong_for, against, pairs_for, sure_for;
   std::vector<uint64_t> support, oppose;
   std::vector<uint8_t> counted;
   std::vector<uint8_t> alive, is_moved, witness, marked;
-  std::vector<uint32_t> judged_list, put_now, affected, layer, next;
+  std::vector<uint32_t> judged_list, put_now, affected, layer, next, beside;
   std::vector<uint8_t> reach;
   std::vector<uint32_t> ball;
   bool busy = false;
@@ -509,6 +517,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     }
   };
   std::vector<Say>& border = zone_grid.border;
+  std::vector<BorderSum>& sums = zone_grid.sums;
+  std::vector<uint8_t>& impure = zone_grid.impure;
   region_core::UnionFind& uf = zone_grid.uf;
   std::vector<uint32_t>& root = zone_grid.root;
   std::vector<uint32_t>& size = zone_grid.size;
@@ -531,57 +541,64 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     return size[r] >= SMALL_PATCH ? pairs_for[r] >= MIN_PAIRS && 2 * support[r] >= 3 * oppose[r]
                                   : strong_for[r] >= uint64_t{against[r]};
   };
-  // The border pairs of the moved entries of `judged_list` (own patch, other patch, say), their
-  // patches' tallies (zeroed first) and whether each surely shows its fold.
-  auto tally = [&] {
-    border.clear();
+  // Each moved side of a border pair: its gate as it comes out against the same gate at the
+  // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
+  // 1 (for), −1 (against) or 0, kept per border (own patch, other patch). The pairs of entry k
+  // whose other side passes `take` (its entry) go to `border`.
+  auto add_pairs = [&](uint32_t k, auto&& take) {
+    const size_t own = members[k];
+    const size_t ro = member_rows[k];
+    const float here = unfolded(own, ro);
+    for (uint32_t e = 0; e < near[k].count; ++e) {
+      const Neighbour& b = near[k].at[e];
+      const size_t other = b.gate;
+      const float m = b.threshold;
+      if (folds[own] == folds[other]) continue;
+      const uint32_t z = zone[other];
+      if (!take(z)) continue;
+      const float there = unfolded(other, b.row);
+      const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
+      const float gain = std::fabs(flat - there) - std::fabs(here - there);
+      const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
+      border.push_back({(uint64_t{root[k]} << 32) | root[z], say});
+    }
+  };
+  // The pairs of `border` summed per border, appended to `out` in key order.
+  auto sum_borders = [&](std::vector<BorderSum>& out) {
+    std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
+    for (size_t k = 0; k < border.size();) {
+      BorderSum sum{border[k].key, 0, 0, 0, 0};
+      for (; k < border.size() && border[k].key == sum.key; ++k) {
+        sum.yes += border[k].say > 0;
+        sum.no += border[k].say < 0;
+        sum.strong += border[k].say >= 2;
+        sum.sure += border[k].say == 3;
+      }
+      out.push_back(sum);
+    }
+  };
+  // The tallies of the patches of the moved entries of `judged_list` (zeroed first) from
+  // `sums`, and whether each surely shows its fold.
+  auto apply_sums = [&](auto&& judged_root) {
     for (const uint32_t k : judged_list) {
       const uint32_t r = root[k];
       support[r] = oppose[r] = 0;
       strong_for[r] = sure_for[r] = pairs_for[r] = against[r] = 0;
     }
-    // Each moved side of a border pair: its gate as it comes out against the same gate at the
-    // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
-    // 1 (for), −1 (against) or 0, kept per border (own patch, other patch).
-    for (const uint32_t k : judged_list) {
-      const size_t own = members[k];
-      const size_t ro = member_rows[k];
-      const float here = unfolded(own, ro);
-      for (uint32_t e = 0; e < near[k].count; ++e) {
-        const Neighbour& b = near[k].at[e];
-        const size_t other = b.gate;
-        const float m = b.threshold;
-        if (folds[own] == folds[other]) continue;
-        const float there = unfolded(other, b.row);
-        const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
-        const float gain = std::fabs(flat - there) - std::fabs(here - there);
-        const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
-        const uint64_t key = (uint64_t{root[k]} << 32) | root[zone[other]];
-        border.push_back({key, say});
-      }
-    }
-    std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
-    for (size_t k = 0; k < border.size();) {
-      const uint64_t key = border[k].key;
-      uint32_t yes = 0, no = 0, strong = 0, sure = 0;
-      for (; k < border.size() && border[k].key == key; ++k) {
-        yes += border[k].say > 0;
-        no += border[k].say < 0;
-        strong += border[k].say >= 2;
-        sure += border[k].say == 3;
-      }
-      const auto own = static_cast<uint32_t>(key >> 32);
-      const auto other = static_cast<uint32_t>(key & 0xFFFFFFFFu);
+    for (const BorderSum& sum : sums) {
+      const auto own = static_cast<uint32_t>(sum.key >> 32);
+      if (!judged_root(own)) continue;
+      const auto other = static_cast<uint32_t>(sum.key & 0xFFFFFFFFu);
       const uint64_t weight = std::min(size[own], size[other]);
-      if (yes > 0 && yes >= 2 * uint64_t{no}) {
+      if (sum.yes > 0 && sum.yes >= 2 * uint64_t{sum.no}) {
         support[own] += weight;
-        pairs_for[own] += yes;
-      } else if (no > yes) {
+        pairs_for[own] += sum.yes;
+      } else if (sum.no > sum.yes) {
         oppose[own] += weight;
       }
-      strong_for[own] += strong;
-      sure_for[own] += sure;
-      against[own] += no;
+      strong_for[own] += sum.strong;
+      sure_for[own] += sum.sure;
+      against[own] += sum.no;
     }
     for (const uint32_t k : judged_list) {
       const uint32_t r = root[k];
@@ -647,9 +664,13 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   auto moves = [&](uint32_t gate) {
     return folds[gate] != 0 && row_step[gate / gates] != 0.0f && std::isfinite(values[gate]);
   };
-  constexpr uint8_t AFFECTED_ROOT = 1;  // marked: an old patch within EDGE_REACH
+  // Marks of zone entries (patch marks on their root entries).
+  constexpr uint8_t NEAR_ROOT = 1;      // an old patch with a gate within EDGE_REACH
   constexpr uint8_t JUDGED_ROOT = 2;    // a moved patch judged again
   constexpr uint8_t AFFECTED = 4;       // an entry whose patch is found again
+  constexpr uint8_t CHANGED_ROOT = 8;   // an old patch found again
+  constexpr uint8_t WHOLE_ROOT = 16;    // a moved patch found again: all its pairs are new
+  constexpr uint8_t BESIDE = 32;        // a moved entry of a patch that keeps its gates, beside an entry found again
   std::vector<uint32_t>& affected = zone_grid.affected;
   auto judge_near_put_back = [&](bool& sweep_folded) -> std::optional<size_t> {
     auto clear_ball = [&] {
@@ -683,11 +704,21 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       }
     }
     auto links = [&](uint32_t g) { return static_cast<uint8_t>(reach[g] & ~IN_LOCAL); };
-    // The old patches within EDGE_REACH.
+    // The old patches within EDGE_REACH are found again, but for patches of moved gates alone
+    // (their gates and joins cannot change: a moved gate is always in the zone, and its joins
+    // are to moved gates of its fold), unless they were put back.
     std::fill(marked.begin(), marked.end(), uint8_t{0});
     for (const uint32_t g : ball) {
       const uint32_t z = zone[g];
-      if (z != NONE && links(g) <= EDGE_REACH) marked[root[z]] |= AFFECTED_ROOT;
+      if (z != NONE && links(g) <= EDGE_REACH) marked[root[z]] |= NEAR_ROOT;
+    }
+    for (const uint32_t g : ball) {
+      const uint32_t z = zone[g];
+      if (z != NONE && (marked[root[z]] & NEAR_ROOT) && impure[root[z]]) marked[root[z]] |= CHANGED_ROOT;
+    }
+    for (const uint32_t g : put_now) {
+      const uint32_t z = zone[g];
+      if (z != NONE) marked[root[z]] |= CHANGED_ROOT;
     }
     // The zone where it can change: the moved gates of the ball, the gates beside them and
     // RING_DEPTH deep of their folds, within REACH − 1 links (where a gate's neighbours are all
@@ -739,6 +770,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         alive.push_back(1);
         is_moved.push_back(0);
         witness.push_back(0);
+        impure.push_back(0);
         marked.push_back(AFFECTED);
         counted.push_back(0);
         uf.parent.push_back(k);
@@ -767,7 +799,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     affected.clear();
     for (size_t k = 0; k < members.size(); ++k) {
       if (!alive[k]) continue;
-      if (k >= old_count || (marked[root[k]] & AFFECTED_ROOT)) {
+      if (k >= old_count || (marked[root[k]] & CHANGED_ROOT)) {
         marked[k] |= AFFECTED;
         affected.push_back(static_cast<uint32_t>(k));
       }
@@ -789,24 +821,57 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         uf.unite(k, z);
       }
     }
-    for (const uint32_t k : affected) size[k] = 0;
+    for (const uint32_t k : affected) size[k] = impure[k] = 0;
     for (const uint32_t k : affected) {
       root[k] = uf.find(k);
       ++size[root[k]];
     }
-    // The moved patches judged again: those found again and those beside an entry found again.
     for (const uint32_t k : affected) {
-      if (is_moved[k]) marked[root[k]] |= JUDGED_ROOT;
+      if (!is_moved[k]) impure[root[k]] = 1;
+    }
+    // The moved patches judged again: those found again (all their pairs anew) and those beside
+    // an entry found again (their pairs with such entries anew, the others' sums kept).
+    std::vector<uint32_t>& beside = zone_grid.beside;
+    beside.clear();
+    for (const uint32_t k : affected) {
+      if (is_moved[k]) marked[root[k]] |= JUDGED_ROOT | WHOLE_ROOT;
+    }
+    for (const uint32_t k : affected) {
       for (uint32_t e = 0; e < near[k].count; ++e) {
         const uint32_t z = zone[near[k].at[e].gate];
-        if (z != NONE && is_moved[z] && zone_fold[z] != zone_fold[k]) marked[root[z]] |= JUDGED_ROOT;
+        if (z == NONE || !is_moved[z] || zone_fold[z] == zone_fold[k] || (marked[root[z]] & WHOLE_ROOT)) continue;
+        marked[root[z]] |= JUDGED_ROOT;
+        if (!(marked[z] & BESIDE)) {
+          marked[z] |= BESIDE;
+          beside.push_back(z);
+        }
       }
     }
     judged_list.clear();
     for (size_t k = 0; k < members.size(); ++k) {
       if (alive[k] && is_moved[k] && (marked[root[k]] & JUDGED_ROOT)) judged_list.push_back(static_cast<uint32_t>(k));
     }
-    tally();
+    border.clear();
+    for (const uint32_t k : judged_list) {
+      if (marked[root[k]] & WHOLE_ROOT) add_pairs(k, [](uint32_t) { return true; });
+    }
+    for (const uint32_t k : beside) add_pairs(k, [&](uint32_t z) { return (marked[z] & AFFECTED) != 0; });
+    std::vector<BorderSum>& new_sums = zone_grid.new_sums;
+    std::vector<BorderSum>& kept_sums = zone_grid.kept_sums;
+    new_sums.clear();
+    sum_borders(new_sums);
+    // The borders of old patches found again are gone; the others stand. Their keys and the new
+    // ones differ (the roots of patches found again are entries found again).
+    kept_sums.clear();
+    for (const BorderSum& sum : sums) {
+      const auto own = static_cast<uint32_t>(sum.key >> 32);
+      const auto other = static_cast<uint32_t>(sum.key & 0xFFFFFFFFu);
+      if (!(marked[own] & CHANGED_ROOT) && !(marked[other] & CHANGED_ROOT)) kept_sums.push_back(sum);
+    }
+    sums.clear();
+    std::merge(kept_sums.begin(), kept_sums.end(), new_sums.begin(), new_sums.end(), std::back_inserter(sums),
+               [](const BorderSum& x, const BorderSum& y) { return x.key < y.key; });
+    apply_sums([&](uint32_t r) { return (marked[r] & JUDGED_ROOT) != 0; });
     const bool folded_now = any_witness();
     if (folded_now != sweep_folded) {
       // Every small patch's verdict turns on whether the sweep is folded: all are judged again.
@@ -814,7 +879,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       for (size_t k = 0; k < members.size(); ++k) {
         if (alive[k] && is_moved[k]) judged_list.push_back(static_cast<uint32_t>(k));
       }
-      tally();
+      apply_sums([](uint32_t) { return true; });
     }
     sweep_folded = folded_now;
     put_now.clear();
@@ -943,9 +1008,15 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     sure_for.assign(zn, 0);
     pairs_for.assign(zn, 0);
     against.assign(zn, 0);
+    impure.assign(zn, 0);
+    for (size_t k = moved_count; k < zn; ++k) impure[root[k]] = 1;
     judged_list.resize(moved_count);
     std::iota(judged_list.begin(), judged_list.end(), uint32_t{0});
-    tally();
+    border.clear();
+    for (const uint32_t k : judged_list) add_pairs(k, [](uint32_t) { return true; });
+    sums.clear();
+    sum_borders(sums);
+    apply_sums([](uint32_t) { return true; });
     folded_sweep = any_witness();
     put_now.clear();
     const size_t dropped_now = put_back_failing(folded_sweep);
