@@ -440,6 +440,7 @@ struct ZoneGrid {
   std::vector<Say> border;
   std::vector<BorderSum> sums, new_sums, kept_sums;  // every border of the moved patches, by key
   std::vector<uint8_t> impure;                       // a patch holding gates that are not moved
+  std::vector<uint8_t> on_border;
   region_core::UnionFind uf;
   std::vector<uint32_t> root, size, strong_for, against, pairs_for, sure_for;
   std::vector<uint64_t> support, oppose;
@@ -980,13 +981,21 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     uf.parent.resize(zn);
     std::iota(uf.parent.begin(), uf.parent.end(), uint32_t{0});
     uf.rank.assign(zn, 0);
+    // Only entries with a neighbour of another fold have border pairs: kept in `on_border`.
+    std::vector<uint8_t>& on_border = zone_grid.on_border;
+    on_border.assign(zn, 0);
     for (size_t k = 0; k < zn; ++k) {
       const int32_t fk = zone_fold[k];
       const float uk = zone_value[k];
       for (uint32_t e = 0; e < near[k].count; ++e) {
         const Neighbour& b = near[k].at[e];
         const uint32_t z = zone[b.gate];
-        if (z == NONE || z < k || zone_fold[z] != fk) continue;
+        if (z == NONE) continue;
+        if (zone_fold[z] != fk) {
+          on_border[k] = 1;
+          continue;
+        }
+        if (z < k) continue;
         if (!(std::fabs(uk - zone_value[z]) > std::min(b.threshold, SMOOTH_MPS))) uf.unite(static_cast<uint32_t>(k), z);
       }
     }
@@ -1013,7 +1022,9 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     judged_list.resize(moved_count);
     std::iota(judged_list.begin(), judged_list.end(), uint32_t{0});
     border.clear();
-    for (const uint32_t k : judged_list) add_pairs(k, [](uint32_t) { return true; });
+    for (const uint32_t k : judged_list) {
+      if (on_border[k]) add_pairs(k, [](uint32_t) { return true; });
+    }
     sums.clear();
     sum_borders(sums);
     apply_sums([](uint32_t) { return true; });
