@@ -10,6 +10,9 @@
 #include <vector>
 
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "mirvok_radar_correct/region_core.h"
 #include "mirvok_radar_correct/velocity.h"
 
@@ -504,18 +507,27 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   // The neighbours of zone entries from … to − 1: the first zone's are kept for later passes.
   auto find_near = [&](size_t from, size_t to) {
     near.resize(to);
-    for (size_t k = from; k < to; ++k) {
-      const uint32_t c = cache.empty() ? NO_ZONE : cached[members[k]];
-      Neighbours& out = near[k];
-      if (c != NO_ZONE) {
-        out = cache[c];
-        continue;
+    auto some = [&](size_t a, size_t b) {
+      for (size_t k = a; k < b; ++k) {
+        const uint32_t c = cache.empty() ? NO_ZONE : cached[members[k]];
+        Neighbours& out = near[k];
+        if (c != NO_ZONE) {
+          out = cache[c];
+          continue;
+        }
+        out.count = 0;
+        nearest.each(members[k], member_rows[k], [&](size_t j, float m, size_t row) {
+          out.at[out.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
+        });
       }
-      out.count = 0;
-      nearest.each(members[k], member_rows[k], [&](size_t j, float m, size_t row) {
-        out.at[out.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
-      });
+    };
+    constexpr size_t PIECE = 4096;
+    if (to - from < 2 * PIECE) {
+      some(from, to);
+      return;
     }
+    tbb::parallel_for(tbb::blocked_range<size_t>(from, to, PIECE),
+                      [&](const tbb::blocked_range<size_t>& r) { some(r.begin(), r.end()); });
   };
   std::vector<Say>& border = zone_grid.border;
   std::vector<BorderSum>& sums = zone_grid.sums;
