@@ -1,5 +1,5 @@
 // Times both single-sweep dealiasers beside Py-ART's region-based dealiaser on the same folded
-// sweeps, at one thread ("ms_1") and at all threads ("ms"), and counts gates in the wrong Nyquist
+// sweeps, at one thread ("ms_1"), two ("ms_2") and all threads ("ms"), and counts gates in the wrong Nyquist
 // interval. One JSON object per line per (file, sweep, Nyquist, method).
 //   dealias_region [-n RUNS] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...
 // --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s;
@@ -328,10 +328,14 @@ int main(int argc, char** argv) {
         out.emplace(region ? mirvok_radar_correct::dealias_velocity(j.input, vel)
                            : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(j.input, vel));
       };
-      double ms_1 = 0.0;
+      double ms_1 = 0.0, ms_2 = 0.0;
       {
         tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
         ms_1 = time_ms(runs, run);
+      }
+      {
+        tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
+        ms_2 = time_ms(runs, run);
       }
       const double ms = time_ms(runs, run);
       const auto ours = values_of(*out);
@@ -339,10 +343,11 @@ int main(int argc, char** argv) {
       method_jumps[method] = jumps(ours);
       std::string line = fmt::format(
           "{{\"file\": {}, \"sweep\": {}, \"fixed_angle\": {:.2f}, \"rays\": {}, \"gates\": {}, \"nyquist\": {}, "
-          "\"method\": \"{}\", \"ms_1\": {:.2f}, \"ms\": {:.2f}, \"pyart_ms\": {:.2f}, \"ratio_1\": {:.1f}, "
-          "\"ratio\": {:.1f}",
+          "\"method\": \"{}\", \"ms_1\": {:.2f}, \"ms_2\": {:.2f}, \"ms\": {:.2f}, \"pyart_ms\": {:.2f}, "
+          "\"ratio_1\": {:.1f}, \"ratio_2\": {:.1f}, \"ratio\": {:.1f}",
           json_text(fs::path(j.file).filename().string()), j.sweep, j.fixed_angle, j.rows, j.gates, j.nyquist,
-          method, ms_1, ms, pyart_ms, ms_1 > 0 && pyart_ms > 0 ? pyart_ms / ms_1 : 0.0,
+          method, ms_1, ms_2, ms, pyart_ms, ms_1 > 0 && pyart_ms > 0 ? pyart_ms / ms_1 : 0.0,
+          ms_2 > 0 && pyart_ms > 0 ? pyart_ms / ms_2 : 0.0,
           ms > 0 && pyart_ms > 0 ? pyart_ms / ms : 0.0);
       if (!j.real) {
         const Wrong w = wrong_gates(ours, j.truth, area, j.nyquist);
