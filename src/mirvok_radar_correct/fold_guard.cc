@@ -432,9 +432,9 @@ struct ZoneGrid {
   std::vector<uint32_t> members;      // gate of each zone entry
   std::vector<uint32_t> member_rows;  // and its row
   std::vector<Neighbours> near;       // and its nearest valued neighbours
-  // The neighbours of every gate of the call's first zone (they depend on the values alone,
-  // not on the folds, so later passes find them here): `cached` holds each gate's index in
-  // `cache`, NO_ZONE for the others between calls.
+  // The neighbours of every gate of the zone when the whole zone is judged again (they depend
+  // on the values alone, not on the folds, so that round finds them here): `cached` holds each
+  // gate's index in `cache`, NO_ZONE for the others between calls.
   std::vector<uint32_t> cached;
   std::vector<Neighbours> cache;
   std::vector<uint32_t> cache_gates;
@@ -504,7 +504,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<Neighbours>& cache = zone_grid.cache;
   std::vector<uint32_t>& cache_gates = zone_grid.cache_gates;
   if (cached.size() < n) cached.resize(n, NO_ZONE);
-  // The neighbours of zone entries from … to − 1: the first zone's are kept for later passes.
+  // The neighbours of zone entries from … to − 1 (those of earlier rounds from the cache).
   auto find_near = [&](size_t from, size_t to) {
     near.resize(to);
     auto some = [&](size_t a, size_t b) {
@@ -911,6 +911,12 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         continue;
       }
     }
+    if (pass > 0 && cache.empty()) {
+      // The whole zone is judged again: the neighbours found so far serve it.
+      cache = near;
+      cache_gates = members;
+      for (size_t k = 0; k < cache_gates.size(); ++k) cached[cache_gates[k]] = static_cast<uint32_t>(k);
+    }
     for (const uint32_t i : members) zone[i] = NONE;
     if (pass > 0) {
       // Later passes only put gates back to fold 0: the moved gates are the last pass's that
@@ -977,11 +983,6 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       from = to;
     }
     find_near(near.size(), members.size());
-    if (pass == 0) {
-      cache = near;
-      cache_gates = members;
-      for (size_t k = 0; k < cache_gates.size(); ++k) cached[cache_gates[k]] = static_cast<uint32_t>(k);
-    }
     // Patches: zone gates of one fold whose values agree as neighbouring gates of a wind do.
     const size_t zn = members.size();
     zone_fold.resize(zn);
