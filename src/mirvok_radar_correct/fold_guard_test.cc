@@ -369,7 +369,8 @@ TEST(Guard, SameFoldsAtAnyThreadCount) {
 
 // Later rounds of the fold evidence judge only near the gates put back: the same folds and
 // counts as judging every patch again, on sweeps where chains of folds come apart over
-// several rounds (fold-2 specks inside fold-1 patches, noise patches beside true folds).
+// several rounds (fold-2 specks inside fold-1 patches, noise patches beside true folds), with
+// the region method's bridge over gaps and the Py-ART-style one.
 TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
   std::mt19937 rng(23);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -377,6 +378,7 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
   for (int c = 0; c < 24; ++c) {
     const size_t rows = 120 + 40 * (c % 3), gates = 90 + 30 * (c % 4);
     const bool closed = c % 2 == 0;
+    const size_t bridge = c % 4 < 2 ? 2 : 100;
     std::vector<float> raw(rows * gates);
     std::vector<int32_t> given(rows * gates, 0);
     const float amplitude = c % 3 == 0 ? 0.6f * N : 1.8f * N;
@@ -387,6 +389,15 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
                         0.03f * static_cast<float>(g);
         raw[i] = unit(rng) < 0.1f ? NAN : fold_into(t + (unit(rng) < 0.08f ? 2.0f * N * (unit(rng) - 0.5f) : 0.0f));
         given[i] = static_cast<int32_t>(std::lround((t - fold_into(t)) / (N + N)));
+      }
+    }
+    // Some sweeps with rays and runs of gates without values, for borders across gaps.
+    if (c % 3 == 1) {
+      for (size_t r = 3; r < rows; r += 7) {
+        for (size_t g = 0; g < gates; ++g) raw[r * gates + g] = NAN;
+      }
+      for (size_t r = 0; r < rows; ++r) {
+        for (size_t g = 40; g < 44 && g < gates; ++g) raw[r * gates + g] = NAN;
       }
     }
     // Blocks a whole interval off (some of noise), with a speck of one more fold inside.
@@ -403,8 +414,8 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
     std::vector<int32_t> local = given, whole = given;
     FoldGuardResult a, b;
     std::vector<std::pair<uint32_t, int32_t>> pa, pb;
-    const size_t da = drop_unsupported_folds(raw, local, nyq, rows, gates, closed, 2, {}, a, &pa, true);
-    const size_t db = drop_unsupported_folds(raw, whole, nyq, rows, gates, closed, 2, {}, b, &pb, false);
+    const size_t da = drop_unsupported_folds(raw, local, nyq, rows, gates, closed, bridge, {}, a, &pa, true);
+    const size_t db = drop_unsupported_folds(raw, whole, nyq, rows, gates, closed, bridge, {}, b, &pb, false);
     EXPECT_EQ(da, db) << c;
     EXPECT_EQ(a.gates_moved, b.gates_moved) << c;
     EXPECT_EQ(a.patches_moved, b.patches_moved) << c;
