@@ -168,6 +168,15 @@ TEST(WriteCfRadial1, LevelTwoRoundTripAndNcdump) {
     }
   }
   const auto out = std::filesystem::temp_directory_path() / "mirvok_cf1_klbb.nc";
+  // The 82 MB file and ncdump's answer go when the test ends, however it ends.
+  struct Remove {
+    std::filesystem::path file;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+      std::filesystem::remove(file.string() + ".kind", ec);
+    }
+  } remove_after{out};
   {
     std::ofstream o(out, std::ios::binary);
     o.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
