@@ -400,8 +400,8 @@ struct Nearest {
 
 namespace {
 
-// A gate's nearest valued neighbours as `Nearest::each` visits them, kept so that each zone
-// gate is searched once per pass (the search over valueless gates or rays is what costs).
+// A gate's nearest valued neighbours as `Nearest::each` visits them, kept with its zone entry so
+// that a gate is searched once per call (the search over valueless gates or rays is what costs).
 struct Neighbour {
   uint32_t gate;
   uint32_t row;
@@ -412,10 +412,10 @@ struct Neighbours {
   uint32_t count = 0;
 };
 
-// The zone numbers of a grid, NONE everywhere between calls: kept per thread so that a call
-// does not clear a whole grid. A call made while the thread's grid is in use (a nested task)
-// takes its own.
+// No zone entry (and no cached neighbours) for a gate.
 constexpr uint32_t NO_ZONE = 0xFFFFFFFFu;
+// Links from a gate put back, for a gate out of reach.
+constexpr uint8_t FAR = 0xFF;
 struct Say {
   uint64_t key;  // own patch << 32 | other patch (zone roots)
   int8_t say;
@@ -426,7 +426,8 @@ struct BorderSum {
   uint32_t yes, no, strong, sure;
 };
 // Scratch of a call, kept per thread so that a call neither clears a whole grid nor maps fresh
-// pages for its lists: `zone` is NO_ZONE everywhere between calls.
+// pages for its lists: `zone` and `cached` are NO_ZONE and `reach` FAR everywhere between calls.
+// A call made while the thread's scratch is in use (a nested task) takes its own.
 struct ZoneGrid {
   std::vector<uint32_t> zone;
   std::vector<uint32_t> members;      // gate of each zone entry
@@ -495,7 +496,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       }
       grid.cache.clear();
       grid.cache_gates.clear();
-      for (const uint32_t g : grid.ball) grid.reach[g] = 0xFF;
+      for (const uint32_t g : grid.ball) grid.reach[g] = FAR;
       grid.ball.clear();
       grid.busy = false;
     }
@@ -547,9 +548,14 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint8_t>& alive = zone_grid.alive;          // entry still in the zone
   std::vector<uint8_t>& is_moved = zone_grid.is_moved;    // entry is a moved gate, judged
   std::vector<uint8_t>& witness = zone_grid.witness;      // root of a large patch that surely shows its fold
-  std::vector<uint8_t>& marked = zone_grid.marked;        // root of a patch judged in this pass
+  std::vector<uint8_t>& marked = zone_grid.marked;        // a later round's marks (see below)
   std::vector<uint32_t>& judged_list = zone_grid.judged_list;
   std::vector<uint32_t>& put_now = zone_grid.put_now;     // gates put back by the last pass
+  // Whether zone entries k and z (a neighbour of k, `b`) join one patch: one fold, and values
+  // that agree as neighbouring gates of a wind do.
+  auto joins = [&](uint32_t k, uint32_t z, const Neighbour& b) {
+    return zone_fold[z] == zone_fold[k] && !(std::fabs(zone_value[k] - zone_value[z]) > std::min(b.threshold, SMOOTH_MPS));
+  };
   auto keeps = [&](uint32_t r) {
     return size[r] >= SMALL_PATCH ? pairs_for[r] >= MIN_PAIRS && 2 * support[r] >= 3 * oppose[r]
                                   : strong_for[r] >= uint64_t{against[r]};
@@ -654,7 +660,6 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   // verdict. So a later pass rebuilds the zone near the gates put back (from the moved gates
   // within REACH links) and judges again only the patches there and the moved patches beside
   // them, which gives what judging the whole zone again gives.
-  constexpr uint8_t FAR = 0xFF;
   constexpr uint8_t IN_LOCAL = 0x40;
   constexpr uint8_t MEMBER_REACH = RING_DEPTH + 1;
   constexpr uint8_t EDGE_REACH = RING_DEPTH + 2;
@@ -822,13 +827,10 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       uf.rank[k] = 0;
     }
     for (const uint32_t k : affected) {
-      const int32_t fk = zone_fold[k];
-      const float uk = zone_value[k];
       for (uint32_t e = 0; e < near[k].count; ++e) {
         const Neighbour& b = near[k].at[e];
         const uint32_t z = zone[b.gate];
-        if (z == NONE || z < k || zone_fold[z] != fk) continue;
-        if (std::fabs(uk - zone_value[z]) > std::min(b.threshold, SMOOTH_MPS)) continue;
+        if (z == NONE || z < k || !joins(k, z, b)) continue;
         // A patch farther off has no joins that changed, so none reaches it from here.
         if (!(marked[z] & AFFECTED)) return std::nullopt;
         uf.unite(k, z);
@@ -933,8 +935,9 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       member_rows.resize(kept);
       near.resize(kept);
     } else {
-      // The moved gates, in gate order. The step runs on the calling thread: its loops are
-      // short, and waking workers for them costs more than they save.
+      // The moved gates, in gate order. The step runs on the calling thread but for the
+      // neighbour search of a large zone: its other loops are short, and waking workers for them
+      // costs more than they save.
       members.clear();
       member_rows.clear();
       for (size_t r = 0; r < rows; ++r) {
@@ -998,18 +1001,16 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     std::vector<uint8_t>& on_border = zone_grid.on_border;
     on_border.assign(zn, 0);
     for (size_t k = 0; k < zn; ++k) {
-      const int32_t fk = zone_fold[k];
-      const float uk = zone_value[k];
+      const auto kk = static_cast<uint32_t>(k);
       for (uint32_t e = 0; e < near[k].count; ++e) {
         const Neighbour& b = near[k].at[e];
         const uint32_t z = zone[b.gate];
         if (z == NONE) continue;
-        if (zone_fold[z] != fk) {
+        if (zone_fold[z] != zone_fold[k]) {
           on_border[k] = 1;
-          continue;
+        } else if (z > kk && joins(kk, z, b)) {
+          uf.unite(kk, z);
         }
-        if (z < k) continue;
-        if (!(std::fabs(uk - zone_value[z]) > std::min(b.threshold, SMOOTH_MPS))) uf.unite(static_cast<uint32_t>(k), z);
       }
     }
     root.resize(zn);
