@@ -1087,7 +1087,10 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   }
   // The codes are made again only if the guard moved a fold.
   const int64_t change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans);
-  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, change, MAX_GAP);
+  // Like Py-ART, the method leaves gates at the interval's edge where they fell when the wind lies
+  // near ±N, so pairs of such gates do not speak against a step.
+  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, change,
+                                              FoldEvidence{MAX_GAP, true});
   if (guard != nullptr) *guard = guarded;
   if (guarded.patches_moved > 0 || guarded.reverted) {
     codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);

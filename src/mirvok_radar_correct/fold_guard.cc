@@ -329,6 +329,11 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 // strongly for it), or when two of its pairs surely show its own and none speaks against it. A patch that does not keep its
 // fold goes back to its raw interval, and the sweep is judged again (a chain of steps comes
 // apart from the raw end), at most EVIDENCE_PASSES times.
+//
+// For a method that leaves gates near the interval's edge where they fell (wind near ±N: the raw
+// values flip between +N and −N from gate to gate), a pair against the step whose two raw values
+// both lie near the edge speaks neither way (`FoldEvidence`): the data cannot tell whether it
+// straddles a fold, and beside a correctly moved patch such gates would vote it back.
 
 constexpr float SMOOTH_MPS = 8.0f;
 constexpr int EVIDENCE_PASSES = 3;
@@ -460,7 +465,7 @@ struct ZoneGrid {
 
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
-                              size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result,
+                              FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
                               std::vector<std::pair<uint32_t, int32_t>>* put_back, bool judge_locally) {
   const size_t n = rows * gates;
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
@@ -471,7 +476,12 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<float> row_step(rows);
   for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   auto unfolded = [&](size_t i, size_t r) { return values[i] + static_cast<float>(folds[i]) * row_step[r]; };
-  const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, bridge};
+  const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, evidence.bridge};
+  const bool edge_neutral = evidence.edge_pairs_neutral;
+  // Whether a raw value of row r lies near the interval's edge.
+  auto near_edge = [&](size_t i, size_t r) {
+    return row_step[r] > 0.0f && std::fabs(values[i]) > FoldEvidence::EDGE_SHARE * 0.5f * row_step[r];
+  };
   constexpr uint32_t NONE = NO_ZONE;
   // Only the moved gates and their nearest neighbours are looked at; `zone` numbers them.
   thread_local ZoneGrid shared_zone;
@@ -562,7 +572,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   };
   // Each moved side of a border pair: its gate as it comes out against the same gate at the
   // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
-  // 1 (for), −1 (against) or 0, kept per border (own patch, other patch). The pairs of entry k
+  // 1 (for), −1 (against) or 0 (also a pair against it whose gates both lie near the edge, where
+  // `FoldEvidence` says so), kept per border (own patch, other patch). The pairs of entry k
   // whose other side passes `take` (its entry) go to `border`.
   auto add_pairs = [&](uint32_t k, auto&& take) {
     const size_t own = members[k];
@@ -578,7 +589,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       const float there = unfolded(other, b.row);
       const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
       const float gain = std::fabs(flat - there) - std::fabs(here - there);
-      const int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
+      int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
+      if (say < 0 && edge_neutral && near_edge(own, ro) && near_edge(other, b.row)) say = 0;
       border.push_back({(uint64_t{root[k]} << 32) | root[z], say});
     }
   };
@@ -1092,7 +1104,7 @@ int64_t put_back_change(std::span<const float> values, std::span<int32_t> folds,
 
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
-                            std::optional<int64_t> known_change, std::optional<size_t> evidence) {
+                            std::optional<int64_t> known_change, std::optional<FoldEvidence> evidence) {
   FoldGuardResult result;
   if (rows == 0 || gates == 0 || gates > values.size() / rows) return result;
   const size_t n = rows * gates;

@@ -23,17 +23,30 @@ struct FoldGuardResult {
   bool reverted = false;  // every fold set back to 0: the raw sweep was smoother
 };
 
+// What the fold evidence looks at. `bridge` is the number of gates or rays without a value a
+// border may span. With `edge_pairs_neutral`, a border pair whose two raw values both lie near
+// the interval's edge (more than EDGE_SHARE of the Nyquist velocity from 0) never speaks against
+// a step: with the wind near ±N such gates fall on either side of the edge from gate to gate, and
+// the raw data cannot tell whether the pair straddles a fold. That is for a method that leaves
+// such gates where they fell (the Py-ART-style one): beside a correctly moved patch they would
+// vote it back.
+struct FoldEvidence {
+  static constexpr float EDGE_SHARE = 0.85f;
+  size_t bridge = 0;
+  bool edge_pairs_neutral = false;
+  FoldEvidence(size_t b, bool edge = false) : bridge(b), edge_pairs_neutral(edge) {}  // NOLINT: a bridge alone converts
+};
+
 // Patches of gates with one non-zero fold whose borders do not show the fold in the raw values
 // (across a fold the raw values jump by nearly 2N and the step takes the jump away; noise shows
-// scattered differences) go back to fold 0, until nothing changes. `bridge` is the number of
-// gates or rays without a value a border may span. Adds the gates and patches it puts back to
+// scattered differences) go back to fold 0, until nothing changes (see `FoldEvidence`). Adds the gates and patches it puts back to
 // `result`, marks them in `moved` (when not empty) and returns the number of gates; `put_back`,
 // when given, receives each of those gates with the fold it had. A later round judges again
 // only the patches near the gates put back, which gives what judging every patch again gives
 // (`judge_locally` false does that instead, for the tests).
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
-                              size_t bridge, std::span<uint8_t> moved, FoldGuardResult& result,
+                              FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
                               std::vector<std::pair<uint32_t, int32_t>>* put_back = nullptr,
                               bool judge_locally = true);
 
@@ -41,11 +54,11 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept
 // within ±5; rows without a valid Nyquist velocity are never unfolded. When `moved` is not
 // empty it receives a 1 for every gate whose fold the guard changed. `known_change`, when given,
-// is `folded_jump_change` of the folds as they come in. `evidence`, when given, is the `bridge`
-// of a first `drop_unsupported_folds` (without it that step is left out).
+// is `folded_jump_change` of the folds as they come in. `evidence`, when given, is what a first
+// `drop_unsupported_folds` looks at (without it that step is left out).
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved = {},
                             std::optional<int64_t> known_change = std::nullopt,
-                            std::optional<size_t> evidence = std::nullopt);
+                            std::optional<FoldEvidence> evidence = std::nullopt);
 
 }  // namespace mirvok_radar_correct

@@ -414,8 +414,10 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
     std::vector<int32_t> local = given, whole = given;
     FoldGuardResult a, b;
     std::vector<std::pair<uint32_t, int32_t>> pa, pb;
-    const size_t da = drop_unsupported_folds(raw, local, nyq, rows, gates, closed, bridge, {}, a, &pa, true);
-    const size_t db = drop_unsupported_folds(raw, whole, nyq, rows, gates, closed, bridge, {}, b, &pb, false);
+    // The Py-ART-style bridge with its edge rule.
+    const FoldEvidence evidence{bridge, bridge == 100 && c % 8 < 4};
+    const size_t da = drop_unsupported_folds(raw, local, nyq, rows, gates, closed, evidence, {}, a, &pa, true);
+    const size_t db = drop_unsupported_folds(raw, whole, nyq, rows, gates, closed, evidence, {}, b, &pb, false);
     EXPECT_EQ(da, db) << c;
     EXPECT_EQ(a.gates_moved, b.gates_moved) << c;
     EXPECT_EQ(a.patches_moved, b.patches_moved) << c;
@@ -426,6 +428,54 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
     rounds_with_work += da > 0;
   }
   EXPECT_GT(rounds_with_work, 12u);
+}
+
+// A wind just beyond −N over an area: its raw values lie near +N, and a method like Py-ART's
+// folds the area but leaves blocks of it where they fell. Beside those blocks the correct step
+// looks wrong (two raw values near the edge, one moved), and without the edge rule they vote the
+// whole area back. A wrong step between gates near the edge shows no fold and still goes back.
+TEST(FoldEvidence, EdgePairsDoNotVoteACorrectStepBack) {
+  const size_t rows = ROWS, gates = GATES;
+  auto in_area = [](size_t r, size_t g) { return r >= 20 && r < 44 && g >= 15 && g < 47; };
+  auto left_behind = [&](size_t r, size_t g) {
+    return in_area(r, g) && ((r - 20) / 4 + (g - 15) / 4) % 2 == 0 && (r - 20) % 4 != 3;
+  };
+  struct Run {
+    const char* name;
+    std::function<float(size_t, size_t)> truth;
+    std::function<int32_t(size_t, size_t)> given;
+    bool step_is_right;
+  };
+  const std::vector<Run> runs = {
+      {"area beyond -N, blocks left behind",
+       [&](size_t r, size_t g) {
+         return in_area(r, g) ? -10.8f + 0.3f * std::sin(0.7f * static_cast<float>(g)) : -6.0f + 0.01f * g;
+       },
+       [&](size_t r, size_t g) { return in_area(r, g) && !left_behind(r, g) ? -1 : 0; }, true},
+      {"wind near +N, a patch moved down",
+       [&](size_t, size_t g) { return 9.3f + 0.3f * std::sin(0.7f * static_cast<float>(g)); },
+       [&](size_t r, size_t g) { return in_area(r, g) && !left_behind(r, g) ? -1 : 0; }, false},
+  };
+  const std::vector<float> nyq(rows, N);
+  for (const Run& run : runs) {
+    std::vector<float> raw(rows * gates);
+    std::vector<int32_t> given(rows * gates);
+    size_t moved = 0;
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t g = 0; g < gates; ++g) {
+        raw[r * gates + g] = fold_into(run.truth(r, g));
+        given[r * gates + g] = run.given(r, g);
+        moved += given[r * gates + g] != 0;
+      }
+    }
+    for (const bool edge : {false, true}) {
+      std::vector<int32_t> folds = given;
+      FoldGuardResult result;
+      const size_t back = drop_unsupported_folds(raw, folds, nyq, rows, gates, true, FoldEvidence{100, edge}, {}, result);
+      const size_t expected = run.step_is_right && edge ? 0 : moved;
+      EXPECT_EQ(back, expected) << run.name << (edge ? ", edge rule" : "");
+    }
+  }
 }
 
 }  // namespace fold_guard_test
