@@ -10,8 +10,10 @@
 #include <utility>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/fold_guard.h"
@@ -165,46 +167,57 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // Both are judged in one fold grid, by their change of the raw sweep's jump count, which only
   // the gates next to a fold can make (none without one). A solution is painted onto its runs
   // with a non-zero fold and wiped from them again, so one grid serves both; the free solution
-  // is judged while the band-limited one is solved.
+  // is judged while the band-limited one is solved. With more than one thread at hand each is
+  // judged in a grid of its own beside the other.
   std::vector<int32_t> folds(in.values.size(), 0);
+  const bool apart =
+      std::min<size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
+                       static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))) > 1;
+  std::vector<int32_t> banded_folds;
   // Paints a solution's folds (or zeros, to wipe it); returns whether any gate moves.
-  auto paint = [&](const region_core::RunSolve& solved, bool wipe) {
+  auto paint = [](std::vector<int32_t>& grid, const region_core::RunSolve& solved, bool wipe) {
     bool moved = false;
     if (solved.solve.region_sizes.empty()) return moved;
     const auto& runs = solved.runs;
     for (size_t k = 0; k < runs.start.size(); ++k) {
       const int32_t fold = solved.solve.region_folds[runs.label[k]];
       if (fold == 0) continue;
-      std::fill(folds.begin() + runs.start[k], folds.begin() + runs.end[k], wipe ? 0 : fold);
+      std::fill(grid.begin() + runs.start[k], grid.begin() + runs.end[k], wipe ? 0 : fold);
       moved = true;
     }
     return moved;
   };
-  auto change_of = [&](const region_core::RunSolve& solved) {
-    return paint(solved, false) ? folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans)
-                                : int64_t{0};
+  auto change_of = [&](std::vector<int32_t>& grid, const region_core::RunSolve& solved) {
+    return paint(grid, solved, false) ? folded_jump_change(in.values, grid, in.nyquist, in.rows, in.gates, closed, spans)
+                                      : int64_t{0};
   };
   region_core::RunSolve free_solve;
   region_core::RunSolve banded_solve;
   int64_t free_change = 0;
   if (!in.values.empty()) {
+    int64_t banded_change = 0;
     tbb::parallel_invoke(
         [&] {
           free_solve =
               region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, false);
-          free_change = change_of(free_solve);
-          paint(free_solve, true);
+          free_change = change_of(folds, free_solve);
+          if (!apart) paint(folds, free_solve, true);
         },
         [&] {
           banded_solve =
               region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, true);
+          if (apart) {
+            banded_folds.assign(in.values.size(), 0);
+            banded_change = change_of(banded_folds, banded_solve);
+          }
         });
-    const int64_t banded_change = change_of(banded_solve);
+    if (!apart) banded_change = change_of(folds, banded_solve);
     if (banded_change < free_change) {
       free_change = banded_change;
-    } else {
-      paint(banded_solve, true);
-      paint(free_solve, false);
+      if (apart) folds.swap(banded_folds);
+    } else if (!apart) {
+      paint(folds, banded_solve, true);
+      paint(folds, free_solve, false);
     }
   }
   // Each component keeps its largest region where it is, which on strong wind is often a folded
