@@ -1086,10 +1086,9 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
     return dealiased_velocity_field(velocity, encode_dealiased(in.values, {}, in.nyquist, in.rows, in.gates, spans));
   }
   // The codes are made again only if the guard moved a fold.
-  const int64_t change = folded_jump_change(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans);
   // Like Py-ART, the method leaves gates at the interval's edge where they fell when the wind lies
   // near ±N, so pairs of such gates do not speak against a step.
-  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, change,
+  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, std::nullopt,
                                               FoldEvidence{MAX_GAP, true});
   if (guard != nullptr) *guard = guarded;
   if (guarded.patches_moved > 0 || guarded.reverted) {

@@ -12,6 +12,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "mirvok_radar_correct/region_core.h"
 #include "mirvok_radar_correct/velocity.h"
@@ -956,14 +957,15 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         if (row_step[r] == 0.0f) continue;
         const int32_t* f = folds.data() + r * gates;
         const float* v = values.data() + r * gates;
-        for (size_t g = 0; g < gates; ++g) {
-          if (g + 16 <= gates && none_set(f + g)) {
-            g += 15;
-            continue;
-          }
-          if (f[g] != 0 && std::isfinite(v[g])) {
-            members.push_back(static_cast<uint32_t>(r * gates + g));
-            member_rows.push_back(static_cast<uint32_t>(r));
+        // Most folds are 0: sixteen of them are passed over at once.
+        for (size_t b = 0; b < gates; b += 16) {
+          const size_t e = std::min(b + 16, gates);
+          if (e == b + 16 && none_set(f + b)) continue;
+          for (size_t g = b; g < e; ++g) {
+            if (f[g] != 0 && std::isfinite(v[g])) {
+              members.push_back(static_cast<uint32_t>(r * gates + g));
+              member_rows.push_back(static_cast<uint32_t>(r));
+            }
           }
         }
       }
@@ -1113,10 +1115,25 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   // Folds the raw data do not show are dropped first, whatever the jumps say; a known jump
   // change follows from the gates around the ones put back.
   std::vector<std::pair<uint32_t, int32_t>> put_back;
-  if (evidence &&
-      drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back) > 0 &&
-      known_change) {
-    *known_change += put_back_change(values, folds, nyquist, rows, gates, closed, put_back);
+  if (evidence && known_change) {
+    if (drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back) > 0)
+      *known_change += put_back_change(values, folds, nyquist, rows, gates, closed, put_back);
+  } else if (evidence) {
+    // The jump change of the folds as they come is counted on a copy of them while the
+    // evidence step works on them, then brought up to date around the gates it put back.
+    const std::vector<int32_t> given(folds.begin(), folds.end());
+    int64_t counted = 0;
+    size_t dropped = 0;
+    tbb::parallel_invoke(
+        [&] {
+          const std::vector<RowSpan> spans = valued_spans(values, rows, gates);
+          counted = folded_jump_change(values, given, nyquist, rows, gates, closed, spans);
+        },
+        [&] {
+          dropped =
+              drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back);
+        });
+    known_change = counted + (dropped > 0 ? put_back_change(values, folds, nyquist, rows, gates, closed, put_back) : 0);
   }
   // A method's output that jumps no more often than its input stands as it is.
   const int64_t change = known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed);

@@ -54,7 +54,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept
 // within ±5; rows without a valid Nyquist velocity are never unfolded. When `moved` is not
 // empty it receives a 1 for every gate whose fold the guard changed. `known_change`, when given,
-// is `folded_jump_change` of the folds as they come in. `evidence`, when given, is what a first
+// is `folded_jump_change` of the folds as they come in; with `evidence` and without it, the guard
+// counts it beside the evidence step. `evidence`, when given, is what a first
 // `drop_unsupported_folds` looks at (without it that step is left out).
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved = {},
