@@ -10,10 +10,8 @@
 #include <utility>
 
 #include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/fold_guard.h"
@@ -170,9 +168,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // is judged while the band-limited one is solved. With more than one thread at hand each is
   // judged in a grid of its own beside the other.
   std::vector<int32_t> folds(in.values.size(), 0);
-  const bool apart =
-      std::min<size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
-                       static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))) > 1;
+  const bool apart = more_than_one_thread();
   std::vector<int32_t> banded_folds;
   // Paints a solution's folds (or zeros, to wipe it); returns whether any gate moves.
   auto paint = [](std::vector<int32_t>& grid, const region_core::RunSolve& solved, bool wipe) {

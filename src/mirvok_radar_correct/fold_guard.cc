@@ -1119,20 +1119,25 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
     if (drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back) > 0)
       *known_change += put_back_change(values, folds, nyquist, rows, gates, closed, put_back);
   } else if (evidence) {
-    // The jump change of the folds as they come is counted on a copy of them while the
-    // evidence step works on them, then brought up to date around the gates it put back.
-    const std::vector<int32_t> given(folds.begin(), folds.end());
+    // The jump change of the folds as they come is counted (beside the evidence step, on a copy
+    // of them, when another thread is at hand), then brought up to date around the gates the
+    // step put back.
     int64_t counted = 0;
     size_t dropped = 0;
-    tbb::parallel_invoke(
-        [&] {
-          const std::vector<RowSpan> spans = valued_spans(values, rows, gates);
-          counted = folded_jump_change(values, given, nyquist, rows, gates, closed, spans);
-        },
-        [&] {
-          dropped =
-              drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back);
-        });
+    auto count = [&](std::span<const int32_t> given) {
+      const std::vector<RowSpan> spans = valued_spans(values, rows, gates);
+      counted = folded_jump_change(values, given, nyquist, rows, gates, closed, spans);
+    };
+    auto drop = [&] {
+      dropped = drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back);
+    };
+    if (more_than_one_thread()) {
+      const std::vector<int32_t> given(folds.begin(), folds.end());
+      tbb::parallel_invoke([&] { count(given); }, drop);
+    } else {
+      count(folds);
+      drop();
+    }
     known_change = counted + (dropped > 0 ? put_back_change(values, folds, nyquist, rows, gates, closed, put_back) : 0);
   }
   // A method's output that jumps no more often than its input stands as it is.

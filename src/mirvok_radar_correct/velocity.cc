@@ -12,8 +12,10 @@
 #include <variant>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/checked.h"
 
@@ -261,6 +263,11 @@ Field dealiased_velocity_field(const Field& input, std::vector<uint16_t> codes) 
   out.rows = input.rows;
   out.absent_rows = input.absent_rows;
   return out;
+}
+
+bool more_than_one_thread() {
+  return std::min<size_t>(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism),
+                          static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))) > 1;
 }
 
 bool small_sweep(const VelocityInput& in) {

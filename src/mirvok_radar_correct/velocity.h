@@ -138,6 +138,10 @@ inline constexpr size_t SMALL_GRID_GATES = size_t{1} << 17;
 inline constexpr size_t FEW_VALUED_GATES = size_t{1} << 14;
 [[nodiscard]] bool small_sweep(const VelocityInput& in);
 
+// Whether the calling task may run work beside itself: more than one thread allowed and in its
+// arena. Work done beside other work only when that is so is skipped or done in turn otherwise.
+[[nodiscard]] bool more_than_one_thread();
+
 // f() in an arena of the calling thread alone when `alone`, else as it is; outputs do not
 // depend on the thread count either way.
 template <class F>
