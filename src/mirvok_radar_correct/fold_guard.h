@@ -39,11 +39,11 @@ struct FoldEvidence {
 
 // Patches of gates with one non-zero fold whose borders do not show the fold in the raw values
 // (across a fold the raw values jump by nearly 2N and the step takes the jump away; noise shows
-// scattered differences) go back to fold 0, until nothing changes (see `FoldEvidence`). Adds the gates and patches it puts back to
-// `result`, marks them in `moved` (when not empty) and returns the number of gates; `put_back`,
-// when given, receives each of those gates with the fold it had. A later round judges again
-// only the patches near the gates put back, which gives what judging every patch again gives
-// (`judge_locally` false does that instead, for the tests).
+// scattered differences) go back to fold 0, until nothing changes (see `FoldEvidence`). Adds
+// the gates and patches it puts back to `result`, marks them in `moved` (when not empty) and
+// returns the number of gates; `put_back`, when given, receives each of those gates with the
+// fold it had. A later round judges again only the patches near the gates put back, which gives
+// what judging every patch again gives (`judge_locally` false does that instead, for the tests).
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
@@ -55,8 +55,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
 // within ±5; rows without a valid Nyquist velocity are never unfolded. When `moved` is not
 // empty it receives a 1 for every gate whose fold the guard changed. `known_change`, when given,
 // is `folded_jump_change` of the folds as they come in; with `evidence` and without it, the guard
-// counts it beside the evidence step. `evidence`, when given, is what a first
-// `drop_unsupported_folds` looks at (without it that step is left out).
+// counts it itself, beside the evidence step when another thread is at hand. `evidence`, when
+// given, is what a first `drop_unsupported_folds` looks at (without it that step is left out).
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved = {},
                             std::optional<int64_t> known_change = std::nullopt,
