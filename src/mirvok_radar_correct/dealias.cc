@@ -250,7 +250,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
     }
   }
   const FoldGuardResult guarded =
-      guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, known, REGION_BRIDGE);
+      guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, known, REGION_BRIDGE, spans);
   if (guard != nullptr) *guard = guarded;
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
   // Single gates are mended only on a sweep whose regions show a fold: on one without, a gate

@@ -1089,7 +1089,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   // Like Py-ART, the method leaves gates at the interval's edge where they fell when the wind lies
   // near ±N, so pairs of such gates do not speak against a step.
   const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, std::nullopt,
-                                              FoldEvidence{MAX_GAP, true});
+                                              FoldEvidence{MAX_GAP, true}, spans);
   if (guard != nullptr) *guard = guarded;
   if (guarded.patches_moved > 0 || guarded.reverted) {
     codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);

@@ -1106,7 +1106,8 @@ int64_t put_back_change(std::span<const float> values, std::span<int32_t> folds,
 
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
-                            std::optional<int64_t> known_change, std::optional<FoldEvidence> evidence) {
+                            std::optional<int64_t> known_change, std::optional<FoldEvidence> evidence,
+                            RowSpans spans) {
   FoldGuardResult result;
   if (rows == 0 || gates == 0 || gates > values.size() / rows) return result;
   const size_t n = rows * gates;
@@ -1115,33 +1116,31 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   // Folds the raw data do not show are dropped first, whatever the jumps say; a known jump
   // change follows from the gates around the ones put back.
   std::vector<std::pair<uint32_t, int32_t>> put_back;
-  if (evidence && known_change) {
-    if (drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back) > 0)
-      *known_change += put_back_change(values, folds, nyquist, rows, gates, closed, put_back);
-  } else if (evidence) {
-    // The jump change of the folds as they come is counted (beside the evidence step, on a copy
-    // of them, when another thread is at hand), then brought up to date around the gates the
-    // step put back.
-    int64_t counted = 0;
+  if (evidence) {
+    // Without a known jump change, that of the folds as they come is counted (beside the
+    // evidence step, on a copy of them, when another thread is at hand); either way it is
+    // brought up to date around the gates the step put back.
     size_t dropped = 0;
-    auto count = [&](std::span<const int32_t> given) {
-      const std::vector<RowSpan> spans = valued_spans(values, rows, gates);
-      counted = folded_jump_change(values, given, nyquist, rows, gates, closed, spans);
-    };
     auto drop = [&] {
       dropped = drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back);
     };
-    if (more_than_one_thread()) {
+    auto count = [&](std::span<const int32_t> given) {
+      known_change = folded_jump_change(values, given, nyquist, rows, gates, closed, spans);
+    };
+    if (known_change) {
+      drop();
+    } else if (more_than_one_thread()) {
       const std::vector<int32_t> given(folds.begin(), folds.end());
       tbb::parallel_invoke([&] { count(given); }, drop);
     } else {
       count(folds);
       drop();
     }
-    known_change = counted + (dropped > 0 ? put_back_change(values, folds, nyquist, rows, gates, closed, put_back) : 0);
+    if (dropped > 0) *known_change += put_back_change(values, folds, nyquist, rows, gates, closed, put_back);
   }
   // A method's output that jumps no more often than its input stands as it is.
-  const int64_t change = known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed);
+  const int64_t change =
+      known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed, spans);
   if (change <= 0) return result;
   const size_t raw_jumps = jump_count(values, nyquist, rows, gates, closed);
   Grid grid{values, folds, nyquist, rows, gates, closed, {}, 0, {}, {}, 0};

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "mirvok_radar_correct/velocity.h"
+
 namespace mirvok_radar_correct {
 
 struct FoldGuardResult {
@@ -57,9 +59,10 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
 // is `folded_jump_change` of the folds as they come in; with `evidence` and without it, the guard
 // counts it itself, beside the evidence step when another thread is at hand. `evidence`, when
 // given, is what a first `drop_unsupported_folds` looks at (without it that step is left out).
+// `spans`, when given, hold every value of each row (the counts then walk them alone).
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved = {},
                             std::optional<int64_t> known_change = std::nullopt,
-                            std::optional<FoldEvidence> evidence = std::nullopt);
+                            std::optional<FoldEvidence> evidence = std::nullopt, RowSpans spans = {});
 
 }  // namespace mirvok_radar_correct
