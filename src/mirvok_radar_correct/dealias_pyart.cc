@@ -1085,14 +1085,15 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
     if (guard != nullptr) *guard = FoldGuardResult{};
     return dealiased_velocity_field(velocity, encode_dealiased(in.values, {}, in.nyquist, in.rows, in.gates, spans));
   }
-  // The codes are made again only if the guard moved a fold.
   // Like Py-ART, the method leaves gates at the interval's edge where they fell when the wind lies
   // near ±N, so pairs of such gates do not speak against a step.
-  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, std::nullopt,
-                                              FoldEvidence{MAX_GAP, true}, spans);
+  std::vector<uint8_t> changed(folds.size(), 0);
+  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, changed,
+                                              std::nullopt, FoldEvidence{MAX_GAP, true}, spans);
   if (guard != nullptr) *guard = guarded;
+  // The codes are made again only on the rows where the guard changed a fold (often a few gates).
   if (guarded.patches_moved > 0 || guarded.reverted) {
-    codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
+    recode_changed_rows(in.values, folds, changed, in.nyquist, in.rows, in.gates, spans, codes);
   }
   return dealiased_velocity_field(velocity, std::move(codes));
 }

@@ -252,6 +252,38 @@ std::vector<uint16_t> encode_dealiased(std::span<const float> values, std::span<
   return codes;
 }
 
+void recode_changed_rows(std::span<const float> values, std::span<const int32_t> folds,
+                         std::span<const uint8_t> changed, std::span<const float> nyquist, size_t rows,
+                         size_t gates, RowSpans spans, std::vector<uint16_t>& codes) {
+  const size_t n = rows * gates;
+  if (codes.size() != n || changed.size() != n || values.size() < n || folds.size() < n) {
+    codes = encode_dealiased(values, folds, nyquist, rows, gates, spans);
+    return;
+  }
+  spans = usable_spans(spans, rows);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 32), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      // Eight marks at a time: most rows hold none.
+      const uint8_t* mark = changed.data() + r * gates;
+      bool any = false;
+      size_t g = 0;
+      for (; g + 8 <= gates && !any; g += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, mark + g, sizeof word);
+        any = word != 0;
+      }
+      for (; g < gates && !any; ++g) any = mark[g] != 0;
+      if (!any) continue;
+      const RowSpan s = span_of(spans, r, gates);
+      const size_t begin = r * gates + s.first;
+      const size_t end = r * gates + s.end;
+      if (begin >= end) continue;
+      encode_dealiased_row(values.data() + begin, folds.data() + begin, r < nyquist.size() ? nyquist[r] : NaN32,
+                           codes.data() + begin, end - begin);
+    }
+  });
+}
+
 Field dealiased_velocity_field(const Field& input, std::vector<uint16_t> codes) {
   using namespace mirvok_radar_core::model;
   IntData<uint16_t> data;

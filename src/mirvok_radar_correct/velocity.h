@@ -117,6 +117,13 @@ using RowSpans = std::span<const RowSpan>;
 // row without folds, `nyquist` NaN for a row that keeps its values.
 void encode_dealiased_row(const float* values, const int32_t* folds, float nyquist, uint16_t* codes, size_t len);
 
+// Makes `codes` (as `encode_dealiased` made them from earlier folds) what `encode_dealiased`
+// makes of `folds`, given a 1 in `changed` for every gate whose fold differs: only the rows
+// holding such a gate are coded again.
+void recode_changed_rows(std::span<const float> values, std::span<const int32_t> folds,
+                         std::span<const uint8_t> changed, std::span<const float> nyquist, size_t rows,
+                         size_t gates, RowSpans spans, std::vector<uint16_t>& codes);
+
 // The "VRADDH" field on the input field's gates and rows, owning `codes`.
 [[nodiscard]] Field dealiased_velocity_field(const Field& input, std::vector<uint16_t> codes);
 

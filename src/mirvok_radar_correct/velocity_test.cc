@@ -266,23 +266,61 @@ TEST(Encode, EqualsTheCodeOfEachSum) {
   }
 }
 
+// A grid of values within ±30 m/s, a fifth of the gates without one and rows ending early, and
+// folds from −reach to reach.
+struct RandomGrid {
+  std::vector<float> values;
+  std::vector<int32_t> folds;
+};
+RandomGrid random_grid(uint32_t seed, size_t rows, size_t gates, int32_t reach) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-30.0f, 30.0f);
+  RandomGrid grid{std::vector<float>(rows * gates), std::vector<int32_t>(rows * gates)};
+  for (size_t i = 0; i < grid.values.size(); ++i) {
+    grid.values[i] = rng() % 5 == 0 ? NaN : value(rng);
+    grid.folds[i] = static_cast<int32_t>(rng() % static_cast<uint32_t>(2 * reach + 1)) - reach;
+  }
+  blank_row_ends(grid.values, rows, gates, rng);
+  return grid;
+}
+
 // Coded over the spans of the values alone, the codes are those of every gate.
 TEST(Encode, SpansCodeWhatTheWholeRowsCode) {
-  std::mt19937 rng(21);
-  std::uniform_real_distribution<float> value(-30.0f, 30.0f);
   const size_t rows = 50, gates = 70;
-  std::vector<float> v(rows * gates);
-  std::vector<int32_t> folds(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    v[i] = rng() % 5 == 0 ? NaN : value(rng);
-    folds[i] = static_cast<int32_t>(rng() % 5) - 2;
-  }
-  blank_row_ends(v, rows, gates, rng);
+  const auto [v, folds] = random_grid(21, rows, gates, 2);
   std::vector<float> nyq(rows, 10.0f);
   nyq[4] = NaN;
   const auto spans = valued_spans(v, rows, gates);
   EXPECT_EQ(encode_dealiased(v, folds, nyq, rows, gates, spans), encode_dealiased(v, folds, nyq, rows, gates));
   EXPECT_EQ(encode_dealiased(v, {}, nyq, rows, gates, spans), encode_dealiased(v, {}, nyq, rows, gates));
+}
+
+// Coding again only the rows with a changed fold gives the codes of the new folds: a gate
+// changed at a row's last gate, one in a row without a Nyquist velocity, a whole row, and none.
+TEST(Encode, ChangedRowsCodedAgainEqualTheWholeCoding) {
+  const size_t rows = 40, gates = 37;  // not a multiple of eight: the marks' tail is read too
+  const auto [v, before] = random_grid(5, rows, gates, 1);
+  std::vector<float> nyq(rows, 10.0f);
+  nyq[7] = NaN;
+  const auto spans = valued_spans(v, rows, gates);
+  std::vector<int32_t> after = before;
+  std::vector<uint8_t> changed(v.size(), 0);
+  auto change = [&](size_t i, int32_t fold) {
+    after[i] = fold;
+    changed[i] = 1;
+  };
+  change(3 * gates + gates - 1, 2);
+  change(7 * gates + 4, -3);
+  for (size_t g = 0; g < gates; ++g) change(20 * gates + g, 0);
+  for (const bool with_spans : {false, true}) {
+    const RowSpans s = with_spans ? RowSpans(spans) : RowSpans{};
+    std::vector<uint16_t> codes = encode_dealiased(v, before, nyq, rows, gates, s);
+    recode_changed_rows(v, after, changed, nyq, rows, gates, s, codes);
+    EXPECT_EQ(codes, encode_dealiased(v, after, nyq, rows, gates, s));
+    std::vector<uint16_t> same = encode_dealiased(v, before, nyq, rows, gates, s);
+    recode_changed_rows(v, before, std::vector<uint8_t>(v.size(), 0), nyq, rows, gates, s, same);
+    EXPECT_EQ(same, encode_dealiased(v, before, nyq, rows, gates, s));
+  }
 }
 
 TEST(OutputField, CopiesGeometryAndAbsentRows) {
