@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <ranges>
 #include <vector>
 
 
@@ -346,7 +347,9 @@ constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
 
 // The nearest valued gates of a gate along its ray and across rays (the rays wrapping on a
 // closed sweep), over at most `bridge` gates or rays without a value, and the pair's jump
-// threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour).
+// threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour). `spans`
+// (empty: whole rows) hold every value of each row: a search across rays passes over a row
+// whose span leaves the gate out without reading it.
 struct Nearest {
   std::span<const float> values;
   std::span<const float> nyquist;
@@ -354,6 +357,7 @@ struct Nearest {
   size_t gates;
   bool wrap;
   size_t bridge;
+  RowSpans spans;
 
   [[nodiscard]] float threshold(size_t a, size_t b) const {
     const float x = nyquist[a];
@@ -366,18 +370,23 @@ struct Nearest {
   void each(size_t i, size_t r, Visit&& visit) const {
     const size_t g = i - r * gates;
     const float* row = values.data() + r * gates;
-    for (size_t k = 1; k <= bridge + 1 && k <= g; ++k) {
-      if (std::isfinite(row[g - k])) {
-        const float m = threshold(r, r);
-        if (!std::isnan(m)) visit(i - k, m, r);
-        break;
+    const float own = nyquist[r];
+    const bool own_valid = valid(own);
+    // Along the ray the threshold is the row's own Nyquist velocity: none, no neighbour.
+    if (own_valid) {
+      const size_t left = std::min(bridge + 1, g);
+      for (size_t k = 1; k <= left; ++k) {
+        if (std::isfinite(row[g - k])) {
+          visit(i - k, own, r);
+          break;
+        }
       }
-    }
-    for (size_t k = 1; k <= bridge + 1 && g + k < gates; ++k) {
-      if (std::isfinite(row[g + k])) {
-        const float m = threshold(r, r);
-        if (!std::isnan(m)) visit(i + k, m, r);
-        break;
+      const size_t right = std::min(bridge + 1, gates - 1 - g);
+      for (size_t k = 1; k <= right; ++k) {
+        if (std::isfinite(row[g + k])) {
+          visit(i + k, own, r);
+          break;
+        }
       }
     }
     const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
@@ -392,9 +401,17 @@ struct Nearest {
           s = r + k >= rows ? r + k - rows : r + k;
         }
         if (s == r) break;
+        const RowSpan span = span_of(spans, s, gates);
+        if (g < span.first || g >= span.end) continue;
         if (std::isfinite(values[s * gates + g])) {
-          const float m = threshold(r, s);
-          if (!std::isnan(m)) visit(s * gates + g, m, s);
+          // The smaller valid Nyquist velocity of the two rows (as `threshold`).
+          const float other = nyquist[s];
+          const bool other_valid = valid(other);
+          if (own_valid) {
+            visit(s * gates + g, other_valid ? std::min(own, other) : own, s);
+          } else if (other_valid) {
+            visit(s * gates + g, other, s);
+          }
           break;
         }
       }
@@ -454,11 +471,15 @@ struct ZoneGrid {
   region_core::UnionFind uf;
   std::vector<uint32_t> root, size, strong_for, against, pairs_for, sure_for;
   std::vector<uint64_t> support, oppose;
-  std::vector<uint8_t> counted;
   std::vector<uint8_t> alive, is_moved, witness, marked;
-  std::vector<uint32_t> judged_list, put_now, affected, layer, next, beside;
+  std::vector<uint32_t> put_now, affected, layer, next, beside;
   std::vector<uint8_t> reach;
   std::vector<uint32_t> ball;
+  // The entries of each patch, as a list from its root: `head` the root's first entry,
+  // `next_in_patch` the entry after each (NO_ZONE ends a list), so that a later round finds the
+  // entries of the patches it changes or judges without walking the whole zone.
+  std::vector<uint32_t> head, next_in_patch;
+  std::vector<uint32_t> changed_roots, judged_roots;
   bool busy = false;
 };
 
@@ -467,7 +488,8 @@ struct ZoneGrid {
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
-                              std::vector<std::pair<uint32_t, int32_t>>* put_back, bool judge_locally) {
+                              std::vector<std::pair<uint32_t, int32_t>>* put_back, bool judge_locally,
+                              RowSpans spans) {
   const size_t n = rows * gates;
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
       n >= (uint64_t{1} << 32))
@@ -477,7 +499,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<float> row_step(rows);
   for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   auto unfolded = [&](size_t i, size_t r) { return values[i] + static_cast<float>(folds[i]) * row_step[r]; };
-  const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, evidence.bridge};
+  const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, evidence.bridge, usable_spans(spans, rows)};
   const bool edge_neutral = evidence.edge_pairs_neutral;
   // Whether a raw value of row r lies near the interval's edge.
   auto near_edge = [&](size_t i, size_t r) {
@@ -553,14 +575,12 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint32_t>& against = zone_grid.against;        // pairs against the step
   std::vector<uint32_t>& pairs_for = zone_grid.pairs_for;    // pairs of the borders that speak for it
   std::vector<uint32_t>& sure_for = zone_grid.sure_for;      // pairs the step brings more than 1.5 N closer
-  std::vector<uint8_t>& counted = zone_grid.counted;
   std::vector<int32_t>& zone_fold = zone_grid.zone_fold;  // fold of each zone entry
   std::vector<float>& zone_value = zone_grid.zone_value;  // and its value as it comes out
   std::vector<uint8_t>& alive = zone_grid.alive;          // entry still in the zone
   std::vector<uint8_t>& is_moved = zone_grid.is_moved;    // entry is a moved gate, judged
   std::vector<uint8_t>& witness = zone_grid.witness;      // root of a large patch that surely shows its fold
   std::vector<uint8_t>& marked = zone_grid.marked;        // a later round's marks (see below)
-  std::vector<uint32_t>& judged_list = zone_grid.judged_list;
   std::vector<uint32_t>& put_now = zone_grid.put_now;     // gates put back by the last pass
   // Whether zone entries k and z (a neighbour of k, `b`) join one patch: one fold, and values
   // that agree as neighbouring gates of a wind do.
@@ -609,11 +629,14 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       out.push_back(sum);
     }
   };
-  // The tallies of the patches of the moved entries of `judged_list` (zeroed first) from
-  // `sums`, and whether each surely shows its fold.
+  std::vector<uint32_t>& head = zone_grid.head;
+  std::vector<uint32_t>& next_in_patch = zone_grid.next_in_patch;
+  std::vector<uint32_t>& judged_roots = zone_grid.judged_roots;
+  constexpr uint8_t ROOT_LISTED = 64;  // a mark of the patch roots listed so far
+  // The tallies of the patches of `judged_roots` (zeroed first) from `sums`, and whether each
+  // surely shows its fold.
   auto apply_sums = [&](auto&& judged_root) {
-    for (const uint32_t k : judged_list) {
-      const uint32_t r = root[k];
+    for (const uint32_t r : judged_roots) {
       support[r] = oppose[r] = 0;
       strong_for[r] = sure_for[r] = pairs_for[r] = against[r] = 0;
     }
@@ -632,8 +655,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       sure_for[own] += sum.sure;
       against[own] += sum.no;
     }
-    for (const uint32_t k : judged_list) {
-      const uint32_t r = root[k];
+    for (const uint32_t r : judged_roots) {
       witness[r] = size[r] >= SMALL_PATCH && sure_for[r] >= SURE_PAIRS && keeps(r);
     }
   };
@@ -644,26 +666,45 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     }
     return false;
   };
-  // Puts back the patches of `judged_list` that do not keep their fold.
+  // Puts back the moved entries of the patches of `judged_roots` that do not keep their fold.
   auto put_back_failing = [&](bool folded_sweep) {
     size_t now = 0;
-    for (const uint32_t k : judged_list) {
-      const uint32_t r = root[k];
+    for (const uint32_t r : judged_roots) {
       const bool judged = size[r] >= SMALL_PATCH || folded_sweep || (sure_for[r] >= SURE_SMALL && against[r] == 0);
       if (judged && keeps(r)) continue;
-      if (!counted[r]) {
-        counted[r] = 1;
-        ++result.patches_moved;
+      ++result.patches_moved;
+      for (uint32_t k = head[r]; k != NONE; k = next_in_patch[k]) {
+        if (!alive[k] || !is_moved[k]) continue;
+        const size_t i = members[k];
+        if (put_back != nullptr) put_back->emplace_back(static_cast<uint32_t>(i), folds[i]);
+        folds[i] = 0;
+        put_now.push_back(static_cast<uint32_t>(i));
+        ++now;
+        if (!moved.empty()) moved[i] = 1;
       }
-      const size_t i = members[k];
-      if (put_back != nullptr) put_back->emplace_back(static_cast<uint32_t>(i), folds[i]);
-      folds[i] = 0;
-      put_now.push_back(static_cast<uint32_t>(i));
-      ++now;
-      if (!moved.empty()) moved[i] = 1;
     }
-    for (const uint32_t k : judged_list) counted[root[k]] = 0;
     return now;
+  };
+  // The patches of the live moved entries, each listed once in `judged_roots`.
+  auto judge_every_moved_patch = [&] {
+    judged_roots.clear();
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (!alive[k] || !is_moved[k]) continue;
+      const uint32_t r = root[k];
+      if (!(marked[r] & ROOT_LISTED)) {
+        marked[r] |= ROOT_LISTED;
+        judged_roots.push_back(r);
+      }
+    }
+    for (const uint32_t r : judged_roots) marked[r] &= static_cast<uint8_t>(~ROOT_LISTED);
+  };
+  // Lists each of `entries` under its root, the lists of their roots first emptied.
+  auto list_patches = [&](auto&& entries) {
+    for (const uint32_t k : entries) head[k] = NONE;
+    for (const uint32_t k : entries) {
+      next_in_patch[k] = head[root[k]];
+      head[root[k]] = k;
+    }
   };
   // ---- A later pass, judged near the gates the last one put back ----
   // A gate's zone membership can change only within RING_DEPTH + 1 links of a gate put back
@@ -743,13 +784,21 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       const uint32_t z = zone[g];
       if (z != NONE && links(g) <= EDGE_REACH) marked[root[z]] |= NEAR_ROOT;
     }
+    std::vector<uint32_t>& changed_roots = zone_grid.changed_roots;
+    changed_roots.clear();
+    auto change_root = [&](uint32_t r) {
+      if (!(marked[r] & CHANGED_ROOT)) {
+        marked[r] |= CHANGED_ROOT;
+        changed_roots.push_back(r);
+      }
+    };
     for (const uint32_t g : ball) {
       const uint32_t z = zone[g];
-      if (z != NONE && (marked[root[z]] & NEAR_ROOT) && impure[root[z]]) marked[root[z]] |= CHANGED_ROOT;
+      if (z != NONE && (marked[root[z]] & NEAR_ROOT) && impure[root[z]]) change_root(root[z]);
     }
     for (const uint32_t g : put_now) {
       const uint32_t z = zone[g];
-      if (z != NONE) marked[root[z]] |= CHANGED_ROOT;
+      if (z != NONE) change_root(root[z]);
     }
     // The zone where it can change: the moved gates of the ball, the gates beside them and
     // RING_DEPTH deep of their folds, within REACH − 1 links (where a gate's neighbours are all
@@ -803,7 +852,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         witness.push_back(0);
         impure.push_back(0);
         marked.push_back(AFFECTED);
-        counted.push_back(0);
+        head.push_back(NONE);
+        next_in_patch.push_back(NONE);
         uf.parent.push_back(k);
         uf.rank.push_back(0);
         root.push_back(k);
@@ -828,13 +878,15 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     clear_ball();
     // The patches found again: the live entries of the old patches near, and the new entries.
     affected.clear();
-    for (size_t k = 0; k < members.size(); ++k) {
-      if (!alive[k]) continue;
-      if (k >= old_count || (marked[root[k]] & CHANGED_ROOT)) {
-        marked[k] |= AFFECTED;
-        affected.push_back(static_cast<uint32_t>(k));
+    for (const uint32_t r : changed_roots) {
+      for (uint32_t k = head[r]; k != NONE; k = next_in_patch[k]) {
+        if (alive[k]) affected.push_back(k);
       }
     }
+    for (size_t k = old_count; k < members.size(); ++k) {
+      if (alive[k]) affected.push_back(static_cast<uint32_t>(k));
+    }
+    for (const uint32_t k : affected) marked[k] |= AFFECTED;
     for (const uint32_t k : affected) {
       uf.parent[k] = k;
       uf.rank[k] = 0;
@@ -857,31 +909,36 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     for (const uint32_t k : affected) {
       if (!is_moved[k]) impure[root[k]] = 1;
     }
+    list_patches(affected);
     // The moved patches judged again: those found again (all their pairs anew) and those beside
     // an entry found again (their pairs with such entries anew, the others' sums kept).
     std::vector<uint32_t>& beside = zone_grid.beside;
     beside.clear();
+    judged_roots.clear();
+    auto judge_root = [&](uint32_t r, uint8_t how) {
+      if (!(marked[r] & JUDGED_ROOT)) judged_roots.push_back(r);
+      marked[r] |= how;
+    };
     for (const uint32_t k : affected) {
-      if (is_moved[k]) marked[root[k]] |= JUDGED_ROOT | WHOLE_ROOT;
+      if (is_moved[k]) judge_root(root[k], JUDGED_ROOT | WHOLE_ROOT);
     }
     for (const uint32_t k : affected) {
       for (uint32_t e = 0; e < near[k].count; ++e) {
         const uint32_t z = zone[near[k].at[e].gate];
         if (z == NONE || !is_moved[z] || zone_fold[z] == zone_fold[k] || (marked[root[z]] & WHOLE_ROOT)) continue;
-        marked[root[z]] |= JUDGED_ROOT;
+        judge_root(root[z], JUDGED_ROOT);
         if (!(marked[z] & BESIDE)) {
           marked[z] |= BESIDE;
           beside.push_back(z);
         }
       }
     }
-    judged_list.clear();
-    for (size_t k = 0; k < members.size(); ++k) {
-      if (alive[k] && is_moved[k] && (marked[root[k]] & JUDGED_ROOT)) judged_list.push_back(static_cast<uint32_t>(k));
-    }
     border.clear();
-    for (const uint32_t k : judged_list) {
-      if (marked[root[k]] & WHOLE_ROOT) add_pairs(k, [](uint32_t) { return true; });
+    for (const uint32_t r : judged_roots) {
+      if (!(marked[r] & WHOLE_ROOT)) continue;
+      for (uint32_t k = head[r]; k != NONE; k = next_in_patch[k]) {
+        if (alive[k] && is_moved[k]) add_pairs(k, [](uint32_t) { return true; });
+      }
     }
     for (const uint32_t k : beside) add_pairs(k, [&](uint32_t z) { return (marked[z] & AFFECTED) != 0; });
     std::vector<BorderSum>& new_sums = zone_grid.new_sums;
@@ -903,10 +960,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     const bool folded_now = any_witness();
     if (folded_now != sweep_folded) {
       // Every small patch's verdict turns on whether the sweep is folded: all are judged again.
-      judged_list.clear();
-      for (size_t k = 0; k < members.size(); ++k) {
-        if (alive[k] && is_moved[k]) judged_list.push_back(static_cast<uint32_t>(k));
-      }
+      judge_every_moved_patch();
       apply_sums([](uint32_t) { return true; });
     }
     sweep_folded = folded_now;
@@ -1033,12 +1087,14 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       root[k] = uf.find(static_cast<uint32_t>(k));
       ++size[root[k]];
     }
+    head.resize(zn);
+    next_in_patch.resize(zn);
+    list_patches(std::views::iota(uint32_t{0}, static_cast<uint32_t>(zn)));
     alive.assign(zn, 1);
     is_moved.assign(zn, 0);
     std::fill(is_moved.begin(), is_moved.begin() + static_cast<ptrdiff_t>(moved_count), uint8_t{1});
     witness.assign(zn, 0);
     marked.assign(zn, 0);
-    counted.assign(zn, 0);
     support.assign(zn, 0);
     oppose.assign(zn, 0);
     strong_for.assign(zn, 0);
@@ -1047,12 +1103,11 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     against.assign(zn, 0);
     impure.assign(zn, 0);
     for (size_t k = moved_count; k < zn; ++k) impure[root[k]] = 1;
-    judged_list.resize(moved_count);
-    std::iota(judged_list.begin(), judged_list.end(), uint32_t{0});
     border.clear();
-    for (const uint32_t k : judged_list) {
+    for (uint32_t k = 0; k < moved_count; ++k) {
       if (on_border[k]) add_pairs(k, [](uint32_t) { return true; });
     }
+    judge_every_moved_patch();
     sums.clear();
     sum_borders(sums);
     apply_sums([](uint32_t) { return true; });
@@ -1122,7 +1177,8 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
     // brought up to date around the gates the step put back.
     size_t dropped = 0;
     auto drop = [&] {
-      dropped = drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back);
+      dropped = drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back,
+                                       true, spans);
     };
     auto count = [&](std::span<const int32_t> given) {
       known_change = folded_jump_change(values, given, nyquist, rows, gates, closed, spans);
@@ -1154,7 +1210,8 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   // The moves back are held to the same evidence as the method's own folds.
   put_back.clear();
   if (evidence && moves_back > 0 &&
-      drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back) > 0) {
+      drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back, true,
+                             spans) > 0) {
     grid.jumps = static_cast<size_t>(static_cast<int64_t>(grid.jumps) +
                                      put_back_change(values, folds, nyquist, rows, gates, closed, put_back));
   }

@@ -46,11 +46,12 @@ struct FoldEvidence {
 // returns the number of gates; `put_back`, when given, receives each of those gates with the
 // fold it had. A later round judges again only the patches near the gates put back, which gives
 // what judging every patch again gives (`judge_locally` false does that instead, for the tests).
+// `spans`, when given, hold every value of each row.
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
                               std::vector<std::pair<uint32_t, int32_t>>* put_back = nullptr,
-                              bool judge_locally = true);
+                              bool judge_locally = true, RowSpans spans = {});
 
 // `values` are the raw velocities (rows × gates, NaN without a value), `folds` the whole
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept

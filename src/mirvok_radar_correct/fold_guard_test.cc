@@ -411,8 +411,8 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
       if (h > 3 && w > 3) given[(r0 + h / 2) * gates + g0 + w / 2] += step;
     }
     const std::vector<float> nyq(rows, N);
-    std::vector<int32_t> local = given, whole = given;
-    FoldGuardResult a, b;
+    std::vector<int32_t> local = given, whole = given, spanned = given;
+    FoldGuardResult a, b, d;
     std::vector<std::pair<uint32_t, int32_t>> pa, pb;
     // The Py-ART-style bridge with its edge rule.
     const FoldEvidence evidence{bridge, bridge == 100 && c % 8 < 4};
@@ -422,6 +422,12 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
     EXPECT_EQ(a.gates_moved, b.gates_moved) << c;
     EXPECT_EQ(a.patches_moved, b.patches_moved) << c;
     EXPECT_EQ(local, whole) << c;
+    // The rows' spans of values, given, change nothing: the searches across rays pass over rows
+    // whose span leaves a gate out.
+    const auto spans = valued_spans(raw, rows, gates);
+    EXPECT_EQ(drop_unsupported_folds(raw, spanned, nyq, rows, gates, closed, evidence, {}, d, nullptr, true, spans), da)
+        << c;
+    EXPECT_EQ(spanned, local) << c;
     std::sort(pa.begin(), pa.end());
     std::sort(pb.begin(), pb.end());
     EXPECT_EQ(pa, pb) << c;
