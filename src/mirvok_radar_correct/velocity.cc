@@ -577,12 +577,23 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             if (!std::isfinite(own)) return false;
             const size_t lo = g == 0 ? 0 : g - 1;
             const size_t hi = g + 1 < gates ? g + 1 : g;
-            // No neighbour farther than n from own: no jump (as in row_jumps); most gates.
-            bool far = (g > 0 && std::fabs(at[1][g - 1] - own) > n) ||
-                       (g + 1 < gates && std::fabs(at[1][g + 1] - own) > n);
-            for (size_t k = lo; k <= hi && !far; ++k) {
-              far = (at[0] != nullptr && std::fabs(at[0][k] - own) > n) ||
-                    (at[2] != nullptr && std::fabs(at[2][k] - own) > n);
+            // No neighbour farther than n from own: no jump (as in row_jumps); most gates. Inside
+            // the grid the eight tests are made at once, without a branch on each.
+            bool far = false;
+            if (g > 0 && g + 1 < gates && at[0] != nullptr && at[2] != nullptr) {
+              const float* a = at[0];
+              const float* m = at[1];
+              const float* b = at[2];
+              far = (std::fabs(m[g - 1] - own) > n) | (std::fabs(m[g + 1] - own) > n) |
+                    (std::fabs(a[g - 1] - own) > n) | (std::fabs(a[g] - own) > n) | (std::fabs(a[g + 1] - own) > n) |
+                    (std::fabs(b[g - 1] - own) > n) | (std::fabs(b[g] - own) > n) | (std::fabs(b[g + 1] - own) > n);
+            } else {
+              far = (g > 0 && std::fabs(at[1][g - 1] - own) > n) ||
+                    (g + 1 < gates && std::fabs(at[1][g + 1] - own) > n);
+              for (size_t k = lo; k <= hi && !far; ++k) {
+                far = (at[0] != nullptr && std::fabs(at[0][k] - own) > n) ||
+                      (at[2] != nullptr && std::fabs(at[2][k] - own) > n);
+              }
             }
             if (!far) return false;
             size_t c = 0;
@@ -600,9 +611,19 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             return jumps_from(own, around, c, n);
           };
           // A gate without a value has no verdict either way: only row r's span is judged.
+          // Most gates lie near no changed gate: eight such are passed over at once.
           const RowSpan s = span_of(spans, r, gates);
+          const uint8_t* np = near.data();
           for (size_t g = s.first; g < s.end; ++g) {
-            if (!near[g]) continue;
+            if (g + 8 <= s.end) {
+              uint64_t eight = 0;
+              std::memcpy(&eight, np + g, sizeof eight);
+              if (eight == 0) {
+                g += 7;
+                continue;
+              }
+            }
+            if (!np[g]) continue;
             change += static_cast<int64_t>(verdict(out_rows, g)) - static_cast<int64_t>(verdict(raw_rows, g));
           }
         }
