@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/fold_guard.h"
@@ -222,18 +223,32 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // off every gate (rows without a Nyquist velocity are never unfolded and do not count).
   std::optional<int64_t> known = free_change;
   {
-    int64_t sum = 0;
-    int64_t count = 0;
-    // Gates outside a row's span of values hold none, so only the spans are walked.
-    for (size_t r = 0; r < in.rows; ++r) {
-      if (!std::isfinite(in.nyquist[r])) continue;
-      const RowSpan span = span_of(spans, r, in.gates);
-      for (size_t i = r * in.gates + span.first; i < r * in.gates + span.end; ++i) {
-        if (!std::isfinite(in.values[i])) continue;
-        sum += folds[i];
-        ++count;
-      }
-    }
+    // Gates outside a row's span of values hold none, so only the spans are walked, in
+    // parallel blocks of rows (sums of integers, the same at any thread count).
+    using Tally = std::pair<int64_t, int64_t>;  // sum of folds, gates
+    const Tally tally = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, in.rows, 32), Tally{0, 0},
+        [&](const tbb::blocked_range<size_t>& range, Tally t) {
+          for (size_t r = range.begin(); r != range.end(); ++r) {
+            if (!std::isfinite(in.nyquist[r])) continue;
+            const RowSpan span = span_of(spans, r, in.gates);
+            const float* v = in.values.data() + r * in.gates;
+            const int32_t* f = folds.data() + r * in.gates;
+            int64_t sum = 0;
+            int64_t count = 0;
+            for (size_t g = span.first; g < span.end; ++g) {
+              const int64_t has = std::isfinite(v[g]) ? 1 : 0;
+              sum += has * f[g];
+              count += has;
+            }
+            t.first += sum;
+            t.second += count;
+          }
+          return t;
+        },
+        [](Tally a, Tally b) { return Tally{a.first + b.first, a.second + b.second}; });
+    const int64_t sum = tally.first;
+    const int64_t count = tally.second;
     const int32_t shift =
         count == 0 ? 0
                    : mirvok_radar_base::saturating_cast<int32_t>(

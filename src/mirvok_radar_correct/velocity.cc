@@ -502,6 +502,7 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           size_t row = NONE;
           std::vector<float> out;
           std::vector<uint8_t> mask;
+          std::vector<uint8_t> changed;  // scratch: the changed gates themselves
         };
         std::array<Held, 3> held;
         auto get = [&](size_t q, size_t keep1, size_t keep2) -> const Held& {
@@ -524,18 +525,21 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             // A gate is changed where it has a value and a non-zero fold; the mask holds the
             // gates within one gate of a changed one. Without branches, and with the width in a
             // local (byte stores could alias a captured one), so both loops become vector code.
+            // Each gate is tested once, then the marks are widened by a gate.
             const size_t width = gates;
             h.mask.resize(width);
+            h.changed.resize(width);
             uint8_t* mk = h.mask.data();
-            auto changed = [&](size_t g) {
-              return static_cast<uint8_t>((fr[g] != 0) & (std::fabs(vr[g]) <= std::numeric_limits<float>::max()));
-            };
+            uint8_t* ch = h.changed.data();
+            for (size_t g = 0; g < width; ++g) {
+              ch[g] = static_cast<uint8_t>((fr[g] != 0) & (std::fabs(vr[g]) <= std::numeric_limits<float>::max()));
+            }
             if (width == 1) {
-              mk[0] = changed(0);
+              mk[0] = ch[0];
             } else {
-              mk[0] = changed(0) | changed(1);
-              for (size_t g = 1; g + 1 < width; ++g) mk[g] = changed(g - 1) | changed(g) | changed(g + 1);
-              mk[width - 1] = changed(width - 2) | changed(width - 1);
+              mk[0] = ch[0] | ch[1];
+              for (size_t g = 1; g + 1 < width; ++g) mk[g] = ch[g - 1] | ch[g] | ch[g + 1];
+              mk[width - 1] = ch[width - 2] | ch[width - 1];
             }
           }
           return h;
