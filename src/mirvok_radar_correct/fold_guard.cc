@@ -370,10 +370,9 @@ struct Nearest {
   void each(size_t i, size_t r, Visit&& visit) const {
     const size_t g = i - r * gates;
     const float* row = values.data() + r * gates;
-    const float own = nyquist[r];
-    const bool own_valid = valid(own);
-    // Along the ray the threshold is the row's own Nyquist velocity: none, no neighbour.
-    if (own_valid) {
+    // Along the ray the threshold is the row's own (NaN without one: no neighbour).
+    const float own = threshold(r, r);
+    if (!std::isnan(own)) {
       const size_t left = std::min(bridge + 1, g);
       for (size_t k = 1; k <= left; ++k) {
         if (std::isfinite(row[g - k])) {
@@ -404,14 +403,8 @@ struct Nearest {
         const RowSpan span = span_of(spans, s, gates);
         if (g < span.first || g >= span.end) continue;
         if (std::isfinite(values[s * gates + g])) {
-          // The smaller valid Nyquist velocity of the two rows (as `threshold`).
-          const float other = nyquist[s];
-          const bool other_valid = valid(other);
-          if (own_valid) {
-            visit(s * gates + g, other_valid ? std::min(own, other) : own, s);
-          } else if (other_valid) {
-            visit(s * gates + g, other, s);
-          }
+          const float m = threshold(r, s);
+          if (!std::isnan(m)) visit(s * gates + g, m, s);
           break;
         }
       }
@@ -633,6 +626,11 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint32_t>& next_in_patch = zone_grid.next_in_patch;
   std::vector<uint32_t>& judged_roots = zone_grid.judged_roots;
   constexpr uint8_t ROOT_LISTED = 64;  // a mark of the patch roots listed so far
+  // Adds entry x to `list` unless it bears the mark `bit` already, and marks it.
+  auto list_once = [&](std::vector<uint32_t>& list, uint32_t x, uint8_t bit) {
+    if (!(marked[x] & bit)) list.push_back(x);
+    marked[x] |= bit;
+  };
   // The tallies of the patches of `judged_roots` (zeroed first) from `sums`, and whether each
   // surely shows its fold.
   auto apply_sums = [&](auto&& judged_root) {
@@ -666,6 +664,12 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     }
     return false;
   };
+  // Calls f(k) for each live moved entry k of the patch with root r.
+  auto each_moved_entry = [&](uint32_t r, auto&& f) {
+    for (uint32_t k = head[r]; k != NONE; k = next_in_patch[k]) {
+      if (alive[k] && is_moved[k]) f(k);
+    }
+  };
   // Puts back the moved entries of the patches of `judged_roots` that do not keep their fold.
   auto put_back_failing = [&](bool folded_sweep) {
     size_t now = 0;
@@ -673,15 +677,14 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       const bool judged = size[r] >= SMALL_PATCH || folded_sweep || (sure_for[r] >= SURE_SMALL && against[r] == 0);
       if (judged && keeps(r)) continue;
       ++result.patches_moved;
-      for (uint32_t k = head[r]; k != NONE; k = next_in_patch[k]) {
-        if (!alive[k] || !is_moved[k]) continue;
+      each_moved_entry(r, [&](uint32_t k) {
         const size_t i = members[k];
         if (put_back != nullptr) put_back->emplace_back(static_cast<uint32_t>(i), folds[i]);
         folds[i] = 0;
         put_now.push_back(static_cast<uint32_t>(i));
         ++now;
         if (!moved.empty()) moved[i] = 1;
-      }
+      });
     }
     return now;
   };
@@ -689,12 +692,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   auto judge_every_moved_patch = [&] {
     judged_roots.clear();
     for (size_t k = 0; k < members.size(); ++k) {
-      if (!alive[k] || !is_moved[k]) continue;
-      const uint32_t r = root[k];
-      if (!(marked[r] & ROOT_LISTED)) {
-        marked[r] |= ROOT_LISTED;
-        judged_roots.push_back(r);
-      }
+      if (alive[k] && is_moved[k]) list_once(judged_roots, root[k], ROOT_LISTED);
     }
     for (const uint32_t r : judged_roots) marked[r] &= static_cast<uint8_t>(~ROOT_LISTED);
   };
@@ -786,12 +784,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     }
     std::vector<uint32_t>& changed_roots = zone_grid.changed_roots;
     changed_roots.clear();
-    auto change_root = [&](uint32_t r) {
-      if (!(marked[r] & CHANGED_ROOT)) {
-        marked[r] |= CHANGED_ROOT;
-        changed_roots.push_back(r);
-      }
-    };
+    auto change_root = [&](uint32_t r) { list_once(changed_roots, r, CHANGED_ROOT); };
     for (const uint32_t g : ball) {
       const uint32_t z = zone[g];
       if (z != NONE && (marked[root[z]] & NEAR_ROOT) && impure[root[z]]) change_root(root[z]);
@@ -915,30 +908,22 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     std::vector<uint32_t>& beside = zone_grid.beside;
     beside.clear();
     judged_roots.clear();
-    auto judge_root = [&](uint32_t r, uint8_t how) {
-      if (!(marked[r] & JUDGED_ROOT)) judged_roots.push_back(r);
-      marked[r] |= how;
-    };
     for (const uint32_t k : affected) {
-      if (is_moved[k]) judge_root(root[k], JUDGED_ROOT | WHOLE_ROOT);
+      if (!is_moved[k]) continue;
+      list_once(judged_roots, root[k], JUDGED_ROOT);
+      marked[root[k]] |= WHOLE_ROOT;
     }
     for (const uint32_t k : affected) {
       for (uint32_t e = 0; e < near[k].count; ++e) {
         const uint32_t z = zone[near[k].at[e].gate];
         if (z == NONE || !is_moved[z] || zone_fold[z] == zone_fold[k] || (marked[root[z]] & WHOLE_ROOT)) continue;
-        judge_root(root[z], JUDGED_ROOT);
-        if (!(marked[z] & BESIDE)) {
-          marked[z] |= BESIDE;
-          beside.push_back(z);
-        }
+        list_once(judged_roots, root[z], JUDGED_ROOT);
+        list_once(beside, z, BESIDE);
       }
     }
     border.clear();
     for (const uint32_t r : judged_roots) {
-      if (!(marked[r] & WHOLE_ROOT)) continue;
-      for (uint32_t k = head[r]; k != NONE; k = next_in_patch[k]) {
-        if (alive[k] && is_moved[k]) add_pairs(k, [](uint32_t) { return true; });
-      }
+      if (marked[r] & WHOLE_ROOT) each_moved_entry(r, [&](uint32_t k) { add_pairs(k, [](uint32_t) { return true; }); });
     }
     for (const uint32_t k : beside) add_pairs(k, [&](uint32_t z) { return (marked[z] & AFFECTED) != 0; });
     std::vector<BorderSum>& new_sums = zone_grid.new_sums;

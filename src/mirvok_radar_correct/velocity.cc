@@ -267,11 +267,7 @@ void recode_changed_rows(std::span<const float> values, std::span<const int32_t>
       const uint8_t* mark = changed.data() + r * gates;
       bool any = false;
       size_t g = 0;
-      for (; g + 8 <= gates && !any; g += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, mark + g, sizeof word);
-        any = word != 0;
-      }
+      for (; g + 8 <= gates && !any; g += 8) any = !none_marked(mark + g);
       for (; g < gates && !any; ++g) any = mark[g] != 0;
       if (!any) continue;
       const RowSpan s = span_of(spans, r, gates);
@@ -345,6 +341,18 @@ bool jumps_from(float own, std::array<float, 8>& near, size_t count, float n) {
   return std::fabs(own - m) > n;
 }
 
+// Whether a gate inside its row (not its first or last gate) with value own has a neighbour in
+// its row or in `above` or `below` (null where there is none) farther than n from it. Without
+// one it cannot jump: the median of values within n of own is within n too, and gates without
+// values never compare as far. Each row's tests are made at once, without a branch on each.
+bool far_around(const float* above, const float* row, const float* below, size_t g, float own, float n) {
+  auto far3 = [&](const float* x) {
+    return (std::fabs(x[g - 1] - own) > n) | (std::fabs(x[g] - own) > n) | (std::fabs(x[g + 1] - own) > n);
+  };
+  return ((std::fabs(row[g - 1] - own) > n) | (std::fabs(row[g + 1] - own) > n)) ||
+         (above != nullptr && far3(above)) || (below != nullptr && far3(below));
+}
+
 // Jumping gates of row r. `above` and `below` are the neighbouring rows (rays wrapping on a
 // closed sweep), null where there is none; a sweep of two closed rows sees its other row twice.
 bool gate_jumps(const float* above, const float* row, const float* below, size_t gates, size_t g, float n) {
@@ -368,20 +376,12 @@ bool gate_jumps(const float* above, const float* row, const float* below, size_t
 
 size_t row_jumps(const float* above, const float* row, const float* below, size_t gates, float n) {
   size_t count = 0;
-  // A gate none of whose neighbours lies farther than n from it cannot jump: the median of
-  // values within n of own is within n too, and gates without values never compare as far.
-  // That is most gates of a sweep, so the far test runs first.
-  auto far = [n](const float* x, size_t g, float own) {
-    return std::fabs(x[g - 1] - own) > n || std::fabs(x[g] - own) > n || std::fabs(x[g + 1] - own) > n;
-  };
+  // Most gates of a sweep have no neighbour farther than n (see `far_around`), so that test
+  // runs first.
   for (size_t g = 0; g < gates; ++g) {
     const float own = row[g];
     if (!std::isfinite(own)) continue;
-    if (g > 0 && g + 1 < gates) {
-      const bool any = std::fabs(row[g - 1] - own) > n || std::fabs(row[g + 1] - own) > n ||
-                       (above && far(above, g, own)) || (below && far(below, g, own));
-      if (!any) continue;
-    }
+    if (g > 0 && g + 1 < gates && !far_around(above, row, below, g, own, n)) continue;
     count += gate_jumps(above, row, below, gates, g, n);
   }
   return count;
@@ -581,16 +581,10 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             if (!std::isfinite(own)) return false;
             const size_t lo = g == 0 ? 0 : g - 1;
             const size_t hi = g + 1 < gates ? g + 1 : g;
-            // No neighbour farther than n from own: no jump (as in row_jumps); most gates. Inside
-            // the grid the eight tests are made at once, without a branch on each.
+            // No neighbour farther than n from own: no jump (as in row_jumps); most gates.
             bool far = false;
-            if (g > 0 && g + 1 < gates && at[0] != nullptr && at[2] != nullptr) {
-              const float* a = at[0];
-              const float* m = at[1];
-              const float* b = at[2];
-              far = (std::fabs(m[g - 1] - own) > n) | (std::fabs(m[g + 1] - own) > n) |
-                    (std::fabs(a[g - 1] - own) > n) | (std::fabs(a[g] - own) > n) | (std::fabs(a[g + 1] - own) > n) |
-                    (std::fabs(b[g - 1] - own) > n) | (std::fabs(b[g] - own) > n) | (std::fabs(b[g + 1] - own) > n);
+            if (g > 0 && g + 1 < gates) {
+              far = far_around(at[0], at[1], at[2], g, own, n);
             } else {
               far = (g > 0 && std::fabs(at[1][g - 1] - own) > n) ||
                     (g + 1 < gates && std::fabs(at[1][g + 1] - own) > n);
@@ -619,13 +613,9 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           const RowSpan s = span_of(spans, r, gates);
           const uint8_t* np = near.data();
           for (size_t g = s.first; g < s.end; ++g) {
-            if (g + 8 <= s.end) {
-              uint64_t eight = 0;
-              std::memcpy(&eight, np + g, sizeof eight);
-              if (eight == 0) {
-                g += 7;
-                continue;
-              }
+            if (g + 8 <= s.end && none_marked(np + g)) {
+              g += 7;
+              continue;
             }
             if (!np[g]) continue;
             change += static_cast<int64_t>(verdict(out_rows, g)) - static_cast<int64_t>(verdict(raw_rows, g));

@@ -56,6 +56,13 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
   return any == 0;
 }
 
+// Whether all eight bytes at `p` (marks) are 0, in one wide load.
+[[nodiscard]] inline bool none_marked(const uint8_t* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word == 0;
+}
+
 // rows × gates values, row-major.
 [[nodiscard]] std::vector<float> velocity_grid(const Field& field);
 
