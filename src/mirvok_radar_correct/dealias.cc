@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,38 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
 
 namespace {
 
+// The whole intervals the folds are centred by: their mean over the gates with a value in rows
+// with a Nyquist velocity, rounded half to even. Gates outside a row's span of values hold none,
+// so only the spans are walked, in parallel blocks of rows (sums of integers, the same at any
+// thread count).
+int32_t centring_shift(const VelocityInput& in, std::span<const int32_t> folds, RowSpans spans) {
+  using Tally = std::pair<int64_t, int64_t>;  // sum of folds, gates
+  const Tally tally = tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, in.rows, 32), Tally{0, 0},
+      [&](const tbb::blocked_range<size_t>& range, Tally t) {
+        for (size_t r = range.begin(); r != range.end(); ++r) {
+          if (!std::isfinite(in.nyquist[r])) continue;
+          const RowSpan span = span_of(spans, r, in.gates);
+          const float* v = in.values.data() + r * in.gates;
+          const int32_t* f = folds.data() + r * in.gates;
+          int64_t sum = 0;
+          int64_t count = 0;
+          for (size_t g = span.first; g < span.end; ++g) {
+            const int64_t has = std::isfinite(v[g]) ? 1 : 0;
+            sum += has * f[g];
+            count += has;
+          }
+          t.first += sum;
+          t.second += count;
+        }
+        return t;
+      },
+      [](Tally a, Tally b) { return Tally{a.first + b.first, a.second + b.second}; });
+  return tally.second == 0 ? 0
+                           : mirvok_radar_base::saturating_cast<int32_t>(
+                                 std::nearbyint(static_cast<double>(tally.first) / static_cast<double>(tally.second)));
+}
+
 Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   const bool closed = closed_sweep(in.azimuths);
   const RowSpans spans = usable_spans(in.spans, in.rows);
@@ -191,30 +224,67 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   region_core::RunSolve free_solve;
   region_core::RunSolve banded_solve;
   int64_t free_change = 0;
+  // With more than one thread, the band-limited solution (the one most folded sweeps keep) has
+  // its first evidence step made on a guess beside the two jump changes; the guess is given up as
+  // soon as both changes are known and the other solution is kept, and used as it is otherwise.
+  std::vector<int32_t> guessed;
+  EvidenceStep guessed_step;
+  bool guess_made = false;
+  std::atomic<bool> other_kept{false};
+  std::atomic<int> changes_known{0};
+  int64_t banded_change = 0;
+  // Called by each jump change when it is known; the last one tells a guess whether it is needed.
+  auto change_known = [&] {
+    if (changes_known.fetch_add(1, std::memory_order_acq_rel) == 1 && !(banded_change < free_change)) {
+      other_kept.store(true, std::memory_order_relaxed);
+    }
+  };
   if (!in.values.empty()) {
-    int64_t banded_change = 0;
     tbb::parallel_invoke(
         [&] {
           free_solve =
               region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, false);
           free_change = change_of(folds, free_solve);
-          if (!apart) paint(folds, free_solve, true);
+          if (apart) {
+            change_known();
+          } else {
+            paint(folds, free_solve, true);
+          }
         },
         [&] {
           banded_solve =
               region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, true);
-          if (apart) {
-            banded_folds.assign(in.values.size(), 0);
-            banded_change = change_of(banded_folds, banded_solve);
+          if (!apart) return;
+          banded_folds.assign(in.values.size(), 0);
+          if (!paint(banded_folds, banded_solve, false)) {
+            change_known();
+            return;
           }
+          tbb::parallel_invoke(
+              [&] {
+                banded_change = folded_jump_change(in.values, banded_folds, in.nyquist, in.rows, in.gates, closed,
+                                                   spans);
+                change_known();
+              },
+              [&] {
+                if (other_kept.load(std::memory_order_relaxed)) return;
+                guessed = banded_folds;
+                if (centring_shift(in, guessed, spans) != 0) return;
+                drop_unsupported_folds(in.values, guessed, in.nyquist, in.rows, in.gates, closed, REGION_BRIDGE, {},
+                                       guessed_step.result, &guessed_step.put_back, true, spans, &other_kept);
+                guess_made = !other_kept.load(std::memory_order_relaxed);
+              });
         });
     if (!apart) banded_change = change_of(folds, banded_solve);
     if (banded_change < free_change) {
       free_change = banded_change;
       if (apart) folds.swap(banded_folds);
-    } else if (!apart) {
-      paint(folds, banded_solve, true);
-      paint(folds, free_solve, false);
+    } else {
+      guess_made = false;
+      if (!apart) {
+        paint(folds, banded_solve, true);
+        paint(folds, free_solve, false);
+      }
     }
   }
   // Each component keeps its largest region where it is, which on strong wind is often a folded
@@ -222,50 +292,24 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // Py-ART-style method centres them: their gate-weighted mean, rounded half to even, is taken
   // off every gate (rows without a Nyquist velocity are never unfolded and do not count).
   std::optional<int64_t> known = free_change;
-  {
-    // Gates outside a row's span of values hold none, so only the spans are walked, in
-    // parallel blocks of rows (sums of integers, the same at any thread count).
-    using Tally = std::pair<int64_t, int64_t>;  // sum of folds, gates
-    const Tally tally = tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, in.rows, 32), Tally{0, 0},
-        [&](const tbb::blocked_range<size_t>& range, Tally t) {
-          for (size_t r = range.begin(); r != range.end(); ++r) {
-            if (!std::isfinite(in.nyquist[r])) continue;
-            const RowSpan span = span_of(spans, r, in.gates);
-            const float* v = in.values.data() + r * in.gates;
-            const int32_t* f = folds.data() + r * in.gates;
-            int64_t sum = 0;
-            int64_t count = 0;
-            for (size_t g = span.first; g < span.end; ++g) {
-              const int64_t has = std::isfinite(v[g]) ? 1 : 0;
-              sum += has * f[g];
-              count += has;
-            }
-            t.first += sum;
-            t.second += count;
-          }
-          return t;
-        },
-        [](Tally a, Tally b) { return Tally{a.first + b.first, a.second + b.second}; });
-    const int64_t sum = tally.first;
-    const int64_t count = tally.second;
-    const int32_t shift =
-        count == 0 ? 0
-                   : mirvok_radar_base::saturating_cast<int32_t>(
-                         std::nearbyint(static_cast<double>(sum) / static_cast<double>(count)));
-    if (shift != 0) {
-      for (size_t r = 0; r < in.rows; ++r) {
-        if (!std::isfinite(in.nyquist[r])) continue;
-        const RowSpan span = span_of(spans, r, in.gates);
-        for (size_t i = r * in.gates + span.first; i < r * in.gates + span.end; ++i) {
-          if (std::isfinite(in.values[i])) folds[i] -= shift;
-        }
+  if (const int32_t shift = guess_made ? 0 : centring_shift(in, folds, spans); shift != 0) {
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (!std::isfinite(in.nyquist[r])) continue;
+      const RowSpan span = span_of(spans, r, in.gates);
+      for (size_t i = r * in.gates + span.first; i < r * in.gates + span.end; ++i) {
+        if (std::isfinite(in.values[i])) folds[i] -= shift;
       }
-      known.reset();
     }
+    known.reset();
   }
-  const FoldGuardResult guarded =
-      guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, known, REGION_BRIDGE, spans);
+  FoldGuardResult guarded;
+  if (guess_made) {
+    folds.swap(guessed);
+    guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, *known,
+                                         REGION_BRIDGE, spans, guessed_step);
+  } else {
+    guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, known, REGION_BRIDGE, spans);
+  }
   if (guard != nullptr) *guard = guarded;
   std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
   // Single gates are mended only on a sweep whose regions show a fold: on one without, a gate

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -350,6 +351,34 @@ constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
 // threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour). `spans`
 // (empty: whole rows) hold every value of each row: a search across rays passes over a row
 // whose span leaves the gate out without reading it.
+// The rows with a value of each gate column, for a search across many rays: column g's are
+// rows[first[g]] … rows[first[g + 1] − 1], in increasing order.
+struct ColumnRows {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> rows;
+};
+
+ColumnRows column_rows(std::span<const float> values, size_t rows, size_t gates, RowSpans spans) {
+  ColumnRows c;
+  c.first.assign(gates + 1, 0);
+  for (size_t r = 0; r < rows; ++r) {
+    const RowSpan span = span_of(spans, r, gates);
+    const float* v = values.data() + r * gates;
+    for (size_t g = span.first; g < span.end; ++g) c.first[g + 1] += std::isfinite(v[g]) ? 1 : 0;
+  }
+  for (size_t g = 0; g < gates; ++g) c.first[g + 1] += c.first[g];
+  c.rows.resize(c.first[gates]);
+  std::vector<uint32_t> at(c.first.begin(), c.first.end() - 1);
+  for (size_t r = 0; r < rows; ++r) {
+    const RowSpan span = span_of(spans, r, gates);
+    const float* v = values.data() + r * gates;
+    for (size_t g = span.first; g < span.end; ++g) {
+      if (std::isfinite(v[g])) c.rows[at[g]++] = static_cast<uint32_t>(r);
+    }
+  }
+  return c;
+}
+
 struct Nearest {
   std::span<const float> values;
   std::span<const float> nyquist;
@@ -358,6 +387,8 @@ struct Nearest {
   bool wrap;
   size_t bridge;
   RowSpans spans;
+  // When given, the search across rays looks here instead of walking the rays.
+  const ColumnRows* columns = nullptr;
 
   [[nodiscard]] float threshold(size_t a, size_t b) const {
     const float x = nyquist[a];
@@ -389,6 +420,30 @@ struct Nearest {
       }
     }
     const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
+    if (columns != nullptr) {
+      // The valued rows of the gate's column, in order: the nearest one each way is found
+      // beside the gate's own row.
+      const uint32_t* first = columns->rows.data() + columns->first[g];
+      const uint32_t* last = columns->rows.data() + columns->first[g + 1];
+      const uint32_t* at = std::lower_bound(first, last, static_cast<uint32_t>(r));  // at r: its row has a value
+      const uint32_t* after = at != last && *at == r ? at + 1 : at;
+      auto take = [&](size_t s, size_t k) {
+        if (k == 0 || k > reach) return;
+        const float m = threshold(r, s);
+        if (!std::isnan(m)) visit(s * gates + g, m, s);
+      };
+      if (at != first) {
+        take(at[-1], r - at[-1]);
+      } else if (wrap && after != last) {
+        take(last[-1], r + rows - last[-1]);
+      }
+      if (after != last) {
+        take(*after, *after - r);
+      } else if (wrap && at != first) {
+        take(*first, *first + rows - r);
+      }
+      return;
+    }
     for (int dir = -1; dir <= 1; dir += 2) {
       for (size_t k = 1; k <= reach; ++k) {
         size_t s;
@@ -424,6 +479,8 @@ struct Neighbour {
   float threshold;
 };
 struct Neighbours {
+  // Only the first `count` are set: a list made room for is not cleared first.
+  Neighbours() {}  // NOLINT: `at` is filled as neighbours are found
   std::array<Neighbour, 4> at;
   uint32_t count = 0;
 };
@@ -473,6 +530,8 @@ struct ZoneGrid {
   // entries of the patches it changes or judges without walking the whole zone.
   std::vector<uint32_t> head, next_in_patch;
   std::vector<uint32_t> changed_roots, judged_roots;
+  std::vector<uint32_t> near_entries;  // the first round's zone entry of each entry's neighbours
+  std::vector<uint8_t> join_mask;      // and which of them it joins
   bool busy = false;
 };
 
@@ -482,17 +541,26 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
                               std::vector<std::pair<uint32_t, int32_t>>* put_back, bool judge_locally,
-                              RowSpans spans) {
+                              RowSpans spans, const std::atomic<bool>* stop) {
   const size_t n = rows * gates;
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
       n >= (uint64_t{1} << 32))
     return 0;
   if (!moved.empty() && moved.size() != n) moved = {};
+  auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   // Whole intervals per row (0 without a valid Nyquist velocity: such rows never move).
   std::vector<float> row_step(rows);
   for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   auto unfolded = [&](size_t i, size_t r) { return values[i] + static_cast<float>(folds[i]) * row_step[r]; };
-  const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, evidence.bridge, usable_spans(spans, rows)};
+  // Across many rays without a value the walk from ray to ray costs more than one list of the
+  // valued rows of every column.
+  constexpr size_t COLUMN_BRIDGE = 8;
+  const RowSpans row_spans = usable_spans(spans, rows);
+  const std::optional<ColumnRows> columns =
+      evidence.bridge >= COLUMN_BRIDGE ? std::optional(column_rows(values, rows, gates, row_spans)) : std::nullopt;
+  const Nearest nearest{values,          nyquist,   rows,
+                        gates,           closed && rows > 2, evidence.bridge,
+                        row_spans,       columns ? &*columns : nullptr};
   const bool edge_neutral = evidence.edge_pairs_neutral;
   // Whether a raw value of row r lies near the interval's edge.
   auto near_edge = [&](size_t i, size_t r) {
@@ -532,6 +600,16 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint32_t>& cache_gates = zone_grid.cache_gates;
   if (cached.size() < n) cached.resize(n, NO_ZONE);
   // The neighbours of zone entries from … to − 1 (those of earlier rounds from the cache).
+  // Calls f(a, b) over pieces of entries from … to − 1, beside each other on a large zone.
+  auto by_pieces = [](size_t from, size_t to, auto&& f) {
+    constexpr size_t PIECE = 4096;
+    if (to - from < 2 * PIECE) {
+      f(from, to);
+      return;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(from, to, PIECE),
+                      [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
+  };
   auto find_near = [&](size_t from, size_t to) {
     near.resize(to);
     auto some = [&](size_t a, size_t b) {
@@ -548,13 +626,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         });
       }
     };
-    constexpr size_t PIECE = 4096;
-    if (to - from < 2 * PIECE) {
-      some(from, to);
-      return;
-    }
-    tbb::parallel_for(tbb::blocked_range<size_t>(from, to, PIECE),
-                      [&](const tbb::blocked_range<size_t>& r) { some(r.begin(), r.end()); });
+    by_pieces(from, to, some);
   };
   std::vector<Say>& border = zone_grid.border;
   std::vector<BorderSum>& sums = zone_grid.sums;
@@ -589,19 +661,21 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   // 1 (for), −1 (against) or 0 (also a pair against it whose gates both lie near the edge, where
   // `FoldEvidence` says so), kept per border (own patch, other patch). The pairs of entry k
   // whose other side passes `take` (its entry) go to `border`.
-  auto add_pairs = [&](uint32_t k, auto&& take) {
+  // Every neighbour of a live moved entry is in the zone, and each live entry's fold and value
+  // are those of its gate. `entries`, when given, hold the zone entry of each of k's neighbours.
+  auto add_pairs = [&](uint32_t k, auto&& take, const uint32_t* entries = nullptr) {
     const size_t own = members[k];
     const size_t ro = member_rows[k];
-    const float here = unfolded(own, ro);
+    const float here = zone_value[k];
+    const int32_t fold = zone_fold[k];
     for (uint32_t e = 0; e < near[k].count; ++e) {
       const Neighbour& b = near[k].at[e];
       const size_t other = b.gate;
       const float m = b.threshold;
-      if (folds[own] == folds[other]) continue;
-      const uint32_t z = zone[other];
-      if (!take(z)) continue;
-      const float there = unfolded(other, b.row);
-      const float flat = values[own] + static_cast<float>(folds[other]) * row_step[ro];
+      const uint32_t z = entries != nullptr ? entries[e] : zone[other];
+      if (fold == zone_fold[z] || !take(z)) continue;
+      const float there = zone_value[z];
+      const float flat = values[own] + static_cast<float>(zone_fold[z]) * row_step[ro];
       const float gain = std::fabs(flat - there) - std::fabs(here - there);
       int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
       if (say < 0 && edge_neutral && near_edge(own, ro) && near_edge(other, b.row)) say = 0;
@@ -957,6 +1031,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   size_t dropped = 0;
   bool folded_sweep = false;
   for (int pass = 0; pass < EVIDENCE_PASSES; ++pass) {
+    if (stopped()) break;
     if (pass > 0 && judge_locally) {
       const std::optional<size_t> local = judge_near_put_back(folded_sweep);
       if (local) {
@@ -1010,7 +1085,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       }
       find_near(0, members.size());
     }
-    if (members.empty()) break;
+    if (members.empty() || stopped()) break;
     if (zone.size() < n) zone.resize(n, NONE);
     const size_t moved_count = members.size();
     auto enter = [&](size_t j, size_t row) {
@@ -1027,6 +1102,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     // And the gates of their folds beside them, RING_DEPTH deep, so that the patch beyond a
     // border holds together along it.
     for (size_t layer = 0, from = moved_count; layer < RING_DEPTH; ++layer) {
+      if (stopped()) return dropped;
       const size_t to = members.size();
       find_near(from, to);
       for (size_t k = from; k < to; ++k) {
@@ -1039,33 +1115,55 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       from = to;
     }
     find_near(near.size(), members.size());
+    if (stopped()) break;
     // Patches: zone gates of one fold whose values agree as neighbouring gates of a wind do.
     const size_t zn = members.size();
     zone_fold.resize(zn);
     zone_value.resize(zn);
-    for (size_t k = 0; k < zn; ++k) {
-      zone_fold[k] = folds[members[k]];
-      zone_value[k] = unfolded(members[k], member_rows[k]);
-    }
+    by_pieces(0, zn, [&](size_t a, size_t b) {
+      for (size_t k = a; k < b; ++k) {
+        zone_fold[k] = folds[members[k]];
+        zone_value[k] = unfolded(members[k], member_rows[k]);
+      }
+    });
     uf.parent.resize(zn);
     std::iota(uf.parent.begin(), uf.parent.end(), uint32_t{0});
     uf.rank.assign(zn, 0);
-    // Only entries with a neighbour of another fold have border pairs: kept in `on_border`.
+    // Each entry's neighbours in the zone, and which of them it joins (those of later entries
+    // only, so that each join is made once), found for all entries at once; only entries with a
+    // neighbour of another fold have border pairs (`on_border`).
     std::vector<uint8_t>& on_border = zone_grid.on_border;
-    on_border.assign(zn, 0);
-    for (size_t k = 0; k < zn; ++k) {
-      const auto kk = static_cast<uint32_t>(k);
-      for (uint32_t e = 0; e < near[k].count; ++e) {
-        const Neighbour& b = near[k].at[e];
-        const uint32_t z = zone[b.gate];
-        if (z == NONE) continue;
-        if (zone_fold[z] != zone_fold[k]) {
-          on_border[k] = 1;
-        } else if (z > kk && joins(kk, z, b)) {
-          uf.unite(kk, z);
+    std::vector<uint8_t>& join_mask = zone_grid.join_mask;
+    std::vector<uint32_t>& near_entries = zone_grid.near_entries;
+    on_border.resize(zn);
+    join_mask.resize(zn);
+    near_entries.resize(4 * zn);
+    by_pieces(0, zn, [&](size_t a, size_t b) {
+      for (size_t k = a; k < b; ++k) {
+        const auto kk = static_cast<uint32_t>(k);
+        uint8_t border_here = 0;
+        uint8_t mask = 0;
+        for (uint32_t e = 0; e < near[k].count; ++e) {
+          const Neighbour& nb = near[k].at[e];
+          const uint32_t z = zone[nb.gate];
+          near_entries[4 * k + e] = z;
+          if (z == NONE) continue;
+          if (zone_fold[z] != zone_fold[k]) {
+            border_here = 1;
+          } else if (z > kk && joins(kk, z, nb)) {
+            mask |= static_cast<uint8_t>(1u << e);
+          }
         }
+        on_border[k] = border_here;
+        join_mask[k] = mask;
+      }
+    });
+    for (size_t k = 0; k < zn; ++k) {
+      for (uint32_t mask = join_mask[k]; mask != 0; mask &= mask - 1) {
+        uf.unite(static_cast<uint32_t>(k), near_entries[4 * k + static_cast<uint32_t>(std::countr_zero(mask))]);
       }
     }
+    if (stopped()) break;
     root.resize(zn);
     size.assign(zn, 0);
     for (size_t k = 0; k < zn; ++k) {
@@ -1090,7 +1188,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     for (size_t k = moved_count; k < zn; ++k) impure[root[k]] = 1;
     border.clear();
     for (uint32_t k = 0; k < moved_count; ++k) {
-      if (on_border[k]) add_pairs(k, [](uint32_t) { return true; });
+      if (on_border[k]) add_pairs(k, [](uint32_t) { return true; }, near_entries.data() + 4 * size_t{k});
     }
     judge_every_moved_patch();
     sums.clear();
@@ -1142,6 +1240,11 @@ int64_t put_back_change(std::span<const float> values, std::span<int32_t> folds,
   return now - before;
 }
 
+FoldGuardResult finish_guard(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
+                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
+                             std::optional<int64_t> known_change, std::optional<FoldEvidence> evidence,
+                             RowSpans spans, FoldGuardResult result);
+
 }  // namespace
 
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
@@ -1179,6 +1282,31 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
     }
     if (dropped > 0) *known_change += put_back_change(values, folds, nyquist, rows, gates, closed, put_back);
   }
+  return finish_guard(values, folds, nyquist, rows, gates, closed, moved, known_change, evidence, spans, result);
+}
+
+FoldGuardResult guard_folds_after_evidence(std::span<const float> values, std::span<int32_t> folds,
+                                           std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                                           std::span<uint8_t> moved, int64_t known_change, FoldEvidence evidence,
+                                           RowSpans spans, const EvidenceStep& step) {
+  if (rows == 0 || gates == 0 || gates > values.size() / rows) return step.result;
+  const size_t n = rows * gates;
+  if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return step.result;
+  if (!moved.empty() && moved.size() != n) moved = {};
+  if (!step.put_back.empty()) known_change += put_back_change(values, folds, nyquist, rows, gates, closed, step.put_back);
+  return finish_guard(values, folds, nyquist, rows, gates, closed, moved, known_change, evidence, spans, step.result);
+}
+
+namespace {
+
+// What the guard does after its first evidence step, from the jump change of the folds as they
+// stand then (counted here when not known).
+FoldGuardResult finish_guard(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
+                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
+                             std::optional<int64_t> known_change, std::optional<FoldEvidence> evidence,
+                             RowSpans spans, FoldGuardResult result) {
+  const size_t n = rows * gates;
+  std::vector<std::pair<uint32_t, int32_t>> put_back;
   // A method's output that jumps no more often than its input stands as it is.
   const int64_t change =
       known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed, spans);
@@ -1209,5 +1337,7 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace mirvok_radar_correct

@@ -8,6 +8,7 @@
 // sweep still jumps more often than its raw input, its folds are dropped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,11 +48,14 @@ struct FoldEvidence {
 // fold it had. A later round judges again only the patches near the gates put back, which gives
 // what judging every patch again gives (`judge_locally` false does that instead, for the tests).
 // `spans`, when given, hold every value of each row.
+// When `stop` turns true the step leaves off where it is, its folds and tallies then half made:
+// for a step made on a guess that may turn out not to be needed.
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
                               std::vector<std::pair<uint32_t, int32_t>>* put_back = nullptr,
-                              bool judge_locally = true, RowSpans spans = {});
+                              bool judge_locally = true, RowSpans spans = {},
+                              const std::atomic<bool>* stop = nullptr);
 
 // `values` are the raw velocities (rows × gates, NaN without a value), `folds` the whole
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept
@@ -65,5 +69,19 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved = {},
                             std::optional<int64_t> known_change = std::nullopt,
                             std::optional<FoldEvidence> evidence = std::nullopt, RowSpans spans = {});
+
+// A first evidence step made apart from the guard (`drop_unsupported_folds` with `put_back`).
+struct EvidenceStep {
+  FoldGuardResult result;
+  std::vector<std::pair<uint32_t, int32_t>> put_back;
+};
+
+// guard_folds with `known_change` and `evidence`, its first evidence step already made: `folds`
+// as that step left them, `known_change` the jump change of the folds before it. Gives what
+// guard_folds gives on the folds before the step.
+FoldGuardResult guard_folds_after_evidence(std::span<const float> values, std::span<int32_t> folds,
+                                           std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                                           std::span<uint8_t> moved, int64_t known_change, FoldEvidence evidence,
+                                           RowSpans spans, const EvidenceStep& step);
 
 }  // namespace mirvok_radar_correct

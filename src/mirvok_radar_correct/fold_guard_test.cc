@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -367,49 +368,67 @@ TEST(Guard, SameFoldsAtAnyThreadCount) {
   EXPECT_EQ(all, one_thread);
 }
 
+// Sweep c of a set where chains of folds come apart over several rounds of the fold evidence
+// (fold-2 specks inside fold-1 patches, noise patches beside true folds): the raw values and the
+// folds a method handed over, with the region method's bridge over gaps or the Py-ART-style one.
+struct EvidenceCase {
+  size_t rows, gates;
+  bool closed;
+  size_t bridge;
+  std::vector<float> raw;
+  std::vector<int32_t> given;
+};
+
+EvidenceCase evidence_case(int c, std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const size_t rows = 120 + 40 * (c % 3), gates = 90 + 30 * (c % 4);
+  EvidenceCase out{rows, gates, c % 2 == 0, c % 4 < 2 ? size_t{2} : size_t{100}, std::vector<float>(rows * gates),
+                   std::vector<int32_t>(rows * gates, 0)};
+  std::vector<float>& raw = out.raw;
+  std::vector<int32_t>& given = out.given;
+  const float amplitude = c % 3 == 0 ? 0.6f * N : 1.8f * N;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      const float t = amplitude * std::sin(static_cast<float>(r) * 6.2831853f / static_cast<float>(rows)) +
+                      0.03f * static_cast<float>(g);
+      raw[i] = unit(rng) < 0.1f ? NAN : fold_into(t + (unit(rng) < 0.08f ? 2.0f * N * (unit(rng) - 0.5f) : 0.0f));
+      given[i] = static_cast<int32_t>(std::lround((t - fold_into(t)) / (N + N)));
+    }
+  }
+  // Some sweeps with rays and runs of gates without values, for borders across gaps.
+  if (c % 3 == 1) {
+    for (size_t r = 3; r < rows; r += 7) {
+      for (size_t g = 0; g < gates; ++g) raw[r * gates + g] = NAN;
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t g = 40; g < 44 && g < gates; ++g) raw[r * gates + g] = NAN;
+    }
+  }
+  // Blocks a whole interval off (some of noise), with a speck of one more fold inside.
+  for (int b = 0; b < 6 + c % 5; ++b) {
+    const size_t r0 = rng() % (rows - 12), g0 = rng() % (gates - 12);
+    const size_t h = 2 + rng() % 10, w = 2 + rng() % 10;
+    const int32_t step = unit(rng) < 0.5f ? 1 : -1;
+    for (size_t r = r0; r < r0 + h; ++r) {
+      for (size_t g = g0; g < g0 + w; ++g) given[r * gates + g] += step;
+    }
+    if (h > 3 && w > 3) given[(r0 + h / 2) * gates + g0 + w / 2] += step;
+  }
+  return out;
+}
+
 // Later rounds of the fold evidence judge only near the gates put back: the same folds and
-// counts as judging every patch again, on sweeps where chains of folds come apart over
-// several rounds (fold-2 specks inside fold-1 patches, noise patches beside true folds), with
-// the region method's bridge over gaps and the Py-ART-style one.
+// counts as judging every patch again.
 TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
   std::mt19937 rng(23);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   size_t rounds_with_work = 0;
   for (int c = 0; c < 24; ++c) {
-    const size_t rows = 120 + 40 * (c % 3), gates = 90 + 30 * (c % 4);
-    const bool closed = c % 2 == 0;
-    const size_t bridge = c % 4 < 2 ? 2 : 100;
-    std::vector<float> raw(rows * gates);
-    std::vector<int32_t> given(rows * gates, 0);
-    const float amplitude = c % 3 == 0 ? 0.6f * N : 1.8f * N;
-    for (size_t r = 0; r < rows; ++r) {
-      for (size_t g = 0; g < gates; ++g) {
-        const size_t i = r * gates + g;
-        const float t = amplitude * std::sin(static_cast<float>(r) * 6.2831853f / static_cast<float>(rows)) +
-                        0.03f * static_cast<float>(g);
-        raw[i] = unit(rng) < 0.1f ? NAN : fold_into(t + (unit(rng) < 0.08f ? 2.0f * N * (unit(rng) - 0.5f) : 0.0f));
-        given[i] = static_cast<int32_t>(std::lround((t - fold_into(t)) / (N + N)));
-      }
-    }
-    // Some sweeps with rays and runs of gates without values, for borders across gaps.
-    if (c % 3 == 1) {
-      for (size_t r = 3; r < rows; r += 7) {
-        for (size_t g = 0; g < gates; ++g) raw[r * gates + g] = NAN;
-      }
-      for (size_t r = 0; r < rows; ++r) {
-        for (size_t g = 40; g < 44 && g < gates; ++g) raw[r * gates + g] = NAN;
-      }
-    }
-    // Blocks a whole interval off (some of noise), with a speck of one more fold inside.
-    for (int b = 0; b < 6 + c % 5; ++b) {
-      const size_t r0 = rng() % (rows - 12), g0 = rng() % (gates - 12);
-      const size_t h = 2 + rng() % 10, w = 2 + rng() % 10;
-      const int32_t step = unit(rng) < 0.5f ? 1 : -1;
-      for (size_t r = r0; r < r0 + h; ++r) {
-        for (size_t g = g0; g < g0 + w; ++g) given[r * gates + g] += step;
-      }
-      if (h > 3 && w > 3) given[(r0 + h / 2) * gates + g0 + w / 2] += step;
-    }
+    const EvidenceCase ec = evidence_case(c, rng);
+    const size_t rows = ec.rows, gates = ec.gates, bridge = ec.bridge;
+    const bool closed = ec.closed;
+    const std::vector<float>& raw = ec.raw;
+    const std::vector<int32_t>& given = ec.given;
     const std::vector<float> nyq(rows, N);
     std::vector<int32_t> local = given, whole = given, spanned = given;
     FoldGuardResult a, b, d;
@@ -434,6 +453,36 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
     rounds_with_work += da > 0;
   }
   EXPECT_GT(rounds_with_work, 12u);
+}
+
+// The guard after an evidence step made apart (as a guess beside other work) gives what the
+// whole guard gives; a step told to stop before it starts leaves the folds as they are.
+TEST(FoldEvidence, StepMadeApartGivesTheWholeGuard) {
+  std::mt19937 rng(23);
+  for (int c = 0; c < 12; ++c) {
+    const EvidenceCase ec = evidence_case(c, rng);
+    const std::vector<float> nyq(ec.rows, N);
+    const FoldEvidence evidence{ec.bridge, ec.bridge == 100};
+    const int64_t known = folded_jump_change(ec.raw, ec.given, nyq, ec.rows, ec.gates, ec.closed);
+    std::vector<int32_t> whole = ec.given, apart = ec.given;
+    const FoldGuardResult a = guard_folds(ec.raw, whole, nyq, ec.rows, ec.gates, ec.closed, {}, known, evidence);
+    EvidenceStep step;
+    drop_unsupported_folds(ec.raw, apart, nyq, ec.rows, ec.gates, ec.closed, evidence, {}, step.result, &step.put_back);
+    const FoldGuardResult b =
+        guard_folds_after_evidence(ec.raw, apart, nyq, ec.rows, ec.gates, ec.closed, {}, known, evidence, {}, step);
+    EXPECT_EQ(apart, whole) << c;
+    EXPECT_EQ(a.patches_moved, b.patches_moved) << c;
+    EXPECT_EQ(a.gates_moved, b.gates_moved) << c;
+    EXPECT_EQ(a.reverted, b.reverted) << c;
+
+    const std::atomic<bool> stop{true};
+    std::vector<int32_t> stopped = ec.given;
+    FoldGuardResult s;
+    EXPECT_EQ(drop_unsupported_folds(ec.raw, stopped, nyq, ec.rows, ec.gates, ec.closed, evidence, {}, s, nullptr,
+                                     true, {}, &stop),
+              0u);
+    EXPECT_EQ(stopped, ec.given) << c;
+  }
 }
 
 // A wind just beyond −N over an area: its raw values lie near +N, and a method like Py-ART's

@@ -2,6 +2,7 @@
 // Nyquist interval no method may move gates out of their raw interval; where the same wind folds,
 // every method still puts the gates that are not noise into their true interval.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <filesystem>
@@ -192,6 +193,34 @@ TEST(NoFold, FoldedClearAirStillUnfolds) {
       EXPECT_GE(o.clean_true, bound) << METHODS[k].name << ", " << w.name;
     }
   }
+}
+
+// With more than one thread the region method makes its guard's first step on a guess beside
+// other work, kept or given up by which solution wins (given up on these sweeps, which keep their
+// free solutions): the output and the guard's counts are those of one thread.
+TEST(NoFold, RegionMethodTheSameAtAnyThreadCount) {
+  std::vector<Weather> all = CALM;
+  for (const Folded& f : FOLDED) all.push_back(f.weather);
+  size_t put_back = 0;
+  for (const Weather& w : all) {
+    const Clear c = clear_air(w);
+    const Sweep s = sweep_of(c, w.nyquist);
+    FoldGuardResult many, one;
+    const std::vector<float> out = decoded(dealias_velocity(s, s.fields.front(), &many));
+    std::vector<float> alone;
+    {
+      tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+      alone = decoded(dealias_velocity(s, s.fields.front(), &one));
+    }
+    ASSERT_EQ(out.size(), alone.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_TRUE(out[i] == alone[i] || (std::isnan(out[i]) && std::isnan(alone[i]))) << w.name << ", gate " << i;
+    }
+    EXPECT_EQ(many.gates_moved, one.gates_moved) << w.name;
+    EXPECT_EQ(many.patches_moved, one.patches_moved) << w.name;
+    put_back += one.gates_moved;
+  }
+  EXPECT_GT(put_back, 0u);
 }
 
 }  // namespace no_fold_test

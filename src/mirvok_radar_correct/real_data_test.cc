@@ -1,6 +1,7 @@
 // Both methods on real Level II sweeps: a nearly unaliased sweep folded at 8 m/s, and a sweep
 // with real aliasing, judged by gates off the truth and by neighbour jumps beyond Nyquist.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <filesystem>
@@ -91,6 +92,34 @@ TEST(RealData, KtlxAliasingMostlyRemoved) {
   EXPECT_LT(jumps(decoded(dealias_velocity(s, *vel)), vel->rows, vel->gates, *n), before / 4);
   EXPECT_LT(jumps(decoded(dealias_pyart::dealias_velocity_pyart_region(s, *vel)), vel->rows, vel->gates, *n),
             before / 4);
+}
+
+// KTLX 1999 keeps its band-limited solutions, whose guard's first step the region method makes on
+// a guess beside the jump changes when more than one thread is at hand: every sweep comes out as
+// with one thread, with the guard's counts.
+TEST(RealData, KtlxRegionMethodTheSameAtAnyThreadCount) {
+  auto vol = read_shared("KTLX19990503_235621.gz");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  size_t put_back = 0;
+  for (const Sweep& s : vol->sweeps) {
+    const Field* vel = s.find(Quantity::RadialVelocity);
+    if (vel == nullptr) continue;
+    FoldGuardResult many, one;
+    const std::vector<float> out = decoded(dealias_velocity(s, *vel, &many));
+    std::vector<float> alone;
+    {
+      tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+      alone = decoded(dealias_velocity(s, *vel, &one));
+    }
+    ASSERT_EQ(out.size(), alone.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_TRUE(out[i] == alone[i] || (std::isnan(out[i]) && std::isnan(alone[i]))) << s.fixed_angle << ", " << i;
+    }
+    EXPECT_EQ(many.gates_moved, one.gates_moved) << s.fixed_angle;
+    EXPECT_EQ(many.patches_moved, one.patches_moved) << s.fixed_angle;
+    put_back += one.gates_moved;
+  }
+  EXPECT_GT(put_back, 0u);
 }
 
 // KTLX 1999, 7.5°: the region method unfolds the storm as the Py-ART-style and volume methods do
