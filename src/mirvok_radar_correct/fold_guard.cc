@@ -351,34 +351,6 @@ constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
 // threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour). `spans`
 // (empty: whole rows) hold every value of each row: a search across rays passes over a row
 // whose span leaves the gate out without reading it.
-// The rows with a value of each gate column, for a search across many rays: column g's are
-// rows[first[g]] … rows[first[g + 1] − 1], in increasing order.
-struct ColumnRows {
-  std::vector<uint32_t> first;
-  std::vector<uint32_t> rows;
-};
-
-ColumnRows column_rows(std::span<const float> values, size_t rows, size_t gates, RowSpans spans) {
-  ColumnRows c;
-  c.first.assign(gates + 1, 0);
-  for (size_t r = 0; r < rows; ++r) {
-    const RowSpan span = span_of(spans, r, gates);
-    const float* v = values.data() + r * gates;
-    for (size_t g = span.first; g < span.end; ++g) c.first[g + 1] += std::isfinite(v[g]) ? 1 : 0;
-  }
-  for (size_t g = 0; g < gates; ++g) c.first[g + 1] += c.first[g];
-  c.rows.resize(c.first[gates]);
-  std::vector<uint32_t> at(c.first.begin(), c.first.end() - 1);
-  for (size_t r = 0; r < rows; ++r) {
-    const RowSpan span = span_of(spans, r, gates);
-    const float* v = values.data() + r * gates;
-    for (size_t g = span.first; g < span.end; ++g) {
-      if (std::isfinite(v[g])) c.rows[at[g]++] = static_cast<uint32_t>(r);
-    }
-  }
-  return c;
-}
-
 struct Nearest {
   std::span<const float> values;
   std::span<const float> nyquist;
@@ -387,8 +359,6 @@ struct Nearest {
   bool wrap;
   size_t bridge;
   RowSpans spans;
-  // When given, the search across rays looks here instead of walking the rays.
-  const ColumnRows* columns = nullptr;
 
   [[nodiscard]] float threshold(size_t a, size_t b) const {
     const float x = nyquist[a];
@@ -420,30 +390,6 @@ struct Nearest {
       }
     }
     const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
-    if (columns != nullptr) {
-      // The valued rows of the gate's column, in order: the nearest one each way is found
-      // beside the gate's own row.
-      const uint32_t* first = columns->rows.data() + columns->first[g];
-      const uint32_t* last = columns->rows.data() + columns->first[g + 1];
-      const uint32_t* at = std::lower_bound(first, last, static_cast<uint32_t>(r));  // at r: its row has a value
-      const uint32_t* after = at != last && *at == r ? at + 1 : at;
-      auto take = [&](size_t s, size_t k) {
-        if (k == 0 || k > reach) return;
-        const float m = threshold(r, s);
-        if (!std::isnan(m)) visit(s * gates + g, m, s);
-      };
-      if (at != first) {
-        take(at[-1], r - at[-1]);
-      } else if (wrap && after != last) {
-        take(last[-1], r + rows - last[-1]);
-      }
-      if (after != last) {
-        take(*after, *after - r);
-      } else if (wrap && at != first) {
-        take(*first, *first + rows - r);
-      }
-      return;
-    }
     for (int dir = -1; dir <= 1; dir += 2) {
       for (size_t k = 1; k <= reach; ++k) {
         size_t s;
@@ -503,6 +449,18 @@ struct BorderSum {
 // A call made while the thread's scratch is in use (a nested task) takes its own.
 struct ZoneGrid {
   std::vector<uint32_t> zone;
+  // A bit per gate set where `zone` holds an entry: a test of a gate far off (the bridge reaches
+  // many rays) reads a line of this rather than of `zone`, which is 32 times larger.
+  std::vector<uint64_t> zoned;
+  [[nodiscard]] bool in_zone(size_t i) const { return ((zoned[i >> 6] >> (i & 63)) & 1u) != 0; }
+  void set(size_t i, uint32_t k) {
+    zone[i] = k;
+    zoned[i >> 6] |= uint64_t{1} << (i & 63);
+  }
+  void clear(size_t i) {
+    zone[i] = NO_ZONE;
+    zoned[i >> 6] &= ~(uint64_t{1} << (i & 63));
+  }
   std::vector<uint32_t> members;      // gate of each zone entry
   std::vector<uint32_t> member_rows;  // and its row
   std::vector<Neighbours> near;       // and its nearest valued neighbours
@@ -552,15 +510,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<float> row_step(rows);
   for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   auto unfolded = [&](size_t i, size_t r) { return values[i] + static_cast<float>(folds[i]) * row_step[r]; };
-  // Across many rays without a value the walk from ray to ray costs more than one list of the
-  // valued rows of every column.
-  constexpr size_t COLUMN_BRIDGE = 8;
-  const RowSpans row_spans = usable_spans(spans, rows);
-  const std::optional<ColumnRows> columns =
-      evidence.bridge >= COLUMN_BRIDGE ? std::optional(column_rows(values, rows, gates, row_spans)) : std::nullopt;
-  const Nearest nearest{values,          nyquist,   rows,
-                        gates,           closed && rows > 2, evidence.bridge,
-                        row_spans,       columns ? &*columns : nullptr};
+  const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, evidence.bridge, usable_spans(spans, rows)};
   const bool edge_neutral = evidence.edge_pairs_neutral;
   // Whether a raw value of row r lies near the interval's edge.
   auto near_edge = [&](size_t i, size_t r) {
@@ -583,7 +533,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     std::vector<uint32_t>& members;
     ~Release() {
       if (!grid.zone.empty()) {
-        for (const uint32_t i : members) grid.zone[i] = NO_ZONE;
+        for (const uint32_t i : members) grid.clear(i);
       }
       if (!grid.cached.empty()) {
         for (const uint32_t i : grid.cache_gates) grid.cached[i] = NO_ZONE;
@@ -906,11 +856,11 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       const uint32_t z = zone[g];
       if (z != NONE && !in_zone) {
         alive[z] = 0;
-        zone[g] = NONE;
+        zone_grid.clear(g);
       } else if (z == NONE && in_zone) {
         const Neighbours nb = neighbours_of(g);
         const auto k = static_cast<uint32_t>(members.size());
-        zone[g] = k;
+        zone_grid.set(g, k);
         members.push_back(g);
         member_rows.push_back(g / gates);
         near.push_back(nb);
@@ -1046,7 +996,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       cache_gates = members;
       for (size_t k = 0; k < cache_gates.size(); ++k) cached[cache_gates[k]] = static_cast<uint32_t>(k);
     }
-    for (const uint32_t i : members) zone[i] = NONE;
+    for (const uint32_t i : members) zone_grid.clear(i);
     if (pass > 0) {
       // Later passes only put gates back to fold 0: the moved gates are the last pass's that
       // still move, in the same order, with the same neighbours.
@@ -1086,16 +1036,19 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       find_near(0, members.size());
     }
     if (members.empty() || stopped()) break;
-    if (zone.size() < n) zone.resize(n, NONE);
+    if (zone.size() < n) {
+      zone.resize(n, NONE);
+      zone_grid.zoned.resize((n + 63) / 64, 0);
+    }
     const size_t moved_count = members.size();
     auto enter = [&](size_t j, size_t row) {
-      if (zone[j] == NONE) {
-        zone[j] = static_cast<uint32_t>(members.size());
+      if (!zone_grid.in_zone(j)) {
+        zone_grid.set(j, static_cast<uint32_t>(members.size()));
         members.push_back(static_cast<uint32_t>(j));
         member_rows.push_back(static_cast<uint32_t>(row));
       }
     };
-    for (size_t k = 0; k < moved_count; ++k) zone[members[k]] = static_cast<uint32_t>(k);
+    for (size_t k = 0; k < moved_count; ++k) zone_grid.set(members[k], static_cast<uint32_t>(k));
     for (size_t k = 0; k < moved_count; ++k) {
       for (uint32_t e = 0; e < near[k].count; ++e) enter(near[k].at[e].gate, near[k].at[e].row);
     }
@@ -1145,7 +1098,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         uint8_t mask = 0;
         for (uint32_t e = 0; e < near[k].count; ++e) {
           const Neighbour& nb = near[k].at[e];
-          const uint32_t z = zone[nb.gate];
+          const uint32_t z = zone_grid.in_zone(nb.gate) ? zone[nb.gate] : NONE;
           near_entries[4 * k + e] = z;
           if (z == NONE) continue;
           if (zone_fold[z] != zone_fold[k]) {
