@@ -12,6 +12,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
 #include "mirvok_radar_base/checked.h"
@@ -1054,9 +1055,8 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
       // Gates without a region (label 0) keep fold 0 whatever the centring left in entry 0.
       if (fold_numbers.size() > 1 &&
           std::any_of(fold_numbers.begin() + 1, fold_numbers.end(), [](int32_t f) { return f != 0; })) {
-        // Each gate's label gives way to its region's fold (label 0, no region, to fold 0), and
-        // the row is coded in the same pass; only the row's span holds labels and values.
-        codes.assign(in.values.size(), 0);
+        // Each gate's label gives way to its region's fold (label 0, no region, to fold 0); only
+        // the row's span holds labels.
         const int32_t* fold_of = fold_numbers.data();
         tbb::parallel_for(tbb::blocked_range<size_t>(0, in.rows, 32), [&](const tbb::blocked_range<size_t>& range) {
           for (size_t r = range.begin(); r != range.end(); ++r) {
@@ -1070,9 +1070,6 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
               }
               gate[g] = fold_of[static_cast<size_t>(gate[g])];
             }
-            const size_t at = r * in.gates + s.first;
-            encode_dealiased_row(in.values.data() + at, gate + s.first, in.nyquist[r], codes.data() + at,
-                                 s.end - s.first);
           }
         });
         folds = std::move(regions.labels);
@@ -1087,9 +1084,30 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   }
   // Like Py-ART, the method leaves gates at the interval's edge where they fell when the wind lies
   // near ±N, so pairs of such gates do not speak against a step.
+  // The guard's first evidence step runs beside the jump change of the folds as they come and
+  // their coding (on a copy of them, when another thread is at hand); the guard then goes on
+  // from there, and the rows it changed are coded again.
+  const FoldEvidence evidence{MAX_GAP, true};
   std::vector<uint8_t> changed(folds.size(), 0);
-  const FoldGuardResult guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, changed,
-                                              std::nullopt, FoldEvidence{MAX_GAP, true}, spans);
+  int64_t change = 0;
+  EvidenceStep step;
+  auto count_and_code = [&](std::span<const int32_t> given) {
+    change = folded_jump_change(in.values, given, in.nyquist, in.rows, in.gates, closed, spans);
+    codes = encode_dealiased(in.values, given, in.nyquist, in.rows, in.gates, spans);
+  };
+  auto drop = [&] {
+    drop_unsupported_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, evidence, changed, step.result,
+                           &step.put_back, true, spans);
+  };
+  if (more_than_one_thread()) {
+    const std::vector<int32_t> given(folds.begin(), folds.end());
+    tbb::parallel_invoke([&] { count_and_code(given); }, drop);
+  } else {
+    count_and_code(folds);
+    drop();
+  }
+  const FoldGuardResult guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed,
+                                                             changed, change, evidence, spans, step);
   if (guard != nullptr) *guard = guarded;
   // The codes are made again only on the rows where the guard changed a fold (often a few gates).
   if (guarded.patches_moved > 0 || guarded.reverted) {

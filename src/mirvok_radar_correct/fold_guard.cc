@@ -12,6 +12,10 @@
 #include <vector>
 
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -351,63 +355,102 @@ constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
 // threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour). `spans`
 // (empty: whole rows) hold every value of each row: a search across rays passes over a row
 // whose span leaves the gate out without reading it.
+// Bit g − base set for each finite v[g], lo <= g < hi (base <= lo, hi <= base + 64).
+uint64_t finite_bits(const float* v, size_t base, size_t lo, size_t hi) {
+  uint64_t word = 0;
+  size_t g = lo;
+#if defined(__SSE2__)
+  // Four gates at once: a finite value's magnitude is at most the largest float, NaN's is not.
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+  for (; g + 4 <= hi; g += 4) {
+    const __m128 x = _mm_and_ps(_mm_loadu_ps(v + g), magnitude);
+    word |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmple_ps(x, largest))) << (g - base);
+  }
+#endif
+  for (; g < hi; ++g) word |= uint64_t{std::isfinite(v[g])} << (g - base);
+  return word;
+}
+
 struct Nearest {
-  std::span<const float> values;
-  std::span<const float> nyquist;
+  // A bit per gate with a value, each row in `words` 64-bit words (a row of bits stays in cache
+  // where a walk across rays would read a line of values per ray).
+  const uint64_t* bits;
+  size_t words;
+  // Each row's jump threshold: its Nyquist velocity where valid, NaN otherwise.
+  const float* row_threshold;
   size_t rows;
   size_t gates;
   bool wrap;
   size_t bridge;
-  RowSpans spans;
 
+  // The jump threshold of rows a and b: the smaller valid Nyquist velocity, NaN without one.
   [[nodiscard]] float threshold(size_t a, size_t b) const {
-    const float x = nyquist[a];
-    const float y = nyquist[b];
-    if (!valid(x)) return valid(y) ? y : std::numeric_limits<float>::quiet_NaN();
-    return valid(y) ? std::min(x, y) : x;
+    const float x = row_threshold[a];
+    const float y = row_threshold[b];
+    if (std::isnan(x)) return y;
+    return std::isnan(y) ? x : std::min(x, y);
+  }
+  [[nodiscard]] bool has(size_t s, size_t g) const { return ((bits[s * words + (g >> 6)] >> (g & 63)) & 1u) != 0; }
+  // The highest gate of row bits `w` with a value in lo … hi − 1, or hi when none.
+  static size_t last_in(const uint64_t* w, size_t lo, size_t hi) {
+    for (size_t p = hi; p > lo;) {
+      const size_t at = (p - 1) >> 6;
+      const size_t base = at << 6;
+      uint64_t word = w[at];
+      const size_t top = (p - 1) & 63;
+      if (top < 63) word &= (uint64_t{2} << top) - 1;
+      if (base < lo) word &= ~((uint64_t{1} << (lo - base)) - 1);
+      if (word != 0) return base + 63 - static_cast<size_t>(std::countl_zero(word));
+      p = base;
+    }
+    return hi;
+  }
+  // The lowest gate of row bits `w` with a value in lo … hi − 1, or hi when none.
+  static size_t first_in(const uint64_t* w, size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi;) {
+      const size_t at = p >> 6;
+      const size_t base = at << 6;
+      uint64_t word = w[at] & (~uint64_t{0} << (p & 63));
+      if (hi - base < 64) word &= (uint64_t{1} << (hi - base)) - 1;
+      if (word != 0) return base + static_cast<size_t>(std::countr_zero(word));
+      p = base + 64;
+    }
+    return hi;
   }
   // Calls visit(j, m, s) for each of the up to four neighbours j (in row s) of gate i in row r.
   template <class Visit>
   void each(size_t i, size_t r, Visit&& visit) const {
     const size_t g = i - r * gates;
-    const float* row = values.data() + r * gates;
+    const uint64_t* row = bits + r * words;
     // Along the ray the threshold is the row's own (NaN without one: no neighbour).
-    const float own = threshold(r, r);
+    const float own = row_threshold[r];
     if (!std::isnan(own)) {
-      const size_t left = std::min(bridge + 1, g);
-      for (size_t k = 1; k <= left; ++k) {
-        if (std::isfinite(row[g - k])) {
-          visit(i - k, own, r);
-          break;
-        }
-      }
-      const size_t right = std::min(bridge + 1, gates - 1 - g);
-      for (size_t k = 1; k <= right; ++k) {
-        if (std::isfinite(row[g + k])) {
-          visit(i + k, own, r);
-          break;
-        }
-      }
+      const size_t lo = g - std::min(bridge + 1, g);
+      if (const size_t at = last_in(row, lo, g); at != g) visit(r * gates + at, own, r);
+      const size_t hi = g + 1 + std::min(bridge + 1, gates - 1 - g);
+      if (const size_t at = first_in(row, g + 1, hi); at != hi) visit(r * gates + at, own, r);
     }
     const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
-    for (int dir = -1; dir <= 1; dir += 2) {
-      for (size_t k = 1; k <= reach; ++k) {
-        size_t s;
-        if (dir < 0) {
-          if (k > r && !wrap) break;
-          s = k > r ? r + rows - k : r - k;
-        } else {
-          if (r + k >= rows && !wrap) break;
-          s = r + k >= rows ? r + k - rows : r + k;
-        }
-        if (s == r) break;
-        const RowSpan span = span_of(spans, s, gates);
-        if (g < span.first || g >= span.end) continue;
-        if (std::isfinite(values[s * gates + g])) {
-          const float m = threshold(r, s);
-          if (!std::isnan(m)) visit(s * gates + g, m, s);
-          break;
-        }
+    // Towards lower rows, then higher ones, the rays wrapping on a closed sweep.
+    for (size_t k = 1, s = r; k <= reach; ++k) {
+      if (s == 0 && !wrap) break;
+      s = s == 0 ? rows - 1 : s - 1;
+      if (s == r) break;
+      if (has(s, g)) {
+        const float m = threshold(r, s);
+        if (!std::isnan(m)) visit(s * gates + g, m, s);
+        break;
+      }
+    }
+    for (size_t k = 1, s = r; k <= reach; ++k) {
+      if (s + 1 == rows && !wrap) break;
+      s = s + 1 == rows ? 0 : s + 1;
+      if (s == r) break;
+      if (has(s, g)) {
+        const float m = threshold(r, s);
+        if (!std::isnan(m)) visit(s * gates + g, m, s);
+        break;
       }
     }
   }
@@ -452,6 +495,7 @@ struct ZoneGrid {
   // A bit per gate set where `zone` holds an entry: a test of a gate far off (the bridge reaches
   // many rays) reads a line of this rather than of `zone`, which is 32 times larger.
   std::vector<uint64_t> zoned;
+  std::vector<uint64_t> value_bits;  // the call's gates with a value, for `Nearest`
   [[nodiscard]] bool in_zone(size_t i) const { return ((zoned[i >> 6] >> (i & 63)) & 1u) != 0; }
   void set(size_t i, uint32_t k) {
     zone[i] = k;
@@ -510,7 +554,6 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<float> row_step(rows);
   for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   auto unfolded = [&](size_t i, size_t r) { return values[i] + static_cast<float>(folds[i]) * row_step[r]; };
-  const Nearest nearest{values, nyquist, rows, gates, closed && rows > 2, evidence.bridge, usable_spans(spans, rows)};
   const bool edge_neutral = evidence.edge_pairs_neutral;
   // Whether a raw value of row r lies near the interval's edge.
   auto near_edge = [&](size_t i, size_t r) {
@@ -522,6 +565,27 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   ZoneGrid own_zone;
   ZoneGrid& zone_grid = shared_zone.busy ? own_zone : shared_zone;
   zone_grid.busy = true;
+  // The gates with a value as bits, row by row over their spans, and the rows' thresholds.
+  const RowSpans row_spans = usable_spans(spans, rows);
+  const size_t words = (gates + 63) / 64;
+  std::vector<uint64_t>& bits = zone_grid.value_bits;
+  bits.assign(rows * words, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 64), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      const RowSpan span = span_of(row_spans, r, gates);
+      const float* v = values.data() + r * gates;
+      uint64_t* w = bits.data() + r * words;
+      // A word at a time, from a local: the stores of a whole word cost less than one per gate.
+      for (size_t base = span.first & ~size_t{63}; base < span.end; base += 64) {
+        const size_t lo = std::max<size_t>(base, span.first);
+        const size_t hi = std::min<size_t>(base + 64, span.end);
+        w[base >> 6] = finite_bits(v, base, lo, hi);
+      }
+    }
+  });
+  std::vector<float> row_threshold(rows);
+  for (size_t r = 0; r < rows; ++r) row_threshold[r] = valid(nyquist[r]) ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
+  const Nearest nearest{bits.data(), words, row_threshold.data(), rows, gates, closed && rows > 2, evidence.bridge};
   std::vector<uint32_t>& zone = zone_grid.zone;
   std::vector<uint32_t>& members = zone_grid.members;
   std::vector<uint32_t>& member_rows = zone_grid.member_rows;
