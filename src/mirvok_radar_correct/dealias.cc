@@ -204,22 +204,23 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   std::vector<int32_t> folds(in.values.size(), 0);
   const bool apart = more_than_one_thread();
   std::vector<int32_t> banded_folds;
-  // Paints a solution's folds (or zeros, to wipe it); returns whether any gate moves.
+  // Paints a solution's folds (or zeros, to wipe it); returns the number of gates that move.
   auto paint = [](std::vector<int32_t>& grid, const region_core::RunSolve& solved, bool wipe) {
-    bool moved = false;
+    size_t moved = 0;
     if (solved.solve.region_sizes.empty()) return moved;
     const auto& runs = solved.runs;
     for (size_t k = 0; k < runs.start.size(); ++k) {
       const int32_t fold = solved.solve.region_folds[runs.label[k]];
       if (fold == 0) continue;
       std::fill(grid.begin() + runs.start[k], grid.begin() + runs.end[k], wipe ? 0 : fold);
-      moved = true;
+      moved += runs.end[k] - runs.start[k];
     }
     return moved;
   };
   auto change_of = [&](std::vector<int32_t>& grid, const region_core::RunSolve& solved) {
-    return paint(grid, solved, false) ? folded_jump_change(in.values, grid, in.nyquist, in.rows, in.gates, closed, spans)
-                                      : int64_t{0};
+    return paint(grid, solved, false) > 0
+               ? folded_jump_change(in.values, grid, in.nyquist, in.rows, in.gates, closed, spans)
+               : int64_t{0};
   };
   region_core::RunSolve free_solve;
   region_core::RunSolve banded_solve;
@@ -227,6 +228,9 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // With more than one thread, the band-limited solution (the one most folded sweeps keep) has
   // its first evidence step made on a guess beside the two jump changes; the guess is given up as
   // soon as both changes are known and the other solution is kept, and used as it is otherwise.
+  // A solution that moves few gates has a short evidence step, not worth the copy and the wait
+  // for a guess given up.
+  constexpr size_t GUESS_GATES = 4096;
   std::vector<int32_t> guessed;
   EvidenceStep guessed_step;
   bool guess_made = false;
@@ -256,7 +260,14 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
               region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, true);
           if (!apart) return;
           banded_folds.assign(in.values.size(), 0);
-          if (!paint(banded_folds, banded_solve, false)) {
+          const size_t moved = paint(banded_folds, banded_solve, false);
+          if (moved == 0) {
+            change_known();
+            return;
+          }
+          if (moved < GUESS_GATES) {
+            banded_change =
+                folded_jump_change(in.values, banded_folds, in.nyquist, in.rows, in.gates, closed, spans);
             change_known();
             return;
           }
