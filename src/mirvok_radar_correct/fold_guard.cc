@@ -565,27 +565,33 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   ZoneGrid own_zone;
   ZoneGrid& zone_grid = shared_zone.busy ? own_zone : shared_zone;
   zone_grid.busy = true;
-  // The gates with a value as bits, row by row over their spans, and the rows' thresholds.
-  const RowSpans row_spans = usable_spans(spans, rows);
-  const size_t words = (gates + 63) / 64;
-  std::vector<uint64_t>& bits = zone_grid.value_bits;
-  bits.assign(rows * words, 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 64), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t r = range.begin(); r != range.end(); ++r) {
-      const RowSpan span = span_of(row_spans, r, gates);
-      const float* v = values.data() + r * gates;
-      uint64_t* w = bits.data() + r * words;
-      // A word at a time, from a local: the stores of a whole word cost less than one per gate.
-      for (size_t base = span.first & ~size_t{63}; base < span.end; base += 64) {
-        const size_t lo = std::max<size_t>(base, span.first);
-        const size_t hi = std::min<size_t>(base + 64, span.end);
-        w[base >> 6] = finite_bits(v, base, lo, hi);
+  // The gates with a value as bits, row by row over their spans, and the rows' thresholds, for
+  // the neighbour search: made when it is first needed (a sweep without a moved gate needs none).
+  std::optional<Nearest> nearest_search;
+  std::vector<float> row_threshold;
+  auto nearest = [&]() -> const Nearest& {
+    if (nearest_search) return *nearest_search;
+    const RowSpans row_spans = usable_spans(spans, rows);
+    const size_t words = (gates + 63) / 64;
+    std::vector<uint64_t>& bits = zone_grid.value_bits;
+    bits.assign(rows * words, 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 64), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t r = range.begin(); r != range.end(); ++r) {
+        const RowSpan span = span_of(row_spans, r, gates);
+        const float* v = values.data() + r * gates;
+        uint64_t* w = bits.data() + r * words;
+        for (size_t base = span.first & ~size_t{63}; base < span.end; base += 64) {
+          const size_t lo = std::max<size_t>(base, span.first);
+          const size_t hi = std::min<size_t>(base + 64, span.end);
+          w[base >> 6] = finite_bits(v, base, lo, hi);
+        }
       }
-    }
-  });
-  std::vector<float> row_threshold(rows);
-  for (size_t r = 0; r < rows; ++r) row_threshold[r] = valid(nyquist[r]) ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
-  const Nearest nearest{bits.data(), words, row_threshold.data(), rows, gates, closed && rows > 2, evidence.bridge};
+    });
+    row_threshold.resize(rows);
+    for (size_t r = 0; r < rows; ++r) row_threshold[r] = valid(nyquist[r]) ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
+    return nearest_search.emplace(
+        Nearest{bits.data(), words, row_threshold.data(), rows, gates, closed && rows > 2, evidence.bridge});
+  };
   std::vector<uint32_t>& zone = zone_grid.zone;
   std::vector<uint32_t>& members = zone_grid.members;
   std::vector<uint32_t>& member_rows = zone_grid.member_rows;
@@ -626,6 +632,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   };
   auto find_near = [&](size_t from, size_t to) {
     near.resize(to);
+    const Nearest& search = nearest();
     auto some = [&](size_t a, size_t b) {
       for (size_t k = a; k < b; ++k) {
         const uint32_t c = cache.empty() ? NO_ZONE : cached[members[k]];
@@ -635,7 +642,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
           continue;
         }
         out.count = 0;
-        nearest.each(members[k], member_rows[k], [&](size_t j, float m, size_t row) {
+        search.each(members[k], member_rows[k], [&](size_t j, float m, size_t row) {
           out.at[out.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
         });
       }
@@ -814,7 +821,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     const uint32_t c = cache.empty() ? NONE : cached[gate];
     if (c != NONE) return cache[c];
     scratch.count = 0;
-    nearest.each(gate, gate / gates, [&](size_t j, float m, size_t row) {
+    nearest().each(gate, gate / gates, [&](size_t j, float m, size_t row) {
       scratch.at[scratch.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
     });
     return scratch;
