@@ -2,7 +2,6 @@
 // Nyquist interval no method may move gates out of their raw interval; where the same wind folds,
 // every method still puts the gates that are not noise into their true interval.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <cmath>
 #include <filesystem>
@@ -205,20 +204,9 @@ TEST(NoFold, RegionMethodTheSameAtAnyThreadCount) {
   for (const Weather& w : all) {
     const Clear c = clear_air(w);
     const Sweep s = sweep_of(c, w.nyquist);
-    FoldGuardResult many, one;
-    const std::vector<float> out = decoded(dealias_velocity(s, s.fields.front(), &many));
-    std::vector<float> alone;
-    {
-      tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-      alone = decoded(dealias_velocity(s, s.fields.front(), &one));
-    }
-    ASSERT_EQ(out.size(), alone.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-      ASSERT_TRUE(out[i] == alone[i] || (std::isnan(out[i]) && std::isnan(alone[i]))) << w.name << ", gate " << i;
-    }
-    EXPECT_EQ(many.gates_moved, one.gates_moved) << w.name;
-    EXPECT_EQ(many.patches_moved, one.patches_moved) << w.name;
-    put_back += one.gates_moved;
+    put_back += expect_same_on_one_thread(
+                    [&](FoldGuardResult* guard) { return dealias_velocity(s, s.fields.front(), guard); }, w.name)
+                    .second;
   }
   EXPECT_GT(put_back, 0u);
 }

@@ -1,7 +1,6 @@
 // Both methods on real Level II sweeps: a nearly unaliased sweep folded at 8 m/s, and a sweep
 // with real aliasing, judged by gates off the truth and by neighbour jumps beyond Nyquist.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <cmath>
 #include <filesystem>
@@ -104,20 +103,9 @@ TEST(RealData, KtlxRegionMethodTheSameAtAnyThreadCount) {
   for (const Sweep& s : vol->sweeps) {
     const Field* vel = s.find(Quantity::RadialVelocity);
     if (vel == nullptr) continue;
-    FoldGuardResult many, one;
-    const std::vector<float> out = decoded(dealias_velocity(s, *vel, &many));
-    std::vector<float> alone;
-    {
-      tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-      alone = decoded(dealias_velocity(s, *vel, &one));
-    }
-    ASSERT_EQ(out.size(), alone.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-      ASSERT_TRUE(out[i] == alone[i] || (std::isnan(out[i]) && std::isnan(alone[i]))) << s.fixed_angle << ", " << i;
-    }
-    EXPECT_EQ(many.gates_moved, one.gates_moved) << s.fixed_angle;
-    EXPECT_EQ(many.patches_moved, one.patches_moved) << s.fixed_angle;
-    put_back += one.gates_moved;
+    put_back += expect_same_on_one_thread([&](FoldGuardResult* guard) { return dealias_velocity(s, *vel, guard); },
+                                          "KTLX " + std::to_string(s.fixed_angle))
+                    .second;
   }
   EXPECT_GT(put_back, 0u);
 }

@@ -473,20 +473,9 @@ TEST(RegionMethod, SameOutputAtAnyThreadCount) {
   }
   const Sweep sweep = uniform_sweep(rows, 10.0f, true);
   const Field field = velocity_field(static_cast<uint32_t>(gates), values);
-  FoldGuardResult guard_all, guard_serial;
-  const auto all = decoded(dealias_velocity(sweep, field, &guard_all));
-  std::vector<float> serial;
-  {
-    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-    serial = decoded(dealias_velocity(sweep, field, &guard_serial));
-  }
-  EXPECT_EQ(guard_all.patches_moved, guard_serial.patches_moved);
-  EXPECT_EQ(guard_all.gates_moved, guard_serial.gates_moved);
-  EXPECT_EQ(guard_all.reverted, guard_serial.reverted);
-  ASSERT_EQ(all.size(), serial.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    ASSERT_TRUE(all[i] == serial[i] || (std::isnan(all[i]) && std::isnan(serial[i]))) << i;
-  }
+  const auto all = expect_same_on_one_thread(
+                       [&](FoldGuardResult* guard) { return dealias_velocity(sweep, field, guard); }, "strong wind")
+                       .first;
   EXPECT_NE(all, values);  // something was unfolded
 }
 

@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
 #include "mirvok_radar_core/model/field.h"
 #include "mirvok_radar_core/model/sweep.h"
+#include "mirvok_radar_correct/fold_guard.h"
 
 namespace mirvok_radar_correct::testing {
 
@@ -74,6 +79,31 @@ inline std::vector<float> decoded(const Field& f) {
     (void)f.read_row_values(r, std::span(out).subspan(static_cast<size_t>(r) * f.gates, f.gates));
   }
   return out;
+}
+
+// Runs `run(&guard)`, a dealiaser that gives a "VRADDH" field and its guard's counts, with every
+// thread and with one, and expects the same values and counts; gives the values and the gates the
+// guard moved.
+template <class Run>
+std::pair<std::vector<float>, size_t> expect_same_on_one_thread(Run&& run, const std::string& what) {
+  FoldGuardResult many, one;
+  std::vector<float> out = decoded(run(&many));
+  std::vector<float> alone;
+  {
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    alone = decoded(run(&one));
+  }
+  EXPECT_EQ(out.size(), alone.size()) << what;
+  for (size_t i = 0; i < out.size() && i < alone.size(); ++i) {
+    if (!(out[i] == alone[i] || (std::isnan(out[i]) && std::isnan(alone[i])))) {
+      ADD_FAILURE() << what << ": gate " << i << " is " << out[i] << ", with one thread " << alone[i];
+      break;
+    }
+  }
+  EXPECT_EQ(many.gates_moved, one.gates_moved) << what;
+  EXPECT_EQ(many.patches_moved, one.patches_moved) << what;
+  EXPECT_EQ(many.reverted, one.reverted) << what;
+  return {std::move(out), one.gates_moved};
 }
 
 }  // namespace mirvok_radar_correct::testing
