@@ -350,11 +350,6 @@ constexpr uint32_t MIN_PAIRS = 3;
 constexpr uint32_t SURE_PAIRS = 3;  // of a larger patch, for the sweep to count as folded
 constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
 
-// The nearest valued gates of a gate along its ray and across rays (the rays wrapping on a
-// closed sweep), over at most `bridge` gates or rays without a value, and the pair's jump
-// threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour). `spans`
-// (empty: whole rows) hold every value of each row: a search across rays passes over a row
-// whose span leaves the gate out without reading it.
 // Bit g − base set for each finite v[g], lo <= g < hi (base <= lo, hi <= base + 64).
 uint64_t finite_bits(const float* v, size_t base, size_t lo, size_t hi) {
   uint64_t word = 0;
@@ -372,6 +367,9 @@ uint64_t finite_bits(const float* v, size_t base, size_t lo, size_t hi) {
   return word;
 }
 
+// The nearest valued gates of a gate along its ray and across rays (the rays wrapping on a
+// closed sweep), over at most `bridge` gates or rays without a value, and the pair's jump
+// threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour).
 struct Nearest {
   // A bit per gate with a value, each row in `words` 64-bit words (a row of bits stays in cache
   // where a walk across rays would read a line of values per ray).
@@ -619,7 +617,6 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<Neighbours>& cache = zone_grid.cache;
   std::vector<uint32_t>& cache_gates = zone_grid.cache_gates;
   if (cached.size() < n) cached.resize(n, NO_ZONE);
-  // The neighbours of zone entries from … to − 1 (those of earlier rounds from the cache).
   // Calls f(a, b) over pieces of entries from … to − 1, beside each other on a large zone.
   auto by_pieces = [](size_t from, size_t to, auto&& f) {
     constexpr size_t PIECE = 4096;
@@ -630,6 +627,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     tbb::parallel_for(tbb::blocked_range<size_t>(from, to, PIECE),
                       [&](const tbb::blocked_range<size_t>& r) { f(r.begin(), r.end()); });
   };
+  // The neighbours of zone entries from … to − 1 (those of earlier rounds from the cache).
   auto find_near = [&](size_t from, size_t to) {
     near.resize(to);
     const Nearest& search = nearest();
@@ -1330,7 +1328,6 @@ FoldGuardResult finish_guard(std::span<const float> values, std::span<int32_t> f
                              std::optional<int64_t> known_change, std::optional<FoldEvidence> evidence,
                              RowSpans spans, FoldGuardResult result) {
   const size_t n = rows * gates;
-  std::vector<std::pair<uint32_t, int32_t>> put_back;
   // A method's output that jumps no more often than its input stands as it is.
   const int64_t change =
       known_change ? *known_change : folded_jump_change(values, folds, nyquist, rows, gates, closed, spans);
@@ -1345,7 +1342,7 @@ FoldGuardResult finish_guard(std::span<const float> values, std::span<int32_t> f
     if (made == 0) break;
   }
   // The moves back are held to the same evidence as the method's own folds.
-  put_back.clear();
+  std::vector<std::pair<uint32_t, int32_t>> put_back;
   if (evidence && moves_back > 0 &&
       drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back, true,
                              spans) > 0) {
