@@ -13,7 +13,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/parallel_reduce.h>
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/fold_guard.h"
@@ -152,36 +151,23 @@ void neighbour_check(std::vector<uint16_t>& codes, std::span<const float> nyquis
 
 namespace {
 
-// The whole intervals the folds are centred by: their mean over the gates with a value in rows
-// with a Nyquist velocity, rounded half to even. Gates outside a row's span of values hold none,
-// so only the spans are walked, in parallel blocks of rows (sums of integers, the same at any
-// thread count).
-int32_t centring_shift(const VelocityInput& in, std::span<const int32_t> folds, RowSpans spans) {
-  using Tally = std::pair<int64_t, int64_t>;  // sum of folds, gates
-  const Tally tally = tbb::parallel_reduce(
-      tbb::blocked_range<size_t>(0, in.rows, 32), Tally{0, 0},
-      [&](const tbb::blocked_range<size_t>& range, Tally t) {
-        for (size_t r = range.begin(); r != range.end(); ++r) {
-          if (!std::isfinite(in.nyquist[r])) continue;
-          const RowSpan span = span_of(spans, r, in.gates);
-          const float* v = in.values.data() + r * in.gates;
-          const int32_t* f = folds.data() + r * in.gates;
-          int64_t sum = 0;
-          int64_t count = 0;
-          for (size_t g = span.first; g < span.end; ++g) {
-            const int64_t has = std::isfinite(v[g]) ? 1 : 0;
-            sum += has * f[g];
-            count += has;
-          }
-          t.first += sum;
-          t.second += count;
-        }
-        return t;
-      },
-      [](Tally a, Tally b) { return Tally{a.first + b.first, a.second + b.second}; });
-  return tally.second == 0 ? 0
-                           : mirvok_radar_base::saturating_cast<int32_t>(
-                                 std::nearbyint(static_cast<double>(tally.first) / static_cast<double>(tally.second)));
+// The whole intervals a solution's folds are centred by: their mean over the gates with a value
+// in rows with a Nyquist velocity, rounded half to even. The solution's runs hold every gate with
+// a value, each with its region's fold, so the mean is taken over the runs.
+int32_t centring_shift(const VelocityInput& in, const region_core::RunSolve& solved) {
+  if (solved.solve.region_sizes.empty()) return 0;
+  const region_core::GridRuns& runs = solved.runs;
+  int64_t sum = 0;
+  int64_t count = 0;
+  for (size_t k = 0; k < runs.start.size(); ++k) {
+    if (!std::isfinite(in.nyquist[runs.start[k] / in.gates])) continue;
+    const int64_t length = runs.end[k] - runs.start[k];
+    sum += solved.solve.region_folds[runs.label[k]] * length;
+    count += length;
+  }
+  return count == 0 ? 0
+                    : mirvok_radar_base::saturating_cast<int32_t>(
+                          std::nearbyint(static_cast<double>(sum) / static_cast<double>(count)));
 }
 
 Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
@@ -224,6 +210,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   };
   region_core::RunSolve free_solve;
   region_core::RunSolve banded_solve;
+  const region_core::RunSolve* kept = &free_solve;  // the solution `folds` come to hold
   int64_t free_change = 0;
   // With more than one thread, the band-limited solution (the one most folded sweeps keep) has
   // its first evidence step made on a guess beside the two jump changes; the guess is given up as
@@ -231,7 +218,6 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // A solution that moves few gates has a short evidence step, not worth the copy and the wait
   // for a guess given up.
   constexpr size_t GUESS_GATES = 4096;
-  std::vector<int32_t> guessed;
   EvidenceStep guessed_step;
   bool guess_made = false;
   std::atomic<bool> other_kept{false};
@@ -271,24 +257,26 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
             change_known();
             return;
           }
+          // The guess changes banded_folds in place: they are kept only when it is made or never
+          // begun. The jump change is counted on folds of its own.
           tbb::parallel_invoke(
               [&] {
-                banded_change = folded_jump_change(in.values, banded_folds, in.nyquist, in.rows, in.gates, closed,
-                                                   spans);
+                std::vector<int32_t> given(in.values.size(), 0);
+                paint(given, banded_solve, false);
+                banded_change = folded_jump_change(in.values, given, in.nyquist, in.rows, in.gates, closed, spans);
                 change_known();
               },
               [&] {
-                if (other_kept.load(std::memory_order_relaxed)) return;
-                guessed = banded_folds;
-                if (centring_shift(in, guessed, spans) != 0) return;
-                drop_unsupported_folds(in.values, guessed, in.nyquist, in.rows, in.gates, closed, REGION_BRIDGE, {},
-                                       guessed_step.result, &guessed_step.put_back, true, spans, &other_kept);
+                if (other_kept.load(std::memory_order_relaxed) || centring_shift(in, banded_solve) != 0) return;
+                drop_unsupported_folds(in.values, banded_folds, in.nyquist, in.rows, in.gates, closed, REGION_BRIDGE,
+                                       {}, guessed_step.result, &guessed_step.put_back, true, spans, &other_kept);
                 guess_made = !other_kept.load(std::memory_order_relaxed);
               });
         });
     if (!apart) banded_change = change_of(folds, banded_solve);
     if (banded_change < free_change) {
       free_change = banded_change;
+      kept = &banded_solve;
       if (apart) folds.swap(banded_folds);
     } else {
       guess_made = false;
@@ -303,7 +291,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // Py-ART-style method centres them: their gate-weighted mean, rounded half to even, is taken
   // off every gate (rows without a Nyquist velocity are never unfolded and do not count).
   std::optional<int64_t> known = free_change;
-  if (const int32_t shift = guess_made ? 0 : centring_shift(in, folds, spans); shift != 0) {
+  if (const int32_t shift = guess_made ? 0 : centring_shift(in, *kept); shift != 0) {
     for (size_t r = 0; r < in.rows; ++r) {
       if (!std::isfinite(in.nyquist[r])) continue;
       const RowSpan span = span_of(spans, r, in.gates);
@@ -315,7 +303,6 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   }
   FoldGuardResult guarded;
   if (guess_made) {
-    folds.swap(guessed);
     guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, *known,
                                          REGION_BRIDGE, spans, guessed_step);
   } else {
