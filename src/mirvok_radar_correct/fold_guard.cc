@@ -460,10 +460,11 @@ namespace {
 
 // A gate's nearest valued neighbours as `Nearest::each` visits them, kept with its zone entry so
 // that a gate is searched once per call (the search over valueless gates or rays is what costs).
+// The pair's jump threshold follows from the two rows (`Nearest::threshold`), so it is not kept:
+// the smaller lists stay in cache.
 struct Neighbour {
   uint32_t gate;
   uint32_t row;
-  float threshold;
 };
 struct Neighbours {
   // Only the first `count` are set: a list made room for is not cleared first.
@@ -640,8 +641,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
           continue;
         }
         out.count = 0;
-        search.each(members[k], member_rows[k], [&](size_t j, float m, size_t row) {
-          out.at[out.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
+        search.each(members[k], member_rows[k], [&](size_t j, float, size_t row) {
+          out.at[out.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row)};
         });
       }
     };
@@ -668,8 +669,11 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint32_t>& put_now = zone_grid.put_now;     // gates put back by the last pass
   // Whether zone entries k and z (a neighbour of k, `b`) join one patch: one fold, and values
   // that agree as neighbouring gates of a wind do.
+  // The jump threshold of a pair of rows; only asked of neighbours found, so the search is made.
+  auto threshold = [&](size_t r, size_t s) { return nearest_search->threshold(r, s); };
   auto joins = [&](uint32_t k, uint32_t z, const Neighbour& b) {
-    return zone_fold[z] == zone_fold[k] && !(std::fabs(zone_value[k] - zone_value[z]) > std::min(b.threshold, SMOOTH_MPS));
+    return zone_fold[z] == zone_fold[k] &&
+           !(std::fabs(zone_value[k] - zone_value[z]) > std::min(threshold(member_rows[k], b.row), SMOOTH_MPS));
   };
   auto keeps = [&](uint32_t r) {
     return size[r] >= SMALL_PATCH ? pairs_for[r] >= MIN_PAIRS && 2 * support[r] >= 3 * oppose[r]
@@ -690,7 +694,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     for (uint32_t e = 0; e < near[k].count; ++e) {
       const Neighbour& b = near[k].at[e];
       const size_t other = b.gate;
-      const float m = b.threshold;
+      const float m = threshold(ro, b.row);
       const uint32_t z = entries != nullptr ? entries[e] : zone[other];
       if (fold == zone_fold[z] || !take(z)) continue;
       const float there = zone_value[z];
@@ -819,8 +823,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     const uint32_t c = cache.empty() ? NONE : cached[gate];
     if (c != NONE) return cache[c];
     scratch.count = 0;
-    nearest().each(gate, gate / gates, [&](size_t j, float m, size_t row) {
-      scratch.at[scratch.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row), m};
+    nearest().each(gate, gate / gates, [&](size_t j, float, size_t row) {
+      scratch.at[scratch.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row)};
     });
     return scratch;
   };
