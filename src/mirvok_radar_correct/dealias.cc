@@ -219,6 +219,10 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // for a guess given up.
   constexpr size_t GUESS_GATES = 4096;
   EvidenceStep guessed_step;
+  // The codes of the banded folds, made beside the guess once its jump change is counted, and the
+  // gates whose folds the guess and the guard change: the codes of their rows are made again.
+  std::vector<uint16_t> guessed_codes;
+  std::vector<uint8_t> guess_changed;
   bool guess_made = false;
   std::atomic<bool> other_kept{false};
   std::atomic<int> changes_known{0};
@@ -258,18 +262,22 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
             return;
           }
           // The guess changes banded_folds in place: they are kept only when it is made or never
-          // begun. The jump change is counted on folds of its own.
+          // begun. The jump change is counted on folds of its own, which are then coded.
           tbb::parallel_invoke(
               [&] {
                 std::vector<int32_t> given(in.values.size(), 0);
                 paint(given, banded_solve, false);
                 banded_change = folded_jump_change(in.values, given, in.nyquist, in.rows, in.gates, closed, spans);
                 change_known();
+                if (other_kept.load(std::memory_order_relaxed)) return;
+                guessed_codes = encode_dealiased(in.values, given, in.nyquist, in.rows, in.gates, spans);
               },
               [&] {
                 if (other_kept.load(std::memory_order_relaxed) || centring_shift(in, banded_solve) != 0) return;
+                guess_changed.assign(in.values.size(), 0);
                 drop_unsupported_folds(in.values, banded_folds, in.nyquist, in.rows, in.gates, closed, REGION_BRIDGE,
-                                       {}, guessed_step.result, &guessed_step.put_back, true, spans, &other_kept);
+                                       guess_changed, guessed_step.result, &guessed_step.put_back, true, spans,
+                                       &other_kept);
                 guess_made = !other_kept.load(std::memory_order_relaxed);
               });
         });
@@ -302,14 +310,19 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
     known.reset();
   }
   FoldGuardResult guarded;
+  std::vector<uint16_t> codes;
   if (guess_made) {
-    guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, *known,
-                                         REGION_BRIDGE, spans, guessed_step);
+    guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed, guess_changed,
+                                         *known, REGION_BRIDGE, spans, guessed_step);
+    codes = std::move(guessed_codes);
+    if (guarded.patches_moved > 0 || guarded.reverted) {
+      recode_changed_rows(in.values, folds, guess_changed, in.nyquist, in.rows, in.gates, spans, codes);
+    }
   } else {
     guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, known, REGION_BRIDGE, spans);
+    codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
   }
   if (guard != nullptr) *guard = guarded;
-  std::vector<uint16_t> codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
   // Single gates are mended only on a sweep whose regions show a fold: on one without, a gate
   // far from its neighbours is noise, not a fold.
   if (std::any_of(folds.begin(), folds.end(), [](int32_t f) { return f != 0; })) {

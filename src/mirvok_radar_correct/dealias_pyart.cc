@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -1038,6 +1039,10 @@ namespace {
 
 Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   std::vector<int32_t> folds;  // per gate; left empty while no gate moves
+  // With another thread at hand, a copy of the folds as they come, for their jump change and
+  // coding beside the guard's first evidence step (made row by row as the folds are).
+  const bool apart = more_than_one_thread();
+  std::unique_ptr<int32_t[]> given;
   std::vector<uint16_t> codes;
   const RowSpans spans = usable_spans(in.spans, in.rows);
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
@@ -1058,6 +1063,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
         // Each gate's label gives way to its region's fold (label 0, no region, to fold 0); only
         // the row's span holds labels.
         const int32_t* fold_of = fold_numbers.data();
+        if (apart) given.reset(new int32_t[regions.labels.size()]);
         tbb::parallel_for(tbb::blocked_range<size_t>(0, in.rows, 32), [&](const tbb::blocked_range<size_t>& range) {
           for (size_t r = range.begin(); r != range.end(); ++r) {
             const RowSpan s = span_of(spans, r, in.gates);
@@ -1070,6 +1076,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
               }
               gate[g] = fold_of[static_cast<size_t>(gate[g])];
             }
+            if (given) std::memcpy(given.get() + r * in.gates, gate, in.gates * sizeof(int32_t));
           }
         });
         folds = std::move(regions.labels);
@@ -1099,9 +1106,8 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
     drop_unsupported_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, evidence, changed, step.result,
                            &step.put_back, true, spans);
   };
-  if (more_than_one_thread()) {
-    const std::vector<int32_t> given(folds.begin(), folds.end());
-    tbb::parallel_invoke([&] { count_and_code(given); }, drop);
+  if (given) {
+    tbb::parallel_invoke([&] { count_and_code(std::span<const int32_t>(given.get(), folds.size())); }, drop);
   } else {
     count_and_code(folds);
     drop();
