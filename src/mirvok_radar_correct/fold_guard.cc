@@ -20,6 +20,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "mirvok_radar_correct/flat_index.h"
 #include "mirvok_radar_correct/region_core.h"
 #include "mirvok_radar_correct/velocity.h"
 
@@ -705,19 +706,22 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       border.push_back({(uint64_t{root[k]} << 32) | root[z], say});
     }
   };
-  // The pairs of `border` summed per border, appended to `out` in key order.
+  // The pairs of `border` summed per border, appended to `out` in key order. A border holds many
+  // pairs, so the pairs are summed by key first and only the sums are sorted.
   auto sum_borders = [&](std::vector<BorderSum>& out) {
-    std::sort(border.begin(), border.end(), [](const Say& x, const Say& y) { return x.key < y.key; });
-    for (size_t k = 0; k < border.size();) {
-      BorderSum sum{border[k].key, 0, 0, 0, 0};
-      for (; k < border.size() && border[k].key == sum.key; ++k) {
-        sum.yes += border[k].say > 0;
-        sum.no += border[k].say < 0;
-        sum.strong += border[k].say >= 2;
-        sum.sure += border[k].say == 3;
-      }
-      out.push_back(sum);
+    const size_t first = out.size();
+    FlatIndex<SplitMix64Hash> index(border.size() / 8 + 16);
+    for (const Say& pair : border) {
+      const auto [at, fresh] = index.try_emplace(pair.key, out.size());
+      if (fresh) out.push_back(BorderSum{pair.key, 0, 0, 0, 0});
+      BorderSum& sum = out[at];
+      sum.yes += pair.say > 0;
+      sum.no += pair.say < 0;
+      sum.strong += pair.say >= 2;
+      sum.sure += pair.say == 3;
     }
+    std::sort(out.begin() + static_cast<ptrdiff_t>(first), out.end(),
+              [](const BorderSum& x, const BorderSum& y) { return x.key < y.key; });
   };
   std::vector<uint32_t>& head = zone_grid.head;
   std::vector<uint32_t>& next_in_patch = zone_grid.next_in_patch;
@@ -725,7 +729,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   constexpr uint8_t ROOT_LISTED = 64;  // a mark of the patch roots listed so far
   // Adds entry x to `list` unless it bears the mark `bit` already, and marks it.
   auto list_once = [&](std::vector<uint32_t>& list, uint32_t x, uint8_t bit) {
-    if (!(marked[x] & bit)) list.push_back(x);
+    if (marked[x] & bit) return;
+    list.push_back(x);
     marked[x] |= bit;
   };
   // The tallies of the patches of `judged_roots` (zeroed first) from `sums`, and whether each
