@@ -191,6 +191,16 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   const bool apart = more_than_one_thread();
   std::vector<int32_t> banded_folds;
   // Paints a solution's folds (or zeros, to wipe it); returns the number of gates that move.
+  // The runs of a solution whose gates move, in gate order.
+  auto moved_runs = [](const region_core::RunSolve& solved) {
+    GateRuns out;
+    if (solved.solve.region_sizes.empty()) return out;
+    const auto& runs = solved.runs;
+    for (size_t k = 0; k < runs.start.size(); ++k) {
+      if (solved.solve.region_folds[runs.label[k]] != 0) out.emplace_back(runs.start[k], runs.end[k]);
+    }
+    return out;
+  };
   auto paint = [](std::vector<int32_t>& grid, const region_core::RunSolve& solved, bool wipe) {
     size_t moved = 0;
     if (solved.solve.region_sizes.empty()) return moved;
@@ -275,9 +285,10 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
               [&] {
                 if (other_kept.load(std::memory_order_relaxed) || centring_shift(in, banded_solve) != 0) return;
                 guess_changed.assign(in.values.size(), 0);
+                const GateRuns moving = moved_runs(banded_solve);
                 drop_unsupported_folds(in.values, banded_folds, in.nyquist, in.rows, in.gates, closed, REGION_BRIDGE,
                                        guess_changed, guessed_step.result, &guessed_step.put_back, true, spans,
-                                       &other_kept);
+                                       &other_kept, &moving);
                 guess_made = !other_kept.load(std::memory_order_relaxed);
               });
         });

@@ -543,7 +543,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
                               std::vector<std::pair<uint32_t, int32_t>>* put_back, bool judge_locally,
-                              RowSpans spans, const std::atomic<bool>* stop) {
+                              RowSpans spans, const std::atomic<bool>* stop, const GateRuns* moved_runs) {
   const size_t n = rows * gates;
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
       n >= (uint64_t{1} << 32))
@@ -1095,7 +1095,17 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       // costs more than they save.
       members.clear();
       member_rows.clear();
-      for (size_t r = 0; r < rows; ++r) {
+      // Of the runs given, those of rows that unfold.
+      for (size_t k = 0; moved_runs != nullptr && k < moved_runs->size(); ++k) {
+        const auto [first, end] = (*moved_runs)[k];
+        const size_t r = first / gates;
+        if (row_step[r] == 0.0f) continue;
+        for (uint32_t i = first; i < end; ++i) {
+          members.push_back(i);
+          member_rows.push_back(static_cast<uint32_t>(r));
+        }
+      }
+      for (size_t r = 0; moved_runs == nullptr && r < rows; ++r) {
         if (row_step[r] == 0.0f) continue;
         const int32_t* f = folds.data() + r * gates;
         const float* v = values.data() + r * gates;

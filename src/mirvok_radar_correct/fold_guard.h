@@ -50,12 +50,16 @@ struct FoldEvidence {
 // `spans`, when given, hold every value of each row.
 // When `stop` turns true the step leaves off where it is, its folds and tallies then half made:
 // for a step made on a guess that may turn out not to be needed.
+// `moved_runs`, when given, are the gates with a value and a non-zero fold as runs [first, end)
+// within a row, in gate order (a caller that painted the folds onto runs knows them), so that
+// the step need not look for them in the grid.
+using GateRuns = std::vector<std::pair<uint32_t, uint32_t>>;
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
                               std::vector<std::pair<uint32_t, int32_t>>* put_back = nullptr,
                               bool judge_locally = true, RowSpans spans = {},
-                              const std::atomic<bool>* stop = nullptr);
+                              const std::atomic<bool>* stop = nullptr, const GateRuns* moved_runs = nullptr);
 
 // `values` are the raw velocities (rows × gates, NaN without a value), `folds` the whole
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept
