@@ -1043,6 +1043,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   // coding beside the guard's first evidence step (made row by row as the folds are).
   const bool apart = more_than_one_thread();
   std::unique_ptr<int32_t[]> given;
+  GateRuns moved_runs;  // the gates with a value and a non-zero fold
   std::vector<uint16_t> codes;
   const RowSpans spans = usable_spans(in.spans, in.rows);
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
@@ -1062,23 +1063,40 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
           std::any_of(fold_numbers.begin() + 1, fold_numbers.end(), [](int32_t f) { return f != 0; })) {
         // Each gate's label gives way to its region's fold (label 0, no region, to fold 0); only
         // the row's span holds labels.
+        // The gates that move are kept as runs for the guard, block by block of rows.
         const int32_t* fold_of = fold_numbers.data();
         if (apart) given.reset(new int32_t[regions.labels.size()]);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, in.rows, 32), [&](const tbb::blocked_range<size_t>& range) {
-          for (size_t r = range.begin(); r != range.end(); ++r) {
-            const RowSpan s = span_of(spans, r, in.gates);
-            int32_t* gate = regions.labels.data() + r * in.gates;
-            for (size_t g = s.first; g < s.end; ++g) {
-              if (gate[g] == 0) {
-                // Past an unlabelled gate, spans of sixteen unlabelled ones keep their zeros.
-                while (g + 17 <= s.end && none_set(gate + g + 1)) g += 16;
-                continue;
+        constexpr size_t BLOCK = 32;
+        std::vector<GateRuns> block_runs((in.rows + BLOCK - 1) / BLOCK);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, block_runs.size()), [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t b = range.begin(); b != range.end(); ++b) {
+            GateRuns& runs = block_runs[b];
+            for (size_t r = b * BLOCK; r < std::min(in.rows, (b + 1) * BLOCK); ++r) {
+              const RowSpan s = span_of(spans, r, in.gates);
+              int32_t* gate = regions.labels.data() + r * in.gates;
+              const auto row0 = static_cast<uint32_t>(r * in.gates);
+              const size_t row_first_run = runs.size();  // runs never reach across rows
+              for (size_t g = s.first; g < s.end; ++g) {
+                if (gate[g] == 0) {
+                  // Past an unlabelled gate, spans of sixteen unlabelled ones keep their zeros.
+                  while (g + 17 <= s.end && none_set(gate + g + 1)) g += 16;
+                  continue;
+                }
+                gate[g] = fold_of[static_cast<size_t>(gate[g])];
+                if (gate[g] == 0) continue;
+                // Labelled gates hold values: a moved one extends the row's last run or starts one.
+                const auto i = row0 + static_cast<uint32_t>(g);
+                if (runs.size() > row_first_run && runs.back().second == i) {
+                  ++runs.back().second;
+                } else {
+                  runs.emplace_back(i, i + 1);
+                }
               }
-              gate[g] = fold_of[static_cast<size_t>(gate[g])];
+              if (given) std::memcpy(given.get() + r * in.gates, gate, in.gates * sizeof(int32_t));
             }
-            if (given) std::memcpy(given.get() + r * in.gates, gate, in.gates * sizeof(int32_t));
           }
         });
+        for (GateRuns& runs : block_runs) moved_runs.insert(moved_runs.end(), runs.begin(), runs.end());
         folds = std::move(regions.labels);
       }
     }
@@ -1104,7 +1122,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   };
   auto drop = [&] {
     drop_unsupported_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, evidence, changed, step.result,
-                           &step.put_back, true, spans);
+                           &step.put_back, true, spans, nullptr, &moved_runs);
   };
   if (given) {
     tbb::parallel_invoke([&] { count_and_code(std::span<const int32_t>(given.get(), folds.size())); }, drop);

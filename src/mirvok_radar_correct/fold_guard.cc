@@ -1095,17 +1095,25 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       // costs more than they save.
       members.clear();
       member_rows.clear();
-      // Of the runs given, those of rows that unfold.
-      for (size_t k = 0; moved_runs != nullptr && k < moved_runs->size(); ++k) {
+      // Of the runs given, those of rows that unfold; runs out of order or across a row's end
+      // are not taken, and the grid is looked through instead.
+      bool from_runs = moved_runs != nullptr;
+      for (size_t k = 0, last_end = 0; from_runs && k < moved_runs->size(); ++k) {
         const auto [first, end] = (*moved_runs)[k];
         const size_t r = first / gates;
-        if (row_step[r] == 0.0f) continue;
+        from_runs = first >= last_end && first < end && end <= n && end <= (r + 1) * gates;
+        last_end = end;
+        if (!from_runs || row_step[r] == 0.0f) continue;
         for (uint32_t i = first; i < end; ++i) {
           members.push_back(i);
           member_rows.push_back(static_cast<uint32_t>(r));
         }
       }
-      for (size_t r = 0; moved_runs == nullptr && r < rows; ++r) {
+      if (!from_runs) {
+        members.clear();
+        member_rows.clear();
+      }
+      for (size_t r = 0; !from_runs && r < rows; ++r) {
         if (row_step[r] == 0.0f) continue;
         const int32_t* f = folds.data() + r * gates;
         const float* v = values.data() + r * gates;

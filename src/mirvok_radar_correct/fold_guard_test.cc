@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -447,6 +448,27 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
     EXPECT_EQ(drop_unsupported_folds(raw, spanned, nyq, rows, gates, closed, evidence, {}, d, nullptr, true, spans), da)
         << c;
     EXPECT_EQ(spanned, local) << c;
+    // The moved gates handed in as runs change nothing either; a run that reaches across a
+    // row's end (a faulty list) is not taken.
+    GateRuns runs;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (given[i] == 0 || std::isnan(raw[i])) continue;
+      if (!runs.empty() && runs.back().second == i && i % gates != 0) {
+        ++runs.back().second;
+      } else {
+        runs.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1));
+      }
+    }
+    const GateRuns across_rows{{0, static_cast<uint32_t>(2 * gates)}};
+    for (const GateRuns* handed : std::array<const GateRuns*, 2>{&runs, &across_rows}) {
+      std::vector<int32_t> from_runs = given;
+      FoldGuardResult e;
+      EXPECT_EQ(drop_unsupported_folds(raw, from_runs, nyq, rows, gates, closed, evidence, {}, e, nullptr, true, {},
+                                       nullptr, handed),
+                da)
+          << c;
+      EXPECT_EQ(from_runs, local) << c << " " << handed->size();
+    }
     std::sort(pa.begin(), pa.end());
     std::sort(pb.begin(), pb.end());
     EXPECT_EQ(pa, pb) << c;
