@@ -170,6 +170,18 @@ int32_t centring_shift(const VelocityInput& in, const region_core::RunSolve& sol
                           std::nearbyint(static_cast<double>(sum) / static_cast<double>(count)));
 }
 
+// Calls `f(start, end, fold)` for each of a solution's runs whose gates move (a non-zero fold),
+// in gate order.
+template <typename F>
+void for_each_moved_run(const region_core::RunSolve& solved, F&& f) {
+  if (solved.solve.region_sizes.empty()) return;
+  const region_core::GridRuns& runs = solved.runs;
+  for (size_t k = 0; k < runs.start.size(); ++k) {
+    const int32_t fold = solved.solve.region_folds[runs.label[k]];
+    if (fold != 0) f(runs.start[k], runs.end[k], fold);
+  }
+}
+
 Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   const bool closed = closed_sweep(in.azimuths);
   const RowSpans spans = usable_spans(in.spans, in.rows);
@@ -190,27 +202,19 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   std::vector<int32_t> folds(in.values.size(), 0);
   const bool apart = more_than_one_thread();
   std::vector<int32_t> banded_folds;
-  // Paints a solution's folds (or zeros, to wipe it); returns the number of gates that move.
   // The runs of a solution whose gates move, in gate order.
   auto moved_runs = [](const region_core::RunSolve& solved) {
     GateRuns out;
-    if (solved.solve.region_sizes.empty()) return out;
-    const auto& runs = solved.runs;
-    for (size_t k = 0; k < runs.start.size(); ++k) {
-      if (solved.solve.region_folds[runs.label[k]] != 0) out.emplace_back(runs.start[k], runs.end[k]);
-    }
+    for_each_moved_run(solved, [&](auto start, auto end, int32_t) { out.emplace_back(start, end); });
     return out;
   };
+  // Paints a solution's folds (or zeros, to wipe it); returns the number of gates that move.
   auto paint = [](std::vector<int32_t>& grid, const region_core::RunSolve& solved, bool wipe) {
     size_t moved = 0;
-    if (solved.solve.region_sizes.empty()) return moved;
-    const auto& runs = solved.runs;
-    for (size_t k = 0; k < runs.start.size(); ++k) {
-      const int32_t fold = solved.solve.region_folds[runs.label[k]];
-      if (fold == 0) continue;
-      std::fill(grid.begin() + runs.start[k], grid.begin() + runs.end[k], wipe ? 0 : fold);
-      moved += runs.end[k] - runs.start[k];
-    }
+    for_each_moved_run(solved, [&](auto start, auto end, int32_t fold) {
+      std::fill(grid.begin() + start, grid.begin() + end, wipe ? 0 : fold);
+      moved += end - start;
+    });
     return moved;
   };
   auto change_of = [&](std::vector<int32_t>& grid, const region_core::RunSolve& solved) {

@@ -1062,8 +1062,8 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
       if (fold_numbers.size() > 1 &&
           std::any_of(fold_numbers.begin() + 1, fold_numbers.end(), [](int32_t f) { return f != 0; })) {
         // Each gate's label gives way to its region's fold (label 0, no region, to fold 0); only
-        // the row's span holds labels.
-        // The gates that move are kept as runs for the guard, block by block of rows.
+        // the row's span holds labels. The gates that move are kept as runs for the guard, block
+        // by block of rows.
         const int32_t* fold_of = fold_numbers.data();
         if (apart) given.reset(new int32_t[regions.labels.size()]);
         constexpr size_t BLOCK = 32;

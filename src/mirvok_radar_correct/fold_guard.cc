@@ -668,10 +668,10 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint8_t>& witness = zone_grid.witness;      // root of a large patch that surely shows its fold
   std::vector<uint8_t>& marked = zone_grid.marked;        // a later round's marks (see below)
   std::vector<uint32_t>& put_now = zone_grid.put_now;     // gates put back by the last pass
-  // Whether zone entries k and z (a neighbour of k, `b`) join one patch: one fold, and values
-  // that agree as neighbouring gates of a wind do.
   // The jump threshold of a pair of rows; only asked of neighbours found, so the search is made.
   auto threshold = [&](size_t r, size_t s) { return nearest_search->threshold(r, s); };
+  // Whether zone entries k and z (a neighbour of k, `b`) join one patch: one fold, and values
+  // that agree as neighbouring gates of a wind do.
   auto joins = [&](uint32_t k, uint32_t z, const Neighbour& b) {
     return zone_fold[z] == zone_fold[k] &&
            !(std::fabs(zone_value[k] - zone_value[z]) > std::min(threshold(member_rows[k], b.row), SMOOTH_MPS));
