@@ -16,6 +16,7 @@
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/fold_guard.h"
+#include "mirvok_radar_correct/grid_pool.h"
 #include "mirvok_radar_correct/region_core.h"
 
 namespace mirvok_radar_correct {
@@ -199,7 +200,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // with a non-zero fold and wiped from them again, so one grid serves both; the free solution
   // is judged while the band-limited one is solved. With more than one thread at hand each is
   // judged in a grid of its own beside the other.
-  std::vector<int32_t> folds(in.values.size(), 0);
+  std::vector<int32_t> folds = take_grid(in.values.size(), int32_t{0});
   const bool apart = more_than_one_thread();
   std::vector<int32_t> banded_folds;
   // The runs of a solution whose gates move, in gate order.
@@ -343,14 +344,17 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   if (std::any_of(folds.begin(), folds.end(), [](int32_t f) { return f != 0; })) {
     neighbour_check(codes, in.nyquist, in.rows, in.gates, spans);
   }
+  keep_grid(std::move(folds));
   return dealiased_velocity_field(velocity, std::move(codes));
 }
 
 }  // namespace
 
 Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
-  const VelocityInput in = read_velocity(sweep, velocity);
-  return run_alone_if(small_sweep(in), [&] { return dealias_read_velocity(in, velocity, guard); });
+  VelocityInput in = read_velocity(sweep, velocity);
+  Field out = run_alone_if(small_sweep(in), [&] { return dealias_read_velocity(in, velocity, guard); });
+  keep_grid(std::move(in.values));
+  return out;
 }
 
 }  // namespace mirvok_radar_correct

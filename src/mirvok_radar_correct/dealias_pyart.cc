@@ -19,6 +19,7 @@
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/flat_index.h"
 #include "mirvok_radar_correct/fold_guard.h"
+#include "mirvok_radar_correct/grid_pool.h"
 #include "mirvok_radar_correct/region_core.h"
 
 namespace mirvok_radar_correct::dealias_pyart {
@@ -349,7 +350,7 @@ BandRegions label_bands(std::span<const float> values, size_t rows, size_t gates
                         RowSpans spans) {
   BandRegions out;
   const size_t n = values.size();
-  out.labels.assign(n, 0);
+  out.labels = take_grid(n, int32_t{0});
   out.region_sizes.assign(1, 0);
   if (n == 0 || n != rows * gates || n >= (uint64_t{1} << 32)) return out;
   spans = usable_spans(spans, rows);
@@ -1100,6 +1101,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
         folds = std::move(regions.labels);
       }
     }
+    if (folds.empty()) keep_grid(std::move(regions.labels));
   }
   if (folds.empty()) {
     // No gate moves: the codes are the values' own, and no jump can have been added for the
@@ -1137,14 +1139,17 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   if (guarded.patches_moved > 0 || guarded.reverted) {
     recode_changed_rows(in.values, folds, changed, in.nyquist, in.rows, in.gates, spans, codes);
   }
+  keep_grid(std::move(folds));
   return dealiased_velocity_field(velocity, std::move(codes));
 }
 
 }  // namespace
 
 Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
-  const VelocityInput in = read_velocity(sweep, velocity);
-  return run_alone_if(small_sweep(in), [&] { return pyart_region_of(in, velocity, guard); });
+  VelocityInput in = read_velocity(sweep, velocity);
+  Field out = run_alone_if(small_sweep(in), [&] { return pyart_region_of(in, velocity, guard); });
+  keep_grid(std::move(in.values));
+  return out;
 }
 
 }  // namespace mirvok_radar_correct::dealias_pyart

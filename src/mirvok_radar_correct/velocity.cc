@@ -18,6 +18,7 @@
 #include <tbb/task_arena.h>
 
 #include "mirvok_radar_base/checked.h"
+#include "mirvok_radar_correct/grid_pool.h"
 
 namespace mirvok_radar_correct {
 
@@ -111,7 +112,7 @@ std::vector<float> velocity_grid(const Field& field) {
 std::vector<float> velocity_grid(const Field& field, std::vector<RowSpan>& spans) {
   const size_t rows = field.rows;
   const size_t gates = field.gates;
-  std::vector<float> grid(rows * gates, NaN32);
+  std::vector<float> grid = take_grid(rows * gates, NaN32);
   spans.assign(rows, RowSpan{});
   if (gates == 0) return grid;
   // One-byte codes: each of the 256 codes resolved once through the field's own coding (a code
