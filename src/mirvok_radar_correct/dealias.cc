@@ -293,7 +293,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
                 const GateRuns moving = moved_runs(banded_solve);
                 drop_unsupported_folds(in.values, banded_folds, in.nyquist, in.rows, in.gates, closed, REGION_BRIDGE,
                                        guess_changed, guessed_step.result, &guessed_step.put_back, true, spans,
-                                       &other_kept, &moving);
+                                       &other_kept, &moving, in.value_bits);
                 guess_made = !other_kept.load(std::memory_order_relaxed);
               });
         });
@@ -329,13 +329,14 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   std::vector<uint16_t> codes;
   if (guess_made) {
     guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed, guess_changed,
-                                         *known, REGION_BRIDGE, spans, guessed_step);
+                                         *known, REGION_BRIDGE, spans, guessed_step, in.value_bits);
     codes = std::move(guessed_codes);
     if (guarded.patches_moved > 0 || guarded.reverted) {
       recode_changed_rows(in.values, folds, guess_changed, in.nyquist, in.rows, in.gates, spans, codes);
     }
   } else {
-    guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, known, REGION_BRIDGE, spans);
+    guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, known, REGION_BRIDGE, spans,
+                          in.value_bits);
     codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
   }
   if (guard != nullptr) *guard = guarded;

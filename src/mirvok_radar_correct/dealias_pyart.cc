@@ -1124,7 +1124,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   };
   auto drop = [&] {
     drop_unsupported_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, evidence, changed, step.result,
-                           &step.put_back, true, spans, nullptr, &moved_runs);
+                           &step.put_back, true, spans, nullptr, &moved_runs, in.value_bits);
   };
   if (given) {
     tbb::parallel_invoke([&] { count_and_code(std::span<const int32_t>(given.get(), folds.size())); }, drop);
@@ -1133,7 +1133,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
     drop();
   }
   const FoldGuardResult guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed,
-                                                             changed, change, evidence, spans, step);
+                                                             changed, change, evidence, spans, step, in.value_bits);
   if (guard != nullptr) *guard = guarded;
   // The codes are made again only on the rows where the guard changed a fold (often a few gates).
   if (guarded.patches_moved > 0 || guarded.reverted) {

@@ -350,23 +350,10 @@ constexpr uint32_t SMALL_PATCH = 8;
 constexpr uint32_t MIN_PAIRS = 3;
 constexpr uint32_t SURE_PAIRS = 3;  // of a larger patch, for the sweep to count as folded
 constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
-
-// Bit g − base set for each finite v[g], lo <= g < hi (base <= lo, hi <= base + 64).
-uint64_t finite_bits(const float* v, size_t base, size_t lo, size_t hi) {
-  uint64_t word = 0;
-  size_t g = lo;
-#if defined(__SSE2__)
-  // Four gates at once: a finite value's magnitude is at most the largest float, NaN's is not.
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
-  for (; g + 4 <= hi; g += 4) {
-    const __m128 x = _mm_and_ps(_mm_loadu_ps(v + g), magnitude);
-    word |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmple_ps(x, largest))) << (g - base);
-  }
-#endif
-  for (; g < hi; ++g) word |= uint64_t{std::isfinite(v[g])} << (g - base);
-  return word;
-}
+// A later pass keeps a patch of at least KEEP_SIZE gates that are not moved rather than finding it
+// again, when a walk of at most KEEP_WALK entries shows it holds together.
+constexpr uint32_t KEEP_SIZE = 256;
+constexpr size_t KEEP_WALK = 4096;
 
 // The nearest valued gates of a gate along its ray and across rays (the rays wrapping on a
 // closed sweep), over at most `bridge` gates or rays without a value, and the pair's jump
@@ -417,6 +404,75 @@ struct Nearest {
     }
     return hi;
   }
+  // `each` for every gate of a row r from `first` to `end` − 1 in turn (the gates of a run):
+  // visit(i, j, m, s). The row's words and the rows next to it are looked up once.
+  template <class Visit>
+  void each_of_run(size_t first, size_t end, size_t r, Visit&& visit) const {
+    const uint64_t* row = bits + r * words;
+    const float own = row_threshold[r];
+    const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
+    // The nearest row below and above, where most neighbours across rays lie.
+    constexpr size_t NONE = std::numeric_limits<size_t>::max();
+    size_t below = NONE;
+    size_t above = NONE;
+    if (reach > 0 && (r > 0 || wrap)) below = r == 0 ? rows - 1 : r - 1;
+    if (reach > 0 && (r + 1 < rows || wrap)) above = r + 1 == rows ? 0 : r + 1;
+    if (below == r) below = NONE;
+    if (above == r) above = NONE;
+    const float m_below = below == NONE ? std::numeric_limits<float>::quiet_NaN() : threshold(r, below);
+    const float m_above = above == NONE ? std::numeric_limits<float>::quiet_NaN() : threshold(r, above);
+    for (size_t i = first; i < end; ++i) {
+      const size_t g = i - r * gates;
+      if (!std::isnan(own)) {
+        if (g > 0 && has_in(row, g - 1)) {
+          visit(i, i - 1, own, r);
+        } else {
+          const size_t lo = g - std::min(bridge + 1, g);
+          if (const size_t at = last_in(row, lo, g); at != g) visit(i, r * gates + at, own, r);
+        }
+        if (g + 1 < gates && has_in(row, g + 1)) {
+          visit(i, i + 1, own, r);
+        } else {
+          const size_t hi = g + 1 + std::min(bridge + 1, gates - 1 - g);
+          if (const size_t at = first_in(row, g + 1, hi); at != hi) visit(i, r * gates + at, own, r);
+        }
+      }
+      if (below != NONE && has(below, g)) {
+        if (!std::isnan(m_below)) visit(i, below * gates + g, m_below, below);
+      } else {
+        across_lower(r, g, reach, [&](size_t j, float m, size_t s) { visit(i, j, m, s); });
+      }
+      if (above != NONE && has(above, g)) {
+        if (!std::isnan(m_above)) visit(i, above * gates + g, m_above, above);
+      } else {
+        across_upper(r, g, reach, [&](size_t j, float m, size_t s) { visit(i, j, m, s); });
+      }
+    }
+  }
+  static bool has_in(const uint64_t* row, size_t g) { return ((row[g >> 6] >> (g & 63)) & 1u) != 0; }
+  // The nearest valued ray towards lower rows (or higher ones), within `reach` rays.
+  template <class Visit>
+  void across(size_t r, size_t g, size_t reach, bool up, Visit&& visit) const {
+    for (size_t k = 1, s = r; k <= reach; ++k) {
+      const size_t edge = up ? rows - 1 : 0;
+      if (s == edge && !wrap) break;
+      s = up ? (s == edge ? 0 : s + 1) : (s == edge ? rows - 1 : s - 1);
+      if (s == r) break;
+      if (has(s, g)) {
+        const float m = threshold(r, s);
+        if (!std::isnan(m)) visit(s * gates + g, m, s);
+        break;
+      }
+    }
+  }
+  template <class Visit>
+  void across_lower(size_t r, size_t g, size_t reach, Visit&& visit) const {
+    across(r, g, reach, false, visit);
+  }
+  template <class Visit>
+  void across_upper(size_t r, size_t g, size_t reach, Visit&& visit) const {
+    across(r, g, reach, true, visit);
+  }
   // Calls visit(j, m, s) for each of the up to four neighbours j (in row s) of gate i in row r.
   template <class Visit>
   void each(size_t i, size_t r, Visit&& visit) const {
@@ -425,10 +481,19 @@ struct Nearest {
     // Along the ray the threshold is the row's own (NaN without one: no neighbour).
     const float own = row_threshold[r];
     if (!std::isnan(own)) {
-      const size_t lo = g - std::min(bridge + 1, g);
-      if (const size_t at = last_in(row, lo, g); at != g) visit(r * gates + at, own, r);
-      const size_t hi = g + 1 + std::min(bridge + 1, gates - 1 - g);
-      if (const size_t at = first_in(row, g + 1, hi); at != hi) visit(r * gates + at, own, r);
+      // Most gates have a valued gate right beside them.
+      if (g > 0 && has_in(row, g - 1)) {
+        visit(i - 1, own, r);
+      } else {
+        const size_t lo = g - std::min(bridge + 1, g);
+        if (const size_t at = last_in(row, lo, g); at != g) visit(r * gates + at, own, r);
+      }
+      if (g + 1 < gates && has_in(row, g + 1)) {
+        visit(i + 1, own, r);
+      } else {
+        const size_t hi = g + 1 + std::min(bridge + 1, gates - 1 - g);
+        if (const size_t at = first_in(row, g + 1, hi); at != hi) visit(r * gates + at, own, r);
+      }
     }
     const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
     // Towards lower rows, then higher ones, the rays wrapping on a closed sweep.
@@ -474,6 +539,10 @@ struct Neighbours {
   uint32_t count = 0;
 };
 
+// A run of moved gates first … end − 1 of a row, and the zone entry of its first gate.
+struct GateRun {
+  uint32_t first, end, row, entry;
+};
 // No zone entry (and no cached neighbours) for a gate.
 constexpr uint32_t NO_ZONE = 0xFFFFFFFFu;
 // Links from a gate put back, for a gate out of reach.
@@ -488,22 +557,31 @@ struct BorderSum {
   uint32_t yes, no, strong, sure;
 };
 // Scratch of a call, kept per thread so that a call neither clears a whole grid nor maps fresh
-// pages for its lists: `zone` and `cached` are NO_ZONE and `reach` FAR everywhere between calls.
+// pages for its lists: `zoned` is clear, `cached` NO_ZONE and `reach` FAR everywhere between
+// calls.
 // A call made while the thread's scratch is in use (a nested task) takes its own.
 struct ZoneGrid {
+  // The zone entry of each gate, where `zoned` has its bit set (elsewhere whatever was left):
+  // a gate leaving the zone clears its bit alone, and a test of a gate far off (the bridge
+  // reaches many rays) reads a line of the bits rather than of `zone`, which is 32 times larger.
   std::vector<uint32_t> zone;
-  // A bit per gate set where `zone` holds an entry: a test of a gate far off (the bridge reaches
-  // many rays) reads a line of this rather than of `zone`, which is 32 times larger.
   std::vector<uint64_t> zoned;
   std::vector<uint64_t> value_bits;  // the call's gates with a value, for `Nearest`
   [[nodiscard]] bool in_zone(size_t i) const { return ((zoned[i >> 6] >> (i & 63)) & 1u) != 0; }
+  // The zone entry of gate i, NO_ZONE for a gate out of the zone.
+  [[nodiscard]] uint32_t at(size_t i) const { return in_zone(i) ? zone[i] : NO_ZONE; }
   void set(size_t i, uint32_t k) {
     zone[i] = k;
     zoned[i >> 6] |= uint64_t{1} << (i & 63);
   }
-  void clear(size_t i) {
-    zone[i] = NO_ZONE;
-    zoned[i >> 6] &= ~(uint64_t{1} << (i & 63));
+  void clear(size_t i) { zoned[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
+  // Every gate of `gates` leaves the zone (a long list clears the bits at once).
+  void clear_all(std::span<const uint32_t> gates) {
+    if (gates.size() > zoned.size() / 2) {
+      std::fill(zoned.begin(), zoned.end(), uint64_t{0});
+      return;
+    }
+    for (const uint32_t i : gates) clear(i);
   }
   std::vector<uint32_t> members;      // gate of each zone entry
   std::vector<uint32_t> member_rows;  // and its row
@@ -532,6 +610,10 @@ struct ZoneGrid {
   // entries of the patches it changes or judges without walking the whole zone.
   std::vector<uint32_t> head, next_in_patch;
   std::vector<uint32_t> changed_roots, judged_roots;
+  std::vector<GateRun> taken;
+  std::vector<uint32_t> left, kept_roots, lost, seen, walk, split_off, former, walk_of, group, queued;
+  std::vector<BorderSum> lost_sums;
+  std::vector<std::pair<uint32_t, uint32_t>> attach;
   std::vector<uint32_t> near_entries;  // the first round's zone entry of each entry's neighbours
   std::vector<uint8_t> join_mask;      // and which of them it joins
   bool busy = false;
@@ -543,7 +625,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
                               std::vector<std::pair<uint32_t, int32_t>>* put_back, bool judge_locally,
-                              RowSpans spans, const std::atomic<bool>* stop, const GateRuns* moved_runs) {
+                              RowSpans spans, const std::atomic<bool>* stop, const GateRuns* moved_runs,
+                              std::span<const uint64_t> value_bits) {
   const size_t n = rows * gates;
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
       n >= (uint64_t{1} << 32))
@@ -572,25 +655,23 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   auto nearest = [&]() -> const Nearest& {
     if (nearest_search) return *nearest_search;
     const RowSpans row_spans = usable_spans(spans, rows);
-    const size_t words = (gates + 63) / 64;
-    std::vector<uint64_t>& bits = zone_grid.value_bits;
-    bits.assign(rows * words, 0);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 64), [&](const tbb::blocked_range<size_t>& range) {
-      for (size_t r = range.begin(); r != range.end(); ++r) {
-        const RowSpan span = span_of(row_spans, r, gates);
-        const float* v = values.data() + r * gates;
-        uint64_t* w = bits.data() + r * words;
-        for (size_t base = span.first & ~size_t{63}; base < span.end; base += 64) {
-          const size_t lo = std::max<size_t>(base, span.first);
-          const size_t hi = std::min<size_t>(base + 64, span.end);
-          w[base >> 6] = finite_bits(v, base, lo, hi);
+    const size_t words = value_words(gates);
+    // The caller's bits when it has them, else the bits of the values, row by row.
+    const uint64_t* bits = value_bits.data();
+    if (value_bits.size() != rows * words) {
+      std::vector<uint64_t>& own_bits = zone_grid.value_bits;
+      own_bits.assign(rows * words, 0);
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 64), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t r = range.begin(); r != range.end(); ++r) {
+          row_value_bits(values.data() + r * gates, span_of(row_spans, r, gates), own_bits.data() + r * words);
         }
-      }
-    });
+      });
+      bits = own_bits.data();
+    }
     row_threshold.resize(rows);
     for (size_t r = 0; r < rows; ++r) row_threshold[r] = valid(nyquist[r]) ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
     return nearest_search.emplace(
-        Nearest{bits.data(), words, row_threshold.data(), rows, gates, closed && rows > 2, evidence.bridge});
+        Nearest{bits, words, row_threshold.data(), rows, gates, closed && rows > 2, evidence.bridge});
   };
   std::vector<uint32_t>& zone = zone_grid.zone;
   std::vector<uint32_t>& members = zone_grid.members;
@@ -602,9 +683,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     ZoneGrid& grid;
     std::vector<uint32_t>& members;
     ~Release() {
-      if (!grid.zone.empty()) {
-        for (const uint32_t i : members) grid.clear(i);
-      }
+      if (!grid.zone.empty()) grid.clear_all(members);
       if (!grid.cached.empty()) {
         for (const uint32_t i : grid.cache_gates) grid.cached[i] = NO_ZONE;
       }
@@ -687,7 +766,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   // whose other side passes `take` (its entry) go to `border`.
   // Every neighbour of a live moved entry is in the zone, and each live entry's fold and value
   // are those of its gate. `entries`, when given, hold the zone entry of each of k's neighbours.
-  auto add_pairs = [&](uint32_t k, auto&& take, const uint32_t* entries = nullptr) {
+  auto pairs_of = [&](uint32_t k, auto&& take, auto&& other_root, const uint32_t* entries = nullptr) {
     const size_t own = members[k];
     const size_t ro = member_rows[k];
     const float here = zone_value[k];
@@ -696,15 +775,18 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       const Neighbour& b = near[k].at[e];
       const size_t other = b.gate;
       const float m = threshold(ro, b.row);
-      const uint32_t z = entries != nullptr ? entries[e] : zone[other];
+      const uint32_t z = entries != nullptr ? entries[e] : zone_grid.at(other);
       if (fold == zone_fold[z] || !take(z)) continue;
       const float there = zone_value[z];
       const float flat = values[own] + static_cast<float>(zone_fold[z]) * row_step[ro];
       const float gain = std::fabs(flat - there) - std::fabs(here - there);
       int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
       if (say < 0 && edge_neutral && near_edge(own, ro) && near_edge(other, b.row)) say = 0;
-      border.push_back({(uint64_t{root[k]} << 32) | root[z], say});
+      border.push_back({(uint64_t{root[k]} << 32) | other_root(z), say});
     }
+  };
+  auto add_pairs = [&](uint32_t k, auto&& take, const uint32_t* entries = nullptr) {
+    pairs_of(k, take, [&](uint32_t z) { return root[z]; }, entries);
   };
   // The pairs of `border` summed per border, appended to `out` in key order. A border holds many
   // pairs, so the pairs are summed by key first and only the sums are sorted.
@@ -821,17 +903,21 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint8_t>& reach = zone_grid.reach;  // links from a gate put back, FAR between calls
   std::vector<uint32_t>& ball = zone_grid.ball;   // the gates within REACH links
   if (reach.size() < n) reach.resize(n, FAR);
-  Neighbours scratch;
+  // The neighbours of a gate out of the zone are searched once per pass and kept in the cache
+  // (a reference stays good until the next call).
   auto neighbours_of = [&](uint32_t gate) -> const Neighbours& {
-    const uint32_t z = zone[gate];
+    const uint32_t z = zone_grid.at(gate);
     if (z != NONE) return near[z];
-    const uint32_t c = cache.empty() ? NONE : cached[gate];
+    const uint32_t c = cached[gate];
     if (c != NONE) return cache[c];
-    scratch.count = 0;
+    Neighbours& found = cache.emplace_back();
+    found.count = 0;
     nearest().each(gate, gate / gates, [&](size_t j, float, size_t row) {
-      scratch.at[scratch.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row)};
+      found.at[found.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row)};
     });
-    return scratch;
+    cached[gate] = static_cast<uint32_t>(cache.size() - 1);
+    cache_gates.push_back(gate);
+    return found;
   };
   auto moves = [&](uint32_t gate) {
     return folds[gate] != 0 && row_step[gate / gates] != 0.0f && std::isfinite(values[gate]);
@@ -843,8 +929,21 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   constexpr uint8_t CHANGED_ROOT = 8;   // an old patch found again
   constexpr uint8_t WHOLE_ROOT = 16;    // a moved patch found again: all its pairs are new
   constexpr uint8_t BESIDE = 32;        // a moved entry of a patch that keeps its gates, beside an entry found again
+  constexpr uint8_t PUT_ROOT = 128;     // a patch holding a gate put back
   std::vector<uint32_t>& affected = zone_grid.affected;
   auto judge_near_put_back = [&](bool& sweep_folded) -> std::optional<size_t> {
+    // Gates searched in this pass leave the cache with it, unless the whole zone's neighbours
+    // are kept there already.
+    struct Forget {
+      ZoneGrid& grid;
+      bool empty;
+      ~Forget() {
+        if (!empty) return;
+        for (const uint32_t g : grid.cache_gates) grid.cached[g] = NO_ZONE;
+        grid.cache.clear();
+        grid.cache_gates.clear();
+      }
+    } forget{zone_grid, cache.empty()};
     auto clear_ball = [&] {
       for (const uint32_t g : ball) reach[g] = FAR;
       ball.clear();
@@ -881,19 +980,21 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     // are to moved gates of its fold), unless they were put back.
     std::fill(marked.begin(), marked.end(), uint8_t{0});
     for (const uint32_t g : ball) {
-      const uint32_t z = zone[g];
+      const uint32_t z = zone_grid.at(g);
       if (z != NONE && links(g) <= EDGE_REACH) marked[root[z]] |= NEAR_ROOT;
     }
     std::vector<uint32_t>& changed_roots = zone_grid.changed_roots;
     changed_roots.clear();
     auto change_root = [&](uint32_t r) { list_once(changed_roots, r, CHANGED_ROOT); };
     for (const uint32_t g : ball) {
-      const uint32_t z = zone[g];
+      const uint32_t z = zone_grid.at(g);
       if (z != NONE && (marked[root[z]] & NEAR_ROOT) && impure[root[z]]) change_root(root[z]);
     }
     for (const uint32_t g : put_now) {
-      const uint32_t z = zone[g];
-      if (z != NONE) change_root(root[z]);
+      const uint32_t z = zone_grid.at(g);
+      if (z == NONE) continue;
+      change_root(root[z]);
+      marked[root[z]] |= PUT_ROOT;
     }
     // The zone where it can change: the moved gates of the ball, the gates beside them and
     // RING_DEPTH deep of their folds, within REACH − 1 links (where a gate's neighbours are all
@@ -928,12 +1029,15 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     // Entries that leave the zone or join it, within MEMBER_REACH; the gates put back take
     // fold 0 and are judged no more.
     const size_t old_count = members.size();
+    std::vector<uint32_t>& left = zone_grid.left;
+    left.clear();
     for (const uint32_t g : ball) {
       if (links(g) > MEMBER_REACH) continue;
       const bool in_zone = (reach[g] & IN_LOCAL) != 0;
-      const uint32_t z = zone[g];
+      const uint32_t z = zone_grid.at(g);
       if (z != NONE && !in_zone) {
         alive[z] = 0;
+        left.push_back(z);
         zone_grid.clear(g);
       } else if (z == NONE && in_zone) {
         const Neighbours nb = neighbours_of(g);
@@ -964,13 +1068,135 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       }
     }
     for (const uint32_t g : put_now) {
-      const uint32_t z = zone[g];
+      const uint32_t z = zone_grid.at(g);
       if (z == NONE) continue;
       is_moved[z] = 0;
       zone_fold[z] = folds[g];
       zone_value[z] = unfolded(g, member_rows[z]);
     }
     clear_ball();
+    // A large patch of gates that are not moved (the ring about a moved area) need not be found
+    // again when it only gains entries, or loses some whose neighbours in it stay joined through
+    // it: it then keeps its root, its joins and its borders' sums, and only its size changes.
+    std::vector<uint32_t>& kept_roots = zone_grid.kept_roots;
+    kept_roots.clear();
+    std::vector<uint32_t>& split_off = zone_grid.split_off;  // entries of pieces a kept patch lost
+    split_off.clear();
+    std::vector<uint32_t>& former = zone_grid.former;        // the kept patch each came from
+    if (former.size() < members.size()) former.resize(members.size(), NONE);
+    std::vector<uint32_t>& walk_of = zone_grid.walk_of;      // the walk that reached each
+    if (walk_of.size() < members.size()) walk_of.resize(members.size(), NONE);
+    {
+      std::vector<uint32_t>& lost = zone_grid.lost;
+      std::vector<uint32_t>& seen = zone_grid.seen;
+      size_t kept_at = 0;
+      for (const uint32_t r : changed_roots) {
+        bool keep = size[r] >= KEEP_SIZE && alive[r] && impure[r] && !(marked[r] & PUT_ROOT);
+        if (keep) {
+          // Moved entries have border pairs of their own, and such a patch is judged whole.
+          const auto first_own = std::lower_bound(sums.begin(), sums.end(), uint64_t{r} << 32,
+                                                  [](const BorderSum& x, uint64_t key) { return x.key < key; });
+          keep = first_own == sums.end() || static_cast<uint32_t>(first_own->key >> 32) != r;
+        }
+        if (keep) {
+          lost.clear();
+          for (const uint32_t l : left) {
+            if (root[l] == r) lost.push_back(l);
+          }
+          // The entries of the patch that were joined to a lost one. Walks along the patch's joins
+          // start from all of them at once and merge where they meet: a walk that ends is a piece
+          // the patch came apart into, found whole; once at most one walk goes on, the pieces are
+          // known, and the rest (with the root) stays the patch.
+          const size_t pieces_from = split_off.size();
+          seen.clear();
+          for (const uint32_t l : lost) {
+            for (uint32_t e = 0; e < near[l].count; ++e) {
+              const Neighbour& b = near[l].at[e];
+              const uint32_t z = zone_grid.at(b.gate);
+              if (z == NONE || !alive[z] || root[z] != r || walk_of[z] != NONE || !joins(l, z, b)) continue;
+              walk_of[z] = static_cast<uint32_t>(seen.size());
+              seen.push_back(z);
+            }
+          }
+          std::vector<uint32_t>& walk = zone_grid.walk;
+          std::vector<uint32_t>& group = zone_grid.group;    // walks merged, as a union-find
+          std::vector<uint32_t>& queued = zone_grid.queued;  // entries of each walk still to visit
+          walk.assign(seen.begin(), seen.end());
+          group.resize(seen.size());
+          std::iota(group.begin(), group.end(), uint32_t{0});
+          queued.assign(seen.size(), 1);
+          auto group_of = [&](uint32_t w) {
+            while (group[w] != w) {
+              group[w] = group[group[w]];
+              w = group[w];
+            }
+            return w;
+          };
+          size_t going = seen.size();  // walks that have not ended
+          for (size_t t = 0; t < walk.size() && going > 1; ++t) {
+            if (walk.size() > KEEP_WALK) {
+              keep = false;
+              break;
+            }
+            const uint32_t x = walk[t];
+            const uint32_t w = group_of(walk_of[x]);
+            for (uint32_t e = 0; e < near[x].count; ++e) {
+              const Neighbour& b = near[x].at[e];
+              const uint32_t z = zone_grid.at(b.gate);
+              if (z == NONE || !alive[z] || root[z] != r || !joins(x, z, b)) continue;
+              if (walk_of[z] == NONE) {
+                walk_of[z] = w;
+                walk.push_back(z);
+                ++queued[w];
+              } else if (const uint32_t v = group_of(walk_of[z]); v != w) {
+                // A walk that ended left no joined entry unvisited, so both go on.
+                group[v] = w;
+                queued[w] += queued[v];
+                --going;
+              }
+            }
+            if (--queued[w] == 0) --going;
+          }
+          if (keep && !seen.empty()) {
+            // The root's walk, if it has ended, is the patch's whole rest; another walk that goes
+            // on would then be a piece not found whole.
+            const bool root_walked = walk_of[r] != NONE;
+            const uint32_t root_walk = root_walked ? group_of(walk_of[r]) : NONE;
+            if (root_walked && queued[root_walk] == 0 && going > 0) keep = false;
+            if (!root_walked && going == 0) keep = false;
+            for (size_t t = 0; t < walk.size() && keep; ++t) {
+              const uint32_t v = group_of(walk_of[walk[t]]);
+              if (queued[v] == 0 && v != root_walk) split_off.push_back(walk[t]);
+            }
+          }
+          for (const uint32_t z : walk) walk_of[z] = NONE;
+          if (!keep) split_off.resize(pieces_from);
+          if (keep) {
+            size[r] -= static_cast<uint32_t>(lost.size() + (split_off.size() - pieces_from));
+            if (split_off.size() > pieces_from) {
+              // The pieces leave the patch's list of entries before they are listed anew.
+              for (size_t t = pieces_from; t < split_off.size(); ++t) former[split_off[t]] = r;
+              uint32_t* link = &head[r];
+              while (*link != NONE) {
+                if (former[*link] == r) {
+                  *link = next_in_patch[*link];
+                } else {
+                  link = &next_in_patch[*link];
+                }
+              }
+            }
+          }
+        }
+        if (keep) {
+          kept_roots.push_back(r);
+          marked[r] &= static_cast<uint8_t>(~CHANGED_ROOT);
+        } else {
+          changed_roots[kept_at++] = r;
+        }
+      }
+      changed_roots.resize(kept_at);
+    }
+    auto is_kept = [&](uint32_t r) { return std::find(kept_roots.begin(), kept_roots.end(), r) != kept_roots.end(); };
     // The patches found again: the live entries of the old patches near, and the new entries.
     affected.clear();
     for (const uint32_t r : changed_roots) {
@@ -981,20 +1207,41 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     for (size_t k = old_count; k < members.size(); ++k) {
       if (alive[k]) affected.push_back(static_cast<uint32_t>(k));
     }
+    affected.insert(affected.end(), split_off.begin(), split_off.end());
     for (const uint32_t k : affected) marked[k] |= AFFECTED;
     for (const uint32_t k : affected) {
       uf.parent[k] = k;
       uf.rank[k] = 0;
     }
+    std::vector<std::pair<uint32_t, uint32_t>>& attach = zone_grid.attach;
+    attach.clear();
     for (const uint32_t k : affected) {
       for (uint32_t e = 0; e < near[k].count; ++e) {
         const Neighbour& b = near[k].at[e];
-        const uint32_t z = zone[b.gate];
-        if (z == NONE || z < k || !joins(k, z, b)) continue;
-        // A patch farther off has no joins that changed, so none reaches it from here.
-        if (!(marked[z] & AFFECTED)) return std::nullopt;
+        const uint32_t z = zone_grid.at(b.gate);
+        if (z == NONE) continue;
+        if (!(marked[z] & AFFECTED)) {
+          if (!joins(k, z, b)) continue;
+          // An entry joined to a patch kept joins that patch.
+          if (is_kept(root[z])) {
+            attach.emplace_back(k, root[z]);
+            continue;
+          }
+          if (z < k) continue;
+          // A patch farther off has no joins that changed, so none reaches it from here.
+          return std::nullopt;
+        }
+        if (z < k || !joins(k, z, b)) continue;
         uf.unite(k, z);
       }
+    }
+    // The patch kept stays the root; entries that would join two kept patches are judged anew
+    // over the whole zone.
+    for (const auto& [k, r] : attach) {
+      const uint32_t at = uf.find(k);
+      if (at == r) continue;
+      if (!(marked[at] & AFFECTED)) return std::nullopt;
+      uf.parent[at] = r;
     }
     for (const uint32_t k : affected) size[k] = impure[k] = 0;
     for (const uint32_t k : affected) {
@@ -1017,10 +1264,18 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     }
     for (const uint32_t k : affected) {
       for (uint32_t e = 0; e < near[k].count; ++e) {
-        const uint32_t z = zone[near[k].at[e].gate];
+        const uint32_t z = zone_grid.at(near[k].at[e].gate);
         if (z == NONE || !is_moved[z] || zone_fold[z] == zone_fold[k] || (marked[root[z]] & WHOLE_ROOT)) continue;
         list_once(judged_roots, root[z], JUDGED_ROOT);
         list_once(beside, z, BESIDE);
+      }
+    }
+    // A patch beside a kept one that changed size weighs that border anew.
+    for (const BorderSum& sum : sums) {
+      const auto own = static_cast<uint32_t>(sum.key >> 32);
+      const auto other = static_cast<uint32_t>(sum.key & 0xFFFFFFFFu);
+      if (!(marked[own] & CHANGED_ROOT) && !kept_roots.empty() && is_kept(other)) {
+        list_once(judged_roots, own, JUDGED_ROOT);
       }
     }
     border.clear();
@@ -1028,6 +1283,21 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       if (marked[r] & WHOLE_ROOT) each_moved_entry(r, [&](uint32_t k) { add_pairs(k, [](uint32_t) { return true; }); });
     }
     for (const uint32_t k : beside) add_pairs(k, [&](uint32_t z) { return (marked[z] & AFFECTED) != 0; });
+    // Pairs with the pieces a kept patch lost were summed in that patch's borders: they are
+    // taken out of them.
+    std::vector<BorderSum>& lost_sums = zone_grid.lost_sums;
+    lost_sums.clear();
+    if (!split_off.empty()) {
+      std::vector<Say> found;
+      found.swap(border);
+      for (const uint32_t k : beside) {
+        pairs_of(k, [&](uint32_t z) { return (marked[z] & AFFECTED) != 0 && former[z] != NONE; },
+                 [&](uint32_t z) { return former[z]; });
+      }
+      sum_borders(lost_sums);
+      border.swap(found);
+      for (const uint32_t k : split_off) former[k] = NONE;
+    }
     std::vector<BorderSum>& new_sums = zone_grid.new_sums;
     std::vector<BorderSum>& kept_sums = zone_grid.kept_sums;
     new_sums.clear();
@@ -1040,9 +1310,33 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       const auto other = static_cast<uint32_t>(sum.key & 0xFFFFFFFFu);
       if (!(marked[own] & CHANGED_ROOT) && !(marked[other] & CHANGED_ROOT)) kept_sums.push_back(sum);
     }
+    for (size_t a = 0, b = 0; b < lost_sums.size(); ++b) {
+      while (a < kept_sums.size() && kept_sums[a].key < lost_sums[b].key) ++a;
+      // Every pair taken out was summed there; were one not, the whole zone is judged again.
+      if (a == kept_sums.size() || kept_sums[a].key != lost_sums[b].key) return std::nullopt;
+      BorderSum& sum = kept_sums[a];
+      sum.yes -= lost_sums[b].yes;
+      sum.no -= lost_sums[b].no;
+      sum.strong -= lost_sums[b].strong;
+      sum.sure -= lost_sums[b].sure;
+    }
+    // A border with a kept patch may hold both: its pairs with the entries found again are added.
     sums.clear();
-    std::merge(kept_sums.begin(), kept_sums.end(), new_sums.begin(), new_sums.end(), std::back_inserter(sums),
-               [](const BorderSum& x, const BorderSum& y) { return x.key < y.key; });
+    for (size_t a = 0, b = 0; a < kept_sums.size() || b < new_sums.size();) {
+      if (b == new_sums.size() || (a < kept_sums.size() && kept_sums[a].key < new_sums[b].key)) {
+        sums.push_back(kept_sums[a++]);
+      } else if (a == kept_sums.size() || new_sums[b].key < kept_sums[a].key) {
+        sums.push_back(new_sums[b++]);
+      } else {
+        BorderSum sum = kept_sums[a++];
+        const BorderSum& add = new_sums[b++];
+        sum.yes += add.yes;
+        sum.no += add.no;
+        sum.strong += add.strong;
+        sum.sure += add.sure;
+        sums.push_back(sum);
+      }
+    }
     apply_sums([&](uint32_t r) { return (marked[r] & JUDGED_ROOT) != 0; });
     const bool folded_now = any_witness();
     if (folded_now != sweep_folded) {
@@ -1074,7 +1368,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       cache_gates = members;
       for (size_t k = 0; k < cache_gates.size(); ++k) cached[cache_gates[k]] = static_cast<uint32_t>(k);
     }
-    for (const uint32_t i : members) zone_grid.clear(i);
+    zone_grid.clear_all(members);
     if (pass > 0) {
       // Later passes only put gates back to fold 0: the moved gates are the last pass's that
       // still move, in the same order, with the same neighbours.
@@ -1098,12 +1392,15 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       // Of the runs given, those of rows that unfold; runs out of order or across a row's end
       // are not taken, and the grid is looked through instead.
       bool from_runs = moved_runs != nullptr;
+      std::vector<GateRun>& taken = zone_grid.taken;  // the runs taken, with their first entry
+      taken.clear();
       for (size_t k = 0, last_end = 0; from_runs && k < moved_runs->size(); ++k) {
         const auto [first, end] = (*moved_runs)[k];
         const size_t r = first / gates;
         from_runs = first >= last_end && first < end && end <= n && end <= (r + 1) * gates;
         last_end = end;
         if (!from_runs || row_step[r] == 0.0f) continue;
+        taken.push_back({first, end, static_cast<uint32_t>(r), static_cast<uint32_t>(members.size())});
         for (uint32_t i = first; i < end; ++i) {
           members.push_back(i);
           member_rows.push_back(static_cast<uint32_t>(r));
@@ -1129,7 +1426,32 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
           }
         }
       }
-      find_near(0, members.size());
+      if (from_runs) {
+        // The neighbours of the moved gates, a run at a time.
+        near.resize(members.size());
+        const Nearest& search = nearest();
+        by_pieces(0, members.size(), [&](size_t a, size_t b) {
+          // The runs holding entries a … b − 1, each cut to those entries.
+          size_t t = static_cast<size_t>(
+              std::upper_bound(taken.begin(), taken.end(), a, [](size_t x, const GateRun& run) { return x < run.entry; }) -
+              taken.begin() - 1);
+          for (; t < taken.size() && taken[t].entry < b; ++t) {
+            const GateRun& run = taken[t];
+            const size_t from = std::max<size_t>(a, run.entry);
+            const size_t to = std::min<size_t>(b, run.entry + (run.end - run.first));
+            Neighbours* out = near.data() + run.entry;
+            const size_t first = run.first + (from - run.entry);
+            const size_t end = run.first + (to - run.entry);
+            for (size_t i = first; i < end; ++i) out[i - run.first].count = 0;
+            search.each_of_run(first, end, run.row, [&](size_t i, size_t j, float, size_t row) {
+              Neighbours& list = out[i - run.first];
+              list.at[list.count++] = {static_cast<uint32_t>(j), static_cast<uint32_t>(row)};
+            });
+          }
+        });
+      } else {
+        find_near(0, members.size());
+      }
     }
     if (members.empty() || stopped()) break;
     if (zone.size() < n) {
@@ -1145,8 +1467,20 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       }
     };
     for (size_t k = 0; k < moved_count; ++k) zone_grid.set(members[k], static_cast<uint32_t>(k));
+    // Every neighbour of a moved gate enters the zone: its entry is kept while the gate's zone
+    // entries are at hand.
+    std::vector<uint32_t>& near_entries = zone_grid.near_entries;
+    near_entries.resize(4 * moved_count);
     for (size_t k = 0; k < moved_count; ++k) {
-      for (uint32_t e = 0; e < near[k].count; ++e) enter(near[k].at[e].gate, near[k].at[e].row);
+      for (uint32_t e = 0; e < near[k].count; ++e) {
+        const uint32_t j = near[k].at[e].gate;
+        if (!zone_grid.in_zone(j)) {
+          near_entries[4 * k + e] = static_cast<uint32_t>(members.size());
+          enter(j, near[k].at[e].row);
+        } else {
+          near_entries[4 * k + e] = zone[j];
+        }
+      }
     }
     // And the gates of their folds beside them, RING_DEPTH deep, so that the patch beyond a
     // border holds together along it.
@@ -1183,30 +1517,50 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     // neighbour of another fold have border pairs (`on_border`).
     std::vector<uint8_t>& on_border = zone_grid.on_border;
     std::vector<uint8_t>& join_mask = zone_grid.join_mask;
-    std::vector<uint32_t>& near_entries = zone_grid.near_entries;
     on_border.resize(zn);
     join_mask.resize(zn);
     near_entries.resize(4 * zn);
-    by_pieces(0, zn, [&](size_t a, size_t b) {
-      for (size_t k = a; k < b; ++k) {
-        const auto kk = static_cast<uint32_t>(k);
-        uint8_t border_here = 0;
-        uint8_t mask = 0;
-        for (uint32_t e = 0; e < near[k].count; ++e) {
-          const Neighbour& nb = near[k].at[e];
-          const uint32_t z = zone_grid.in_zone(nb.gate) ? zone[nb.gate] : NONE;
-          near_entries[4 * k + e] = z;
-          if (z == NONE) continue;
-          if (zone_fold[z] != zone_fold[k]) {
-            border_here = 1;
-          } else if (z > kk && joins(kk, z, nb)) {
-            mask |= static_cast<uint8_t>(1u << e);
+    {
+      // Plain pointers, so that the loop does not reload them after every store.
+      const uint64_t* zoned = zone_grid.zoned.data();
+      const uint32_t* zone_of = zone.data();
+      const int32_t* fold_of = zone_fold.data();
+      const float* value_of = zone_value.data();
+      const Neighbours* lists = near.data();
+      const uint32_t* row_of = member_rows.data();
+      uint32_t* entries = near_entries.data();
+      uint8_t* border_of = on_border.data();
+      uint8_t* mask_of = join_mask.data();
+      const Nearest& search = *nearest_search;
+      by_pieces(0, zn, [=, &search](size_t a, size_t b) {
+        for (size_t k = a; k < b; ++k) {
+          const Neighbours& list = lists[k];
+          const int32_t fold = fold_of[k];
+          const float value = value_of[k];
+          const uint32_t row = row_of[k];
+          uint8_t border_here = 0;
+          uint8_t mask = 0;
+          for (uint32_t e = 0; e < list.count; ++e) {
+            const Neighbour nb = list.at[e];
+            uint32_t z = NONE;
+            if (k < moved_count) {
+              z = entries[4 * k + e];
+            } else {
+              z = ((zoned[nb.gate >> 6] >> (nb.gate & 63)) & 1u) != 0 ? zone_of[nb.gate] : NONE;
+              entries[4 * k + e] = z;
+            }
+            if (z == NONE) continue;
+            if (fold_of[z] != fold) {
+              border_here = 1;
+            } else if (z > k && !(std::fabs(value - value_of[z]) > std::min(search.threshold(row, nb.row), SMOOTH_MPS))) {
+              mask |= static_cast<uint8_t>(1u << e);
+            }
           }
+          border_of[k] = border_here;
+          mask_of[k] = mask;
         }
-        on_border[k] = border_here;
-        join_mask[k] = mask;
-      }
-    });
+      });
+    }
     for (size_t k = 0; k < zn; ++k) {
       for (uint32_t mask = join_mask[k]; mask != 0; mask &= mask - 1) {
         uf.unite(static_cast<uint32_t>(k), near_entries[4 * k + static_cast<uint32_t>(std::countr_zero(mask))]);
@@ -1227,12 +1581,13 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     std::fill(is_moved.begin(), is_moved.begin() + static_cast<ptrdiff_t>(moved_count), uint8_t{1});
     witness.assign(zn, 0);
     marked.assign(zn, 0);
-    support.assign(zn, 0);
-    oppose.assign(zn, 0);
-    strong_for.assign(zn, 0);
-    sure_for.assign(zn, 0);
-    pairs_for.assign(zn, 0);
-    against.assign(zn, 0);
+    // The tallies are zeroed for each patch as it is judged, and read of judged patches alone.
+    support.resize(zn);
+    oppose.resize(zn);
+    strong_for.resize(zn);
+    sure_for.resize(zn);
+    pairs_for.resize(zn);
+    against.resize(zn);
     impure.assign(zn, 0);
     for (size_t k = moved_count; k < zn; ++k) impure[root[k]] = 1;
     border.clear();
@@ -1292,14 +1647,14 @@ int64_t put_back_change(std::span<const float> values, std::span<int32_t> folds,
 FoldGuardResult finish_guard(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                              size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
                              std::optional<int64_t> known_change, std::optional<FoldEvidence> evidence,
-                             RowSpans spans, FoldGuardResult result);
+                             RowSpans spans, FoldGuardResult result, std::span<const uint64_t> value_bits);
 
 }  // namespace
 
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
                             std::optional<int64_t> known_change, std::optional<FoldEvidence> evidence,
-                            RowSpans spans) {
+                            RowSpans spans, std::span<const uint64_t> value_bits) {
   FoldGuardResult result;
   if (rows == 0 || gates == 0 || gates > values.size() / rows) return result;
   const size_t n = rows * gates;
@@ -1315,7 +1670,7 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
     size_t dropped = 0;
     auto drop = [&] {
       dropped = drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back,
-                                       true, spans);
+                                       true, spans, nullptr, nullptr, value_bits);
     };
     auto count = [&](std::span<const int32_t> given) {
       known_change = folded_jump_change(values, given, nyquist, rows, gates, closed, spans);
@@ -1331,19 +1686,22 @@ FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> fo
     }
     if (dropped > 0) *known_change += put_back_change(values, folds, nyquist, rows, gates, closed, put_back);
   }
-  return finish_guard(values, folds, nyquist, rows, gates, closed, moved, known_change, evidence, spans, result);
+  return finish_guard(values, folds, nyquist, rows, gates, closed, moved, known_change, evidence, spans, result,
+                      value_bits);
 }
 
 FoldGuardResult guard_folds_after_evidence(std::span<const float> values, std::span<int32_t> folds,
                                            std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                                            std::span<uint8_t> moved, int64_t known_change, FoldEvidence evidence,
-                                           RowSpans spans, const EvidenceStep& step) {
+                                           RowSpans spans, const EvidenceStep& step,
+                                           std::span<const uint64_t> value_bits) {
   if (rows == 0 || gates == 0 || gates > values.size() / rows) return step.result;
   const size_t n = rows * gates;
   if (values.size() != n || folds.size() != n || nyquist.size() < rows || n >= (uint64_t{1} << 32)) return step.result;
   if (!moved.empty() && moved.size() != n) moved = {};
   if (!step.put_back.empty()) known_change += put_back_change(values, folds, nyquist, rows, gates, closed, step.put_back);
-  return finish_guard(values, folds, nyquist, rows, gates, closed, moved, known_change, evidence, spans, step.result);
+  return finish_guard(values, folds, nyquist, rows, gates, closed, moved, known_change, evidence, spans, step.result,
+                      value_bits);
 }
 
 namespace {
@@ -1353,7 +1711,7 @@ namespace {
 FoldGuardResult finish_guard(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                              size_t rows, size_t gates, bool closed, std::span<uint8_t> moved,
                              std::optional<int64_t> known_change, std::optional<FoldEvidence> evidence,
-                             RowSpans spans, FoldGuardResult result) {
+                             RowSpans spans, FoldGuardResult result, std::span<const uint64_t> value_bits) {
   const size_t n = rows * gates;
   // A method's output that jumps no more often than its input stands as it is.
   const int64_t change =
@@ -1372,7 +1730,7 @@ FoldGuardResult finish_guard(std::span<const float> values, std::span<int32_t> f
   std::vector<std::pair<uint32_t, int32_t>> put_back;
   if (evidence && moves_back > 0 &&
       drop_unsupported_folds(values, folds, nyquist, rows, gates, closed, *evidence, moved, result, &put_back, true,
-                             spans) > 0) {
+                             spans, nullptr, nullptr, value_bits) > 0) {
     grid.jumps = static_cast<size_t>(static_cast<int64_t>(grid.jumps) +
                                      put_back_change(values, folds, nyquist, rows, gates, closed, put_back));
   }

@@ -52,14 +52,17 @@ struct FoldEvidence {
 // for a step made on a guess that may turn out not to be needed.
 // `moved_runs`, when given, are the gates with a value and a non-zero fold as runs [first, end)
 // within a row, in gate order (a caller that painted the folds onto runs knows them), so that
-// the step need not look for them in the grid.
+// the step need not look for them in the grid. `value_bits`, when given, are the gates with a
+// value as `row_value_bits` sets them (value_words(gates) per row), so that the step need not
+// read the values for them.
 using GateRuns = std::vector<std::pair<uint32_t, uint32_t>>;
 size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> folds,
                               std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                               FoldEvidence evidence, std::span<uint8_t> moved, FoldGuardResult& result,
                               std::vector<std::pair<uint32_t, int32_t>>* put_back = nullptr,
                               bool judge_locally = true, RowSpans spans = {},
-                              const std::atomic<bool>* stop = nullptr, const GateRuns* moved_runs = nullptr);
+                              const std::atomic<bool>* stop = nullptr, const GateRuns* moved_runs = nullptr,
+                              std::span<const uint64_t> value_bits = {});
 
 // `values` are the raw velocities (rows × gates, NaN without a value), `folds` the whole
 // Nyquist intervals (2 × the row's Nyquist velocity) each gate gets, changed in place and kept
@@ -68,11 +71,13 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
 // is `folded_jump_change` of the folds as they come in; with `evidence` and without it, the guard
 // counts it itself, beside the evidence step when another thread is at hand. `evidence`, when
 // given, is what a first `drop_unsupported_folds` looks at (without it that step is left out).
-// `spans`, when given, hold every value of each row (the counts then walk them alone).
+// `spans`, when given, hold every value of each row (the counts then walk them alone), and
+// `value_bits` are those of `drop_unsupported_folds`.
 FoldGuardResult guard_folds(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
                             size_t rows, size_t gates, bool closed, std::span<uint8_t> moved = {},
                             std::optional<int64_t> known_change = std::nullopt,
-                            std::optional<FoldEvidence> evidence = std::nullopt, RowSpans spans = {});
+                            std::optional<FoldEvidence> evidence = std::nullopt, RowSpans spans = {},
+                            std::span<const uint64_t> value_bits = {});
 
 // A first evidence step made apart from the guard (`drop_unsupported_folds` with `put_back`).
 struct EvidenceStep {
@@ -86,6 +91,7 @@ struct EvidenceStep {
 FoldGuardResult guard_folds_after_evidence(std::span<const float> values, std::span<int32_t> folds,
                                            std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
                                            std::span<uint8_t> moved, int64_t known_change, FoldEvidence evidence,
-                                           RowSpans spans, const EvidenceStep& step);
+                                           RowSpans spans, const EvidenceStep& step,
+                                           std::span<const uint64_t> value_bits = {});
 
 }  // namespace mirvok_radar_correct

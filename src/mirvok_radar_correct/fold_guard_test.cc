@@ -477,6 +477,68 @@ TEST(FoldEvidence, LocalRoundsGiveWhatWholeRoundsGive) {
   EXPECT_GT(rounds_with_work, 12u);
 }
 
+// Sweeps where a later round keeps a large patch of gates that are not moved (the ring about a
+// moved block) while gates put back beside it join it, leave it or cut pieces off it: blocks of
+// 1–20 gates a whole interval off, specks of one gate, noise (`noisy`) or gaps (`gappy`). The
+// seeds are some of those where a mistake in keeping such a patch (its pieces' pairs left in its
+// borders, an entry joined to it left apart) changed the folds, found among 6,000 such sweeps.
+struct KeptCase {
+  int seed;
+  bool noisy, gappy;
+};
+EvidenceCase kept_patch_case(const KeptCase& k) {
+  std::mt19937 rng(1000 + k.seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const size_t rows = 80 + rng() % 120, gates = 60 + rng() % 100;
+  EvidenceCase out{rows, gates, k.seed % 2 == 0, k.seed % 4 < 2 ? size_t{2} : size_t{100},
+                   std::vector<float>(rows * gates), std::vector<int32_t>(rows * gates, 0)};
+  const float amplitude = (0.3f + 1.7f * unit(rng)) * N;
+  const float noise = k.noisy ? 0.25f : 0.08f;
+  const float gaps = k.gappy ? 0.3f : 0.1f;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      const float t = amplitude * std::sin(static_cast<float>(r) * 6.2831853f / static_cast<float>(rows)) +
+                      0.03f * static_cast<float>(g);
+      out.raw[i] = unit(rng) < gaps ? NAN : fold_into(t + (unit(rng) < noise ? 2.0f * N * (unit(rng) - 0.5f) : 0.0f));
+      out.given[i] = static_cast<int32_t>(std::lround((t - fold_into(t)) / (N + N)));
+    }
+  }
+  const int blocks = 4 + static_cast<int>(rng() % 12);
+  for (int b = 0; b < blocks; ++b) {
+    const size_t h = 1 + rng() % 20, w = 1 + rng() % 20;
+    const size_t r0 = rng() % (rows - h), g0 = rng() % (gates - w);
+    const int32_t step = unit(rng) < 0.5f ? 1 : -1;
+    for (size_t r = r0; r < r0 + h; ++r) {
+      for (size_t g = g0; g < g0 + w; ++g) out.given[r * gates + g] += step;
+    }
+  }
+  const int specks = static_cast<int>(rng() % 40);
+  for (int s = 0; s < specks; ++s) out.given[rng() % (rows * gates)] += unit(rng) < 0.5f ? 1 : -1;
+  return out;
+}
+
+TEST(FoldEvidence, LocalRoundsKeepLargePatchesAsWholeRoundsFindThem) {
+  const std::vector<KeptCase> cases = {{954, false, false}, {874, false, false}, {38, true, false},
+                                       {775, true, false},  {840, true, false},  {219, false, true},
+                                       {557, false, true},  {1079, false, true}, {1515, false, true}};
+  for (const KeptCase& k : cases) {
+    const EvidenceCase ec = kept_patch_case(k);
+    const std::vector<float> nyq(ec.rows, N);
+    const FoldEvidence evidence{ec.bridge, ec.bridge == 100 && k.seed % 8 < 4};
+    std::vector<int32_t> local = ec.given, whole = ec.given;
+    FoldGuardResult a, b;
+    const size_t da = drop_unsupported_folds(ec.raw, local, nyq, ec.rows, ec.gates, ec.closed, evidence, {}, a,
+                                             nullptr, true);
+    const size_t db = drop_unsupported_folds(ec.raw, whole, nyq, ec.rows, ec.gates, ec.closed, evidence, {}, b,
+                                             nullptr, false);
+    EXPECT_GT(da, 0u) << k.seed;
+    EXPECT_EQ(da, db) << k.seed;
+    EXPECT_EQ(a.patches_moved, b.patches_moved) << k.seed;
+    EXPECT_EQ(local, whole) << k.seed;
+  }
+}
+
 // The guard after an evidence step made apart (as a guess beside other work) gives what the
 // whole guard gives; a step told to stop before it starts leaves the folds as they are.
 TEST(FoldEvidence, StepMadeApartGivesTheWholeGuard) {

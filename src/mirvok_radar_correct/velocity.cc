@@ -11,6 +11,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -104,17 +108,42 @@ std::vector<RowSpan> valued_spans(std::span<const float> values, size_t rows, si
   return spans;
 }
 
+void row_value_bits(const float* row, RowSpan span, uint64_t* words) {
+  for (size_t base = span.first & ~size_t{63}; base < span.end; base += 64) {
+    const size_t hi = std::min<size_t>(base + 64, span.end);
+    size_t g = std::max<size_t>(base, span.first);
+    uint64_t word = 0;
+#if defined(__SSE2__)
+    // Four gates at once: a finite value's magnitude is at most the largest float, NaN's is not.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+    for (; g + 4 <= hi; g += 4) {
+      const __m128 x = _mm_and_ps(_mm_loadu_ps(row + g), magnitude);
+      word |= static_cast<uint64_t>(_mm_movemask_ps(_mm_cmple_ps(x, largest))) << (g - base);
+    }
+#endif
+    for (; g < hi; ++g) word |= uint64_t{finite_bits(row[g])} << (g - base);
+    words[base >> 6] = word;
+  }
+}
+
 std::vector<float> velocity_grid(const Field& field) {
   std::vector<RowSpan> spans;
   return velocity_grid(field, spans);
 }
 
-std::vector<float> velocity_grid(const Field& field, std::vector<RowSpan>& spans) {
+std::vector<float> velocity_grid(const Field& field, std::vector<RowSpan>& spans, std::vector<uint64_t>* bits) {
   const size_t rows = field.rows;
   const size_t gates = field.gates;
   std::vector<float> grid = take_grid(rows * gates, NaN32);
   spans.assign(rows, RowSpan{});
+  const size_t words = value_words(gates);
+  if (bits != nullptr) bits->assign(rows * words, 0);
   if (gates == 0) return grid;
+  // Each row's bits are set while its values are at hand.
+  auto set_bits = [&](size_t r) {
+    if (bits != nullptr) row_value_bits(grid.data() + r * gates, spans[r], bits->data() + r * words);
+  };
   // One-byte codes: each of the 256 codes resolved once through the field's own coding (a code
   // resolves by itself alone), and the gates of the rows `copy_scaled_velocity_row` would read
   // look theirs up.
@@ -149,6 +178,7 @@ std::vector<float> velocity_grid(const Field& field, std::vector<RowSpan>& spans
       if (table.empty()) {
         copy_scaled_velocity_row(field, r, out);
         spans[r] = valued_span(out.data(), gates);
+        set_bits(r);
         continue;
       }
       // The rows copy_scaled_velocity_row leaves without values.
@@ -178,6 +208,7 @@ std::vector<float> velocity_grid(const Field& field, std::vector<RowSpan>& spans
         const RowSpan s = valued_span(o + from, to - from);
         if (s.first < s.end)
           spans[r] = {static_cast<uint32_t>(from + s.first), static_cast<uint32_t>(from + s.end)};
+        set_bits(r);
       }
     }
   });
@@ -317,7 +348,7 @@ VelocityInput read_velocity(const Sweep& sweep, const Field& field) {
   VelocityInput in;
   in.median = median_nyquist_mps(sweep, field);
   in.nyquist = ray_nyquist_mps(sweep, field, in.median);
-  in.values = velocity_grid(field, in.spans);
+  in.values = velocity_grid(field, in.spans, &in.value_bits);
   in.azimuths = normalized_azimuths(sweep, field);
   in.rows = field.rows;
   in.gates = field.gates;
@@ -470,9 +501,11 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
   const float* v = values.data();
   const int32_t* f = folds.data();
   // A gate's verdict can change only where its own value or a neighbour's does: next to a gate
-  // with a value, a non-zero fold and a row that unfolds.
+  // with a value, a non-zero fold and a row that unfolds. Each row's changed gates lie in
+  // first[r] … last[r] − 1 (last[r] == 0: none).
   std::vector<float> steps(rows);
-  std::vector<uint8_t> row_changes(rows, 0);
+  std::vector<uint32_t> first(rows, 0);
+  std::vector<uint32_t> last(rows, 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
       const float n = nyquist[r];
@@ -480,25 +513,58 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
       if (steps[r] == 0.0f) continue;
       const size_t at = r * gates;
       const int32_t* fr = f + at;
+      auto changed = [&](size_t g) { return fr[g] != 0 && std::isfinite(v[at + g]); };
       // Only gates with values count, and they lie in the row's span.
       const RowSpan s = span_of(spans, r, gates);
-      for (size_t g = s.first; g < s.end; ++g) {
+      size_t g = s.first;
+      for (; g < s.end; ++g) {
         // Most folds are 0: sixteen of them are passed over at once.
         while (g + 16 <= s.end && none_set(fr + g)) g += 16;
-        if (g >= s.end) break;
-        if (fr[g] != 0 && std::isfinite(v[at + g])) {
-          row_changes[r] = 1;
-          break;
-        }
+        if (g >= s.end || changed(g)) break;
       }
+      if (g >= s.end) continue;
+      size_t e = s.end;
+      while (e >= g + 16 && none_set(fr + e - 16)) e -= 16;
+      while (!changed(e - 1)) --e;
+      first[r] = static_cast<uint32_t>(g);
+      last[r] = static_cast<uint32_t>(e);
     }
   });
+  auto has_change = [&](size_t q) { return last[q] != 0; };
+  // The gates of row r that can change their verdict lie in window[r] (within a gate of a changed
+  // gate of its row or the rows next to it); the rows judged with row q read it over reach[q].
+  std::vector<std::pair<uint32_t, uint32_t>> window(rows, {0, 0});
+  std::vector<std::pair<uint32_t, uint32_t>> reach(rows, {0, 0});
+  auto widen = [](std::pair<uint32_t, uint32_t>& w, size_t lo, size_t hi) {
+    if (lo >= hi) return;
+    if (w.first >= w.second) {
+      w = {static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)};
+    } else {
+      w.first = std::min(w.first, static_cast<uint32_t>(lo));
+      w.second = std::max(w.second, static_cast<uint32_t>(hi));
+    }
+  };
+  for (size_t r = 0; r < rows; ++r) {
+    const auto [up, down] = row_neighbours(r, rows, closed);
+    for (const size_t q : {up, r, down}) {
+      if (q != NONE && has_change(q)) widen(window[r], first[q] == 0 ? 0 : first[q] - 1, std::min<size_t>(last[q] + 1, gates));
+    }
+  }
+  for (size_t q = 0; q < rows; ++q) {
+    const auto [up, down] = row_neighbours(q, rows, closed);
+    for (const size_t r : {up, q, down}) {
+      if (r == NONE) continue;
+      const auto [lo, hi] = window[r];
+      widen(reach[q], lo == 0 ? 0 : lo - 1, std::min<size_t>(size_t{hi} + 1, gates));
+    }
+  }
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, rows, 16), int64_t{0},
       [&](const tbb::blocked_range<size_t>& range, int64_t change) {
         std::vector<uint8_t> near(gates);
-        // Three rows at hand, unfolded, each with the gates within one gate of a changed gate;
-        // each row is made once while the block walks down.
+        // Three rows at hand, unfolded, each with the gates within one gate of a changed gate,
+        // over the gates the rows judged with it read; each row is made once while the block
+        // walks down.
         struct Held {
           size_t row = NONE;
           std::vector<float> out;
@@ -517,30 +583,32 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           h.out.resize(gates);
           const size_t at = q * gates;
           const float step = steps[q];
+          const size_t lo = reach[q].first;
+          const size_t hi = reach[q].second;
           // Plain pointers, so the loops do not reload the vectors after every store.
           const float* vr = v + at;
           const int32_t* fr = f + at;
           float* o = h.out.data();
-          for (size_t g = 0; g < gates; ++g) o[g] = vr[g] + static_cast<float>(fr[g]) * step;
+          for (size_t g = lo; g < hi; ++g) o[g] = vr[g] + static_cast<float>(fr[g]) * step;
           {
             // A gate is changed where it has a value and a non-zero fold; the mask holds the
-            // gates within one gate of a changed one. Without branches, and with the width in a
-            // local (byte stores could alias a captured one), so both loops become vector code.
-            // Each gate is tested once, then the marks are widened by a gate.
-            const size_t width = gates;
-            h.mask.resize(width);
-            h.changed.resize(width);
+            // gates within one gate of a changed one. Without branches, and with the bounds in
+            // locals (byte stores could alias captured ones), so both loops become vector code.
+            // Each gate is tested once, then the marks are widened by a gate; no gate beside the
+            // reach is changed.
+            h.mask.resize(gates);
+            h.changed.resize(gates);
             uint8_t* mk = h.mask.data();
             uint8_t* ch = h.changed.data();
-            for (size_t g = 0; g < width; ++g) {
+            for (size_t g = lo; g < hi; ++g) {
               ch[g] = static_cast<uint8_t>((fr[g] != 0) & (std::fabs(vr[g]) <= std::numeric_limits<float>::max()));
             }
-            if (width == 1) {
-              mk[0] = ch[0];
-            } else {
-              mk[0] = ch[0] | ch[1];
-              for (size_t g = 1; g + 1 < width; ++g) mk[g] = ch[g - 1] | ch[g] | ch[g + 1];
-              mk[width - 1] = ch[width - 2] | ch[width - 1];
+            if (hi - lo == 1) {
+              mk[lo] = ch[lo];
+            } else if (hi > lo) {
+              mk[lo] = ch[lo] | ch[lo + 1];
+              for (size_t g = lo + 1; g + 1 < hi; ++g) mk[g] = ch[g - 1] | ch[g] | ch[g + 1];
+              mk[hi - 1] = ch[hi - 2] | ch[hi - 1];
             }
           }
           return h;
@@ -552,10 +620,12 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           const auto [up, down] = row_neighbours(r, rows, closed);
           const std::array<size_t, 3> three{up, r, down};
           bool any = false;
-          for (const size_t q : three) any = any || (q != NONE && row_changes[q]);
+          for (const size_t q : three) any = any || (q != NONE && has_change(q));
           if (!any) continue;
           // Gates of row r within one gate of a changed gate of rows up, r or down.
-          std::fill(near.begin(), near.end(), 0);
+          const size_t w_lo = window[r].first;
+          const size_t w_hi = window[r].second;
+          std::fill(near.begin() + static_cast<ptrdiff_t>(w_lo), near.begin() + static_cast<ptrdiff_t>(w_hi), 0);
           std::array<const float*, 3> raw_rows{};
           std::array<const float*, 3> out_rows{};
           for (size_t k = 0; k < 3; ++k) {
@@ -565,16 +635,16 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             // A row without a changed gate and with a finite step unfolds to its raw values up to
             // the sign of a zero and non-finite values, which no verdict tells apart: it is not
             // unfolded.
-            if (!row_changes[q] && std::isfinite(steps[q])) {
+            if (!has_change(q) && std::isfinite(steps[q])) {
               out_rows[k] = raw_rows[k];
               continue;
             }
             const Held& h = get(q, three[(k + 1) % 3], three[(k + 2) % 3]);
             out_rows[k] = h.out.data();
+            if (!has_change(q)) continue;
             uint8_t* np = near.data();
             const uint8_t* mk = h.mask.data();
-            const size_t width = gates;
-            for (size_t g = 0; g < width; ++g) np[g] |= mk[g];
+            for (size_t g = w_lo; g < w_hi; ++g) np[g] |= mk[g];
           }
           // Both verdicts on the same neighbours: the raw values and the unfolded ones.
           auto verdict = [&](const std::array<const float*, 3>& at, size_t g) {
@@ -612,9 +682,11 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           // A gate without a value has no verdict either way: only row r's span is judged.
           // Most gates lie near no changed gate: eight such are passed over at once.
           const RowSpan s = span_of(spans, r, gates);
+          const size_t from = std::max<size_t>(s.first, w_lo);
+          const size_t to = std::min<size_t>(s.end, w_hi);
           const uint8_t* np = near.data();
-          for (size_t g = s.first; g < s.end; ++g) {
-            if (g + 8 <= s.end && none_marked(np + g)) {
+          for (size_t g = from; g < to; ++g) {
+            if (g + 8 <= to && none_marked(np + g)) {
               g += 7;
               continue;
             }

@@ -89,8 +89,15 @@ using RowSpans = std::span<const RowSpan>;
 [[nodiscard]] inline RowSpan span_of(RowSpans spans, size_t r, size_t gates) {
   return spans.empty() ? RowSpan{0, static_cast<uint32_t>(gates)} : spans[r];
 }
-// velocity_grid, with the span of each row it decodes.
-[[nodiscard]] std::vector<float> velocity_grid(const Field& field, std::vector<RowSpan>& spans);
+// velocity_grid, with the span of each row it decodes, and when `bits` is given a bit per gate
+// with a value (`row_value_bits`).
+[[nodiscard]] std::vector<float> velocity_grid(const Field& field, std::vector<RowSpan>& spans,
+                                               std::vector<uint64_t>* bits = nullptr);
+// The gates of a row with a value as bits, in value_words(gates) 64-bit words (gate g in word
+// g / 64, bit g % 64): row_value_bits sets the words over the row's span (which holds every
+// value of the row); the caller's words outside it stay as they are (zeros).
+[[nodiscard]] inline size_t value_words(size_t gates) { return (gates + 63) / 64; }
+void row_value_bits(const float* row, RowSpan span, uint64_t* words);
 
 // Azimuths in [0, 360) per field row; NaN for rows beyond the sweep's azimuth list.
 [[nodiscard]] std::vector<float> normalized_azimuths(const Sweep& sweep, const Field& field);
@@ -141,6 +148,7 @@ struct VelocityInput {
   std::vector<float> values;    // rows × gates
   std::vector<float> azimuths;  // normalised, per row
   std::vector<RowSpan> spans;   // of the values, per row
+  std::vector<uint64_t> value_bits;  // the gates with a value, value_words(gates) per row
   size_t rows = 0;
   size_t gates = 0;
 };

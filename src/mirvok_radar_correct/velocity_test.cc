@@ -145,9 +145,21 @@ TEST(RowSpans, FirstToOnePastTheLastValue) {
   }
 }
 
+// The bits velocity_grid gives: one for each gate with a finite value, none elsewhere.
+void expect_value_bits(const std::vector<float>& grid, size_t rows, size_t gates, const std::vector<uint64_t>& bits) {
+  const size_t words = value_words(gates);
+  ASSERT_EQ(bits.size(), rows * words);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t g = 0; g < words * 64; ++g) {
+      const bool set = ((bits[r * words + g / 64] >> (g % 64)) & 1u) != 0;
+      EXPECT_EQ(set, g < gates && std::isfinite(grid[r * gates + g])) << r << " " << g;
+    }
+  }
+}
+
 // One-byte codes in words of eight: words of one code without a value (fill, undetect, range
-// folded) are passed over, a word of one valued code is not; the grid and its spans are what
-// each row's own copy gives.
+// folded) are passed over, a word of one valued code is not; the grid, its spans and its bits of
+// gates with a value are what each row's own copy gives.
 TEST(VelocityGrid, WordsOfOneCodeAndTheSpans) {
   const size_t gates = 45;  // five words and a tail
   std::vector<std::vector<uint8_t>> rows;
@@ -175,8 +187,10 @@ TEST(VelocityGrid, WordsOfOneCodeAndTheSpans) {
   f.rows = static_cast<uint32_t>(rows.size() + 1);  // the last row lies beyond the storage
   f.absent_rows = {2};
   std::vector<RowSpan> spans;
-  const std::vector<float> grid = velocity_grid(f, spans);
+  std::vector<uint64_t> bits;
+  const std::vector<float> grid = velocity_grid(f, spans, &bits);
   ASSERT_EQ(grid.size(), f.rows * gates);
+  expect_value_bits(grid, f.rows, gates, bits);
   for (size_t r = 0; r < f.rows; ++r) {
     std::vector<float> want(gates);
     copy_scaled_velocity_row(f, r, want);
@@ -195,6 +209,15 @@ TEST(VelocityGrid, WordsOfOneCodeAndTheSpans) {
   const Field g = velocity_field(static_cast<uint32_t>(gates), values);
   expect_same(velocity_grid(g, spans), values);
   EXPECT_EQ(spans, (std::vector<RowSpan>{{0, 0}, {7, 8}, {44, 45}}));
+  // Rows of several words, with values on the words' edges and infinities (no value).
+  const size_t wide = 130;
+  std::vector<float> edges(2 * wide, NaN);
+  for (const size_t g : {0, 63, 64, 127, 129}) edges[g] = static_cast<float>(g);
+  edges[wide + 5] = Inf;
+  edges[wide + 70] = -Inf;
+  edges[wide + 71] = 0.5f;
+  const Field h = velocity_field(static_cast<uint32_t>(wide), edges);
+  expect_value_bits(velocity_grid(h, spans, &bits), 2, wide, bits);
 }
 
 TEST(Coding, VraddhCodes) {
