@@ -404,8 +404,54 @@ struct Nearest {
     }
     return hi;
   }
+  static bool has_in(const uint64_t* row, size_t g) { return ((row[g >> 6] >> (g & 63)) & 1u) != 0; }
+  // The nearest valued ray towards lower rows (or higher ones), within `reach` rays.
+  template <class Visit>
+  void across(size_t r, size_t g, size_t reach, bool up, Visit&& visit) const {
+    const size_t edge = up ? rows - 1 : 0;
+    for (size_t k = 1, s = r; k <= reach; ++k) {
+      if (s == edge && !wrap) break;
+      s = up ? (s == edge ? 0 : s + 1) : (s == edge ? rows - 1 : s - 1);
+      if (s == r) break;
+      if (has(s, g)) {
+        const float m = threshold(r, s);
+        if (!std::isnan(m)) visit(s * gates + g, m, s);
+        break;
+      }
+    }
+  }
+  // The nearest valued gates of gate i (gate g of row r, whose bits are `row`) along its ray,
+  // before it and after it: visit(j, m, r), m the row's threshold `own` (none when NaN).
+  template <class Visit>
+  void along(size_t i, size_t g, size_t r, const uint64_t* row, float own, Visit&& visit) const {
+    if (std::isnan(own)) return;
+    // Most gates have a valued gate right beside them.
+    if (g > 0 && has_in(row, g - 1)) {
+      visit(i - 1, own, r);
+    } else {
+      const size_t lo = g - std::min(bridge + 1, g);
+      if (const size_t at = last_in(row, lo, g); at != g) visit(r * gates + at, own, r);
+    }
+    if (g + 1 < gates && has_in(row, g + 1)) {
+      visit(i + 1, own, r);
+    } else {
+      const size_t hi = g + 1 + std::min(bridge + 1, gates - 1 - g);
+      if (const size_t at = first_in(row, g + 1, hi); at != hi) visit(r * gates + at, own, r);
+    }
+  }
+  // Calls visit(j, m, s) for each of the up to four neighbours j (in row s) of gate i in row r.
+  template <class Visit>
+  void each(size_t i, size_t r, Visit&& visit) const {
+    const size_t g = i - r * gates;
+    along(i, g, r, bits + r * words, row_threshold[r], visit);
+    // Towards lower rows, then higher ones, the rays wrapping on a closed sweep.
+    const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
+    across(r, g, reach, false, visit);
+    across(r, g, reach, true, visit);
+  }
   // `each` for every gate of a row r from `first` to `end` − 1 in turn (the gates of a run):
-  // visit(i, j, m, s). The row's words and the rows next to it are looked up once.
+  // visit(i, j, m, s). The row's words, the rows next to it and their thresholds are looked up
+  // once.
   template <class Visit>
   void each_of_run(size_t first, size_t end, size_t r, Visit&& visit) const {
     const uint64_t* row = bits + r * words;
@@ -423,98 +469,17 @@ struct Nearest {
     const float m_above = above == NONE ? std::numeric_limits<float>::quiet_NaN() : threshold(r, above);
     for (size_t i = first; i < end; ++i) {
       const size_t g = i - r * gates;
-      if (!std::isnan(own)) {
-        if (g > 0 && has_in(row, g - 1)) {
-          visit(i, i - 1, own, r);
-        } else {
-          const size_t lo = g - std::min(bridge + 1, g);
-          if (const size_t at = last_in(row, lo, g); at != g) visit(i, r * gates + at, own, r);
-        }
-        if (g + 1 < gates && has_in(row, g + 1)) {
-          visit(i, i + 1, own, r);
-        } else {
-          const size_t hi = g + 1 + std::min(bridge + 1, gates - 1 - g);
-          if (const size_t at = first_in(row, g + 1, hi); at != hi) visit(i, r * gates + at, own, r);
-        }
-      }
+      auto at_i = [&](size_t j, float m, size_t s) { visit(i, j, m, s); };
+      along(i, g, r, row, own, at_i);
       if (below != NONE && has(below, g)) {
         if (!std::isnan(m_below)) visit(i, below * gates + g, m_below, below);
       } else {
-        across_lower(r, g, reach, [&](size_t j, float m, size_t s) { visit(i, j, m, s); });
+        across(r, g, reach, false, at_i);
       }
       if (above != NONE && has(above, g)) {
         if (!std::isnan(m_above)) visit(i, above * gates + g, m_above, above);
       } else {
-        across_upper(r, g, reach, [&](size_t j, float m, size_t s) { visit(i, j, m, s); });
-      }
-    }
-  }
-  static bool has_in(const uint64_t* row, size_t g) { return ((row[g >> 6] >> (g & 63)) & 1u) != 0; }
-  // The nearest valued ray towards lower rows (or higher ones), within `reach` rays.
-  template <class Visit>
-  void across(size_t r, size_t g, size_t reach, bool up, Visit&& visit) const {
-    for (size_t k = 1, s = r; k <= reach; ++k) {
-      const size_t edge = up ? rows - 1 : 0;
-      if (s == edge && !wrap) break;
-      s = up ? (s == edge ? 0 : s + 1) : (s == edge ? rows - 1 : s - 1);
-      if (s == r) break;
-      if (has(s, g)) {
-        const float m = threshold(r, s);
-        if (!std::isnan(m)) visit(s * gates + g, m, s);
-        break;
-      }
-    }
-  }
-  template <class Visit>
-  void across_lower(size_t r, size_t g, size_t reach, Visit&& visit) const {
-    across(r, g, reach, false, visit);
-  }
-  template <class Visit>
-  void across_upper(size_t r, size_t g, size_t reach, Visit&& visit) const {
-    across(r, g, reach, true, visit);
-  }
-  // Calls visit(j, m, s) for each of the up to four neighbours j (in row s) of gate i in row r.
-  template <class Visit>
-  void each(size_t i, size_t r, Visit&& visit) const {
-    const size_t g = i - r * gates;
-    const uint64_t* row = bits + r * words;
-    // Along the ray the threshold is the row's own (NaN without one: no neighbour).
-    const float own = row_threshold[r];
-    if (!std::isnan(own)) {
-      // Most gates have a valued gate right beside them.
-      if (g > 0 && has_in(row, g - 1)) {
-        visit(i - 1, own, r);
-      } else {
-        const size_t lo = g - std::min(bridge + 1, g);
-        if (const size_t at = last_in(row, lo, g); at != g) visit(r * gates + at, own, r);
-      }
-      if (g + 1 < gates && has_in(row, g + 1)) {
-        visit(i + 1, own, r);
-      } else {
-        const size_t hi = g + 1 + std::min(bridge + 1, gates - 1 - g);
-        if (const size_t at = first_in(row, g + 1, hi); at != hi) visit(r * gates + at, own, r);
-      }
-    }
-    const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
-    // Towards lower rows, then higher ones, the rays wrapping on a closed sweep.
-    for (size_t k = 1, s = r; k <= reach; ++k) {
-      if (s == 0 && !wrap) break;
-      s = s == 0 ? rows - 1 : s - 1;
-      if (s == r) break;
-      if (has(s, g)) {
-        const float m = threshold(r, s);
-        if (!std::isnan(m)) visit(s * gates + g, m, s);
-        break;
-      }
-    }
-    for (size_t k = 1, s = r; k <= reach; ++k) {
-      if (s + 1 == rows && !wrap) break;
-      s = s + 1 == rows ? 0 : s + 1;
-      if (s == r) break;
-      if (has(s, g)) {
-        const float m = threshold(r, s);
-        if (!std::isnan(m)) visit(s * gates + g, m, s);
-        break;
+        across(r, g, reach, true, at_i);
       }
     }
   }
@@ -1196,7 +1161,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       }
       changed_roots.resize(kept_at);
     }
-    auto is_kept = [&](uint32_t r) { return std::find(kept_roots.begin(), kept_roots.end(), r) != kept_roots.end(); };
+    std::sort(kept_roots.begin(), kept_roots.end());
+    auto is_kept = [&](uint32_t r) { return std::binary_search(kept_roots.begin(), kept_roots.end(), r); };
     // The patches found again: the live entries of the old patches near, and the new entries.
     affected.clear();
     for (const uint32_t r : changed_roots) {
