@@ -123,6 +123,14 @@ std::map<std::string, double> stage_ms(const Volume& v, const Volume* previous, 
   for (const auto& tf : tilts) folds.push_back(assemble_gate_folds(tf, solved, tables));
   std::vector<std::optional<std::vector<float>>> refs(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { refs[i] = repair_reference(i, tilts, folds, priors, profile); });
+  // As the driver does: the previous volume's part of the reference moves regions whole folds
+  // before the repair, and is what the repair's patch stage proposes from.
+  std::vector<std::optional<std::vector<float>>> previous_only(tilts.size());
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
+    if (!priors[i]) return;
+    previous_only[i] = repair_reference(i, tilts, folds, priors, nullptr, false);
+    if (previous_only[i]) follow_reference_folds(tilts[i], folds[i], *previous_only[i]);
+  });
   ms["unfold_and_references"] = since(t);
   std::vector<GateFolds> before_repair;
   {
@@ -131,13 +139,13 @@ std::map<std::string, double> stage_ms(const Volume& v, const Volume* previous, 
     before_repair = folds;
     const double cpu = thread_cpu_ms();
     for (size_t i = 0; i < tilts.size(); ++i) {
-      (void)repair::run_gauntlet(tilts[i], copies[i].folds, copies[i].confidence, refs[i]);
+      (void)repair::run_gauntlet(tilts[i], copies[i].folds, copies[i].confidence, refs[i], &previous_only[i]);
     }
     ms["repair_cpu_1"] = thread_cpu_ms() - cpu;
     t = std::chrono::steady_clock::now();
   }
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
-    (void)repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
+    (void)repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i], &previous_only[i]);
   });
   ms["repair"] = since(t);
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { guard_tilt(tilts[i], folds[i]); });

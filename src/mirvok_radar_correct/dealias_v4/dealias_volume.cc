@@ -282,13 +282,16 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   std::vector<repair::RepairDiagnostics> diags(tilts.size());
   std::vector<FoldGuardResult> guarded(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
+    // The previous volume alone shows a region or a patch whole folds off: a neighbouring
+    // tilt's folds are already in the node solve (taking them again copies its mistakes), and
+    // a mean-wind profile says nothing of a storm's own winds. The other repair stages, which
+    // move single gates towards their neighbourhood, take the whole reference.
+    std::optional<std::vector<float>> previous_only;
     if (priors[i]) {
-      // The previous volume alone: a neighbouring tilt's folds are already in the node solve,
-      // and a mean-wind profile says nothing of a storm's own winds.
-      const auto previous_only = repair_reference(i, tilts, folds, priors, nullptr, false);
+      previous_only = repair_reference(i, tilts, folds, priors, nullptr, false);
       if (previous_only) follow_reference_folds(tilts[i], folds[i], *previous_only);
     }
-    diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i]);
+    diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i], &previous_only);
     guarded[i] = guard_tilt(tilts[i], folds[i]);
   });
   for (const auto& d : diags) {

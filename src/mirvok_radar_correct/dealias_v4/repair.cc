@@ -36,6 +36,7 @@ Gauntlet::Gauntlet(std::span<const float> velocity, std::span<const float> nyqui
       folds_(folds),
       confidence_(confidence),
       reference_(reference),
+      patch_reference_(reference),
       mask_(rows * gates, 0) {
   size_t finite_count = 0;
   for (const float v : velocity) finite_count += std::isfinite(v) ? 1 : 0;
@@ -164,8 +165,8 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
       const float reach = std::min(0.9f * nr, 18.0f);
       for (size_t g = 0; g < gates_; ++g) {
         const size_t i = r * gates_ + g;
-        if (mask_[i] || !finite(i) || !std::isfinite(reference_[i])) continue;
-        const float ref = reference_[i];
+        if (mask_[i] || !finite(i) || !std::isfinite(patch_reference_[i])) continue;
+        const float ref = patch_reference_[i];
         const float v = value_in(i, nr);
         const float kf = std::round((ref - v) / two);
         if (!std::isfinite(kf) || std::fabs(kf) > 2.0f || kf == 0.0f) continue;
@@ -308,7 +309,7 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
     for (const size_t u : patch) {
       const float v_new = value(u);
       const float v_old = old_value(u);
-      const float ref = reference_[u];
+      const float ref = patch_reference_[u];
       if (std::isfinite(ref)) {
         improvement += static_cast<double>(std::fabs(v_old - ref) - std::fabs(v_new - ref));
         error += static_cast<double>(std::fabs(v_new - ref));
@@ -648,7 +649,8 @@ void Gauntlet::plane_fit(RepairDiagnostics& d, uint64_t& moved) {
 }
 
 RepairDiagnostics run_gauntlet(const TiltField& tilt, std::span<int32_t> folds, std::span<uint8_t> confidence,
-                               const std::optional<std::vector<float>>& reference) {
+                               const std::optional<std::vector<float>>& reference,
+                               const std::optional<std::vector<float>>* patch_reference) {
   RepairDiagnostics d;
   const size_t rows = tilt.rows;
   const size_t gates = tilt.gates;
@@ -662,7 +664,11 @@ RepairDiagnostics run_gauntlet(const TiltField& tilt, std::span<int32_t> folds, 
   g.couplet_mask(d);
   g.speck_snap(d);
   if (!with_ref) return d;
-  g.patch_repair_with_ring_closure(d);
+  const std::optional<std::vector<float>>& patch_ref = patch_reference != nullptr ? *patch_reference : reference;
+  if (patch_ref.has_value() && patch_ref->size() == n) {
+    g.set_patch_reference(*patch_ref);
+    g.patch_repair_with_ring_closure(d);
+  }
   for (int round = 0; round < 3; ++round) {
     uint64_t moved = 0;
     if (g.box_median_ladder(d, moved)) g.plane_fit(d, moved);

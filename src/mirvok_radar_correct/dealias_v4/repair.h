@@ -47,6 +47,9 @@ class Gauntlet {
   void couplet_mask(RepairDiagnostics& d);
   void speck_snap(RepairDiagnostics& d);
   void patch_repair_with_ring_closure(RepairDiagnostics& d);
+  // What the patch stage proposes from and checks against, when not the reference of the other
+  // stages (same length as the grid).
+  void set_patch_reference(std::span<const float> reference) { patch_reference_ = reference; }
   // One round of the ladder; false when it stopped on the budget. `moved` counts its moves.
   bool box_median_ladder(RepairDiagnostics& d, uint64_t& moved);
   void plane_fit(RepairDiagnostics& d, uint64_t& moved);
@@ -140,6 +143,7 @@ class Gauntlet {
   std::span<int32_t> folds_;
   std::span<uint8_t> confidence_;
   std::span<const float> reference_;
+  std::span<const float> patch_reference_;
   std::vector<uint8_t> mask_;
   size_t budget_ = 0;
 
@@ -156,9 +160,12 @@ class Gauntlet {
 // Whole folds for a wanted change d: d / 2N rounded half away from zero, saturated to i32.
 [[nodiscard]] int32_t fold_step(float d, float n);
 
-// Repairs one tilt's folds and confidence bytes in place; zeros for degenerate input.
+// Repairs one tilt's folds and confidence bytes in place; zeros for degenerate input. The patch
+// stage proposes from `patch_reference` when one is passed (and runs only when that holds a
+// reference), else from `reference`.
 [[nodiscard]] RepairDiagnostics run_gauntlet(const TiltField& tilt, std::span<int32_t> folds,
                                              std::span<uint8_t> confidence,
-                                             const std::optional<std::vector<float>>& reference);
+                                             const std::optional<std::vector<float>>& reference,
+                                             const std::optional<std::vector<float>>* patch_reference = nullptr);
 
 }  // namespace mirvok_radar_correct::dealias_v4::repair

@@ -157,6 +157,39 @@ TEST(Repair, ReferencePatchMovesAFoldedBlockAndCapsConfidence) {
   }
 }
 
+// The patch stage moves whole patches on the reference's word alone. A reference one fold off
+// on a block of a flat field (a neighbouring tilt wrong there) moves the block when the stage
+// proposes from it; given a reference of its own (the previous volume's, or none), the stage
+// follows that one, while the other stages keep the whole reference.
+TEST(Repair, PatchStageProposesFromItsOwnReference) {
+  auto t = flat_tilt(30, 30, 5.0f, 10.0f);
+  std::vector<float> ref(900, 5.0f);
+  std::vector<float> block_folded(900, 5.0f);
+  for (size_t r = 5; r < 13; ++r) {
+    for (size_t g = 5; g < 13; ++g) {
+      ref[r * 30 + g] = 25.0f;
+      block_folded[r * 30 + g] = 25.0f;
+    }
+  }
+  const std::optional<std::vector<float>> whole = ref;
+  auto moved_gates = [&](const std::optional<std::vector<float>>* patch) {
+    std::vector<int32_t> folds(900, 0);
+    std::vector<uint8_t> conf(900, 200);
+    const RepairDiagnostics d = run_gauntlet(t, folds, conf, whole, patch);
+    size_t moved = 0;
+    for (const int32_t f : folds) moved += f != 0 ? 1 : 0;
+    EXPECT_EQ(d.patch_changed + d.ring_closed, moved);
+    return moved;
+  };
+  const std::optional<std::vector<float>> none;
+  const std::optional<std::vector<float>> agrees = std::vector<float>(900, 5.0f);
+  const std::optional<std::vector<float>> shows = block_folded;
+  EXPECT_EQ(moved_gates(nullptr), 64u);  // from the whole reference
+  EXPECT_EQ(moved_gates(&none), 0u);
+  EXPECT_EQ(moved_gates(&agrees), 0u);
+  EXPECT_EQ(moved_gates(&shows), 64u);
+}
+
 TEST(Repair, PatchBudgetRestoresEverything) {
   // Budget floor(0.15 × 36) = 5, but every gate is a seed.
   auto t = flat_tilt(6, 6, 5.0f, 10.0f);

@@ -180,7 +180,8 @@ TEST(VolumeRealData, IdenticalAtOneTwoAndEightThreads) {
   for (const char* name : {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz"}) {
     auto vol = read_shared(name);
     if (!vol) GTEST_SKIP() << "no shared data";
-    const Volume input = std::string(name).starts_with("KLBB") ? fold_volume(*vol, 10.0f).volume : vol->clone();
+    const bool folded = std::string(name).starts_with("KLBB");
+    const Volume input = folded ? fold_volume(*vol, 10.0f).volume : vol->clone();
     const auto one = at_threads(1, input, nullptr);
     EXPECT_GT(one.codes.size(), 3u);
     EXPECT_EQ(one, at_threads(2, input, nullptr)) << name;
@@ -190,7 +191,8 @@ TEST(VolumeRealData, IdenticalAtOneTwoAndEightThreads) {
     previous.time_coverage.reset();
     previous.time_reference = *env_profile::volume_time(input).plus_nanos(-300'000'000'000);
     const auto with = at_threads(1, input, &previous);
-    EXPECT_NE(with, one);
+    // Folded, the unfolded volume before it moves folds; unfolded, it agrees with the solution.
+    if (folded) EXPECT_NE(with, one) << name;
     EXPECT_EQ(with, at_threads(8, input, &previous)) << name;
   }
 }
@@ -250,6 +252,23 @@ TEST(VolumeRealData, FoldedKlbbComesBackNearTheTruth) {
       EXPECT_LT(plain, before);
     }
   }
+}
+
+// The tornadic KTLX volume folded at 10 m/s: a profile fitted to the truth brings it nearer the
+// truth than no profile does. Its storm's own winds differ from the mean wind, and its tilts
+// differ from each other, by more than a fold's margin, so neither may move a patch whole.
+TEST(VolumeRealData, FoldedKtlxIsNearerTheTruthWithAProfile) {
+  auto vol = read_shared("KTLX19990503_235621.gz");
+  if (!vol) GTEST_SKIP() << "no shared data";
+  const float n = 10.0f;
+  const auto w = fold_volume(*vol, n);
+  const size_t plain = wrong_gates(dealias_volume(w.volume, nullptr, nullptr), w, n);
+  const auto profile = fitted_profile(w);
+  const auto with = dealias_volume(w.volume, nullptr, &profile);
+  EXPECT_TRUE(with.env_profile_used);
+  const size_t anchored = wrong_gates(with, w, n);
+  std::printf("KTLX folded at 10 m/s: wrong gates %zu dealiased, %zu with the fitted profile\n", plain, anchored);
+  EXPECT_LT(anchored, plain);
 }
 
 // Every velocity tilt of the shared Level II volumes leaves with at most as many gates off the
