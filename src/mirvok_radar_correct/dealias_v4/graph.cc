@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <map>
 #include <utility>
 
@@ -200,6 +201,7 @@ EvidenceTables build_evidence(std::span<const TiltField> tilts, size_t node_coun
   t.node_gates.assign(node_count, 0);
   t.mean_nyquist.assign(node_count, 0.0);
   t.near_nyquist_fraction.assign(node_count, 0.0);
+  t.offset_sums.assign(node_count, std::array<double, 12>{});
   for (const TiltField& tf : tilts) {
     for (size_t i = 0; i < tf.graph_node.size(); ++i) {
       if (tf.graph_node[i] != NO_GRAPH_NODE) t.node_gates[tf.graph_node[i]] = tf.node_sizes[i];
@@ -217,9 +219,14 @@ EvidenceTables build_evidence(std::span<const TiltField> tilts, size_t node_coun
                                                  tf.range_start_m, tf.gate_spacing_m);
     }
     const MappedPrior* prior = ti < priors.size() && priors[ti] ? &*priors[ti] : nullptr;
+    const double cos_el = std::cos(static_cast<double>(tf.elevation_deg) * std::numbers::pi / 180.0);
     for (size_t r = 0; r < tf.rows; ++r) {
       const float n = tf.nyquist[r];
       if (!usable_nyquist(n)) continue;
+      const double az = r < tf.azimuths.size() ? static_cast<double>(tf.azimuths[r]) * std::numbers::pi / 180.0 : 0.0;
+      const bool placed = r < tf.azimuths.size() && std::isfinite(az) && std::isfinite(cos_el);
+      const double x = std::sin(az) * cos_el;
+      const double y = std::cos(az) * cos_el;
       for (size_t g = 0; g < tf.gates; ++g) {
         const size_t i = r * tf.gates + g;
         const float v = tf.velocity[i];
@@ -232,6 +239,7 @@ EvidenceTables build_evidence(std::span<const TiltField> tilts, size_t node_coun
         ++u.gate_count;
         if (std::fabs(v) > 0.8f * n) ++u.near_nyquist_count;
         u.nyquist_sum += static_cast<double>(n);
+        if (placed) OffsetSums::add(u.offset_sums, x, y, static_cast<double>(candidate(v, n, f, 2)), 2.0 * static_cast<double>(n));
         const bool has_env = !env.empty() && std::isfinite(env[i]);
         const bool has_prior =
             prior != nullptr && i < prior->velocity.size() && std::isfinite(prior->velocity[i]);
@@ -265,6 +273,7 @@ EvidenceTables build_evidence(std::span<const TiltField> tilts, size_t node_coun
         t.near_nyquist_fraction[gi] = static_cast<double>(R.near_nyquist_count) / gc;
         t.mean_nyquist[gi] = R.nyquist_sum / gc;
       }
+      t.offset_sums[gi] = R.offset_sums;
       if (R.env_count > 0) {
         const auto n = static_cast<double>(R.env_count);
         std::array<double, 5> c;

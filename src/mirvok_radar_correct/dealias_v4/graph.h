@@ -30,7 +30,31 @@ struct EvidenceTables {
   std::vector<uint64_t> node_gates;
   std::vector<double> mean_nyquist;
   std::vector<double> near_nyquist_fraction;
+  // Per node, the sums of a wind fit with an offset over its gates (see `OffsetSums`); empty
+  // where the tables were made by hand.
+  std::vector<std::array<double, 12>> offset_sums;
   std::vector<PairwiseEdge> edges;  // cross-tilt edges, then same-tilt edges
+};
+
+// The sums per node of v_r = a x + b y + c over its gates, x = sin(az) cos(el), y = cos(az)
+// cos(el), each gate's value w at node state 2 and t = 2N its interval: the wind's radial
+// component averages out around the circle, so c shows a whole component sitting folds off.
+struct OffsetSums {
+  enum : size_t { N, X, Y, XX, XY, YY, W, WX, WY, T, TX, TY };
+  static void add(std::array<double, 12>& s, double x, double y, double w, double t) {
+    s[N] += 1.0;
+    s[X] += x;
+    s[Y] += y;
+    s[XX] += x * x;
+    s[XY] += x * y;
+    s[YY] += y * y;
+    s[W] += w;
+    s[WX] += w * x;
+    s[WY] += w * y;
+    s[T] += t;
+    s[TX] += t * x;
+    s[TY] += t * y;
+  }
 };
 
 struct TiltPair {
@@ -48,6 +72,7 @@ struct NodeUnary {
   uint64_t gate_count = 0;
   uint64_t near_nyquist_count = 0;
   double nyquist_sum = 0.0;
+  std::array<double, 12> offset_sums{};
 };
 
 // The previous volume's dealiased velocity and its weight (confidence / 255) on a tilt's gates.

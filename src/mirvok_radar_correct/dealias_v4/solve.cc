@@ -1,8 +1,10 @@
 #include "mirvok_radar_correct/dealias_v4/solve.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
@@ -143,6 +145,55 @@ double energy(const EvidenceTables& tables, std::span<const uint8_t> states) {
   return e;
 }
 
+namespace {
+
+// A component's offset is judged on this many gates at least, and only where the gates' spread
+// around the circle lets the fit tell it from the wind: its variance at most this many times
+// that of a plain mean (1 on a full circle, 5.3 on a half one).
+constexpr double OFFSET_MIN_GATES = 1000.0;
+constexpr double OFFSET_MAX_VARIANCE_RATIO = 4.0;
+
+// The whole folds by which a component's fitted offset lies off zero, when more than N.
+int offset_folds(const EvidenceTables& tables, std::span<const size_t> comp, std::span<const uint8_t> states) {
+  if (tables.offset_sums.size() < tables.node_gates.size()) return 0;
+  using S = graph::OffsetSums;
+  std::array<double, 12> t{};
+  for (const size_t n : comp) {
+    if (n >= tables.offset_sums.size()) return 0;
+    const auto& a = tables.offset_sums[n];
+    const double k = static_cast<double>(int{states[n]} - 2);
+    for (size_t i = 0; i < 12; ++i) t[i] += a[i];
+    t[S::W] += k * a[S::T];
+    t[S::WX] += k * a[S::TX];
+    t[S::WY] += k * a[S::TY];
+  }
+  if (!(t[S::N] >= OFFSET_MIN_GATES) || !(t[S::T] > 0.0)) return 0;
+  // Normal equations of (a, b, c): [xx xy x; xy yy y; x y n] (a b c)' = (wx wy w)'.
+  const double m00 = t[S::XX], m01 = t[S::XY], m02 = t[S::X];
+  const double m11 = t[S::YY], m12 = t[S::Y], m22 = t[S::N];
+  const double c00 = m11 * m22 - m12 * m12;
+  const double c01 = m02 * m12 - m01 * m22;
+  const double c02 = m01 * m12 - m02 * m11;
+  const double det = m00 * c00 + m01 * c01 + m02 * c02;
+  const double cc = m00 * m11 - m01 * m01;  // cofactor of n
+  if (!(det > 0.0) || !std::isfinite(det)) return 0;
+  // The offset's variance over that of a plain mean: 1 for a full circle, large for a sector.
+  if (!(cc / det * m22 <= OFFSET_MAX_VARIANCE_RATIO)) return 0;
+  const double c = (c02 * t[S::WX] + (m01 * m02 - m00 * m12) * t[S::WY] + cc * t[S::W]) / det;
+  const double two_n = t[S::T] / t[S::N];
+  if (!std::isfinite(c) || !(std::fabs(c) > 0.5 * two_n)) return 0;
+  const double k = std::round(c / two_n);
+  if (!(std::fabs(k) <= 4.0)) return 0;
+  const int shift = static_cast<int>(k);
+  for (const size_t n : comp) {
+    const int s = int{states[n]} - shift;
+    if (s < 0 || s > 4) return 0;
+  }
+  return shift;
+}
+
+}  // namespace
+
 NodeSolve solve_node_folds(const EvidenceTables& tables, size_t node_count) {
   NodeSolve out;
   if (node_count == 0) return out;
@@ -278,8 +329,18 @@ NodeSolve solve_node_folds(const EvidenceTables& tables, size_t node_count) {
       // Equal on every count: the smaller index, met first, stays.
     }
     const int r = states[ref];
-    if (r == 2) continue;
-    for (const size_t n : comp) states[n] = static_cast<uint8_t>(std::clamp(int{states[n]} - r, -2, 2) + 2);
+    if (r != 2) {
+      for (const size_t n : comp) states[n] = static_cast<uint8_t>(std::clamp(int{states[n]} - r, -2, 2) + 2);
+    }
+    // The reference node may itself sit folds off (a broad patch of wind near ±2N reads as a
+    // calm one), taking the whole component with it. A wind's radial component averages out
+    // around the circle: where the component's gates cover it well enough to tell a wind from
+    // an offset, and its fitted offset lies more than N from zero, it moves by the whole folds
+    // that bring the offset nearest zero.
+    const int shift = offset_folds(tables, comp, states);
+    if (shift != 0) {
+      for (const size_t n : comp) states[n] = static_cast<uint8_t>(int{states[n]} - shift);
+    }
   }
 
   out.gaps.assign(node_count, 0.0);

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <vector>
 
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
+#include "mirvok_radar_correct/dealias_v4/graph.h"
 #include "mirvok_radar_correct/dealias_v4/solve.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
@@ -191,6 +193,44 @@ TEST(NodeSolve, GaugeFixing) {
   s = solve::solve_node_folds(t, 2);
   EXPECT_EQ(s.components, 2u);
   EXPECT_EQ(s.folds, (std::vector<int32_t>{0, 0}));
+}
+
+// A free component whose gates fit a wind plus an offset of more than N moves by the whole
+// folds that bring the offset nearest zero, where its gates cover enough of the circle.
+TEST(NodeSolve, FreeComponentOffsetFromTheWind) {
+  struct Case {
+    double offset_intervals;  // the offset of the gates' values, in whole intervals 2N
+    double arc_deg;           // the azimuths the gates cover
+    size_t gates;
+    int32_t fold;  // the fold both nodes end in
+  };
+  const double two_n = 20.0;
+  for (const Case c : {Case{1.0, 360.0, 4000, -1}, Case{-1.0, 360.0, 4000, 1}, Case{2.0, 360.0, 4000, -2},
+                       Case{0.45, 360.0, 4000, 0}, Case{0.6, 360.0, 4000, -1}, Case{1.0, 300.0, 4000, -1},
+                       Case{1.0, 180.0, 4000, 0}, Case{1.0, 360.0, 900, 0}}) {
+    auto t = tables_of(2);
+    t.mean_nyquist = {10.0, 10.0};
+    PairwiseEdge e{0, 1, {}, 1.0};
+    for (size_t a = 0; a < 5; ++a) {
+      for (size_t b = 0; b < 5; ++b) e.cost[a * 5 + b] = a == b ? 0.0 : 9.0;
+    }
+    t.edges = {e};
+    t.offset_sums.assign(2, {});
+    // A wind of (12, 5) m/s at 0.5° elevation, both nodes' gates spread over the arc.
+    for (size_t i = 0; i < c.gates; ++i) {
+      const double az = c.arc_deg * (static_cast<double>(i) + 0.5) / static_cast<double>(c.gates) * std::numbers::pi / 180.0;
+      const double ce = std::cos(0.5 * std::numbers::pi / 180.0);
+      const double x = std::sin(az) * ce;
+      const double y = std::cos(az) * ce;
+      graph::OffsetSums::add(t.offset_sums[i % 2], x, y, 12.0 * x + 5.0 * y + c.offset_intervals * two_n, two_n);
+    }
+    const auto s = solve::solve_node_folds(t, 2);
+    EXPECT_EQ(s.folds, (std::vector<int32_t>{c.fold, c.fold}))
+        << c.offset_intervals << " intervals over " << c.arc_deg << "° on " << c.gates << " gates";
+  }
+  // Tables made without the sums keep the reference node's gauge.
+  auto t = tables_of(1);
+  EXPECT_EQ(solve::solve_node_folds(t, 1).folds, (std::vector<int32_t>{0}));
 }
 
 TEST(NodeSolve, ConfidenceGaps) {

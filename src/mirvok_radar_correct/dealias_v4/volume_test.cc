@@ -192,7 +192,9 @@ TEST(VolumeRealData, IdenticalAtOneTwoAndEightThreads) {
     previous.time_reference = *env_profile::volume_time(input).plus_nanos(-300'000'000'000);
     const auto with = at_threads(1, input, &previous);
     // Folded, the unfolded volume before it moves folds; unfolded, it agrees with the solution.
-    if (folded) EXPECT_NE(with, one) << name;
+    if (folded) {
+      EXPECT_NE(with, one) << name;
+    }
     EXPECT_EQ(with, at_threads(8, input, &previous)) << name;
   }
 }
@@ -254,21 +256,31 @@ TEST(VolumeRealData, FoldedKlbbComesBackNearTheTruth) {
   }
 }
 
-// The tornadic KTLX volume folded at 10 m/s: a profile fitted to the truth brings it nearer the
-// truth than no profile does. Its storm's own winds differ from the mean wind, and its tilts
-// differ from each other, by more than a fold's margin, so neither may move a patch whole.
-TEST(VolumeRealData, FoldedKtlxIsNearerTheTruthWithAProfile) {
+// The tornadic KTLX volume folded at 8, 10 and 12 m/s comes back nearer the truth than it was
+// folded, also without a profile (no component may sit whole folds off), and a profile fitted
+// to the truth brings it nearer still. Its storm's own winds differ from the mean wind, and its
+// tilts differ from each other, by more than a fold's margin, so neither may move a patch whole.
+TEST(VolumeRealData, FoldedKtlxComesBackNearerTheTruth) {
   auto vol = read_shared("KTLX19990503_235621.gz");
   if (!vol) GTEST_SKIP() << "no shared data";
-  const float n = 10.0f;
-  const auto w = fold_volume(*vol, n);
-  const size_t plain = wrong_gates(dealias_volume(w.volume, nullptr, nullptr), w, n);
-  const auto profile = fitted_profile(w);
-  const auto with = dealias_volume(w.volume, nullptr, &profile);
-  EXPECT_TRUE(with.env_profile_used);
-  const size_t anchored = wrong_gates(with, w, n);
-  std::printf("KTLX folded at 10 m/s: wrong gates %zu dealiased, %zu with the fitted profile\n", plain, anchored);
-  EXPECT_LT(anchored, plain);
+  for (const float n : {8.0f, 10.0f, 12.0f}) {
+    const auto w = fold_volume(*vol, n);
+    size_t before = 0;
+    for (size_t s = 0; s < w.truth.size(); ++s) {
+      for (const float t : w.truth[s]) {
+        if (std::isfinite(t) && !(std::fabs(fold_into(t, n) - t) <= n)) ++before;
+      }
+    }
+    const size_t plain = wrong_gates(dealias_volume(w.volume, nullptr, nullptr), w, n);
+    const auto profile = fitted_profile(w);
+    const auto with = dealias_volume(w.volume, nullptr, &profile);
+    EXPECT_TRUE(with.env_profile_used);
+    const size_t anchored = wrong_gates(with, w, n);
+    std::printf("KTLX folded at %.0f m/s: wrong gates %zu as folded, %zu dealiased, %zu with the fitted profile\n",
+                static_cast<double>(n), before, plain, anchored);
+    EXPECT_LT(plain, before / 4) << n;
+    EXPECT_LT(anchored, plain) << n;
+  }
 }
 
 // Every velocity tilt of the shared Level II volumes leaves with at most as many gates off the
