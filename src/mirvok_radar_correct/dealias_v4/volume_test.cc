@@ -213,17 +213,23 @@ size_t wrong_gates(const V4VolumeSolution& sol, const WindVolume& w, float n) {
   return wrong;
 }
 
+// Gates of the truth that folding at n puts in the wrong interval.
+size_t folded_wrong_gates(const WindVolume& w, float n) {
+  size_t wrong = 0;
+  for (const auto& sweep : w.truth) {
+    for (const float t : sweep) {
+      if (std::isfinite(t) && !(std::fabs(fold_into(t, n) - t) <= n)) ++wrong;
+    }
+  }
+  return wrong;
+}
+
 TEST(VolumeRealData, FoldedKlbbComesBackNearTheTruth) {
   auto vol = read_shared("KLBB20160601_150025_V06");
   if (!vol) GTEST_SKIP() << "no shared data";
   for (const float n : {8.0f, 10.0f, 12.0f}) {
     const auto w = fold_volume(*vol, n);
-    size_t before = 0;
-    for (size_t s = 0; s < w.truth.size(); ++s) {
-      for (const float t : w.truth[s]) {
-        if (std::isfinite(t) && !(std::fabs(fold_into(t, n) - t) <= n)) ++before;
-      }
-    }
+    const size_t before = folded_wrong_gates(w, n);
     const auto solved = dealias_volume(w.volume, nullptr, nullptr);
     const size_t plain = wrong_gates(solved, w, n);
     // The unfolded volume 300 s earlier as the previous volume.
@@ -265,12 +271,7 @@ TEST(VolumeRealData, FoldedKtlxComesBackNearerTheTruth) {
   if (!vol) GTEST_SKIP() << "no shared data";
   for (const float n : {8.0f, 10.0f, 12.0f}) {
     const auto w = fold_volume(*vol, n);
-    size_t before = 0;
-    for (size_t s = 0; s < w.truth.size(); ++s) {
-      for (const float t : w.truth[s]) {
-        if (std::isfinite(t) && !(std::fabs(fold_into(t, n) - t) <= n)) ++before;
-      }
-    }
+    const size_t before = folded_wrong_gates(w, n);
     const size_t plain = wrong_gates(dealias_volume(w.volume, nullptr, nullptr), w, n);
     const auto profile = fitted_profile(w);
     const auto with = dealias_volume(w.volume, nullptr, &profile);
