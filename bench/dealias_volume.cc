@@ -126,11 +126,7 @@ std::map<std::string, double> stage_ms(const Volume& v, const Volume* previous, 
   // As the driver does: the previous volume's part of the reference moves regions whole folds
   // before the repair, and is what the repair's patch stage proposes from.
   std::vector<std::optional<std::vector<float>>> previous_only(tilts.size());
-  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
-    if (!priors[i]) return;
-    previous_only[i] = repair_reference(i, tilts, folds, priors, nullptr, false);
-    if (previous_only[i]) follow_reference_folds(tilts[i], folds[i], *previous_only[i]);
-  });
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { previous_only[i] = follow_previous_volume(i, tilts, folds, priors); });
   ms["unfold_and_references"] = since(t);
   std::vector<GateFolds> before_repair;
   {

@@ -157,6 +157,15 @@ std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const Ti
   return ref;
 }
 
+std::optional<std::vector<float>> follow_previous_volume(size_t t, std::span<const TiltField> tilts,
+                                                         std::span<GateFolds> folds,
+                                                         std::span<const std::optional<graph::MappedPrior>> priors) {
+  if (t >= priors.size() || !priors[t]) return std::nullopt;
+  auto ref = repair_reference(t, tilts, folds, priors, nullptr, false);
+  if (ref) follow_reference_folds(tilts[t], folds[t], *ref);
+  return ref;
+}
+
 size_t follow_reference_folds(const TiltField& t, GateFolds& folds, std::span<const float> ref) {
   const size_t n = t.rows * t.gates;
   const auto& labels = t.regions.labels;
@@ -282,15 +291,9 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   std::vector<repair::RepairDiagnostics> diags(tilts.size());
   std::vector<FoldGuardResult> guarded(tilts.size());
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
-    // The previous volume alone shows a region or a patch whole folds off: a neighbouring
-    // tilt's folds are already in the node solve (taking them again copies its mistakes), and
-    // a mean-wind profile says nothing of a storm's own winds. The other repair stages, which
-    // move single gates towards their neighbourhood, take the whole reference.
-    std::optional<std::vector<float>> previous_only;
-    if (priors[i]) {
-      previous_only = repair_reference(i, tilts, folds, priors, nullptr, false);
-      if (previous_only) follow_reference_folds(tilts[i], folds[i], *previous_only);
-    }
+    // The other repair stages, which move single gates towards their neighbourhood, take the
+    // whole reference.
+    const auto previous_only = follow_previous_volume(i, tilts, folds, priors);
     diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i], &previous_only);
     guarded[i] = guard_tilt(tilts[i], folds[i]);
   });

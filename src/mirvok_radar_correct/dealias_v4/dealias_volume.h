@@ -103,6 +103,13 @@ FoldGuardResult guard_tilt(const TiltField& tilt, GateFolds& folds);
 // gates agree 4 in 5 on one more whole fold k ≠ 0 (−2..2) that brings them within Nyquist / 2 of
 // the reference on average, takes k. Returns the gates moved (their confidence falls to 48).
 size_t follow_reference_folds(const TiltField& t, GateFolds& folds, std::span<const float> ref);
+// The previous volume's part of tilt t's reference (none without a temporal prior), after its
+// regions have followed it (`follow_reference_folds`): what the repair's patch stage proposes
+// from. A neighbouring tilt's folds are already in the node solve, and a mean-wind profile says
+// nothing of a storm's own winds, so neither shows a region or a patch whole folds off.
+std::optional<std::vector<float>> follow_previous_volume(size_t t, std::span<const TiltField> tilts,
+                                                         std::span<GateFolds> folds,
+                                                         std::span<const std::optional<graph::MappedPrior>> priors);
 
 // Whether `previous` serves as temporal prior of `current`: the same instrument name (ASCII
 // letters without regard to case) and 1 to 900 whole seconds older.

@@ -155,7 +155,6 @@ constexpr double OFFSET_MAX_VARIANCE_RATIO = 4.0;
 
 // The whole folds by which a component's fitted offset lies off zero, when more than N.
 int offset_folds(const EvidenceTables& tables, std::span<const size_t> comp, std::span<const uint8_t> states) {
-  if (tables.offset_sums.size() < tables.node_gates.size()) return 0;
   using S = graph::OffsetSums;
   std::array<double, 12> t{};
   for (const size_t n : comp) {
