@@ -301,14 +301,16 @@ TEST(JumpCount, AgreesWithTheDefinitionAtAnyThreadCount) {
     bool closed;
     float noise_share, gap_share;
     bool nyquist_gaps;  // some rows without a Nyquist velocity
+    float code_step;    // values on steps of this many m/s (0: any value), so that many are equal
   };
   const Shape shapes[] = {
-      {"one ray", 1, 50, true, 0.3f, 0.1f, false},
-      {"two closed rays", 2, 40, true, 0.3f, 0.1f, false},
-      {"three open rays", 3, 40, false, 0.3f, 0.2f, false},
-      {"one gate per ray", 90, 1, true, 0.3f, 0.1f, false},
-      {"closed sweep over many row blocks", 365, 70, true, 0.05f, 0.1f, true},
-      {"open sector, noisy and gappy", 200, 33, false, 0.4f, 0.4f, false},
+      {"one ray", 1, 50, true, 0.3f, 0.1f, false, 0.0f},
+      {"two closed rays", 2, 40, true, 0.3f, 0.1f, false, 0.0f},
+      {"three open rays", 3, 40, false, 0.3f, 0.2f, false, 0.0f},
+      {"one gate per ray", 90, 1, true, 0.3f, 0.1f, false, 0.0f},
+      {"closed sweep over many row blocks", 365, 70, true, 0.05f, 0.1f, true, 0.0f},
+      {"open sector, noisy and gappy", 200, 33, false, 0.4f, 0.4f, false, 0.0f},
+      {"coarse codes: equal values and medians on a step", 120, 40, true, 0.3f, 0.2f, false, 2.5f},
   };
   for (const Shape& s : shapes) {
     std::mt19937 rng(7);
@@ -320,6 +322,7 @@ TEST(JumpCount, AgreesWithTheDefinitionAtAnyThreadCount) {
         float x = fold_into(strong(r, g));
         if (unit(rng) < s.noise_share) x = noise(rng);
         if (unit(rng) < s.gap_share) x = NAN;
+        if (s.code_step > 0.0f) x = std::round(x / s.code_step) * s.code_step;
         v[r * s.gates + g] = x;
       }
     }

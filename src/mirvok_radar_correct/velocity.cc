@@ -362,14 +362,30 @@ namespace mirvok_radar_correct {
 namespace {
 
 // Whether own lies more than n from the median of its `count` valued neighbours `near`.
-bool jumps_from(float own, std::array<float, 8>& near, size_t count, float n) {
+bool jumps_from(float own, const std::array<float, 8>& near, size_t count, float n) {
   if (count < 2) return false;
   // When more than half of the values lie within n of own, so do the middle ones and their mean.
   size_t close = 0;
   for (size_t k = 0; k < count; ++k) close += std::fabs(near[k] - own) <= n;
   if (2 * close > count) return false;
-  std::sort(near.begin(), near.begin() + static_cast<ptrdiff_t>(count));
-  const float m = count % 2 == 1 ? near[count / 2] : 0.5f * (near[count / 2 - 1] + near[count / 2]);
+  // The values in order by a sorting network over all eight places, those past `count` set to
+  // +inf (the values are finite): each step puts a pair in order without a branch, in registers,
+  // and moves values only as a sort would.
+  std::array<float, 8> x = near;
+  for (size_t k = count; k < x.size(); ++k) x[k] = std::numeric_limits<float>::infinity();
+  auto order = [](float& a, float& b) {
+    const float lo = b < a ? b : a;
+    b = b < a ? a : b;
+    a = lo;
+  };
+  order(x[0], x[1]), order(x[2], x[3]), order(x[4], x[5]), order(x[6], x[7]);
+  order(x[0], x[2]), order(x[1], x[3]), order(x[4], x[6]), order(x[5], x[7]);
+  order(x[1], x[2]), order(x[5], x[6]), order(x[0], x[4]), order(x[3], x[7]);
+  order(x[1], x[5]), order(x[2], x[6]);
+  order(x[1], x[4]), order(x[3], x[6]);
+  order(x[2], x[4]), order(x[3], x[5]);
+  order(x[3], x[4]);
+  const float m = count % 2 == 1 ? x[count / 2] : 0.5f * (x[count / 2 - 1] + x[count / 2]);
   return std::fabs(own - m) > n;
 }
 
