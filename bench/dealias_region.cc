@@ -1,7 +1,12 @@
 // Times both single-sweep dealiasers beside Py-ART's region-based dealiaser on the same folded
 // sweeps, at one thread ("ms_1"), two ("ms_2") and all threads ("ms"), and counts gates in the wrong Nyquist
 // interval. One JSON object per line per (file, sweep, Nyquist, method).
-//   dealias_region [-n RUNS] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...
+//   dealias_region [-n RUNS] [--rounds K] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...
+// Each time is the median of RUNS calls; with --rounds every sweep is timed K times over, a round
+// through all sweeps after another, and "ms_*" is the median of the rounds' times, "best_ms_*" the
+// least (a shared machine's slow spells pass by the time the next round comes). Py-ART's time
+// is the median of its calls ("pyart_ms") and the least of them ("pyart_best_ms"); "best_ratio_*"
+// divides the one least time by the other.
 // --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s;
 //         "reachable_wrong" is what a choice from the true values of each gate's neighbours
 //         would leave wrong (the noise of the truth itself).
@@ -17,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -250,17 +256,21 @@ void add_jobs(const std::string& file, bool real, std::vector<Job>& jobs) {
 
 int main(int argc, char** argv) {
   int runs = 5;
+  int rounds = 1;
   std::string python;
   std::string keep;
   std::vector<Job> jobs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::printf("usage: dealias_region [-n RUNS] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...\n");
+      std::printf(
+          "usage: dealias_region [-n RUNS] [--rounds K] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...\n");
       return 0;
     }
     if (a == "-n" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--python" && i + 1 < argc) {
       python = argv[++i];
     } else if (a == "--keep" && i + 1 < argc) {
@@ -304,15 +314,42 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Each (sweep, method)'s times at one thread, two and all, one per round.
+  std::vector<std::array<std::vector<double>, 3>> round_ms(jobs.size() * 2);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      const Job& j = jobs[k];
+      const Field& vel = j.input.fields.front();
+      for (int m = 0; m < 2; ++m) {
+        auto run = [&] {
+          (void)(m == 0 ? mirvok_radar_correct::dealias_velocity(j.input, vel)
+                        : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(j.input, vel));
+        };
+        auto& t = round_ms[2 * k + static_cast<size_t>(m)];
+        {
+          tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+          t[0].push_back(time_ms(runs, run));
+        }
+        {
+          tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
+          t[1].push_back(time_ms(runs, run));
+        }
+        t[2].push_back(time_ms(runs, run));
+      }
+    }
+  }
   for (size_t k = 0; k < jobs.size(); ++k) {
     const Job& j = jobs[k];
     const Field& vel = j.input.fields.front();
     const bool closed = mirvok_radar_correct::closed_sweep(mirvok_radar_correct::normalized_azimuths(j.input, vel));
     double pyart_ms = -1.0;
+    double pyart_best_ms = -1.0;
     std::vector<float> theirs(j.rows * j.gates, NaN);
     if (peer_ok) {
       std::ifstream t(dir / fmt::format("job{}.ms", k));
       if (t >> pyart_ms) theirs = read_f32(dir / fmt::format("job{}.out.f32", k), j.rows * j.gates);
+      std::ifstream b(dir / fmt::format("job{}.best", k));
+      if (!(b >> pyart_best_ms)) pyart_best_ms = pyart_ms;
     }
     const std::vector<float>& nyq = *j.input.ray_variables.nyquist_velocity;
     auto jumps = [&](const std::vector<float>& v) {
@@ -324,31 +361,25 @@ int main(int argc, char** argv) {
     for (const char* method : {"region", "pyart"}) {
       const bool region = std::strcmp(method, "region") == 0;
       std::optional<Field> out;
-      auto run = [&] {
-        out.emplace(region ? mirvok_radar_correct::dealias_velocity(j.input, vel)
-                           : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(j.input, vel));
-      };
-      double ms_1 = 0.0, ms_2 = 0.0;
-      {
-        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-        ms_1 = time_ms(runs, run);
-      }
-      {
-        tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
-        ms_2 = time_ms(runs, run);
-      }
-      const double ms = time_ms(runs, run);
+      out.emplace(region ? mirvok_radar_correct::dealias_velocity(j.input, vel)
+                         : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(j.input, vel));
+      const auto& t = round_ms[2 * k + (region ? 0 : 1)];
+      const double ms_1 = mirvok_bench::median(t[0]), ms_2 = mirvok_bench::median(t[1]), ms = mirvok_bench::median(t[2]);
+      auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+      auto ratio = [](double theirs_ms, double ours_ms) { return ours_ms > 0 && theirs_ms > 0 ? theirs_ms / ours_ms : 0.0; };
       const auto ours = values_of(*out);
       if (!keep.empty()) write_f32(dir / fmt::format("job{}.{}.f32", k, method), ours);
       method_jumps[method] = jumps(ours);
       std::string line = fmt::format(
           "{{\"file\": {}, \"sweep\": {}, \"fixed_angle\": {:.2f}, \"rays\": {}, \"gates\": {}, \"nyquist\": {}, "
           "\"method\": \"{}\", \"ms_1\": {:.2f}, \"ms_2\": {:.2f}, \"ms\": {:.2f}, \"pyart_ms\": {:.2f}, "
-          "\"ratio_1\": {:.1f}, \"ratio_2\": {:.1f}, \"ratio\": {:.1f}",
+          "\"ratio_1\": {:.1f}, \"ratio_2\": {:.1f}, \"ratio\": {:.1f}, \"rounds\": {}, \"best_ms_1\": {:.2f}, "
+          "\"best_ms_2\": {:.2f}, \"best_ms\": {:.2f}, \"pyart_best_ms\": {:.2f}, \"best_ratio_1\": {:.1f}, "
+          "\"best_ratio_2\": {:.1f}, \"best_ratio\": {:.1f}",
           json_text(fs::path(j.file).filename().string()), j.sweep, j.fixed_angle, j.rows, j.gates, j.nyquist,
-          method, ms_1, ms_2, ms, pyart_ms, ms_1 > 0 && pyart_ms > 0 ? pyart_ms / ms_1 : 0.0,
-          ms_2 > 0 && pyart_ms > 0 ? pyart_ms / ms_2 : 0.0,
-          ms > 0 && pyart_ms > 0 ? pyart_ms / ms : 0.0);
+          method, ms_1, ms_2, ms, pyart_ms, ratio(pyart_ms, ms_1), ratio(pyart_ms, ms_2), ratio(pyart_ms, ms), rounds,
+          least(t[0]), least(t[1]), least(t[2]), pyart_best_ms, ratio(pyart_best_ms, least(t[0])),
+          ratio(pyart_best_ms, least(t[1])), ratio(pyart_best_ms, least(t[2])));
       if (!j.real) {
         const Wrong w = wrong_gates(ours, j.truth, area, j.nyquist);
         const Wrong p = wrong_gates(theirs, j.truth, area, j.nyquist);

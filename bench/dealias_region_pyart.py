@@ -10,7 +10,8 @@ and a gate filter that drops only gates without a value. A file Py-ART does not 
 (ODIM, CfRadial, ...) gets a one-sweep radar on the job's own rays and gates
 (pyart.testing.make_empty_ppi_radar with the job's azimuths, its rays wrapping only where the
 job's sweep closes the circle): the method works on the grid of values alone. Writes DIR/jobK.out.f32 (rows x gates,
-NaN without a value) and DIR/jobK.ms (median time of the call in milliseconds).
+NaN without a value), DIR/jobK.ms (median time of the call in milliseconds) and DIR/jobK.best
+(the least time of the calls).
 """
 import json
 import pathlib
@@ -87,6 +88,7 @@ def main():
         back[:, :n] = out[match, :n]
         back.astype(np.float32).tofile(out_dir / f"job{k}.out.f32")
         (out_dir / f"job{k}.ms").write_text(f"{sorted(times)[len(times) // 2]:.3f}\n")
+        (out_dir / f"job{k}.best").write_text(f"{min(times):.3f}\n")
 
 
 if __name__ == "__main__":
