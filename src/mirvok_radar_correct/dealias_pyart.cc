@@ -163,7 +163,7 @@ class EdgeHeap {
 // that reads with the newer base first.
 struct EdgeTracker {
   std::vector<TrackedEdge> edges;
-  FlatIndex<PairHasher> pair_index;
+  FlatIndex<SplitMix64Hash> pair_index;
   std::vector<uint64_t> node_epoch;
   uint64_t epoch = 0;
 
@@ -190,8 +190,6 @@ struct EdgeTracker {
 };
 
 }  // namespace
-
-size_t PairHasher::operator()(uint64_t key) const noexcept { return static_cast<size_t>(splitmix64(key)); }
 
 // ---- Bands -----------------------------------------------------------------------------------
 
@@ -606,7 +604,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
   const float* val = values.data();
   auto scan = [&](size_t r0, size_t r1, Part& part) {
     // Sized for the pairs a block of a dense sweep meets, so it seldom grows.
-    FlatIndex<PairHasher> index(512);
+    FlatIndex<SplitMix64Hash> index(512);
     uint64_t cached_key = 0;  // never a key: labels are positive
     size_t cached_pos = 0;
     auto units = [&](float v) {
@@ -712,7 +710,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
   if (!(magnitude < 0x1p31)) return std::nullopt;
   // Integer sums and counts are the same in any grouping.
   std::vector<PairSum> sums = std::move(parts[0].sums);
-  FlatIndex<PairHasher> index(sums.size() * 2);
+  FlatIndex<SplitMix64Hash> index(sums.size() * 2);
   for (size_t k = 0; k < sums.size(); ++k) index.try_emplace(sums[k].key, k);
   for (size_t b = 1; b < blocks; ++b) {
     for (const PairSum& p : parts[b].sums) {
@@ -789,7 +787,7 @@ std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::sp
   // The samples of every row, in gate order, into `accums` (in order of first appearance).
   std::vector<EdgeAccum> accums;
   {
-    FlatIndex<PairHasher> index;
+    FlatIndex<SplitMix64Hash> index;
     // The last pair met in each of the four directions: neighbouring gates mostly meet the same
     // pair as the gate before them in the same direction. Key 0 (own label 0) never occurs.
     std::array<uint64_t, 4> cached_key{};
@@ -914,7 +912,7 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
   EdgeTracker t;
   t.node_epoch.assign(nodes, 0);
   t.edges.reserve(states.size());
-  t.pair_index = FlatIndex<PairHasher>(states.size());
+  t.pair_index = FlatIndex<SplitMix64Hash>(states.size());
   std::vector<uint64_t> queued;
   queued.reserve(states.size());
   for (size_t i = 0; i < states.size(); ++i) {
@@ -996,7 +994,7 @@ std::vector<int32_t> merge_folds(std::span<const uint32_t> region_sizes, std::sp
         const size_t nb = eo.y;
         t.pair_index.erase(pair_key(merge, nb));
         const size_t found = t.pair_index.find(pair_key(base, nb));
-        if (found != FlatIndex<PairHasher>::NONE) {
+        if (found != FlatIndex<SplitMix64Hash>::NONE) {
           const size_t f = found;
           const Oriented fo = t.read_from(f, base);
           const int64_t sum = int64_t{t.edges[f].weight} + t.edges[e].weight;

@@ -16,11 +16,6 @@ inline constexpr int32_t REMOVED_WEIGHT = -999;
 // Gates (or rays) without a region that a boundary may bridge.
 inline constexpr size_t MAX_GAP = 100;
 
-// SplitMix64 finaliser of the key plus the SplitMix64 increment.
-struct PairHasher {
-  size_t operator()(uint64_t key) const noexcept;
-};
-
 struct EdgeAccum {
   double sum_own = 0.0;
   double sum_neighbor = 0.0;
