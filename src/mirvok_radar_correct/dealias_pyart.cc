@@ -20,6 +20,7 @@
 #include "mirvok_radar_correct/flat_index.h"
 #include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/grid_pool.h"
+#include "mirvok_radar_correct/radix_sort.h"
 #include "mirvok_radar_correct/region_core.h"
 
 namespace mirvok_radar_correct::dealias_pyart {
@@ -546,22 +547,13 @@ namespace {
 
 constexpr size_t REACH = MAX_GAP + 1;  // positions searched per direction
 
-// By (neighbor, label), each pair once. Both are labels, below 2^31: the pair sorts as one
-// 64-bit key beside its position, and the edges are put in that order.
+// By (neighbor, label), each pair once. Both are labels, below 2^31: the pair sorts as one key of
+// twice the bits of the largest label.
 void sort_edges(std::vector<EdgeState>& edges) {
-  struct Keyed {
-    uint64_t key;
-    size_t at;
-  };
-  std::vector<Keyed> order(edges.size());
-  for (size_t i = 0; i < edges.size(); ++i) {
-    order[i] = {(static_cast<uint64_t>(edges[i].neighbor) << 32) | static_cast<uint32_t>(edges[i].label), i};
-  }
-  std::sort(order.begin(), order.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
-  std::vector<EdgeState> sorted;
-  sorted.reserve(edges.size());
-  for (const Keyed& k : order) sorted.push_back(edges[k.at]);
-  edges = std::move(sorted);
+  size_t top = 0;
+  for (const EdgeState& e : edges) top = std::max({top, e.label, e.neighbor});
+  const auto b = static_cast<unsigned>(std::bit_width(top));
+  radix_sort(edges, [b](const EdgeState& e) { return (static_cast<uint64_t>(e.neighbor) << b) | e.label; }, 2 * b);
 }
 
 // The boundaries as (label, neighbor, sum of own − neighbour values, count), larger label first.
@@ -708,30 +700,37 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
     magnitude += p.magnitude;
   }
   if (!(magnitude < 0x1p31)) return std::nullopt;
-  // Integer sums and counts are the same in any grouping.
-  std::vector<PairSum> sums = std::move(parts[0].sums);
-  FlatIndex<SplitMix64Hash> index(sums.size() * 2);
-  for (size_t k = 0; k < sums.size(); ++k) index.try_emplace(sums[k].key, k);
-  for (size_t b = 1; b < blocks; ++b) {
-    for (const PairSum& p : parts[b].sums) {
-      const auto [at, fresh] = index.try_emplace(p.key, sums.size());
-      if (fresh) {
-        sums.push_back(p);
-        continue;
-      }
-      sums[at].diff += p.diff;
-      sums[at].count += p.count;
-    }
+  // The blocks' sums in one list by (smaller label, larger label), and each pair's added up:
+  // integer sums and counts are the same in any grouping.
+  size_t total = 0;
+  uint64_t top = 0;
+  for (const Part& p : parts) {
+    total += p.sums.size();
+    for (const PairSum& q : p.sums) top = std::max(top, q.key >> 32);
   }
+  std::vector<PairSum> sums;
+  sums.reserve(total);
+  for (Part& p : parts) {
+    sums.insert(sums.end(), p.sums.begin(), p.sums.end());
+    p.sums = {};
+  }
+  const auto b = static_cast<unsigned>(std::bit_width(top));
+  radix_sort(sums, [b](const PairSum& q) { return ((q.key & 0xFFFFFFFFu) << b) | (q.key >> 32); }, 2 * b);
   const double two_n = static_cast<double>(nyquist + nyquist);
   std::vector<EdgeState> out;
   out.reserve(sums.size());
-  for (const PairSum& p : sums) {
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(p.count, std::numeric_limits<uint32_t>::max()));
-    out.push_back(EdgeState{static_cast<size_t>(p.key >> 32), static_cast<size_t>(p.key & 0xFFFFFFFFu),
-                            static_cast<double>(p.diff) * 0x1p-20 / two_n, count});
+  for (size_t k = 0; k < sums.size();) {
+    const uint64_t key = sums[k].key;
+    int64_t diff = 0;
+    uint64_t count = 0;
+    for (; k < sums.size() && sums[k].key == key; ++k) {
+      diff += sums[k].diff;
+      count += sums[k].count;
+    }
+    out.push_back(EdgeState{static_cast<size_t>(key >> 32), static_cast<size_t>(key & 0xFFFFFFFFu),
+                            static_cast<double>(diff) * 0x1p-20 / two_n,
+                            static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()))});
   }
-  sort_edges(out);
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/flat_index.h"
+#include "mirvok_radar_correct/radix_sort.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::region_core {
@@ -308,6 +309,37 @@ std::pair<uint32_t, int32_t> walk(const std::vector<uint32_t>& parent, const std
   return {x, saturate_i32(p)};
 }
 
+// Most votes first, then most samples, then by (lo, hi); no two edges join the same two regions,
+// so the order is total. Where the four fit in 64 bits they sort as one key, most votes and
+// samples as the smallest numbers.
+void sort_edges(std::vector<RegionEdge>& edges) {
+  uint32_t votes = 0, samples = 0, top = 0;
+  for (const RegionEdge& e : edges) {
+    votes = std::max(votes, e.votes);
+    samples = std::max(samples, e.samples);
+    top = std::max({top, e.lo, e.hi});
+  }
+  const auto bv = static_cast<unsigned>(std::bit_width(votes));
+  const auto bs = static_cast<unsigned>(std::bit_width(samples));
+  const auto b = static_cast<unsigned>(std::bit_width(top));
+  if (bv + bs + 2 * b <= 64) {
+    radix_sort(
+        edges,
+        [=](const RegionEdge& e) {
+          return (uint64_t{votes - e.votes} << (bs + 2 * b)) | (uint64_t{samples - e.samples} << (2 * b)) |
+                 (uint64_t{e.lo} << b) | e.hi;
+        },
+        bv + bs + 2 * b);
+    return;
+  }
+  std::sort(edges.begin(), edges.end(), [](const RegionEdge& x, const RegionEdge& y) {
+    if (x.votes != y.votes) return x.votes > y.votes;
+    if (x.samples != y.samples) return x.samples > y.samples;
+    if (x.lo != y.lo) return x.lo < y.lo;
+    return x.hi < y.hi;
+  });
+}
+
 }  // namespace
 
 UnionFind UnionFind::make(size_t n) {
@@ -462,13 +494,9 @@ RunSolve solve_cut_runs(const SweepCut& sweep_cut, std::span<const float> v, std
     out.edges.push_back(e);
   }
   stats = {};
-  // No two edges join the same two regions: the order is total, as a stable sort would leave it.
-  std::sort(out.edges.begin(), out.edges.end(), [](const RegionEdge& a, const RegionEdge& b) {
-    if (a.votes != b.votes) return a.votes > b.votes;
-    if (a.samples != b.samples) return a.samples > b.samples;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    return a.hi < b.hi;
-  });
+  // Most votes first, then most samples, then by regions. No two edges join the same two regions:
+  // the order is total. It is one key of the four where their bits fit in 64.
+  sort_edges(out.edges);
 
   std::vector<uint32_t> parent(region_count);
   for (size_t i = 0; i < region_count; ++i) parent[i] = static_cast<uint32_t>(i);
