@@ -355,6 +355,40 @@ constexpr uint32_t SURE_SMALL = 2;  // of a smaller one in a sweep that does not
 constexpr uint32_t KEEP_SIZE = 256;
 constexpr size_t KEEP_WALK = 4096;
 
+// Transposes a 64 × 64 block of bits: bit b of a[k] goes to bit k of a[b].
+void transpose64(uint64_t* a) {
+  uint64_t m = 0x00000000FFFFFFFFull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= (m << j)) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
+      a[k | j] ^= t;
+      a[k] ^= t << j;
+    }
+  }
+}
+
+// The bits of `rows` rows of `words` words each (gate g of row r: bit g % 64 of word r * words
+// + g / 64) a column at a time: gate g's rows in (rows + 63) / 64 words from g times that, in
+// blocks of 64 rows × 64 gates (a block without a bit is passed over).
+void column_bits(const uint64_t* bits, size_t rows, size_t words, size_t gates, std::vector<uint64_t>& out) {
+  const size_t col_words = (rows + 63) / 64;
+  out.assign(gates * col_words, 0);
+  std::array<uint64_t, 64> block;
+  for (size_t rb = 0; rb < col_words; ++rb) {
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t any = 0;
+      for (size_t k = 0; k < 64; ++k) {
+        const size_t r = rb * 64 + k;
+        block[k] = r < rows ? bits[r * words + w] : 0;
+        any |= block[k];
+      }
+      if (any == 0) continue;
+      transpose64(block.data());
+      for (size_t j = 0; j < 64 && w * 64 + j < gates; ++j) out[(w * 64 + j) * col_words + rb] = block[j];
+    }
+  }
+}
+
 // The nearest valued gates of a gate along its ray and across rays (the rays wrapping on a
 // closed sweep), over at most `bridge` gates or rays without a value, and the pair's jump
 // threshold: the smaller valid Nyquist velocity of the two rows (none: no neighbour).
@@ -369,6 +403,11 @@ struct Nearest {
   size_t gates;
   bool wrap;
   size_t bridge;
+  // The same bits a column at a time: gate g's rows in `col_words` words from cols + g *
+  // col_words, so that a search across rays reads a word or two where it would read a bit of
+  // each row's line (on a sparse sweep that search passes up to `bridge` rays).
+  const uint64_t* cols;
+  size_t col_words;
 
   // The jump threshold of rows a and b: the smaller valid Nyquist velocity, NaN without one.
   [[nodiscard]] float threshold(size_t a, size_t b) const {
@@ -405,20 +444,32 @@ struct Nearest {
     return hi;
   }
   static bool has_in(const uint64_t* row, size_t g) { return ((row[g >> 6] >> (g & 63)) & 1u) != 0; }
-  // The nearest valued ray towards lower rows (or higher ones), within `reach` rays.
+  // The nearest valued ray towards lower rows (or higher ones), within `reach` rays, the rays
+  // wrapping on a closed sweep (never round to row r itself).
   template <class Visit>
   void across(size_t r, size_t g, size_t reach, bool up, Visit&& visit) const {
-    const size_t edge = up ? rows - 1 : 0;
-    for (size_t k = 1, s = r; k <= reach; ++k) {
-      if (s == edge && !wrap) break;
-      s = up ? (s == edge ? 0 : s + 1) : (s == edge ? rows - 1 : s - 1);
-      if (s == r) break;
-      if (has(s, g)) {
-        const float m = threshold(r, s);
-        if (!std::isnan(m)) visit(s * gates + g, m, s);
-        break;
+    const uint64_t* c = cols + g * col_words;
+    size_t s = rows;  // none
+    if (!up) {
+      if (const size_t at = last_in(c, r - std::min(reach, r), r); at != r) {
+        s = at;
+      } else if (wrap && reach > r) {
+        const size_t from = std::max(r + 1, rows - (reach - r));
+        if (const size_t back = last_in(c, from, rows); back != rows) s = back;
+      }
+    } else {
+      const size_t above = rows - 1 - r;
+      const size_t hi = r + 1 + std::min(reach, above);
+      if (const size_t at = first_in(c, r + 1, hi); at != hi) {
+        s = at;
+      } else if (wrap && reach > above) {
+        const size_t to = std::min(r, reach - above);
+        if (const size_t round = first_in(c, 0, to); round != to) s = round;
       }
     }
+    if (s == rows) return;
+    const float m = threshold(r, s);
+    if (!std::isnan(m)) visit(s * gates + g, m, s);
   }
   // The nearest valued gates of gate i (gate g of row r, whose bits are `row`) along its ray,
   // before it and after it: visit(j, m, r), m the row's threshold `own` (none when NaN).
@@ -532,6 +583,7 @@ struct ZoneGrid {
   std::vector<uint32_t> zone;
   std::vector<uint64_t> zoned;
   std::vector<uint64_t> value_bits;  // the call's gates with a value, for `Nearest`
+  std::vector<uint64_t> column_bits;  // and the same a column at a time
   [[nodiscard]] bool in_zone(size_t i) const { return ((zoned[i >> 6] >> (i & 63)) & 1u) != 0; }
   // The zone entry of gate i, NO_ZONE for a gate out of the zone.
   [[nodiscard]] uint32_t at(size_t i) const { return in_zone(i) ? zone[i] : NO_ZONE; }
@@ -635,8 +687,9 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     }
     row_threshold.resize(rows);
     for (size_t r = 0; r < rows; ++r) row_threshold[r] = valid(nyquist[r]) ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
-    return nearest_search.emplace(
-        Nearest{bits, words, row_threshold.data(), rows, gates, closed && rows > 2, evidence.bridge});
+    column_bits(bits, rows, words, gates, zone_grid.column_bits);
+    return nearest_search.emplace(Nearest{bits, words, row_threshold.data(), rows, gates, closed && rows > 2,
+                                          evidence.bridge, zone_grid.column_bits.data(), (rows + 63) / 64});
   };
   std::vector<uint32_t>& zone = zone_grid.zone;
   std::vector<uint32_t>& members = zone_grid.members;
