@@ -584,6 +584,7 @@ struct ZoneGrid {
   std::vector<uint64_t> zoned;
   std::vector<uint64_t> value_bits;  // the call's gates with a value, for `Nearest`
   std::vector<uint64_t> column_bits;  // and the same a column at a time
+  std::vector<std::pair<uint32_t, uint32_t>> across;  // joins across the halves of the zone
   [[nodiscard]] bool in_zone(size_t i) const { return ((zoned[i >> 6] >> (i & 63)) & 1u) != 0; }
   // The zone entry of gate i, NO_ZONE for a gate out of the zone.
   [[nodiscard]] uint32_t at(size_t i) const { return in_zone(i) ? zone[i] : NO_ZONE; }
@@ -717,8 +718,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint32_t>& cache_gates = zone_grid.cache_gates;
   if (cached.size() < n) cached.resize(n, NO_ZONE);
   // Calls f(a, b) over pieces of entries from … to − 1, beside each other on a large zone.
+  constexpr size_t PIECE = 4096;
   auto by_pieces = [](size_t from, size_t to, auto&& f) {
-    constexpr size_t PIECE = 4096;
     if (to - from < 2 * PIECE) {
       f(from, to);
       return;
@@ -1580,9 +1581,31 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         }
       });
     }
-    for (size_t k = 0; k < zn; ++k) {
-      for (uint32_t mask = join_mask[k]; mask != 0; mask &= mask - 1) {
-        uf.unite(static_cast<uint32_t>(k), near_entries[4 * k + static_cast<uint32_t>(std::countr_zero(mask))]);
+    {
+      // Entries join only later ones. The joins within each half of the entries go side by side
+      // (a half's entries then point only within it), those across the halves after them: the
+      // same patches as joining in order, each under some entry of it (which one no verdict
+      // depends on).
+      std::vector<std::pair<uint32_t, uint32_t>>& across = zone_grid.across;
+      across.clear();
+      auto join = [&](size_t from, size_t to, size_t limit) {
+        for (size_t k = from; k < to; ++k) {
+          for (uint32_t mask = join_mask[k]; mask != 0; mask &= mask - 1) {
+            const uint32_t z = near_entries[4 * k + static_cast<uint32_t>(std::countr_zero(mask))];
+            if (z < limit) {
+              uf.unite(static_cast<uint32_t>(k), z);
+            } else {
+              across.emplace_back(static_cast<uint32_t>(k), z);
+            }
+          }
+        }
+      };
+      if (zn >= 4 * PIECE && more_than_one_thread()) {
+        const size_t half = zn / 2;
+        tbb::parallel_invoke([&] { join(0, half, half); }, [&] { join(half, zn, zn); });
+        for (const auto& [k, z] : across) uf.unite(k, z);
+      } else {
+        join(0, zn, zn);
       }
     }
     if (stopped()) break;
