@@ -102,19 +102,19 @@ std::map<std::string, double> stage_ms(const Volume& v, const Volume* previous, 
   auto t = std::chrono::steady_clock::now();
   if (profile && !env_profile::accept_profile(*profile, env_profile::volume_time(v))) profile = nullptr;
   const auto inputs = velocity_tilts(v);
-  auto tilts = build_tilt_fields(v, inputs);
+  std::vector<TiltField> tilts;
+  std::vector<std::optional<graph::MappedPrior>> priors;
+  if (previous != nullptr && previous_usable(v, *previous)) {
+    // As the driver does: the previous volume first, its prior then goes into each tilt's merge.
+    const V4VolumeSolution before = dealias_volume(*previous, nullptr, profile);
+    ms["previous"] = since(t);
+    tilts = build_tilt_fields_after(v, inputs, before, priors);
+  } else {
+    tilts = build_tilt_fields(v, inputs);
+    priors.resize(tilts.size());
+  }
   ms["tilt_fields"] = since(t);
   const size_t nodes = number_graph_nodes(tilts);
-  std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
-  if (previous != nullptr && previous_usable(v, *previous)) {
-    const V4VolumeSolution before = dealias_volume(*previous, nullptr, profile);
-    std::vector<const V4TiltSolution*> prev;
-    for (const auto& slot : before.tilts) {
-      if (slot) prev.push_back(&*slot);
-    }
-    for (size_t i = 0; i < tilts.size(); ++i) priors[i] = map_temporal_prior(tilts[i], prev);
-    ms["previous_and_prior"] = since(t);
-  }
   const auto tables = graph::build_evidence(tilts, nodes, profile, priors);
   ms["evidence"] = since(t);
   const auto solved = solve::solve_node_folds(tables, nodes);

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
@@ -236,6 +235,31 @@ FoldGuardResult guard_tilt(const TiltField& t, GateFolds& folds) {
   return r;
 }
 
+std::vector<float> merge_prior(const graph::MappedPrior& p) {
+  std::vector<float> out(p.velocity.size(), std::numeric_limits<float>::quiet_NaN());
+  for (size_t i = 0; i < out.size() && i < p.weight.size(); ++i) {
+    if (p.weight[i] >= 0.25f) out[i] = p.velocity[i];
+  }
+  return out;
+}
+
+std::vector<TiltField> build_tilt_fields_after(const Volume& volume, std::span<const TiltInput> inputs,
+                                               const V4VolumeSolution& before,
+                                               std::vector<std::optional<graph::MappedPrior>>& priors) {
+  std::vector<const V4TiltSolution*> previous_tilts;
+  for (const auto& slot : before.tilts) {
+    if (slot) previous_tilts.push_back(&*slot);
+  }
+  std::vector<TiltField> tilts(inputs.size());
+  priors.assign(inputs.size(), std::nullopt);
+  tbb::parallel_for(size_t{0}, inputs.size(), [&](size_t i) {
+    tilts[i] = tilt_geometry(volume, inputs[i]);
+    priors[i] = map_temporal_prior(tilts[i], previous_tilts);
+    solve_tilt_regions(tilts[i], priors[i] ? std::span<const float>(merge_prior(*priors[i])) : std::span<const float>());
+  });
+  return tilts;
+}
+
 V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, const env_profile::EnvProfile* profile) {
   V4VolumeSolution out;
   out.instrument_name = volume.instrument_name();
@@ -247,30 +271,22 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
   const std::vector<TiltInput> inputs = velocity_tilts(volume);
   out.velocity_tilts = inputs.size();
   if (inputs.empty()) return out;
-  // One level deep: the previous volume is dealiased without a previous volume of its own,
-  // beside the tilt fields of this one (nothing of it is needed before the evidence).
+  // One level deep: the previous volume is dealiased without a previous volume of its own. With
+  // one, it comes first: its unfolded values witness the folds that the per-tilt merge would not
+  // take from a boundary alone. Without one the tilt fields are built at once.
   std::vector<TiltField> tilts;
-  std::optional<V4VolumeSolution> before;
-  const bool with_previous = previous != nullptr && previous_usable(volume, *previous);
-  tbb::parallel_invoke([&] { tilts = build_tilt_fields(volume, inputs); },
-                       [&] {
-                         if (with_previous) before.emplace(dealias_volume(*previous, nullptr, profile));
-                       });
+  std::vector<std::optional<graph::MappedPrior>> priors;
+  if (previous != nullptr && previous_usable(volume, *previous)) {
+    const V4VolumeSolution before = dealias_volume(*previous, nullptr, profile);
+    tilts = build_tilt_fields_after(volume, inputs, before, priors);
+    for (const auto& p : priors) out.temporal_prior_used = out.temporal_prior_used || p.has_value();
+  } else {
+    tilts = build_tilt_fields(volume, inputs);
+    priors.resize(tilts.size());
+  }
 
   const size_t nodes = number_graph_nodes(tilts);
   out.nodes = nodes;
-
-  std::vector<std::optional<graph::MappedPrior>> priors(tilts.size());
-  if (before) {
-    std::vector<const V4TiltSolution*> previous_tilts;
-    for (const auto& slot : before->tilts) {
-      if (slot) previous_tilts.push_back(&*slot);
-    }
-    for (size_t i = 0; i < tilts.size(); ++i) {
-      priors[i] = map_temporal_prior(tilts[i], previous_tilts);
-      out.temporal_prior_used = out.temporal_prior_used || priors[i].has_value();
-    }
-  }
 
   const graph::EvidenceTables tables = graph::build_evidence(tilts, nodes, profile, priors);
   out.graph_edges = tables.edges.size();

@@ -111,6 +111,15 @@ std::optional<std::vector<float>> follow_previous_volume(size_t t, std::span<con
                                                          std::span<GateFolds> folds,
                                                          std::span<const std::optional<graph::MappedPrior>> priors);
 
+// The previous volume's unfolded velocity where its weight is at least 0.25, NaN elsewhere: what
+// the per-tilt merge takes as witness of folds (see merge::solve_region_folds_merge).
+[[nodiscard]] std::vector<float> merge_prior(const graph::MappedPrior& prior);
+// The tilt fields of `volume` built after the previous volume's solution `before`: each tilt's
+// temporal prior goes into `priors` (one slot per input) and into its merge.
+[[nodiscard]] std::vector<TiltField> build_tilt_fields_after(const Volume& volume, std::span<const TiltInput> inputs,
+                                                             const V4VolumeSolution& before,
+                                                             std::vector<std::optional<graph::MappedPrior>>& priors);
+
 // Whether `previous` serves as temporal prior of `current`: the same instrument name (ASCII
 // letters without regard to case) and 1 to 900 whole seconds older.
 [[nodiscard]] bool previous_usable(const Volume& current, const Volume& previous);

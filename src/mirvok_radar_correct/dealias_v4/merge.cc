@@ -140,11 +140,62 @@ void Reducer::merge_nodes(uint32_t keep, uint32_t absorbed, int32_t shift) {
       push(e);
     }
   }
+  if (!prior_votes.empty()) {
+    // The absorbed regions now hold `shift` more folds: they need that many fewer.
+    PriorVotes& into = prior_votes[keep];
+    const PriorVotes& from = prior_votes[absorbed];
+    into.abstain = sat_add_u32(into.abstain, from.abstain);
+    for (int32_t k = -PRIOR_REACH; k <= PRIOR_REACH; ++k) {
+      const int64_t need = int64_t{k} - shift;
+      uint32_t& slot = need < -PRIOR_REACH || need > PRIOR_REACH ? into.abstain
+                                                                 : into.fold[static_cast<size_t>(need + PRIOR_REACH)];
+      slot = sat_add_u32(slot, from.fold[static_cast<size_t>(k + PRIOR_REACH)]);
+    }
+    prior_votes[absorbed] = {};
+  }
   for (const uint32_t m : members[absorbed]) node_of[m] = keep;
   members[keep].insert(members[keep].end(), members[absorbed].begin(), members[absorbed].end());
   members[absorbed].clear();
   sizes[keep] += sizes[absorbed];
   sizes[absorbed] = 0;
+}
+
+std::optional<int32_t> agreed_fold(const PriorVotes& votes) {
+  uint64_t total = 0;
+  size_t best = 0;
+  for (size_t i = 0; i < votes.fold.size(); ++i) {
+    total += votes.fold[i];
+    if (votes.fold[i] > votes.fold[best]) best = i;
+  }
+  if (total == 0 || total < votes.abstain || uint64_t{votes.fold[best]} * 5 < total * 4) return std::nullopt;
+  return static_cast<int32_t>(best) - PRIOR_REACH;
+}
+
+std::optional<bool> prior_says(std::span<const PriorVotes> votes, uint32_t from, uint32_t to, int32_t shift) {
+  if (from >= votes.size() || to >= votes.size()) return std::nullopt;
+  const auto a = agreed_fold(votes[from]);
+  const auto b = agreed_fold(votes[to]);
+  if (!a || !b) return std::nullopt;
+  return int64_t{*b} - int64_t{*a} == int64_t{shift};
+}
+
+std::vector<PriorVotes> prior_fold_votes(const RegionSolve& s, std::span<const float> velocity,
+                                         std::span<const float> nyquist, size_t gates, std::span<const float> prior) {
+  std::vector<PriorVotes> out(s.region_sizes.size(), PriorVotes{});
+  const size_t n = s.labels.size();
+  if (gates == 0 || prior.size() != n || velocity.size() != n || nyquist.size() < n / gates) return out;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t label = s.labels[i];
+    const float p = prior[i];
+    const float nr = nyquist[i / gates];
+    if (label == NO_REGION || !std::isfinite(p) || !std::isfinite(velocity[i]) || !usable_nyquist(nr)) continue;
+    const float k = std::round((p - velocity[i]) / (nr + nr));
+    PriorVotes& votes = out[label];
+    const bool shown = std::fabs(k) <= static_cast<float>(PRIOR_REACH) && (k == 0.0f || std::fabs(p) > nr);
+    uint32_t& slot = shown ? votes.fold[static_cast<size_t>(static_cast<int32_t>(k) + PRIOR_REACH)] : votes.abstain;
+    slot = sat_add_u32(slot, 1);
+  }
+  return out;
 }
 
 std::vector<uint8_t> raw_couplet_mask(std::span<const float> v, std::span<const float> nyq, size_t rows,
@@ -174,7 +225,7 @@ bool core_edge_shows_its_fold(const region_core::RegionEdge& e) {
          fold_shown(static_cast<double>(e.mean_abs_ratio), std::abs(e.delta), e.samples);
 }
 
-CoreFolds core_folds_shown(const RegionSolve& s) {
+CoreFolds core_folds_shown(const RegionSolve& s, std::span<const PriorVotes> votes) {
   const size_t n = s.region_sizes.size();
   std::vector<uint32_t> parent(n);
   std::vector<int64_t> offset(n, 0);  // fold(x) − fold(parent(x))
@@ -199,7 +250,9 @@ CoreFolds core_folds_shown(const RegionSolve& s) {
     return std::pair{root, total};
   };
   for (const region_core::RegionEdge& e : s.edges) {
-    if (uint64_t{e.votes} * 2 <= e.samples || !core_edge_shows_its_fold(e)) continue;
+    if (uint64_t{e.votes} * 2 <= e.samples || !core_edge_shows_its_fold(e) ||
+        prior_says(votes, e.lo, e.hi, e.delta) == false)
+      continue;
     const auto [root_lo, p_lo] = find(e.lo);
     const auto [root_hi, p_hi] = find(e.hi);
     if (root_lo == root_hi) continue;
@@ -223,7 +276,7 @@ CoreFolds core_folds_shown(const RegionSolve& s) {
 }
 
 RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<const float> nyquist, size_t rows,
-                                     size_t gates, std::span<const float> azimuths) {
+                                     size_t gates, std::span<const float> azimuths, std::span<const float> prior) {
   // The couplet mask needs only the input: it is built beside the region core.
   const bool closed = closed_sweep(azimuths);
   RegionSolve s;
@@ -300,12 +353,22 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
   const size_t region_count = s.region_sizes.size();
   Reducer red = Reducer::make(s.region_sizes, stats);
   stats.entries = {};
+  std::vector<PriorVotes> region_votes;
+  if (!prior.empty()) {
+    region_votes = prior_fold_votes(s, velocity, nyquist, gates, prior);
+    red.prior_votes = region_votes;
+  }
+  // Where the previous volume shows both nodes' folds, it decides as a second witness: it lets a
+  // fold that the boundary suggests be taken, and keeps apart nodes it puts at another fold
+  // difference than the one the merge would give them (a boundary without a fold, between a
+  // region that has taken one and a region that has not, would drag the latter along).
   for (const region_core::RegionEdge& e : s.edges) {
-    if (!core_edge_shows_its_fold(e)) continue;
     const uint32_t x = red.node_of[e.lo];
     const uint32_t y = red.node_of[e.hi];
     if (x == y) continue;
     const int32_t sh = sat_i32(int64_t{red.shifts[e.lo]} - int64_t{red.shifts[e.hi]} + int64_t{e.delta});
+    const std::optional<bool> said = red.prior_says(x, y, sh);
+    if (said == false || (!core_edge_shows_its_fold(e) && said != true)) continue;
     const auto [keep, absorbed] = red.keep_rule(x, y);
     if (absorbed == y) {
       red.merge_nodes(x, y, sh);
@@ -327,19 +390,23 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
     const int32_t kc = std::clamp(k, -10, 10);
     int32_t sh = 0;
     if (k != 0) {
+      const bool prior_shows = red.prior_says(pe.from_node, pe.to_node, kc) == true;
       if (uint64_t{pe.samples} > 2 * uint64_t{pe.gap_samples}) {
         sh = kc;
-        if (!fold_shown(mean, k, pe.samples)) {
+        if (!fold_shown(mean, k, pe.samples) && !prior_shows) {
           // Scattered jumps: the two nodes stay apart (each may still join others).
           pe.alive = false;
           continue;
         }
-      } else if (gap_fold_shown(mean, k, spread, pe.samples) && std::fabs(mean - std::round(mean)) <= tol &&
-                 pe.samples >= 12) {
+      } else if ((gap_fold_shown(mean, k, spread, pe.samples) && std::fabs(mean - std::round(mean)) <= tol &&
+                  pe.samples >= 12) ||
+                 prior_shows) {
         sh = kc;
       }
     }
     pe.alive = false;
+    // Not against the previous volume, also where the boundary shows no fold.
+    if (red.prior_says(pe.from_node, pe.to_node, sh) == false) continue;
     const auto [keep, absorbed] = red.keep_rule(pe.from_node, pe.to_node);
     red.merge_nodes(keep, absorbed, absorbed == pe.to_node ? sh : -sh);
   }
@@ -372,9 +439,10 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
         std::nearbyint(weighted[gi] / static_cast<double>(gate_count[gi])));
   }
 
-  // The region core's folds along the boundaries that show their fold difference: the union-find
-  // of the core over those edges only, each region's fold relative to its set's largest region.
-  const CoreFolds core = core_folds_shown(s);
+  // The region core's folds along the boundaries that show their fold difference (and that the
+  // previous volume does not contradict): the union-find of the core over those edges only, each
+  // region's fold relative to its set's largest region.
+  const CoreFolds core = core_folds_shown(s, region_votes);
   for (size_t r = 0; r < region_count; ++r) {
     int32_t x;
     if (uint64_t{s.region_sizes[r]} <= 2 * masked[r]) {

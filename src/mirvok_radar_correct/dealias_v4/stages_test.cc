@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "mirvok_radar_correct/dealias_v4/env_profile.h"
@@ -212,6 +214,78 @@ TEST(Merge, FoldTakenOnlyWhereTheBoundaryShowsIt) {
     const int32_t outside = s.region_folds[s.labels[0]];
     EXPECT_EQ(inside - outside, block_rows == 1 ? 0 : 1) << block_rows;
   }
+}
+
+// A previous volume is a second witness of a fold between regions (+6 m/s at Nyquist 8 with
+// gates at −7, as above): its unfolded value beyond the interval lets the lone speck's suggested
+// fold be taken; a previous value inside the interval shows no fold, even one nearer the speck
+// after a fold; and a previous volume that shows no fold keeps the block apart although its
+// boundary shows one.
+TEST(Merge, PreviousVolumeWitnessesAndVetoesFolds) {
+  struct Case {
+    size_t block_rows;
+    float prior_inside;  // NaN: no previous volume
+    int32_t folds;       // inside − outside
+  };
+  for (const Case& c : {Case{1, NaN, 0}, Case{1, 9.0f, 1}, Case{1, 7.9f, 0}, Case{1, -7.0f, 0}, Case{20, NaN, 1},
+                        Case{20, 9.0f, 1}, Case{20, -7.0f, 0}}) {
+    const size_t rows = 24, gates = 24;
+    std::vector<float> v(rows * gates, 6.0f);
+    std::vector<float> prior(rows * gates, 6.0f);
+    for (size_t r = 2; r < 2 + c.block_rows; ++r) {
+      for (size_t g = 10; g < (c.block_rows == 1 ? 11u : 15u); ++g) {
+        v[r * gates + g] = -7.0f;
+        prior[r * gates + g] = c.prior_inside;
+      }
+    }
+    const std::vector<float> nyq(rows, 8.0f);
+    std::vector<float> az(rows);
+    for (size_t r = 0; r < rows; ++r) az[r] = static_cast<float>(r);
+    const auto s = merge::solve_region_folds_merge(v, nyq, rows, gates, az,
+                                                   std::isnan(c.prior_inside) ? std::span<const float>() : prior);
+    const int32_t inside = s.region_folds[s.labels[2 * gates + 10]];
+    const int32_t outside = s.region_folds[s.labels[0]];
+    EXPECT_EQ(inside - outside, c.folds) << c.block_rows << " rows, previous " << c.prior_inside;
+  }
+  // Votes per fold −3 … 3 and abstentions: 4 in 5 agree, and no more abstain than vote.
+  struct Votes {
+    merge::PriorVotes votes;
+    std::optional<int32_t> agreed;
+  };
+  for (const Votes& c : {Votes{{{0, 0, 0, 4, 1, 0, 0}, 0}, 0}, Votes{{{0, 0, 0, 3, 1, 0, 0}, 0}, std::nullopt},
+                         Votes{{{0, 0, 0, 0, 2, 0, 0}, 2}, 1}, Votes{{{0, 0, 0, 0, 2, 0, 0}, 3}, std::nullopt},
+                         Votes{{{0, 0, 0, 0, 0, 0, 0}, 0}, std::nullopt}, Votes{{{9, 0, 0, 0, 0, 0, 1}, 0}, -3}}) {
+    EXPECT_EQ(merge::agreed_fold(c.votes), c.agreed) << c.votes.fold[3] << " " << c.votes.abstain;
+  }
+  // A previous value beyond the interval votes for its fold; inside the interval only for none.
+  {
+    region_core::RegionSolve s;
+    s.labels = {0, 0, 0, 0};
+    s.region_sizes = {4};
+    const std::vector<float> v = {-7.0f, -7.0f, -7.0f, 7.0f};
+    const std::vector<float> prior = {9.0f, 7.9f, NaN, 40.0f};
+    const auto votes = merge::prior_fold_votes(s, v, std::vector<float>{8.0f}, 4, prior);
+    ASSERT_EQ(votes.size(), 1u);
+    EXPECT_EQ(votes[0].fold[merge::PRIOR_REACH + 1], 1u);  // 9 for −7
+    EXPECT_EQ(votes[0].fold[merge::PRIOR_REACH + 2], 1u);  // 40 for 7
+    EXPECT_EQ(votes[0].abstain, 1u);                       // 7.9 for −7
+  }
+  // The core folds of couplet regions leave out an edge that the previous volume contradicts.
+  region_core::RegionSolve s;
+  s.region_sizes = {10, 10};
+  s.edges = {region_core::RegionEdge{0, 1, 1, 10, 10, 1.0f}};
+  const merge::PriorVotes none{{0, 0, 0, 10, 0, 0, 0}, 0};
+  const merge::PriorVotes one{{0, 0, 0, 0, 10, 0, 0}, 0};
+  for (const auto& [second, joined] : {std::pair{none, false}, std::pair{one, true}}) {
+    const std::vector<merge::PriorVotes> votes = {none, second};
+    const auto core = merge::core_folds_shown(s, votes);
+    EXPECT_EQ(core.anchor[1] == core.anchor[0], joined);
+    if (joined) {
+      EXPECT_EQ(core.fold[1] - core.fold[0], 1);
+    }
+  }
+  const auto alone = merge::core_folds_shown(s);
+  EXPECT_EQ(alone.anchor[1], alone.anchor[0]);
 }
 
 TEST(Merge, CoupletMask) {

@@ -55,7 +55,7 @@ void group_nodes(TiltField& t) {
   }
 }
 
-TiltField build_tilt_field(const mirvok_radar_core::model::Volume& volume, const TiltInput& in) {
+TiltField tilt_geometry(const mirvok_radar_core::model::Volume& volume, const TiltInput& in) {
   using mirvok_radar_core::model::SourceFormat;
   const auto& sweep = volume.sweeps[in.sweep_index];
   const auto& field = *in.field;
@@ -72,12 +72,21 @@ TiltField build_tilt_field(const mirvok_radar_core::model::Volume& volume, const
   t.nyquist = ray_nyquist_mps(sweep, field, median_nyquist_mps(sweep, field));
   if (t.nyquist.empty()) t.nyquist.push_back(std::numeric_limits<float>::quiet_NaN());
   t.velocity = velocity_grid(field);
-  t.regions = merge::solve_region_folds_merge(t.velocity, t.nyquist, t.rows, t.gates, t.azimuths);
-  group_nodes(t);
   t.elevation_deg = volume.source_format() == SourceFormat::NexradLevel2 && !sweep.elevation.empty()
                         ? sweep.elevation.front()
                         : sweep.fixed_angle;
   t.closed = closed_sweep(t.azimuths);
+  return t;
+}
+
+void solve_tilt_regions(TiltField& t, std::span<const float> prior) {
+  t.regions = merge::solve_region_folds_merge(t.velocity, t.nyquist, t.rows, t.gates, t.azimuths, prior);
+  group_nodes(t);
+}
+
+TiltField build_tilt_field(const mirvok_radar_core::model::Volume& volume, const TiltInput& in) {
+  TiltField t = tilt_geometry(volume, in);
+  solve_tilt_regions(t);
   return t;
 }
 

@@ -53,6 +53,11 @@ struct TiltInput {
 };
 
 [[nodiscard]] TiltField build_tilt_field(const mirvok_radar_core::model::Volume& volume, const TiltInput& input);
+// The two steps of the build: the tilt's geometry, velocities and Nyquist velocities, then its
+// merged regions and nodes. `prior` is the previous volume's unfolded velocity on the tilt's
+// gates (NaN where none; empty without one), see merge::solve_region_folds_merge.
+[[nodiscard]] TiltField tilt_geometry(const mirvok_radar_core::model::Volume& volume, const TiltInput& input);
+void solve_tilt_regions(TiltField& tilt, std::span<const float> prior = {});
 
 // One task per tilt on the data-parallel pool, collected in input order.
 [[nodiscard]] std::vector<TiltField> build_tilt_fields(const mirvok_radar_core::model::Volume& volume,
