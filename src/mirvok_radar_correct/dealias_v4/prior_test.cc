@@ -232,4 +232,3 @@ TEST(TemporalPrior, NoFoldPreviousVolumeInducesNoFold) {
 
 }  // namespace
 }  // namespace mirvok_radar_correct::dealias_v4
-
