@@ -811,7 +811,13 @@ void serve(Fd listener, const ServeConfig& config) {
     return;
   }
   Shared shared(config, listener.get());
-  const size_t wanted = config.loops != 0 ? config.loops : std::min<size_t>(processors(), 16);
+  size_t wanted = config.loops != 0 ? config.loops : std::min<size_t>(processors(), 16);
+  // Each loop holds two descriptors (its epoll set and its wake-up): under a low descriptor limit
+  // one per processor would take them all and leave none for a connection. Unless told how many,
+  // the loops take at most one in eight of the descriptors the process may open.
+  if (rlimit limit{}; config.loops == 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    wanted = std::min<size_t>(wanted, std::max<size_t>(1, static_cast<size_t>(limit.rlim_cur / 8)));
+  }
   std::vector<std::unique_ptr<Loop>> loops;
   for (size_t i = 0; i < wanted; ++i) {
     auto loop = std::make_unique<Loop>(shared);

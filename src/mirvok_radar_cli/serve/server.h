@@ -53,7 +53,7 @@ struct ServeConfig {
   size_t max_head_readers = 4096;
   size_t head_readers_per_address = 1024;
   // Event-loop threads, the calling thread being the first; 0: one per processor this process
-  // may run on, at most 16.
+  // may run on, at most 16 and at most one per 8 descriptors it may open.
   size_t loops = 0;
   bool log = true;
   // Where log lines go, one whole line per write.
