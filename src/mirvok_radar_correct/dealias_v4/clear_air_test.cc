@@ -18,38 +18,6 @@ using mirvok_radar_core::model::Quantity;
 using mirvok_radar_correct::median_nyquist_mps;
 using mirvok_radar_correct::velocity_grid;
 
-struct Tally {
-  size_t valued = 0, raw = 0, beyond = 0, signal = 0, right = 0;
-};
-
-// Valued gates left in their raw interval, gates beyond 2 × Nyquist, and gates with a truth put
-// in the truth's interval.
-Tally tally(const Volume& vol, const V4VolumeSolution& sol, const std::vector<std::vector<float>>& truth) {
-  Tally t;
-  for (size_t s = 0; s < vol.sweeps.size(); ++s) {
-    if (!sol.tilts[s]) continue;
-    const Field& f = *vol.sweeps[s].find(Quantity::RadialVelocity);
-    const auto n = median_nyquist_mps(vol.sweeps[s], f);
-    if (!n) continue;
-    const auto in = velocity_grid(f);
-    const auto out = decoded(sol.tilts[s]->field);
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (!std::isfinite(in[i])) continue;
-      ++t.valued;
-      t.raw += std::lround((out[i] - in[i]) / (2.0f * *n)) == 0;
-      t.beyond += std::fabs(out[i]) > 2.0f * *n;
-      if (s < truth.size() && !truth[s].empty() && std::isfinite(truth[s][i])) {
-        ++t.signal;
-        t.right += std::lround((out[i] - truth[s][i]) / (2.0f * *n)) == 0;
-      }
-    }
-  }
-  return t;
-}
-
-const std::vector<float> THREE = {0.5f, 1.5f, 2.5f};
-const std::vector<float> ONE = {0.5f};
-
 TEST(ClearAir, NoFoldKeepsNearlyEveryGateInItsRawInterval) {
   // amplitude, Nyquist, noise share, scatter, coverage: the wind stays inside the interval.
   const std::vector<ClearAir> cases = {
@@ -57,7 +25,7 @@ TEST(ClearAir, NoFoldKeepsNearlyEveryGateInItsRawInterval) {
       {15.0f, 30.0f, 0.2f, 6.0f, 0.4f, 4},  {14.0f, 20.0f, 0.1f, 4.0f, 0.7f, 5},  {17.0f, 28.0f, 0.25f, 7.0f, 0.5f, 6},
   };
   for (const auto& c : cases) {
-    for (const auto* els : {&ONE, &THREE}) {
+    for (const auto* els : {&ONE_TILT, &THREE_TILTS}) {
       const auto w = clear_air_volume(c, *els);
       const Tally t = tally(w.volume, dealias_volume(w.volume, nullptr, nullptr), w.truth);
       ASSERT_GT(t.valued, 0u);
@@ -79,7 +47,7 @@ TEST(ClearAir, FoldedWindStillUnfolds) {
       {60.0f, 30.0f, 0.1f, 6.0f, 30942},  {30.0f, 12.0f, 0.15f, 3.0f, 24522},
   };
   for (const auto& c : cases) {
-    const auto w = clear_air_volume({c.amplitude, c.nyquist, c.share, c.scatter, 0.6f, 1}, THREE);
+    const auto w = clear_air_volume({c.amplitude, c.nyquist, c.share, c.scatter, 0.6f, 1}, THREE_TILTS);
     const Tally t = tally(w.volume, dealias_volume(w.volume, nullptr, nullptr), w.truth);
     EXPECT_GE(t.right, c.at_least) << c.amplitude << " at " << c.nyquist << " m/s, of " << t.signal;
   }
@@ -90,7 +58,7 @@ TEST(ClearAir, NearRadarClutterStreaksStayInTheirRawInterval) {
   // rays over the first 24 gates: values scattered over the whole interval. Before, such streaks
   // were lifted by an interval; now no gate goes beyond 2 × Nyquist and the wind keeps its values.
   for (const unsigned seed : {1u, 2u, 3u}) {
-    auto w = clear_air_volume({20.0f, 26.0f, 0.0f, 1.0f, 1.0f, seed}, THREE);
+    auto w = clear_air_volume({20.0f, 26.0f, 0.0f, 1.0f, 1.0f, seed}, THREE_TILTS);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> any(-26.0f, 26.0f);
     std::vector<std::vector<size_t>> streak(w.volume.sweeps.size());

@@ -161,33 +161,6 @@ Volume truth_as_previous(const WindVolume& w, float nyquist) {
   return prev;
 }
 
-struct Tally {
-  size_t valued = 0, raw = 0, beyond = 0, signal = 0, right = 0;
-};
-
-// Valued gates left in their raw interval, gates beyond 2 × Nyquist, and gates with a truth put
-// in the truth's interval.
-Tally tally(const WindVolume& w, const V4VolumeSolution& sol, float n) {
-  Tally t;
-  for (size_t s = 0; s < w.volume.sweeps.size(); ++s) {
-    const auto in = velocity_grid(*w.volume.sweeps[s].find(mirvok_radar_core::model::Quantity::RadialVelocity));
-    const auto out = decoded(sol.tilts[s]->field);
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (!std::isfinite(in[i])) continue;
-      ++t.valued;
-      t.raw += std::lround((out[i] - in[i]) / (2.0f * n)) == 0;
-      t.beyond += std::fabs(out[i]) > 2.0f * n;
-      if (std::isfinite(w.truth[s][i])) {
-        ++t.signal;
-        t.right += std::lround((out[i] - w.truth[s][i]) / (2.0f * n)) == 0;
-      }
-    }
-  }
-  return t;
-}
-
-const std::vector<float> THREE = {0.5f, 1.5f, 2.5f};
-
 TEST(TemporalPrior, PreviousVolumeShowsTheFoldsOfSpeckledGates) {
   // A wind of 1.5 to 3 × Nyquist seen by sparse speckled gates with noise (three tilts): the
   // specks' boundaries suggest their folds without showing them, so the merge left them raw and
@@ -199,9 +172,9 @@ TEST(TemporalPrior, PreviousVolumeShowsTheFoldsOfSpeckledGates) {
   };
   for (const Case& c : {Case{20.0f, 10.0f, 0.15f, 3.0f}, Case{30.0f, 16.0f, 0.15f, 4.0f}, Case{45.0f, 24.0f, 0.15f, 5.0f},
                         Case{30.0f, 12.0f, 0.15f, 3.0f}, Case{25.0f, 8.0f, 0.15f, 3.0f}}) {
-    const auto w = clear_air_volume({c.amplitude, c.nyquist, c.share, c.scatter, 0.6f, 1}, THREE);
+    const auto w = clear_air_volume({c.amplitude, c.nyquist, c.share, c.scatter, 0.6f, 1}, THREE_TILTS);
     const Volume prev = truth_as_previous(w, 4.0f * c.nyquist);
-    const Tally t = tally(w, dealias_volume(w.volume, &prev, nullptr), c.nyquist);
+    const Tally t = tally(w.volume, dealias_volume(w.volume, &prev, nullptr), w.truth);
     EXPECT_GE(static_cast<double>(t.right), 0.98 * static_cast<double>(t.signal))
         << c.amplitude << " at " << c.nyquist << " m/s: " << t.right << " of " << t.signal;
   }
@@ -216,14 +189,14 @@ TEST(TemporalPrior, NoFoldPreviousVolumeInducesNoFold) {
       {15.0f, 30.0f, 0.2f, 6.0f, 0.4f, 4},  {14.0f, 20.0f, 0.1f, 4.0f, 0.7f, 5},  {17.0f, 28.0f, 0.25f, 7.0f, 0.5f, 6},
   };
   for (const ClearAir& c : cases) {
-    const auto w = clear_air_volume(c, THREE);
+    const auto w = clear_air_volume(c, THREE_TILTS);
     ClearAir other = c;
     other.seed += 100;
-    Volume prev = clear_air_volume(other, THREE).volume.clone();
+    Volume prev = clear_air_volume(other, THREE_TILTS).volume.clone();
     prev.time_reference = *w.volume.time_reference.plus_nanos(-300'000'000'000);
     const auto sol = dealias_volume(w.volume, &prev, nullptr);
     ASSERT_TRUE(sol.temporal_prior_used);
-    const Tally t = tally(w, sol, c.nyquist);
+    const Tally t = tally(w.volume, sol, w.truth);
     EXPECT_GE(static_cast<double>(t.raw), 0.995 * static_cast<double>(t.valued))
         << c.amplitude << " at " << c.nyquist << " m/s: " << t.raw << " of " << t.valued;
     EXPECT_LE(t.beyond * 10000, t.valued) << c.amplitude << " at " << c.nyquist << " m/s: " << t.beyond;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "mirvok_radar_core/model/volume.h"
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
+#include "mirvok_radar_correct/velocity.h"
 #include "mirvok_radar_correct/test_sweep.h"
 
 namespace mirvok_radar_correct::dealias_v4::testing {
@@ -222,6 +224,39 @@ inline WindVolume clear_air_volume(const ClearAir& c, const std::vector<float>& 
     w.truth.push_back(std::move(truth));
   }
   return w;
+}
+
+// The elevations of a one-tilt and a three-tilt volume.
+inline const std::vector<float> ONE_TILT = {0.5f};
+inline const std::vector<float> THREE_TILTS = {0.5f, 1.5f, 2.5f};
+
+struct Tally {
+  size_t valued = 0, raw = 0, beyond = 0, signal = 0, right = 0;
+};
+
+// Valued gates left in their raw interval, gates beyond 2 × Nyquist, and gates with a truth put
+// in the truth's interval.
+inline Tally tally(const Volume& vol, const V4VolumeSolution& sol, const std::vector<std::vector<float>>& truth) {
+  Tally t;
+  for (size_t s = 0; s < vol.sweeps.size(); ++s) {
+    if (!sol.tilts[s]) continue;
+    const auto& f = *vol.sweeps[s].find(mirvok_radar_core::model::Quantity::RadialVelocity);
+    const auto n = median_nyquist_mps(vol.sweeps[s], f);
+    if (!n) continue;
+    const auto in = velocity_grid(f);
+    const auto out = decoded(sol.tilts[s]->field);
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (!std::isfinite(in[i])) continue;
+      ++t.valued;
+      t.raw += std::lround((out[i] - in[i]) / (2.0f * *n)) == 0;
+      t.beyond += std::fabs(out[i]) > 2.0f * *n;
+      if (s < truth.size() && !truth[s].empty() && std::isfinite(truth[s][i])) {
+        ++t.signal;
+        t.right += std::lround((out[i] - truth[s][i]) / (2.0f * *n)) == 0;
+      }
+    }
+  }
+  return t;
 }
 
 }  // namespace mirvok_radar_correct::dealias_v4::testing
