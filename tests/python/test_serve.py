@@ -53,6 +53,22 @@ def tree(tmp_path_factory):
     return root
 
 
+# Every server started and not yet stopped, so that a test that fails half-way leaves none
+# running after it.
+RUNNING = []
+
+
+@pytest.fixture(autouse=True)
+def no_server_left_running():
+    started = len(RUNNING)
+    yield
+    while len(RUNNING) > started:
+        proc = RUNNING.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=30)
+
+
 class Server:
     def __init__(self, root, *extra, preexec_fn=None):
         # The log goes to a file: a pipe nobody reads would fill and hold the server's threads.
@@ -60,6 +76,7 @@ class Server:
         self.proc = subprocess.Popen(
             [str(SERVER), "--serve", str(root), "--bind", "127.0.0.1:0", *extra],
             stdout=subprocess.PIPE, stderr=self.log, preexec_fn=preexec_fn)
+        RUNNING.append(self.proc)
         line = self.proc.stdout.readline().decode()
         m = re.fullmatch(r"serving (.*) at http://(127\.0\.0\.1):(\d+)/ \(Ctrl\+C to stop\)\n", line)
         assert m, line
