@@ -18,6 +18,11 @@ namespace mirvok_radar_correct::dealias_v4 {
 using mirvok_radar_core::model::Quantity;
 using region_core::NO_REGION;
 
+namespace {
+// A previous-volume value counts where its mapped weight is at least this.
+constexpr float PRIOR_MIN_WEIGHT = 0.25f;
+}  // namespace
+
 std::vector<TiltInput> velocity_tilts(const Volume& volume) {
   std::vector<TiltInput> out;
   for (size_t s = 0; s < volume.sweeps.size(); ++s) {
@@ -85,7 +90,7 @@ std::optional<std::vector<float>> repair_reference(size_t ti, std::span<const Ti
     const auto& p = *priors[ti];
     const size_t m = std::min({n, p.velocity.size(), p.weight.size()});
     for (size_t i = 0; i < m; ++i) {
-      if (std::isfinite(p.velocity[i]) && p.weight[i] >= 0.25f) {
+      if (std::isfinite(p.velocity[i]) && p.weight[i] >= PRIOR_MIN_WEIGHT) {
         ref[i] = p.velocity[i];
         any = true;
       }
@@ -238,7 +243,7 @@ FoldGuardResult guard_tilt(const TiltField& t, GateFolds& folds) {
 std::vector<float> merge_prior(const graph::MappedPrior& p) {
   std::vector<float> out(p.velocity.size(), std::numeric_limits<float>::quiet_NaN());
   for (size_t i = 0; i < out.size() && i < p.weight.size(); ++i) {
-    if (p.weight[i] >= 0.25f) out[i] = p.velocity[i];
+    if (p.weight[i] >= PRIOR_MIN_WEIGHT) out[i] = p.velocity[i];
   }
   return out;
 }
