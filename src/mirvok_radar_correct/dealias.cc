@@ -1,4 +1,5 @@
 #include "mirvok_radar_correct/dealias.h"
+#include "mirvok_radar_correct/noise.h"
 
 #include <algorithm>
 #include <array>
@@ -346,6 +347,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
     neighbour_check(codes, in.nyquist, in.rows, in.gates, spans);
   }
   keep_grid(std::move(folds));
+  code_noise_raw(in.noise, codes);
   return dealiased_velocity_field(velocity, std::move(codes));
 }
 
@@ -353,6 +355,8 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
 
 Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResult* guard) {
   VelocityInput in = read_velocity(sweep, velocity);
+  // Noise beside the echo is left out of the solve and keeps its raw values.
+  set_noise_aside(in);
   Field out = run_alone_if(small_sweep(in), [&] { return dealias_read_velocity(in, velocity, guard); });
   keep_grid(std::move(in.values));
   return out;

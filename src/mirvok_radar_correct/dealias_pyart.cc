@@ -1111,7 +1111,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   // The guard's first evidence step runs beside the jump change of the folds as they come and
   // their coding (on a copy of them, when another thread is at hand); the guard then goes on
   // from there, and the rows it changed are coded again.
-  const FoldEvidence evidence{MAX_GAP, true};
+  const FoldEvidence evidence{MAX_GAP, true, true};
   std::vector<uint8_t> changed(folds.size(), 0);
   int64_t change = 0;
   EvidenceStep step;

@@ -334,9 +334,11 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
 // (a gate or a few: uniform noise beside a wind near the Nyquist velocity looks like a fold
 // often enough) keeps it only in a sweep where a larger patch surely shows a fold (three pairs
 // more than 1.5 N closer; there it keeps it unless more of its pairs speak against it than
-// strongly for it), or when two of its pairs surely show its own and none speaks against it. A patch that does not keep its
-// fold goes back to its raw interval, and the sweep is judged again (a chain of steps comes
-// apart from the raw end), at most EVIDENCE_PASSES times.
+// strongly for it, and, unless `FoldEvidence` says otherwise, only when the step brings it
+// nearer to the other side of at least one of its border pairs or it has none), or when two of
+// its pairs surely show its own and none speaks against it. A patch that does not keep its fold
+// goes back to its raw interval, and the sweep is judged again (a chain of steps comes apart
+// from the raw end), at most EVIDENCE_PASSES times.
 //
 // For a method that leaves gates near the interval's edge where they fell (wind near ±N: the raw
 // values flip between +N and −N from gate to gate), a pair against the step whose two raw values
@@ -566,11 +568,12 @@ constexpr uint8_t FAR = 0xFF;
 struct Say {
   uint64_t key;  // own patch << 32 | other patch (zone roots)
   int8_t say;
+  bool farther;  // the step takes the gate farther from the other
 };
 // The pairs of one border: for the step, against it, strongly and surely for it.
 struct BorderSum {
   uint64_t key;
-  uint32_t yes, no, strong, sure;
+  uint32_t yes, no, strong, sure, pairs, farther;
 };
 // Scratch of a call, kept per thread so that a call neither clears a whole grid nor maps fresh
 // pages for its lists: `zoned` is clear, `cached` NO_ZONE and `reach` FAR everywhere between
@@ -617,7 +620,7 @@ struct ZoneGrid {
   std::vector<uint8_t> impure;                       // a patch holding gates that are not moved
   std::vector<uint8_t> on_border;
   region_core::UnionFind uf;
-  std::vector<uint32_t> root, size, strong_for, against, pairs_for, sure_for;
+  std::vector<uint32_t> root, size, strong_for, against, pairs_for, sure_for, bordered, farther;
   std::vector<uint64_t> support, oppose;
   std::vector<uint8_t> alive, is_moved, witness, marked;
   std::vector<uint32_t> put_now, affected, layer, next, beside;
@@ -656,6 +659,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   auto unfolded = [&](size_t i, size_t r) { return values[i] + static_cast<float>(folds[i]) * row_step[r]; };
   const bool edge_neutral = evidence.edge_pairs_neutral;
+  const bool silent_keep = evidence.silent_small_keep;
   // Whether a raw value of row r lies near the interval's edge.
   auto near_edge = [&](size_t i, size_t r) {
     return row_step[r] > 0.0f && std::fabs(values[i]) > FoldEvidence::EDGE_SHARE * 0.5f * row_step[r];
@@ -759,6 +763,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   std::vector<uint32_t>& against = zone_grid.against;        // pairs against the step
   std::vector<uint32_t>& pairs_for = zone_grid.pairs_for;    // pairs of the borders that speak for it
   std::vector<uint32_t>& sure_for = zone_grid.sure_for;      // pairs the step brings more than 1.5 N closer
+  std::vector<uint32_t>& bordered = zone_grid.bordered;      // border pairs, whatever they say
+  std::vector<uint32_t>& farther = zone_grid.farther;        // of them, pairs the step takes farther apart
   std::vector<int32_t>& zone_fold = zone_grid.zone_fold;  // fold of each zone entry
   std::vector<float>& zone_value = zone_grid.zone_value;  // and its value as it comes out
   std::vector<uint8_t>& alive = zone_grid.alive;          // entry still in the zone
@@ -776,7 +782,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   };
   auto keeps = [&](uint32_t r) {
     return size[r] >= SMALL_PATCH ? pairs_for[r] >= MIN_PAIRS && 2 * support[r] >= 3 * oppose[r]
-                                  : strong_for[r] >= uint64_t{against[r]};
+                                  : strong_for[r] >= uint64_t{against[r]} &&
+                                        (farther[r] < bordered[r] || bordered[r] == 0 || silent_keep);
   };
   // Each moved side of a border pair: its gate as it comes out against the same gate at the
   // other's fold (no step), beside the other gate as it comes out; 3 (surely), 2 (strongly),
@@ -801,7 +808,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       const float gain = std::fabs(flat - there) - std::fabs(here - there);
       int8_t say = gain > 1.5f * m ? 3 : gain > m ? 2 : (gain > 0.6f * m ? 1 : (gain < -0.6f * m ? -1 : 0));
       if (say < 0 && edge_neutral && near_edge(own, ro) && near_edge(other, b.row)) say = 0;
-      border.push_back({(uint64_t{root[k]} << 32) | other_root(z), say});
+      border.push_back({(uint64_t{root[k]} << 32) | other_root(z), say, gain < 0.0f});
     }
   };
   auto add_pairs = [&](uint32_t k, auto&& take, const uint32_t* entries = nullptr) {
@@ -814,12 +821,14 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     FlatIndex<SplitMix64Hash> index(border.size() / 8 + 16);
     for (const Say& pair : border) {
       const auto [at, fresh] = index.try_emplace(pair.key, out.size());
-      if (fresh) out.push_back(BorderSum{pair.key, 0, 0, 0, 0});
+      if (fresh) out.push_back(BorderSum{pair.key, 0, 0, 0, 0, 0, 0});
       BorderSum& sum = out[at];
       sum.yes += pair.say > 0;
       sum.no += pair.say < 0;
       sum.strong += pair.say >= 2;
       sum.sure += pair.say == 3;
+      ++sum.pairs;
+      sum.farther += pair.farther;
     }
     std::sort(out.begin() + static_cast<ptrdiff_t>(first), out.end(),
               [](const BorderSum& x, const BorderSum& y) { return x.key < y.key; });
@@ -839,7 +848,7 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
   auto apply_sums = [&](auto&& judged_root) {
     for (const uint32_t r : judged_roots) {
       support[r] = oppose[r] = 0;
-      strong_for[r] = sure_for[r] = pairs_for[r] = against[r] = 0;
+      strong_for[r] = sure_for[r] = pairs_for[r] = against[r] = bordered[r] = farther[r] = 0;
     }
     for (const BorderSum& sum : sums) {
       const auto own = static_cast<uint32_t>(sum.key >> 32);
@@ -855,6 +864,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
       strong_for[own] += sum.strong;
       sure_for[own] += sum.sure;
       against[own] += sum.no;
+      bordered[own] += sum.pairs;
+      farther[own] += sum.farther;
     }
     for (const uint32_t r : judged_roots) {
       witness[r] = size[r] >= SMALL_PATCH && sure_for[r] >= SURE_PAIRS && keeps(r);
@@ -1082,6 +1093,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
         sure_for.push_back(0);
         pairs_for.push_back(0);
         against.push_back(0);
+        bordered.push_back(0);
+        farther.push_back(0);
         zone_fold.push_back(folds[g]);
         zone_value.push_back(unfolded(g, g / gates));
       }
@@ -1630,6 +1643,8 @@ size_t drop_unsupported_folds(std::span<const float> values, std::span<int32_t> 
     sure_for.resize(zn);
     pairs_for.resize(zn);
     against.resize(zn);
+    bordered.resize(zn);
+    farther.resize(zn);
     impure.assign(zn, 0);
     for (size_t k = moved_count; k < zn; ++k) impure[root[k]] = 1;
     border.clear();

@@ -33,11 +33,18 @@ struct FoldGuardResult {
 // the raw data cannot tell whether the pair straddles a fold. That is for a method that leaves
 // such gates where they fell (the Py-ART-style one): beside a correctly moved patch they would
 // vote it back.
+// A small patch moved beside gates of other folds, the step taking it farther from every one of
+// them, shows no fold and goes back; with `silent_small_keep` it keeps its fold when no pair
+// speaks against it (the Py-ART-style method, whose output stays Py-ART's wherever the raw data
+// do not speak against it). A patch without border pairs (moved with all its neighbours) keeps
+// its fold either way.
 struct FoldEvidence {
   static constexpr float EDGE_SHARE = 0.85f;
   size_t bridge = 0;
   bool edge_pairs_neutral = false;
-  FoldEvidence(size_t b, bool edge = false) : bridge(b), edge_pairs_neutral(edge) {}  // NOLINT: a bridge alone converts
+  bool silent_small_keep = false;
+  FoldEvidence(size_t b, bool edge = false, bool silent = false)  // NOLINT: a bridge alone converts
+      : bridge(b), edge_pairs_neutral(edge), silent_small_keep(silent) {}
 };
 
 // Patches of gates with one non-zero fold whose borders do not show the fold in the raw values

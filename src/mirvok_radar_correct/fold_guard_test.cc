@@ -622,3 +622,49 @@ TEST(FoldEvidence, EdgePairsDoNotVoteACorrectStepBack) {
 
 }  // namespace fold_guard_test
 }  // namespace mirvok_radar_correct
+
+namespace mirvok_radar_correct {
+namespace fold_guard_test {
+
+// A folded strong wind, its folds right, and a speck of two noisy gates beside wind near +N
+// moved up an interval: the step takes them a little farther from every neighbour, which no
+// pair counts against it, and shows no fold. The region method's evidence puts them back; the
+// Py-ART-style method's keeps them, as Py-ART left them. A speck the step brings nearer to a
+// neighbour stays either way.
+TEST(FoldEvidence, SmallPatchTakenFartherFromEveryNeighbourGoesBack) {
+  const size_t rows = ROWS, gates = GATES;
+  for (const float speck : {0.0f, -2.5f}) {
+    std::vector<float> raw(rows * gates);
+    std::vector<int32_t> folds(rows * gates);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t g = 0; g < gates; ++g) {
+        const float t = strong(r, g);
+        raw[r * gates + g] = fold_into(t);
+        folds[r * gates + g] = static_cast<int32_t>(std::lround((t - fold_into(t)) / (N + N)));
+      }
+    }
+    // Row 6 holds a wind of 9.1–9.3 m/s, unfolded.
+    for (const size_t g : {2, 3}) {
+      ASSERT_EQ(folds[6 * gates + g], 0);
+      raw[6 * gates + g] = speck;
+      folds[6 * gates + g] = 1;
+    }
+    for (const bool pyart : {false, true}) {
+      std::vector<int32_t> out = folds;
+      FoldGuardResult result;
+      (void)drop_unsupported_folds(raw, out, std::vector<float>(rows, N), rows, gates, true,
+                                   FoldEvidence{2, pyart, pyart}, {}, result);
+      const bool farther = speck == 0.0f;
+      const int32_t expected = farther && !pyart ? 0 : 1;
+      EXPECT_EQ(out[6 * gates + 2], expected) << speck << (pyart ? ", Py-ART-style" : ", region");
+      EXPECT_EQ(out[6 * gates + 3], expected) << speck << (pyart ? ", Py-ART-style" : ", region");
+      // The folded wind keeps its folds.
+      size_t lost = 0;
+      for (size_t i = 0; i < out.size(); ++i) lost += i / gates != 6 && out[i] != folds[i];
+      EXPECT_EQ(lost, 0u) << speck;
+    }
+  }
+}
+
+}  // namespace fold_guard_test
+}  // namespace mirvok_radar_correct

@@ -25,10 +25,7 @@ namespace mirvok_radar_correct {
 namespace no_fold_test {
 
 using namespace testing;
-using mirvok_radar_core::model::Instant;
 using mirvok_radar_core::model::Quantity;
-using mirvok_radar_core::model::UniformRange;
-using mirvok_radar_core::model::Volume;
 
 constexpr size_t ROWS = 360;
 constexpr size_t GATES = 240;
@@ -82,13 +79,7 @@ Clear clear_air(const Weather& w) {
   return c;
 }
 
-Sweep sweep_of(const Clear& c, float n) {
-  Sweep s = uniform_sweep(ROWS, n, true);
-  s.fixed_angle = 0.5f;
-  s.range = UniformRange{static_cast<uint32_t>(GATES), 2125.0, 250.0};
-  (void)s.add_field(velocity_field(static_cast<uint32_t>(GATES), c.raw));
-  return s;
-}
+Sweep sweep_of(const Clear& c, float n) { return closed_velocity_sweep(ROWS, GATES, n, c.raw); }
 
 struct Outcome {
   size_t valued = 0;
@@ -119,15 +110,7 @@ std::vector<float> region(const Sweep& s, float) { return decoded(dealias_veloci
 std::vector<float> pyart_style(const Sweep& s, float) {
   return decoded(dealias_pyart::dealias_velocity_pyart_region(s, s.fields.front()));
 }
-std::vector<float> volume(const Sweep& s, float) {
-  Volume v;
-  v.global_attrs.instrument_name = "KTST";
-  v.time_reference = *Instant::from_civil(2024, 5, 1, 12, 0, 0);
-  v.sweeps.push_back(s.clone());
-  const auto solved = dealias_v4::dealias_volume(v, nullptr, nullptr);
-  if (solved.tilts.empty() || !solved.tilts[0]) return std::vector<float>(ROWS * GATES, NaN);
-  return decoded(solved.tilts[0]->field);
-}
+std::vector<float> volume(const Sweep& s, float) { return volume_method_values(s); }
 
 struct Named {
   const char* name;

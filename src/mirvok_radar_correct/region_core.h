@@ -52,7 +52,8 @@ struct UnionFind {
 // the same gate j of row s (the next row, or with `wrap` the first row after the last). The
 // tests are only asked about gates that both have values. Joined gates along a ray form runs,
 // and only runs are joined across rays, so the cost follows the gates with values rather than
-// the grid. Components are numbered in the order of their first gate (row-major).
+// the grid. Components are numbered in the order of their first gate (row-major). `spans`, when
+// given (one per row), hold every gate where has(i) holds, and only they are looked at.
 struct GridRuns {
   std::vector<uint32_t> start;      // first gate index of each run, runs in row-major order
   std::vector<uint32_t> end;        // one past the run's last gate
@@ -92,7 +93,9 @@ struct GridRuns {
 void number_components(UnionFind& uf, GridRuns& runs);
 
 template <class Has, class Along, class Across>
-[[nodiscard]] GridRuns label_runs(size_t rows, size_t gates, bool wrap, Has&& has, Along&& along, Across&& across) {
+[[nodiscard]] GridRuns label_runs(size_t rows, size_t gates, bool wrap, Has&& has, Along&& along, Across&& across,
+                                  RowSpans spans = {}) {
+  spans = usable_spans(spans, rows);
   GridRuns out;
   out.row_first.assign(rows + 1, 0);
   // Rows are cut into runs independently, in parallel blocks of rows joined in row order.
@@ -105,13 +108,14 @@ template <class Has, class Along, class Across>
       for (size_t r = b * BLOCK_ROWS; r < std::min(rows, (b + 1) * BLOCK_ROWS); ++r) {
         const size_t row0 = r * gates;
         const size_t before = part_start[b].size();
-        for (size_t g = 0; g < gates;) {
+        const RowSpan span = span_of(spans, r, gates);
+        for (size_t g = span.first; g < span.end;) {
           if (!has(row0 + g)) {
             ++g;
             continue;
           }
           size_t e = g + 1;
-          while (e < gates && has(row0 + e) && along(row0 + e - 1, r)) ++e;
+          while (e < span.end && has(row0 + e) && along(row0 + e - 1, r)) ++e;
           part_start[b].push_back(static_cast<uint32_t>(row0 + g));
           part_end[b].push_back(static_cast<uint32_t>(row0 + e));
           g = e;

@@ -16,6 +16,8 @@
 
 #include "mirvok_radar_core/model/field.h"
 #include "mirvok_radar_core/model/sweep.h"
+#include "mirvok_radar_core/model/volume.h"
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/fold_guard.h"
 
 namespace mirvok_radar_correct::testing {
@@ -79,6 +81,31 @@ inline std::vector<float> decoded(const Field& f) {
     (void)f.read_row_values(r, std::span(out).subspan(static_cast<size_t>(r) * f.gates, f.gates));
   }
   return out;
+}
+
+// A closed sweep at 0.5° of rows × gates velocities (NaN without a value), 250 m gates from
+// 2,125 m, with Nyquist velocity `nyquist` on every ray.
+inline Sweep closed_velocity_sweep(size_t rows, size_t gates, float nyquist, std::vector<float> values) {
+  Sweep s = uniform_sweep(rows, nyquist, true);
+  s.fixed_angle = 0.5f;
+  s.range = mirvok_radar_core::model::UniformRange{static_cast<uint32_t>(gates), 2125.0, 250.0};
+  (void)s.add_field(velocity_field(static_cast<uint32_t>(gates), std::move(values)));
+  return s;
+}
+
+// The volume method's values for the velocity of `s`, dealiased as the only sweep of a volume
+// (all NaN when it gives no tilt).
+inline std::vector<float> volume_method_values(const Sweep& s) {
+  mirvok_radar_core::model::Volume v;
+  v.global_attrs.instrument_name = "KTST";
+  v.time_reference = *mirvok_radar_core::model::Instant::from_civil(2024, 5, 1, 12, 0, 0);
+  v.sweeps.push_back(s.clone());
+  const auto solved = dealias_v4::dealias_volume(v, nullptr, nullptr);
+  if (solved.tilts.empty() || !solved.tilts[0]) {
+    const Field& f = s.fields.front();
+    return std::vector<float>(static_cast<size_t>(f.rows) * f.gates, NaN);
+  }
+  return decoded(solved.tilts[0]->field);
 }
 
 // Runs `run(&guard)`, a dealiaser that gives a "VRADDH" field and its guard's counts, with every

@@ -149,6 +149,8 @@ struct VelocityInput {
   std::vector<float> azimuths;  // normalised, per row
   std::vector<RowSpan> spans;   // of the values, per row
   std::vector<uint64_t> value_bits;  // the gates with a value, value_words(gates) per row
+  // Gates taken out of `values` as noise (see noise.h), given their raw values in the output.
+  std::vector<std::pair<uint32_t, float>> noise;
   size_t rows = 0;
   size_t gates = 0;
 };

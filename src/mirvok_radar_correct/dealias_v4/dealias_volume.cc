@@ -11,6 +11,7 @@
 #include "mirvok_radar_correct/dealias_v4/repair.h"
 #include "mirvok_radar_correct/dealias_v4/row_blocks.h"
 #include "mirvok_radar_correct/fold_guard.h"
+#include "mirvok_radar_correct/noise.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
@@ -331,8 +332,9 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
 
   tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
     const TiltField& t = tilts[i];
-    V4TiltSolution sol{dealiased_velocity_field(*inputs[i].field,
-                                                encode_dealiased(t.velocity, folds[i].folds, t.nyquist, t.rows, t.gates)),
+    std::vector<uint16_t> codes = encode_dealiased(t.velocity, folds[i].folds, t.nyquist, t.rows, t.gates);
+    code_noise_raw(t.noise, codes);
+    V4TiltSolution sol{dealiased_velocity_field(*inputs[i].field, std::move(codes)),
                        t.azimuths,
                        std::move(folds[i].confidence),
                        t.rows,

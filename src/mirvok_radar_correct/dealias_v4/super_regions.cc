@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include "mirvok_radar_correct/dealias_v4/merge.h"
+#include "mirvok_radar_correct/noise.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
@@ -76,6 +77,8 @@ TiltField tilt_geometry(const mirvok_radar_core::model::Volume& volume, const Ti
                         ? sweep.elevation.front()
                         : sweep.fixed_angle;
   t.closed = closed_sweep(t.azimuths);
+  // Noise beside the echo is left out of every stage and keeps its raw values.
+  t.noise = set_noise_aside(t.velocity, t.nyquist, t.rows, t.gates, t.closed);
   return t;
 }
 
