@@ -22,7 +22,9 @@ constexpr double PEAK_SPREADS = 8.0;
 // pairs, on a sweep of noise beyond the echo most of them), and the methods place its few gates
 // of noise beside their neighbours as they are.
 constexpr double MIN_FLOOR = 0.2;  // of the pairs
-constexpr size_t HISTOGRAM_STEP = 4;
+// The rays whose differences are counted: a sample of the sweep tells their spread as well as
+// the whole does, for a small share of the cost.
+constexpr size_t HISTOGRAM_RAYS = 32;
 
 bool positive_finite(float n) { return n > 0.0f && std::isfinite(n); }
 
@@ -52,8 +54,8 @@ NoiseGates noise_gates(std::span<const float> values, std::span<const float> nyq
     if (!positive_finite(a) || !positive_finite(b)) return std::numeric_limits<float>::quiet_NaN();
     return std::min(a, b);
   };
-  // The differences of neighbouring gates, along every HISTOGRAM_STEP-th ray and to the next:
-  // a share of the sweep tells their spread as well as the whole.
+  // The differences of neighbouring gates, along about HISTOGRAM_RAYS rays spread over the sweep
+  // and to the ray after each.
   std::array<uint64_t, BINS> hist{};
   auto count = [&](float a, float b, float m) {
     if (!std::isfinite(a) || !std::isfinite(b)) return;
@@ -61,7 +63,8 @@ NoiseGates noise_gates(std::span<const float> values, std::span<const float> nyq
     const float x = apart_share(a, b, m);
     ++hist[x < 1.0f ? static_cast<size_t>(x * static_cast<float>(BINS)) : size_t{BINS - 1}];
   };
-  for (size_t r = 0; r < rows; r += HISTOGRAM_STEP) {
+  const size_t step = std::max<size_t>(1, rows / HISTOGRAM_RAYS);
+  for (size_t r = 0; r < rows; r += step) {
     const RowSpan span = span_of(spans, r, gates);
     if (span.first >= span.end) continue;
     const float* row = values.data() + r * gates;
