@@ -54,30 +54,25 @@ NoiseGates noise_gates(std::span<const float> values, std::span<const float> nyq
     if (!positive_finite(a) || !positive_finite(b)) return std::numeric_limits<float>::quiet_NaN();
     return std::min(a, b);
   };
-  // The differences of neighbouring gates, along about HISTOGRAM_RAYS rays spread over the sweep
-  // and to the ray after each.
+  // The differences of neighbouring gates along about HISTOGRAM_RAYS rays spread over the sweep.
   std::array<uint64_t, BINS> hist{};
-  auto count = [&](float a, float b, float m) {
-    if (!std::isfinite(a) || !std::isfinite(b)) return;
-    // Beyond the interval (a tiny Nyquist velocity) or NaN: the last bin.
-    const float x = apart_share(a, b, m);
-    ++hist[x < 1.0f ? static_cast<size_t>(x * static_cast<float>(BINS)) : size_t{BINS - 1}];
-  };
   const size_t step = std::max<size_t>(1, rows / HISTOGRAM_RAYS);
   for (size_t r = 0; r < rows; r += step) {
     const RowSpan span = span_of(spans, r, gates);
-    if (span.first >= span.end) continue;
+    const float m = nyquist[r];
+    if (span.first >= span.end || !positive_finite(m)) continue;
     const float* row = values.data() + r * gates;
-    if (positive_finite(nyquist[r])) {
-      for (size_t g = span.first; g + 1 < span.end; ++g) count(row[g], row[g + 1], nyquist[r]);
+    const float scale = static_cast<float>(BINS) / m;
+    for (size_t g = span.first; g + 1 < span.end; ++g) {
+      const float a = row[g], b = row[g + 1];
+      if (!std::isfinite(a) || !std::isfinite(b)) continue;
+      // Round the interval once (values inside it); beyond it (a tiny Nyquist velocity) the
+      // general way, and what still lies beyond goes to the last bin.
+      float d = std::fabs(b - a);
+      if (d > m) d = std::fabs(d - (m + m));
+      const float x = d <= m ? d * scale : apart_share(a, b, m) * static_cast<float>(BINS);
+      ++hist[x < static_cast<float>(BINS) ? static_cast<size_t>(x) : size_t{BINS - 1}];
     }
-    if (r + 1 == rows && !wrap) continue;
-    const size_t s = r + 1 == rows ? 0 : r + 1;
-    const float m = pair_nyquist(r, s);
-    if (!positive_finite(m)) continue;
-    const RowSpan other = span_of(spans, s, gates);
-    const float* next = values.data() + s * gates;
-    for (size_t g = std::max(span.first, other.first); g < std::min(span.end, other.end); ++g) count(row[g], next[g], m);
   }
   uint64_t pairs = 0, far = 0;
   for (int b = 0; b < BINS; ++b) {

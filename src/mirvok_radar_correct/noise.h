@@ -17,8 +17,8 @@ namespace mirvok_radar_correct {
 // whose wind does not stand apart from noise.
 //
 // Neighbouring gates of a wind differ by little, those of noise by any amount: the differences
-// of neighbouring gates (along every fourth ray and to the next ray, taken round the interval,
-// as a share of the pair's Nyquist velocity) are a peak near zero over a flat floor. The floor's
+// of neighbouring gates (along about 32 rays spread over the sweep, taken round the interval,
+// as a share of the Nyquist velocity) are a peak near zero over a flat floor. The floor's
 // level comes from the differences beyond half the interval, where a wind has few; the peak's
 // width is the difference within which 95 % of the pairs above the floor lie. Only where that
 // width is at most 0.3 of the interval, the peak holds at least 2 % of the pairs (and stands out
