@@ -13,7 +13,7 @@ namespace {
 
 constexpr int BINS = 64;
 constexpr double PEAK_SHARE = 0.95;  // of the gates above the floor, within the peak's width
-constexpr double MAX_WIDTH = 0.3;    // of the interval: wider, and noise joins as often as wind
+constexpr float MAX_WIDTH = 0.3f;   // of the interval: wider, and noise joins as often as wind
 // The peak must stand well above the floor's own chance spread (a sweep of noise alone has none).
 constexpr double MIN_PEAK = 0.02;  // of the pairs
 constexpr double PEAK_SPREADS = 8.0;
@@ -28,18 +28,20 @@ constexpr size_t HISTOGRAM_RAYS = 32;
 
 bool positive_finite(float n) { return n > 0.0f && std::isfinite(n); }
 
-// The difference of a and b round the interval of ±m, as a share of m (0 … 1; NaN when m or a
-// value is not finite). Values inside the interval differ by at most 2m, so one turn round it
-// does; values beyond it take the general way.
-float apart_share(float a, float b, float m) {
+// The difference of a and b round the interval of ±m (0 … m; NaN when m or a value is not
+// finite). Values inside the interval differ by at most 2m, so one turn round it does; values
+// beyond it take the general way.
+float round_distance(float a, float b, float m) {
   float d = std::fabs(b - a);
   if (d > m) d = std::fabs(d - (m + m));
   if (!(d <= m)) {
     d = b - a;
     d = std::fabs(d - (m + m) * std::round(d / (m + m)));
   }
-  return d / m;
+  return d;
 }
+// The same as a share of m.
+float apart_share(float a, float b, float m) { return round_distance(a, b, m) / m; }
 
 }  // namespace
 
@@ -66,11 +68,9 @@ NoiseGates noise_gates(std::span<const float> values, std::span<const float> nyq
     for (size_t g = span.first; g + 1 < span.end; ++g) {
       const float a = row[g], b = row[g + 1];
       if (!std::isfinite(a) || !std::isfinite(b)) continue;
-      // Round the interval once (values inside it); beyond it (a tiny Nyquist velocity) the
-      // general way, and what still lies beyond goes to the last bin.
-      float d = std::fabs(b - a);
-      if (d > m) d = std::fabs(d - (m + m));
-      const float x = d <= m ? d * scale : apart_share(a, b, m) * static_cast<float>(BINS);
+      // What still lies beyond the interval (a tiny Nyquist velocity) goes to the last bin.
+      const float d = round_distance(a, b, m);
+      const float x = d <= m ? d * scale : d / m * static_cast<float>(BINS);
       ++hist[x < static_cast<float>(BINS) ? static_cast<size_t>(x) : size_t{BINS - 1}];
     }
   }
@@ -81,7 +81,7 @@ NoiseGates noise_gates(std::span<const float> values, std::span<const float> nyq
   }
   const double floor = static_cast<double>(far) / (BINS / 2);  // pairs per bin
   const double peak = static_cast<double>(pairs) - floor * BINS;
-  if (far < NOISE_FLOOR_PAIRS / 2 || floor * BINS < std::max(MIN_FLOOR * static_cast<double>(pairs), double{NOISE_FLOOR_PAIRS}) ||
+  if (floor * BINS < std::max(MIN_FLOOR * static_cast<double>(pairs), double{NOISE_FLOOR_PAIRS}) ||
       peak < std::max(MIN_PEAK * static_cast<double>(pairs), PEAK_SPREADS * std::sqrt(static_cast<double>(pairs)))) {
     return out;
   }

@@ -30,7 +30,6 @@ namespace mirvok_radar_correct {
 // without values are not.
 //
 // `spans`, when given, must hold every value.
-using NoiseGates = std::vector<std::pair<uint32_t, float>>;  // gate index and value
 inline constexpr uint32_t NOISE_GROUP = 16;
 inline constexpr size_t NOISE_FLOOR_PAIRS = 256;
 [[nodiscard]] NoiseGates noise_gates(std::span<const float> values, std::span<const float> nyquist, size_t rows,

@@ -141,6 +141,9 @@ void recode_changed_rows(std::span<const float> values, std::span<const int32_t>
 // The "VRADDH" field on the input field's gates and rows, owning `codes`.
 [[nodiscard]] Field dealiased_velocity_field(const Field& input, std::vector<uint16_t> codes);
 
+// Gates taken out of a grid as noise (see noise.h): gate index and raw value.
+using NoiseGates = std::vector<std::pair<uint32_t, float>>;
+
 // The inputs both single-sweep methods start from.
 struct VelocityInput {
   std::optional<float> median;
@@ -150,7 +153,7 @@ struct VelocityInput {
   std::vector<RowSpan> spans;   // of the values, per row
   std::vector<uint64_t> value_bits;  // the gates with a value, value_words(gates) per row
   // Gates taken out of `values` as noise (see noise.h), given their raw values in the output.
-  std::vector<std::pair<uint32_t, float>> noise;
+  NoiseGates noise;
   size_t rows = 0;
   size_t gates = 0;
 };

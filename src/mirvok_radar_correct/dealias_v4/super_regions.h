@@ -37,7 +37,7 @@ struct TiltField {
   std::vector<float> azimuths;
   std::vector<float> nyquist;
   std::vector<float> velocity;  // noise (see noise.h) taken out
-  std::vector<std::pair<uint32_t, float>> noise;  // the gates taken out, given their raw values in the output
+  NoiseGates noise;  // the gates taken out, given their raw values in the output
   region_core::RegionSolve regions;
   std::vector<uint32_t> node_of_region;
   std::vector<uint64_t> node_sizes;
