@@ -215,13 +215,20 @@ TEST(JumpCount, ChangeNearTheFoldsIsTheDifferenceOfTheCounts) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (const bool closed : {true, false}) {
     for (const size_t rows : {1u, 2u, 3u, 40u}) {
-      for (const float fold_share : {0.0f, 0.02f, 0.3f}) {
+      // A share of gates with a fold of their own, or (−1) whole areas moved: the rays of the
+      // middle half by one interval over gates 4–18, but for one ray moved by two the other way
+      // over gates 8–12 and gate 15 left where it is.
+      for (const float fold_share : {0.0f, 0.02f, 0.3f, -1.0f}) {
         const size_t gates = 23;
         std::vector<float> v(rows * gates);
         std::vector<int32_t> f(v.size(), 0);
         for (size_t i = 0; i < v.size(); ++i) {
           v[i] = unit(rng) < 0.1f ? NAN : calm(i / gates, i % gates) + (unit(rng) < 0.05f ? value(rng) : 0.0f);
           if (unit(rng) < fold_share) f[i] = unit(rng) < 0.5f ? 1 : -2;
+          const size_t r = i / gates;
+          const size_t g = i % gates;
+          if (fold_share < 0.0f && 4 * r >= rows && 4 * r < 3 * rows && g >= 4 && g <= 18)
+            f[i] = g == 15 ? 0 : r == rows / 2 && g >= 8 && g <= 12 ? -2 : 1;
         }
         // Echoes that end short of the rays (folds stay on gates without values too), judged over
         // the spans of their values alone.

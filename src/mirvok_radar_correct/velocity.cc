@@ -644,6 +644,9 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
           std::fill(near.begin() + static_cast<ptrdiff_t>(w_lo), near.begin() + static_cast<ptrdiff_t>(w_hi), 0);
           std::array<const float*, 3> raw_rows{};
           std::array<const float*, 3> out_rows{};
+          // The folds of the rows that are unfolded (null for a row served raw) and their steps.
+          std::array<const int32_t*, 3> fold_rows{};
+          std::array<float, 3> row_steps{};
           for (size_t k = 0; k < 3; ++k) {
             const size_t q = three[k];
             if (q == NONE) continue;
@@ -657,6 +660,8 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             }
             const Held& h = get(q, three[(k + 1) % 3], three[(k + 2) % 3]);
             out_rows[k] = h.out.data();
+            fold_rows[k] = f + q * gates;
+            row_steps[k] = steps[q];
             if (!has_change(q)) continue;
             uint8_t* np = near.data();
             const uint8_t* mk = h.mask.data();
@@ -695,6 +700,26 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
             }
             return jumps_from(own, around, c, n);
           };
+          // A gate whose neighbours all move with it, by the same whole intervals, keeps its
+          // verdict: its differences to them stay as they were. Where the three rows share one
+          // step (all but rare sweeps), a gate whose eight neighbours hold its own fold is passed
+          // over; inside a moved area most gates are. Only the valued gates of a row served raw
+          // are sure to hold fold 0, so a raw row lets no gate be passed over.
+          bool one_step = true;
+          for (size_t k = 0; k < 3; ++k) {
+            one_step = one_step && (raw_rows[k] == nullptr || (fold_rows[k] != nullptr && row_steps[k] == steps[r]));
+          }
+          one_step = one_step && std::isfinite(steps[r]);
+          auto same_folds = [&](size_t g) {
+            if (!one_step || g == 0 || g + 1 >= gates) return false;
+            const int32_t own = fold_rows[1][g];
+            bool same = fold_rows[1][g - 1] == own && fold_rows[1][g + 1] == own;
+            for (const size_t k : {size_t{0}, size_t{2}}) {
+              const int32_t* fk = fold_rows[k];
+              if (fk != nullptr) same = same && fk[g - 1] == own && fk[g] == own && fk[g + 1] == own;
+            }
+            return same;
+          };
           // A gate without a value has no verdict either way: only row r's span is judged.
           // Most gates lie near no changed gate: eight such are passed over at once.
           const RowSpan s = span_of(spans, r, gates);
@@ -706,7 +731,7 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
               g += 7;
               continue;
             }
-            if (!np[g]) continue;
+            if (!np[g] || same_folds(g)) continue;
             change += static_cast<int64_t>(verdict(out_rows, g)) - static_cast<int64_t>(verdict(raw_rows, g));
           }
         }
