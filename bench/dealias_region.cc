@@ -4,9 +4,10 @@
 //   dealias_region [-n RUNS] [--rounds K] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...
 // Each time is the median of RUNS calls; with --rounds every sweep is timed K times over, a round
 // through all sweeps after another, and "ms_*" is the median of the rounds' times, "best_ms_*" the
-// least (a shared machine's slow spells pass by the time the next round comes). Py-ART's time
-// is the median of its calls ("pyart_ms") and the least of them ("pyart_best_ms"); "best_ratio_*"
-// divides the one least time by the other.
+// least (a shared machine's slow spells pass by the time the next round comes). Py-ART runs at
+// the start of each round, so both are timed in the same spells: its time is the median of the
+// rounds' medians of its calls ("pyart_ms") and the least of its calls ("pyart_best_ms");
+// "best_ratio_*" divides the one least time by the other.
 // --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s;
 //         "reachable_wrong" is what a choice from the true values of each gate's neighbours
 //         would leave wrong (the noise of the truth itself).
@@ -305,18 +306,27 @@ int main(int argc, char** argv) {
           std::max(1, runs / 2), closed, az);
     }
   }
-  const bool peer_ok =
-      mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT, {(dir / "jobs.jsonl").string(), dir.string()});
-  if (!peer_ok) {
-    std::fprintf(stderr, "dealias_region: the Py-ART peer could not be run with %s\n", python.c_str());
-    std::error_code ec;
-    if (keep.empty()) fs::remove_all(dir, ec);
-    return 1;
-  }
-
-  // Each (sweep, method)'s times at one thread, two and all, one per round.
+  // Each (sweep, method)'s times at one thread, two and all, one per round; and Py-ART's median
+  // and least time per sweep, one per round. The peer runs at the start of every round, so that
+  // both sides of a ratio are timed in the same spell of the machine's load.
   std::vector<std::array<std::vector<double>, 3>> round_ms(jobs.size() * 2);
+  std::vector<std::vector<double>> pyart_round_ms(jobs.size()), pyart_round_best(jobs.size());
   for (int round = 0; round < rounds; ++round) {
+    if (!mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT, {(dir / "jobs.jsonl").string(), dir.string()})) {
+      std::fprintf(stderr, "dealias_region: the Py-ART peer could not be run with %s\n", python.c_str());
+      std::error_code ec;
+      if (keep.empty()) fs::remove_all(dir, ec);
+      return 1;
+    }
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      double ms = -1.0, best = -1.0;
+      std::ifstream t(dir / fmt::format("job{}.ms", k));
+      if (!(t >> ms)) continue;
+      std::ifstream b(dir / fmt::format("job{}.best", k));
+      if (!(b >> best)) best = ms;
+      pyart_round_ms[k].push_back(ms);
+      pyart_round_best[k].push_back(best);
+    }
     for (size_t k = 0; k < jobs.size(); ++k) {
       const Job& j = jobs[k];
       const Field& vel = j.input.fields.front();
@@ -345,11 +355,10 @@ int main(int argc, char** argv) {
     double pyart_ms = -1.0;
     double pyart_best_ms = -1.0;
     std::vector<float> theirs(j.rows * j.gates, NaN);
-    if (peer_ok) {
-      std::ifstream t(dir / fmt::format("job{}.ms", k));
-      if (t >> pyart_ms) theirs = read_f32(dir / fmt::format("job{}.out.f32", k), j.rows * j.gates);
-      std::ifstream b(dir / fmt::format("job{}.best", k));
-      if (!(b >> pyart_best_ms)) pyart_best_ms = pyart_ms;
+    if (!pyart_round_ms[k].empty()) {
+      pyart_ms = mirvok_bench::median(pyart_round_ms[k]);
+      pyart_best_ms = *std::min_element(pyart_round_best[k].begin(), pyart_round_best[k].end());
+      theirs = read_f32(dir / fmt::format("job{}.out.f32", k), j.rows * j.gates);
     }
     const std::vector<float>& nyq = *j.input.ray_variables.nyquist_velocity;
     auto jumps = [&](const std::vector<float>& v) {
