@@ -45,14 +45,30 @@ bool maybe_far(uint16_t a, uint16_t b, int32_t step) {
   return b != 0 && std::abs(int32_t{a} - int32_t{b}) > step;
 }
 
+// a − b where a > b, else 0: an unsigned saturating difference, written without a branch so
+// that sixteen of them become a few vector instructions.
+uint16_t less_or_zero(uint16_t a, uint16_t b) {
+  const auto d = static_cast<uint16_t>(a - b);
+  return static_cast<uint16_t>(d & -static_cast<uint16_t>(d <= a));
+}
+
 // Whether any of the sixteen gates from `here` has a value and a neighbour (above, below, left
-// or right; all of them exist) that maybe_far finds.
+// or right; all of them exist) that maybe_far finds. In 16-bit lanes: |c − b| is the larger of
+// the two saturating differences, and it exceeds the step where taking the step off leaves
+// something (a step of 65535 or more leaves nothing). Without a step (−1) every valued pair is
+// far, and the gates are judged one by one.
 bool any_maybe_far(const uint16_t* here, const uint16_t* up, const uint16_t* down, int32_t step) {
-  uint32_t any = 0;
+  if (step < 0) return true;
+  const auto t = static_cast<uint16_t>(std::min(step, int32_t{65535}));
+  uint16_t any = 0;
   for (size_t k = 0; k < 16; ++k) {
-    const int32_t c = here[k];
-    const auto far = [&](int32_t b) { return static_cast<uint32_t>(b != 0) & static_cast<uint32_t>(std::abs(c - b) > step); };
-    any |= static_cast<uint32_t>(c != 0) & (far(up[k]) | far(down[k]) | far(here[k - 1]) | far(here[k + 1]));
+    const uint16_t c = here[k];
+    const auto far = [&](uint16_t b) {
+      const auto d = static_cast<uint16_t>(less_or_zero(c, b) | less_or_zero(b, c));
+      return static_cast<uint16_t>(less_or_zero(d, t) & -static_cast<uint16_t>(b != 0));
+    };
+    any |= static_cast<uint16_t>((far(up[k]) | far(down[k]) | far(here[k - 1]) | far(here[k + 1])) &
+                                 -static_cast<uint16_t>(c != 0));
   }
   return any != 0;
 }

@@ -492,15 +492,11 @@ struct Nearest {
       if (const size_t at = first_in(row, g + 1, hi); at != hi) visit(r * gates + at, own, r);
     }
   }
-  // Calls visit(j, m, s) for each of the up to four neighbours j (in row s) of gate i in row r.
+  // Calls visit(j, m, s) for each of the up to four neighbours j (in row s) of gate i in row r:
+  // along its ray, then towards lower rows and higher ones, the rays wrapping on a closed sweep.
   template <class Visit>
   void each(size_t i, size_t r, Visit&& visit) const {
-    const size_t g = i - r * gates;
-    along(i, g, r, bits + r * words, row_threshold[r], visit);
-    // Towards lower rows, then higher ones, the rays wrapping on a closed sweep.
-    const size_t reach = std::min(bridge + 1, wrap ? rows - 1 : rows);
-    across(r, g, reach, false, visit);
-    across(r, g, reach, true, visit);
+    each_of_run(i, i + 1, r, [&](size_t, size_t j, float m, size_t s) { visit(j, m, s); });
   }
   // `each` for every gate of a row r from `first` to `end` − 1 in turn (the gates of a run):
   // visit(i, j, m, s). The row's words, the rows next to it and their thresholds are looked up
