@@ -200,6 +200,26 @@ void for_each_moved_run(const region_core::RunSolve& solved, F&& f) {
   }
 }
 
+// The gates a solution moves, runs of one fold that touch joined into one span: two solutions
+// hold the same folds where their spans are equal, however their regions cut the gates.
+struct MovedSpan {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  int32_t fold = 0;
+  friend bool operator==(const MovedSpan&, const MovedSpan&) = default;
+};
+std::vector<MovedSpan> moved_spans(const region_core::RunSolve& solved) {
+  std::vector<MovedSpan> out;
+  for_each_moved_run(solved, [&](auto start, auto end, int32_t fold) {
+    if (!out.empty() && out.back().end == start && out.back().fold == fold) {
+      out.back().end = end;
+    } else {
+      out.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end), fold});
+    }
+  });
+  return out;
+}
+
 Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   const bool closed = closed_sweep(in.azimuths);
   const RowSpans spans = usable_spans(in.spans, in.rows);
@@ -259,11 +279,15 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   std::atomic<bool> other_kept{false};
   std::atomic<int> changes_known{0};
   int64_t banded_change = 0;
+  // The band-limited solution is kept when it leaves fewer jumps; with more than one thread also
+  // on a tie where both solutions hold the same folds (the same result, and its guess stands).
+  bool alike = false;
+  auto banded_kept = [&] { return banded_change < free_change || (banded_change == free_change && alike); };
   // Called by each jump change when it is known; the last one tells a guess whether it is needed.
   auto change_known = [&] {
-    if (changes_known.fetch_add(1, std::memory_order_acq_rel) == 1 && !(banded_change < free_change)) {
-      other_kept.store(true, std::memory_order_relaxed);
-    }
+    if (changes_known.fetch_add(1, std::memory_order_acq_rel) != 1) return;
+    alike = banded_change == free_change && moved_spans(free_solve) == moved_spans(banded_solve);
+    if (!banded_kept()) other_kept.store(true, std::memory_order_relaxed);
   };
   if (!in.values.empty()) {
     tbb::parallel_invoke(
@@ -315,7 +339,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
               });
         });
     if (!apart) banded_change = change_of(folds, banded_solve);
-    if (banded_change < free_change) {
+    if (banded_kept()) {
       free_change = banded_change;
       kept = &banded_solve;
       if (apart) folds.swap(banded_folds);

@@ -457,26 +457,37 @@ TEST(NeighbourCheck, SameAsDecodingEveryGate) {
 }
 
 TEST(RegionMethod, SameOutputAtAnyThreadCount) {
-  // A closed 360-ray sweep of strong wind folded at 10 m/s, with noise and gaps.
-  const size_t rows = 360, gates = 120;
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  std::vector<float> values(rows * gates);
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t g = 0; g < gates; ++g) {
-      const float t = 25.0f * std::sin(static_cast<float>(r) * 0.01745f) + 0.05f * static_cast<float>(g);
-      float x = t - 20.0f * std::round(t / 20.0f);
-      if (unit(rng) < 0.05f) x = 20.0f * unit(rng) - 10.0f;
-      if (unit(rng) < 0.05f) x = NaN;
-      values[r * gates + g] = x;
+  // A closed 360-ray sweep of strong wind folded at 10 m/s, with noise and gaps; and a clean wind
+  // with a folded jet, which both solves unfold alike (a tie, where more than one thread keeps the
+  // band-limited solution and its guessed first evidence step).
+  for (const bool noisy : {true, false}) {
+    const size_t rows = 360, gates = 120;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> values(rows * gates);
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t g = 0; g < gates; ++g) {
+        // The clean wind: 4 m/s, but for a jet of up to 19 m/s over rays 100–259 and gates 20–99.
+        const float jet = r >= 100 && r < 260 && g >= 20 && g < 100
+                              ? 19.0f * std::sin(static_cast<float>(r - 100) * 0.0196f) *
+                                    std::sin(static_cast<float>(g - 20) * 0.0393f)
+                              : 0.0f;
+        const float t = noisy ? 25.0f * std::sin(static_cast<float>(r) * 0.01745f) + 0.05f * static_cast<float>(g)
+                              : 4.0f * std::sin(static_cast<float>(r) * 0.01745f) + jet;
+        float x = t - 20.0f * std::round(t / 20.0f);
+        if (noisy && unit(rng) < 0.05f) x = 20.0f * unit(rng) - 10.0f;
+        if (noisy && unit(rng) < 0.05f) x = NaN;
+        values[r * gates + g] = x;
+      }
     }
+    const Sweep sweep = uniform_sweep(rows, 10.0f, true);
+    const Field field = velocity_field(static_cast<uint32_t>(gates), values);
+    const char* what = noisy ? "strong wind" : "clean wind";
+    const auto all =
+        expect_same_on_one_thread([&](FoldGuardResult* guard) { return dealias_velocity(sweep, field, guard); }, what)
+            .first;
+    EXPECT_NE(all, values) << what;  // something was unfolded
   }
-  const Sweep sweep = uniform_sweep(rows, 10.0f, true);
-  const Field field = velocity_field(static_cast<uint32_t>(gates), values);
-  const auto all = expect_same_on_one_thread(
-                       [&](FoldGuardResult* guard) { return dealias_velocity(sweep, field, guard); }, "strong wind")
-                       .first;
-  EXPECT_NE(all, values);  // something was unfolded
 }
 
 }  // namespace
