@@ -627,11 +627,6 @@ TEST(FoldEvidence, EdgePairsDoNotVoteACorrectStepBack) {
   }
 }
 
-}  // namespace fold_guard_test
-}  // namespace mirvok_radar_correct
-
-namespace mirvok_radar_correct {
-namespace fold_guard_test {
 
 // A folded strong wind, its folds right, and a speck of two noisy gates beside wind near +N
 // moved up an interval: the step takes them a little farther from every neighbour, which no
