@@ -4,9 +4,10 @@
 //   dealias_region [-n RUNS] [--rounds K] [--python PY] [--keep DIR] [--fold FILE]... [--real FILE]...
 // Each time is the median of RUNS calls; with --rounds every sweep is timed K times over, a round
 // through all sweeps after another, and "ms_*" is the median of the rounds' times, "best_ms_*" the
-// least (a shared machine's slow spells pass by the time the next round comes). Py-ART runs at
-// the start of each round, so both are timed in the same spells: its time is the median of the
-// rounds' medians of its calls ("pyart_ms") and the least of its calls ("pyart_best_ms");
+// least (a shared machine's slow spells pass by the time the next round comes). Py-ART runs each
+// sweep right before our methods do (its script stays up between sweeps), so both are timed in
+// the same spells: its time is the median of the rounds' medians of its calls ("pyart_ms") and
+// the least of its calls ("pyart_best_ms");
 // "best_ratio_*" divides the one least time by the other.
 // --fold: velocity sweeps of at least 700 rays are the truth, folded at 8, 10 and 12 m/s;
 //         "reachable_wrong" is what a choice from the true values of each gate's neighbours
@@ -307,27 +308,30 @@ int main(int argc, char** argv) {
     }
   }
   // Each (sweep, method)'s times at one thread, two and all, one per round; and Py-ART's median
-  // and least time per sweep, one per round. The peer runs at the start of every round, so that
-  // both sides of a ratio are timed in the same spell of the machine's load.
+  // and least time per sweep, one per round. The peer stays up and runs each sweep right before
+  // our methods run it, so that both sides of a ratio are timed within a second or two of each
+  // other, in the same spell of the machine's load.
   std::vector<std::array<std::vector<double>, 3>> round_ms(jobs.size() * 2);
   std::vector<std::vector<double>> pyart_round_ms(jobs.size()), pyart_round_best(jobs.size());
+  mirvok_bench::PeerSession peer(python, MIRVOK_BENCH_PYART_SCRIPT, {(dir / "jobs.jsonl").string(), dir.string()});
+  auto peer_failed = [&] {
+    std::fprintf(stderr, "dealias_region: the Py-ART peer could not be run with %s\n", python.c_str());
+    std::error_code ec;
+    if (keep.empty()) fs::remove_all(dir, ec);
+    return 1;
+  };
   for (int round = 0; round < rounds; ++round) {
-    if (!mirvok_bench::run_peer(python, MIRVOK_BENCH_PYART_SCRIPT, {(dir / "jobs.jsonl").string(), dir.string()})) {
-      std::fprintf(stderr, "dealias_region: the Py-ART peer could not be run with %s\n", python.c_str());
-      std::error_code ec;
-      if (keep.empty()) fs::remove_all(dir, ec);
-      return 1;
-    }
     for (size_t k = 0; k < jobs.size(); ++k) {
+      const std::optional<std::string> answer = peer.ask(fmt::format("{}", k));
+      if (!answer) return peer_failed();
       double ms = -1.0, best = -1.0;
       std::ifstream t(dir / fmt::format("job{}.ms", k));
-      if (!(t >> ms)) continue;
-      std::ifstream b(dir / fmt::format("job{}.best", k));
-      if (!(b >> best)) best = ms;
-      pyart_round_ms[k].push_back(ms);
-      pyart_round_best[k].push_back(best);
-    }
-    for (size_t k = 0; k < jobs.size(); ++k) {
+      if (*answer == fmt::format("done {}", k) && (t >> ms)) {
+        std::ifstream b(dir / fmt::format("job{}.best", k));
+        if (!(b >> best)) best = ms;
+        pyart_round_ms[k].push_back(ms);
+        pyart_round_best[k].push_back(best);
+      }
       const Job& j = jobs[k];
       const Field& vel = j.input.fields.front();
       for (int m = 0; m < 2; ++m) {
@@ -335,19 +339,20 @@ int main(int argc, char** argv) {
           (void)(m == 0 ? mirvok_radar_correct::dealias_velocity(j.input, vel)
                         : mirvok_radar_correct::dealias_pyart::dealias_velocity_pyart_region(j.input, vel));
         };
-        auto& t = round_ms[2 * k + static_cast<size_t>(m)];
+        auto& times = round_ms[2 * k + static_cast<size_t>(m)];
         {
           tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-          t[0].push_back(time_ms(runs, run));
+          times[0].push_back(time_ms(runs, run));
         }
         {
           tbb::global_control two(tbb::global_control::max_allowed_parallelism, 2);
-          t[1].push_back(time_ms(runs, run));
+          times[1].push_back(time_ms(runs, run));
         }
-        t[2].push_back(time_ms(runs, run));
+        times[2].push_back(time_ms(runs, run));
       }
     }
   }
+  if (!peer.finish()) return peer_failed();
   for (size_t k = 0; k < jobs.size(); ++k) {
     const Job& j = jobs[k];
     const Field& vel = j.input.fields.front();

@@ -3,7 +3,13 @@
 
 Usage: dealias_region_pyart.py JOBS.jsonl DIR
 
-For each job line the sweep is taken from a Py-ART radar read from the same Level II file (the
+The sweeps of all jobs are made ready first; then each line on standard input names a job by
+its number, and the job is run and answered with "done K" on standard output once its files are
+written ("skip K" when no sweep matches), so that the bench times Py-ART and its own methods on a
+sweep one right after the other. Everything else printed (Py-ART's banner among it) goes to
+standard error. The script ends at the end of its input.
+
+For each job the sweep is taken from a Py-ART radar read from the same Level II file (the
 sweep of the nearest fixed angle with as many rays), the folded values replace its velocity on
 rays matched by azimuth, and dealias_region_based runs with the job's explicit Nyquist velocity
 and a gate filter that drops only gates without a value. A file Py-ART does not read as Level II
@@ -13,9 +19,16 @@ job's sweep closes the circle): the method works on the grid of values alone. Wr
 NaN without a value), DIR/jobK.ms (median time of the call in milliseconds) and DIR/jobK.best
 (the least time of the calls).
 """
+import os
+import sys
+
+# The answers keep the standard output of their own; the rest goes to standard error.
+ANSWERS = os.fdopen(os.dup(1), "w")
+os.dup2(2, 1)
+sys.stdout = sys.stderr
+
 import json
 import pathlib
-import sys
 import time
 
 import numpy as np
@@ -37,58 +50,80 @@ def pick_sweep(radar, job):
     return None if best is None else best[1]
 
 
+def prepare(job, radars):
+    """The job's sweep, gate filter and keywords, and how its rays map back; None without a sweep."""
+    rows, gates = job["rows"], job["gates"]
+    if job["file"] not in radars:
+        try:
+            radars[job["file"]] = pyart.io.read_nexrad_archive(job["file"])
+        except Exception:  # not Level II: the job's own grid
+            radars[job["file"]] = None
+    radar = radars[job["file"]]
+    if radar is None:
+        sweep = pyart.testing.make_empty_ppi_radar(gates, rows, 1)
+        sweep.azimuth["data"] = np.asarray(job["azimuths"], dtype=np.float64)
+    else:
+        index = pick_sweep(radar, job)
+        if index is None:
+            return None
+        sweep = radar.extract_sweeps([index])
+    return sweep, radar is None
+
+
+def run(job, ready, out_dir):
+    k, rows, gates = job["job"], job["rows"], job["gates"]
+    sweep, own_grid = ready
+    folded = np.fromfile(out_dir / f"job{k}.in.f32", dtype=np.float32).reshape(rows, gates)
+    if own_grid:
+        match = np.arange(rows)  # the job's own rays, one for one (an RHI's azimuths repeat)
+    else:
+        # Rays matched by azimuth (nearest on the circle).
+        ours = np.asarray(job["azimuths"], dtype=np.float64)
+        theirs = np.asarray(sweep.azimuth["data"], dtype=np.float64)
+        diff = np.abs((ours[:, None] - theirs[None, :] + 180.0) % 360.0 - 180.0)
+        match = np.argmin(diff, axis=1)
+    n = min(gates, sweep.ngates)
+    data = np.full((sweep.nrays, sweep.ngates), np.nan, dtype=np.float32)
+    data[match, :n] = folded[:, :n]
+    field = {"data": np.ma.masked_invalid(data), "units": "meters_per_second"}
+    sweep.add_field("velocity_folded", field, replace_existing=True)
+    gf = pyart.filters.GateFilter(sweep)
+    gf.exclude_masked("velocity_folded")
+    gf.exclude_invalid("velocity_folded")
+    wrap = {"rays_wrap_around": bool(job.get("closed", True))} if own_grid else {}
+    times = []
+    result = None
+    for _ in range(max(1, int(job.get("runs", 1)))):
+        t0 = time.perf_counter()
+        result = pyart.correct.dealias_region_based(
+            sweep, vel_field="velocity_folded", nyquist_vel=float(job["nyquist"]), gatefilter=gf,
+            keep_original=False, **wrap)
+        times.append((time.perf_counter() - t0) * 1000.0)
+    out = np.ma.filled(np.ma.asarray(result["data"], dtype=np.float32), np.nan)
+    back = np.full((rows, gates), np.nan, dtype=np.float32)
+    back[:, :n] = out[match, :n]
+    back.astype(np.float32).tofile(out_dir / f"job{k}.out.f32")
+    (out_dir / f"job{k}.ms").write_text(f"{sorted(times)[len(times) // 2]:.3f}\n")
+    (out_dir / f"job{k}.best").write_text(f"{min(times):.3f}\n")
+
+
 def main():
     jobs_path, out_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-    radars = {}
+    jobs, ready, radars = {}, {}, {}
     for line in jobs_path.read_text().splitlines():
         job = json.loads(line)
-        k, rows, gates = job["job"], job["rows"], job["gates"]
-        if job["file"] not in radars:
-            try:
-                radars[job["file"]] = pyart.io.read_nexrad_archive(job["file"])
-            except Exception:  # not Level II: the job's own grid
-                radars[job["file"]] = None
-        radar = radars[job["file"]]
-        if radar is None:
-            sweep = pyart.testing.make_empty_ppi_radar(gates, rows, 1)
-            sweep.azimuth["data"] = np.asarray(job["azimuths"], dtype=np.float64)
+        jobs[job["job"]] = job
+        ready[job["job"]] = prepare(job, radars)
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        k = int(line)
+        if k in jobs and ready[k] is not None:
+            run(jobs[k], ready[k], out_dir)
+            ANSWERS.write(f"done {k}\n")
         else:
-            index = pick_sweep(radar, job)
-            if index is None:
-                continue
-            sweep = radar.extract_sweeps([index])
-        folded = np.fromfile(out_dir / f"job{k}.in.f32", dtype=np.float32).reshape(rows, gates)
-        if radar is None:
-            match = np.arange(rows)  # the job's own rays, one for one (an RHI's azimuths repeat)
-        else:
-            # Rays matched by azimuth (nearest on the circle).
-            ours = np.asarray(job["azimuths"], dtype=np.float64)
-            theirs = np.asarray(sweep.azimuth["data"], dtype=np.float64)
-            diff = np.abs((ours[:, None] - theirs[None, :] + 180.0) % 360.0 - 180.0)
-            match = np.argmin(diff, axis=1)
-        n = min(gates, sweep.ngates)
-        data = np.full((sweep.nrays, sweep.ngates), np.nan, dtype=np.float32)
-        data[match, :n] = folded[:, :n]
-        field = {"data": np.ma.masked_invalid(data), "units": "meters_per_second"}
-        sweep.add_field("velocity_folded", field, replace_existing=True)
-        gf = pyart.filters.GateFilter(sweep)
-        gf.exclude_masked("velocity_folded")
-        gf.exclude_invalid("velocity_folded")
-        wrap = {} if radar is not None else {"rays_wrap_around": bool(job.get("closed", True))}
-        times = []
-        result = None
-        for _ in range(max(1, int(job.get("runs", 1)))):
-            t0 = time.perf_counter()
-            result = pyart.correct.dealias_region_based(
-                sweep, vel_field="velocity_folded", nyquist_vel=float(job["nyquist"]), gatefilter=gf,
-                keep_original=False, **wrap)
-            times.append((time.perf_counter() - t0) * 1000.0)
-        out = np.ma.filled(np.ma.asarray(result["data"], dtype=np.float32), np.nan)
-        back = np.full((rows, gates), np.nan, dtype=np.float32)
-        back[:, :n] = out[match, :n]
-        back.astype(np.float32).tofile(out_dir / f"job{k}.out.f32")
-        (out_dir / f"job{k}.ms").write_text(f"{sorted(times)[len(times) // 2]:.3f}\n")
-        (out_dir / f"job{k}.best").write_text(f"{min(times):.3f}\n")
+            ANSWERS.write(f"skip {k}\n")
+        ANSWERS.flush()
 
 
 if __name__ == "__main__":

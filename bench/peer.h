@@ -1,5 +1,6 @@
 // Running a benchmark's Python peer script: with no shell, its standard output sent to standard
-// error so that the peer's banners stay out of the JSON lines (`run_peer`); or through the shell,
+// error so that the peer's banners stay out of the JSON lines (`run_peer`); kept up to answer a
+// line at a time (`PeerSession`); or through the shell,
 // reading its {"peer_ms": ...} line (`run_peer_ms`); and one JSON result line per case. The peer
 // interpreter is `peer_python()`; a bench whose peer cannot run stops with `require_peer`.
 #pragma once
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -47,6 +49,85 @@ inline bool run_peer(const std::string& python, const std::string& script, const
   if (waitpid(pid, &status, 0) < 0) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+
+// A peer script that stays up and answers a line at a time: `ask` writes one line to its
+// standard input and reads the one it answers on its standard output. The script's other output
+// is its own business (it sends it to standard error). Without a shell; the script is ended by
+// closing its input.
+class PeerSession {
+ public:
+  PeerSession(const std::string& python, const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {python, script};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A peer that dies leaves a closed pipe: writing to it then fails rather than ending the bench.
+    std::signal(SIGPIPE, SIG_IGN);
+    int to_peer[2] = {-1, -1}, from_peer[2] = {-1, -1};
+    if (pipe(to_peer) != 0) return;
+    if (pipe(from_peer) != 0) {
+      close(to_peer[0]);
+      close(to_peer[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_peer[0], STDIN_FILENO);
+      dup2(from_peer[1], STDOUT_FILENO);
+      for (const int fd : {to_peer[0], to_peer[1], from_peer[0], from_peer[1]}) close(fd);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(to_peer[0]);
+    close(from_peer[1]);
+    if (pid_ < 0) {
+      close(to_peer[1]);
+      close(from_peer[0]);
+      return;
+    }
+    to_ = fdopen(to_peer[1], "w");
+    from_ = fdopen(from_peer[0], "r");
+  }
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
+  ~PeerSession() { finish(); }
+
+  // The peer's answer to `line` (without its newline); none when the peer is gone.
+  std::optional<std::string> ask(const std::string& line) {
+    if (to_ == nullptr || from_ == nullptr) return std::nullopt;
+    if (std::fprintf(to_, "%s\n", line.c_str()) < 0 || std::fflush(to_) != 0) return std::nullopt;
+    std::string answer;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, from_) != nullptr) {
+      answer += buf;
+      if (!answer.empty() && answer.back() == '\n') {
+        answer.pop_back();
+        return answer;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Ends the peer's input and waits for it: true when it exited with 0.
+  bool finish() {
+    if (to_ != nullptr) std::fclose(to_);
+    to_ = nullptr;
+    if (from_ != nullptr) std::fclose(from_);
+    from_ = nullptr;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const bool waited = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 
 inline std::string shell_quote(const std::string& s) {
