@@ -168,7 +168,10 @@ PyObject* py_process(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto options = mirvok_radar_cli::process::read_process_options(text);
   if (!options) {
-    PyErr_SetString(PyExc_ValueError, options.error().display().c_str());
+    // The package's `process` (warn) wrote the options text from its keywords: a place in that
+    // text means nothing to its caller, so the option is refused in its own words alone.
+    const auto& refused = options.error();
+    PyErr_SetString(PyExc_ValueError, (warn != 0 ? refused.message : refused.display()).c_str());
     return nullptr;
   }
   auto processed = without_gil([&] {

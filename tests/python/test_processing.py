@@ -341,14 +341,16 @@ def test_process_reports_what_the_fold_guard_did():
 ])
 def test_process_refuses_options_that_are_not_finite_in_their_own_words(options, message):
     """Python's json writes a float that is not finite as NaN or Infinity; the options reader
-    names the option instead of stopping at a word that is no JSON value."""
+    names the option instead of stopping at a word that is no JSON value. The package's
+    `process` wrote that text itself, so its message holds no place in it; the JSON-text entry
+    keeps the place in the caller's text."""
     import mirvok_radar
     volume = mirvok_radar.read(ROOT / "testdata" / "real" / "example_cfradial_ppi.nc")
     text = json.dumps({"products": ["ET"], **options})
     end = text.index(message.rsplit(" ", 1)[1]) + len(message.rsplit(" ", 1)[1])
     with pytest.raises(ValueError) as e:
         mirvok_radar.process(volume, ["ET"], **options)
-    assert str(e.value) == f"{message} at line 1 column {end}"
+    assert str(e.value) == message
     with pytest.raises(ValueError) as e:
         _native._process(volume, text)
     assert str(e.value) == f"{message} at line 1 column {end}"
