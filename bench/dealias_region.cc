@@ -324,11 +324,10 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < jobs.size(); ++k) {
       const std::optional<std::string> answer = peer.ask(fmt::format("{}", k));
       if (!answer) return peer_failed();
+      // A sweep the peer skips (no Py-ART sweep matches it) has no time of its own.
       double ms = -1.0, best = -1.0;
-      std::ifstream t(dir / fmt::format("job{}.ms", k));
-      if (*answer == fmt::format("done {}", k) && (t >> ms)) {
-        std::ifstream b(dir / fmt::format("job{}.best", k));
-        if (!(b >> best)) best = ms;
+      if (*answer == fmt::format("done {}", k) && (std::ifstream(dir / fmt::format("job{}.ms", k)) >> ms)) {
+        if (!(std::ifstream(dir / fmt::format("job{}.best", k)) >> best)) best = ms;
         pyart_round_ms[k].push_back(ms);
         pyart_round_best[k].push_back(best);
       }

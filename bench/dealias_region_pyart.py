@@ -51,7 +51,8 @@ def pick_sweep(radar, job):
 
 
 def prepare(job, radars):
-    """The job's sweep, gate filter and keywords, and how its rays map back; None without a sweep."""
+    """The job's sweep and whether it is a grid of the job's own (no Level II radar to take it
+    from); None when the radar holds no sweep that matches the job."""
     rows, gates = job["rows"], job["gates"]
     if job["file"] not in radars:
         try:
