@@ -31,23 +31,37 @@ inline std::string peer_python(const std::string& option) {
   return option.empty() ? peer_python() : option;
 }
 
+// `python script args...` as execv takes it: `argv` points into `words`, so it is not copied.
+struct PeerCommand {
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  PeerCommand(const std::string& python, const std::string& script, const std::vector<std::string>& args)
+      : words{python, script} {
+    words.insert(words.end(), args.begin(), args.end());
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+  }
+  PeerCommand(const PeerCommand&) = delete;
+  PeerCommand& operator=(const PeerCommand&) = delete;
+};
+
+// Waits for child `pid`: true when it exited with 0.
+inline bool exited_cleanly(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // True when `python script args...` exits with 0.
 inline bool run_peer(const std::string& python, const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {python, script};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  PeerCommand command(python, script, args);
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
-    execv(argv[0], argv.data());
+    execv(command.argv[0], command.argv.data());
     _exit(127);
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return exited_cleanly(pid);
 }
 
 
@@ -58,11 +72,7 @@ inline bool run_peer(const std::string& python, const std::string& script, const
 class PeerSession {
  public:
   PeerSession(const std::string& python, const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {python, script};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    PeerCommand command(python, script, args);
     // A peer that dies leaves a closed pipe: writing to it then fails rather than ending the bench.
     std::signal(SIGPIPE, SIG_IGN);
     int to_peer[2] = {-1, -1}, from_peer[2] = {-1, -1};
@@ -77,7 +87,7 @@ class PeerSession {
       dup2(to_peer[0], STDIN_FILENO);
       dup2(from_peer[1], STDOUT_FILENO);
       for (const int fd : {to_peer[0], to_peer[1], from_peer[0], from_peer[1]}) close(fd);
-      execv(argv[0], argv.data());
+      execv(command.argv[0], command.argv.data());
       _exit(127);
     }
     close(to_peer[0]);
@@ -102,7 +112,7 @@ class PeerSession {
     char buf[256];
     while (std::fgets(buf, sizeof buf, from_) != nullptr) {
       answer += buf;
-      if (!answer.empty() && answer.back() == '\n') {
+      if (answer.back() == '\n') {
         answer.pop_back();
         return answer;
       }
@@ -117,10 +127,9 @@ class PeerSession {
     if (from_ != nullptr) std::fclose(from_);
     from_ = nullptr;
     if (pid_ <= 0) return false;
-    int status = 0;
-    const bool waited = waitpid(pid_, &status, 0) == pid_;
+    const pid_t pid = pid_;
     pid_ = -1;
-    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return exited_cleanly(pid);
   }
 
  private:

@@ -627,7 +627,6 @@ TEST(FoldEvidence, EdgePairsDoNotVoteACorrectStepBack) {
   }
 }
 
-
 // A folded strong wind, its folds right, and a speck of two noisy gates beside wind near +N
 // moved up an interval: the step takes them a little farther from every neighbour, which no
 // pair counts against it, and shows no fold. The region method's evidence puts them back; the
