@@ -182,6 +182,8 @@ VelocityRuns link_runs(const SweepCut::Runs& cut_runs, std::span<const float> v,
   const size_t runs = out.start.size();
   UnionFind uf = UnionFind::make(runs);
   cut.pair_first.assign(rows + 1, 0);
+  // Every pair of rows has at most as many overlaps as the two rows have runs.
+  cut.overlaps.reserve(2 * runs + rows);
   auto stitch = [&](size_t r, size_t s) {
     const size_t ra = r * gates;
     const size_t rs = s * gates;
@@ -190,24 +192,28 @@ VelocityRuns link_runs(const SweepCut::Runs& cut_runs, std::span<const float> v,
     const bool as_cut = std::isfinite(m) && std::bit_cast<uint32_t>(nyq[r]) == std::bit_cast<uint32_t>(m) &&
                         std::bit_cast<uint32_t>(nyq[s]) == std::bit_cast<uint32_t>(m);
     const float half = 0.5f * m;
+    const float* values = v.data();
     out.for_each_overlap(r, s, gates, [&](size_t a, size_t b, size_t lo, size_t hi) {
       const auto x = static_cast<uint32_t>(a);
       const auto y = static_cast<uint32_t>(b);
       cut.overlaps.push_back({x, y, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)});
-      if (uf.find(x) == uf.find(y)) return;
+      // Runs of two quarters never join: that is told before their roots are looked up.
+      if (as_cut && band_limited && !(quarters[a] == quarters[b])) return;
+      const uint32_t root_x = uf.find(x);
+      const uint32_t root_y = uf.find(y);
+      if (root_x == root_y) return;
       if (as_cut) {
-        if (band_limited && !(quarters[a] == quarters[b])) return;
         for (size_t g = lo; g < hi; ++g) {
-          if (std::fabs(cut.values[ra + g] - cut.values[rs + g]) <= half) {
-            uf.unite(x, y);
+          if (std::fabs(values[ra + g] - values[rs + g]) <= half) {
+            uf.link(root_x, root_y);
             return;
           }
         }
         return;
       }
       for (size_t g = lo; g < hi; ++g) {
-        if (joins(cut.values[ra + g], cut.values[rs + g], m, band_limited)) {
-          uf.unite(x, y);
+        if (joins(values[ra + g], values[rs + g], m, band_limited)) {
+          uf.link(root_x, root_y);
           return;
         }
       }
@@ -244,15 +250,17 @@ struct PairStats {
   double abs_sum = 0.0;
 };
 
-// Calls visit(value of i, value of j, n, region of i, region of j) for every neighbour pair of
-// gates i, j in two different regions, in the fixed order of all neighbour pairs: per row the
-// range pair, then the azimuth pair of each gate; the range pairs of the last row; then the
-// closing pairs. Pairs whose n is not finite
-// are left out. Such pairs only meet where two runs meet along a ray or where runs of two rays
-// overlap, so only those places are visited.
+// Calls visit(values of i, values of j, count, n, region of i, region of j) for every neighbour
+// pair of gates i, j in two different regions, in the fixed order of all neighbour pairs: per
+// row the range pair, then the azimuth pair of each gate; the range pairs of the last row; then
+// the closing pairs. Each call hands over `count` pairs in that order, the values of pair t at
+// offset t; the azimuth pairs of two runs come in one call, but for the last, which a range pair
+// may precede. Pairs whose n is not finite are left out. Such pairs only meet where two runs
+// meet along a ray or where runs of two rays overlap, so only those places are visited.
 template <class Visit>
 void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_t rows, size_t gates,
                             std::span<const float> nyq, bool closed, Visit&& visit) {
+  const float* values = cut.values.data();
   // The range pairs of row r between runs of different regions, from run k on, up to (not
   // including) gate offset `to`; k is left where it stopped.
   auto along = [&](size_t r, size_t& k, size_t to) {
@@ -263,11 +271,12 @@ void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_
       const size_t i = runs.end[k] - 1;
       if (i - row0 >= to) return;
       if (runs.start[k + 1] == i + 1 && runs.label[k] != runs.label[k + 1] && std::isfinite(m))
-        visit(cut.values[i], cut.values[i + 1], m, runs.label[k], runs.label[k + 1]);
+        visit(values + i, values + i + 1, 1, m, runs.label[k], runs.label[k + 1]);
     }
   };
   for (size_t r = 0; r + 1 < rows; ++r) {
     const float m = minnan(nyq[r], nyq[r + 1]);
+    const bool finite = std::isfinite(m);
     size_t k = runs.row_first[r];
     const size_t row0 = r * gates;
     for (size_t o = cut.pair_first[r]; o < cut.pair_first[r + 1]; ++o) {
@@ -275,10 +284,14 @@ void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_
       const uint32_t la = runs.label[p.a];
       const uint32_t lb = runs.label[p.b];
       if (la == lb) continue;
-      for (size_t g = p.lo; g < p.hi; ++g) {
-        along(r, k, g + 1);
-        if (std::isfinite(m)) visit(cut.values[row0 + g], cut.values[row0 + gates + g], m, la, lb);
-      }
+      // The overlap lies in run p.a: of the range pairs of row r, only the one at that run's end
+      // can come between its azimuth pairs, before the last of them.
+      along(r, k, p.lo + 1);
+      const size_t first = row0 + p.lo;
+      const size_t count = p.hi - p.lo;
+      if (finite) visit(values + first, values + first + gates, count - 1, m, la, lb);
+      along(r, k, p.hi);
+      if (finite) visit(values + first + count - 1, values + first + count - 1 + gates, 1, m, la, lb);
     }
     along(r, k, gates);
   }
@@ -293,7 +306,7 @@ void for_each_boundary_pair(const GridRuns& runs, const VelocityRuns& cut, size_
       const uint32_t la = runs.label[p.a];
       const uint32_t lb = runs.label[p.b];
       if (la == lb) continue;
-      for (size_t g = p.lo; g < p.hi; ++g) visit(cut.values[last * gates + g], cut.values[g], m, la, lb);
+      visit(values + last * gates + p.lo, values + p.lo, p.hi - p.lo, m, la, lb);
     }
   }
 }
@@ -442,28 +455,39 @@ RunSolve solve_cut_runs(const SweepCut& sweep_cut, std::span<const float> v, std
   std::vector<PairStats> stats;
   stats.reserve(region_count);
   FlatIndex<SplitMix64Hash> index(region_count);
-  // Neighbouring boundary pairs mostly join the same two regions.
-  uint64_t last_key = FlatIndex<SplitMix64Hash>::EMPTY;
-  size_t last_at = 0;
-  auto sample = [&](float vi, float vj, float nn, uint32_t a, uint32_t b) {
+  // Neighbouring boundary pairs mostly join the same few pairs of regions: the last pairs met are
+  // kept in a small table by their labels, in front of the index.
+  constexpr size_t RECENT = 64;
+  std::array<uint64_t, RECENT> recent_key;
+  std::array<uint32_t, RECENT> recent_at{};
+  recent_key.fill(FlatIndex<SplitMix64Hash>::EMPTY);
+  // The pairs of regions a and b, values of a's gates at `from_a`, of b's at `from_b`.
+  auto sample = [&](const float* from_a, const float* from_b, size_t count, float nn, uint32_t a, uint32_t b) {
     const bool a_lo = a < b;
     const uint32_t lo = a_lo ? a : b;
     const uint32_t hi = a_lo ? b : a;
-    const float v_lo = a_lo ? vi : vj;
-    const float v_hi = a_lo ? vj : vi;
-    const float d = (v_lo - v_hi) / (nn + nn);
-    const int32_t k = round_estimate(d);
-    if (k > MAX_ESTIMATE || k < -MAX_ESTIMATE) return;
-    const uint64_t key = (static_cast<uint64_t>(lo) << 32) | hi;
-    if (key != last_key) {
-      const auto [at, fresh] = index.try_emplace(key, stats.size());
-      if (fresh) stats.push_back(PairStats{lo, hi, {}, 0.0});
-      last_key = key;
-      last_at = at;
+    const float* at_lo = a_lo ? from_a : from_b;
+    const float* at_hi = a_lo ? from_b : from_a;
+    const float twice = nn + nn;
+    PairStats* s = nullptr;  // found at the first sample kept
+    for (size_t t = 0; t < count; ++t) {
+      const float d = (at_lo[t] - at_hi[t]) / twice;
+      const int32_t k = round_estimate(d);
+      if (k > MAX_ESTIMATE || k < -MAX_ESTIMATE) continue;
+      if (s == nullptr) {
+        const uint64_t key = (static_cast<uint64_t>(lo) << 32) | hi;
+        const size_t slot = (lo * 7 + hi) & (RECENT - 1);
+        if (recent_key[slot] != key) {
+          const auto [at, fresh] = index.try_emplace(key, stats.size());
+          if (fresh) stats.push_back(PairStats{lo, hi, {}, 0.0});
+          recent_key[slot] = key;
+          recent_at[slot] = static_cast<uint32_t>(at);
+        }
+        s = &stats[recent_at[slot]];
+      }
+      ++s->counts[static_cast<size_t>(k + MAX_ESTIMATE)];
+      s->abs_sum += static_cast<double>(std::fabs(d));
     }
-    PairStats& s = stats[last_at];
-    ++s.counts[static_cast<size_t>(k + MAX_ESTIMATE)];
-    s.abs_sum += static_cast<double>(std::fabs(d));
   };
   for_each_boundary_pair(runs, cut, rows, gates, nyq, closed, sample);
 

@@ -37,7 +37,10 @@ struct UnionFind {
   void unite(uint32_t a, uint32_t b) {
     const uint32_t ra = find(a);
     const uint32_t rb = find(b);
-    if (ra == rb) return;
+    if (ra != rb) link(ra, rb);
+  }
+  // Joins the trees of two different roots, as unite does.
+  void link(uint32_t ra, uint32_t rb) {
     if (rank[ra] < rank[rb]) {
       parent[ra] = rb;
     } else {
