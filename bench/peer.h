@@ -112,7 +112,8 @@ class PeerSession {
     char buf[256];
     while (std::fgets(buf, sizeof buf, from_) != nullptr) {
       answer += buf;
-      if (answer.back() == '\n') {
+      // A line that begins with a NUL byte adds nothing to `answer`.
+      if (!answer.empty() && answer.back() == '\n') {
         answer.pop_back();
         return answer;
       }
