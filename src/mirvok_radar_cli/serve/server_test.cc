@@ -225,8 +225,10 @@ TEST(Serve, HeadFailures) {
 
   // Trickling client: every read is in time, the whole head is not.
   {
-    Fd fd = connect_to(server.port);
+    // The server's deadline runs from its accept, which may come before connect returns here,
+    // so the clock is read before connecting.
     const auto start = std::chrono::steady_clock::now();
+    Fd fd = connect_to(server.port);
     for (pollfd p{fd.get(), POLLIN, 0}; ::poll(&p, 1, 100) == 0;) send_text(fd, "G");
     EXPECT_TRUE(read_all(fd).starts_with("HTTP/1.1 408 Request Timeout\r\n"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
