@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/flat_index.h"
 #include "mirvok_radar_correct/radix_sort.h"
@@ -42,6 +46,22 @@ uint32_t order_key(float x) {
 }
 float from_order_key(uint32_t k) { return std::bit_cast<float>((k & 0x80000000u) != 0 ? k & 0x7FFFFFFFu : ~k); }
 
+// The order key of the least finite x whose quarter is at least q (that of the largest float
+// when none is): for half > 0 the quarter never falls as x grows.
+uint32_t first_key_of_quarter(float q, float n, float half) {
+  uint32_t a = order_key(-std::numeric_limits<float>::max());
+  uint32_t b = order_key(std::numeric_limits<float>::max());
+  while (a < b) {
+    const uint32_t mid = a + (b - a) / 2;
+    if (quarter_of(from_order_key(mid), n, half) >= q) {
+      b = mid;
+    } else {
+      a = mid + 1;
+    }
+  }
+  return a;
+}
+
 // The finite x whose quarter_of(x, n, half) is q, as the range [lo, hi]: for half > 0 the
 // quarter never falls as x grows (each operation rounds monotonically), so the x of one quarter
 // lie together and two comparisons stand for the division. Kept for the last n.
@@ -65,18 +85,8 @@ struct QuarterRanges {
     const uint32_t first = order_key(-std::numeric_limits<float>::max());
     const uint32_t last = order_key(std::numeric_limits<float>::max());
     // The first key whose quarter is at least q, and the last whose quarter is at most q.
+    const uint32_t lo = first_key_of_quarter(q, n, half);
     uint32_t a = first, b = last;
-    while (a < b) {
-      const uint32_t mid = a + (b - a) / 2;
-      if (quarter_of(from_order_key(mid), n, half) >= q) {
-        b = mid;
-      } else {
-        a = mid + 1;
-      }
-    }
-    const uint32_t lo = a;
-    a = first;
-    b = last;
     while (a < b) {
       const uint32_t mid = a + (b - a + 1) / 2;
       if (quarter_of(from_order_key(mid), n, half) <= q) {
@@ -90,12 +100,10 @@ struct QuarterRanges {
   }
 };
 
-// The runs of one row as label_runs cuts them with `joins` (n the row's Nyquist velocity), with
-// the band limit and without at once: a band-limited run ends where a free one does, or where the
-// quarter changes. `quarters` gets the quarter of each band-limited run's first gate, which is
-// that of every gate of the run. The same float operations as `joins`.
-void cut_row(const float* v, size_t gates, uint32_t row0, float n, SweepCut::Runs& free, SweepCut::Runs& band,
-             QuarterRanges& ranges) {
+// cut_row (below) gate by gate, for the rows its comparisons do not serve: rows without a
+// positive Nyquist velocity and rows with values far outside their interval.
+void cut_row_gate_by_gate(const float* v, size_t gates, uint32_t row0, float n, SweepCut::Runs& free,
+                          SweepCut::Runs& band, QuarterRanges& ranges) {
   const bool joinable = std::isfinite(n);
   const float half = 0.5f * n;
   auto push_free = [&](size_t from, size_t to) {
@@ -151,6 +159,189 @@ void cut_row(const float* v, size_t gates, uint32_t row0, float n, SweepCut::Run
     }
     push_free(g, e);
     g = e;
+  }
+}
+
+// The quarters of one n from LO to LO + SPAN − 1 told by comparisons alone: least[j] is the
+// least finite x whose quarter is at least LO + j (+inf when none is), so that a finite x from
+// least[0] up to, not including, least[SPAN] lies in quarter LO plus the number of
+// least[1] … least[SPAN − 1] it reaches. Raw velocities lie in quarters 0 … 4 (−n … n).
+struct QuarterSteps {
+  static constexpr int LO = -1;
+  static constexpr size_t SPAN = 6;
+  uint32_t n_bits = 0;
+  bool valid = false;
+  std::array<float, SPAN + 1> least{};
+
+  void set(float n, float half) {
+    if (valid && std::bit_cast<uint32_t>(n) == n_bits) return;
+    n_bits = std::bit_cast<uint32_t>(n);
+    valid = true;
+    for (size_t j = 0; j <= SPAN; ++j) {
+      const auto q = static_cast<float>(LO + static_cast<int>(j));
+      const float x = from_order_key(first_key_of_quarter(q, n, half));
+      least[j] = quarter_of(x, n, half) >= q ? x : std::numeric_limits<float>::infinity();
+    }
+  }
+  // quarter_of(x, n, half) for the n last set, by comparisons where they tell it.
+  [[nodiscard]] float quarter(float x, float n, float half) const {
+    if (!(x >= least[0] && x < least[SPAN])) return quarter_of(x, n, half);
+    int q = LO;
+    for (size_t j = 1; j < SPAN; ++j) q += x >= least[j] ? 1 : 0;
+    return static_cast<float>(q);
+  }
+};
+
+// A part's scratch for cutting rows: per row, bits of 64 gates a word of the gates with a value
+// (`valued`), of those that join the gate before them (`joined`, |before − x| <= half) and of
+// those in the same quarter as the gate before them (`same`, where joined).
+struct RowCutter {
+  QuarterRanges ranges;
+  QuarterSteps steps;
+  std::vector<uint64_t> valued, joined, same;
+};
+
+// The bits of RowCutter for gates 0 … len − 1 of a row (n finite, half > 0, `steps` set for
+// them), four gates at once; false when a value lies outside the quarters `steps` tell, which
+// the row's cut then takes gate by gate.
+bool row_cut_bits(const float* v, size_t len, float n, float half, RowCutter& cutter) {
+  const size_t words = (len + 63) / 64;
+  cutter.valued.assign(words, 0);
+  cutter.joined.assign(words, 0);
+  cutter.same.assign(words, 0);
+  uint64_t* valued = cutter.valued.data();
+  uint64_t* joined = cutter.joined.data();
+  uint64_t* same = cutter.same.data();
+  auto one = [&](size_t e) {
+    const float x = v[e];
+    const uint64_t bit = uint64_t{1} << (e & 63);
+    if (std::isfinite(x)) valued[e >> 6] |= bit;
+    if (e == 0 || !(std::fabs(v[e - 1] - x) <= half)) return;
+    joined[e >> 6] |= bit;
+    if (quarter_of(v[e - 1], n, half) == quarter_of(x, n, half)) same[e >> 6] |= bit;
+  };
+  size_t e = 0;
+#if defined(__SSE2__)
+  static_assert(QuarterSteps::SPAN == 6);
+  if (len >= 8) {
+    const std::array<float, QuarterSteps::SPAN + 1>& least = cutter.steps.least;
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+    const __m128 halves = _mm_set1_ps(half);
+    const __m128 low = _mm_set1_ps(least[0]);
+    const __m128 high = _mm_set1_ps(least[6]);
+    const __m128 t1 = _mm_set1_ps(least[1]);
+    const __m128 t2 = _mm_set1_ps(least[2]);
+    const __m128 t3 = _mm_set1_ps(least[3]);
+    const __m128 t4 = _mm_set1_ps(least[4]);
+    const __m128 t5 = _mm_set1_ps(least[5]);
+    // Lanes outside the quarters told (NaN is neither below nor above).
+    __m128 odd = _mm_setzero_ps();
+    // The number of steps each lane reaches: where two values are told, their counts are equal
+    // exactly where their quarters are.
+    auto count_of = [&](__m128 x) {
+      odd = _mm_or_ps(odd, _mm_or_ps(_mm_cmplt_ps(x, low), _mm_cmpge_ps(x, high)));
+      const __m128i a = _mm_add_epi32(_mm_castps_si128(_mm_cmpge_ps(x, t1)), _mm_castps_si128(_mm_cmpge_ps(x, t2)));
+      const __m128i b = _mm_add_epi32(_mm_castps_si128(_mm_cmpge_ps(x, t3)), _mm_castps_si128(_mm_cmpge_ps(x, t4)));
+      return _mm_add_epi32(_mm_add_epi32(a, b), _mm_castps_si128(_mm_cmpge_ps(x, t5)));
+    };
+    // Gates 0 … 3 one by one; their counts give the counts of the gates before 4 … 7.
+    for (; e < 4; ++e) one(e);
+    __m128i counts = count_of(_mm_loadu_ps(v));
+    // A word's bits are gathered in registers and stored once.
+    for (size_t word = 0; word < words && e + 4 <= len; ++word) {
+      const size_t word_end = std::min(64 * word + 64, len);
+      uint64_t has = 0, join_bits = 0, same_bits = 0;
+      for (; e + 4 <= word_end; e += 4) {
+        const __m128 x = _mm_loadu_ps(v + e);
+        const __m128 before = _mm_loadu_ps(v + e - 1);
+        const __m128 finite = _mm_cmple_ps(_mm_and_ps(x, magnitude), largest);
+        const __m128 join = _mm_cmple_ps(_mm_and_ps(_mm_sub_ps(before, x), magnitude), halves);
+        const __m128i here = count_of(x);
+        const __m128i counts_before = _mm_or_si128(_mm_slli_si128(here, 4), _mm_srli_si128(counts, 12));
+        counts = here;
+        const __m128 alike = _mm_and_ps(join, _mm_castsi128_ps(_mm_cmpeq_epi32(here, counts_before)));
+        const size_t at = e & 63;
+        has |= uint64_t{static_cast<unsigned>(_mm_movemask_ps(finite))} << at;
+        join_bits |= uint64_t{static_cast<unsigned>(_mm_movemask_ps(join))} << at;
+        same_bits |= uint64_t{static_cast<unsigned>(_mm_movemask_ps(alike))} << at;
+      }
+      valued[word] |= has;
+      joined[word] |= join_bits;
+      same[word] |= same_bits;
+    }
+    if (_mm_movemask_ps(odd) != 0) return false;
+  }
+#endif
+  for (; e < len; ++e) one(e);
+  return true;
+}
+
+// The runs of one row as label_runs cuts them with `joins` (n the row's Nyquist velocity), with
+// the band limit and without at once: a band-limited run ends where a free one does, or where the
+// quarter changes. `quarters` gets the quarter of each band-limited run's first gate, which is
+// that of every gate of the run. The same float operations as `joins`. The row's bits are made
+// first, and the runs follow from the gates where something changes: a value after a gate that
+// it does not join, a gap after a value, a quarter's edge.
+void cut_row(const float* v, size_t len, uint32_t row0, float n, SweepCut::Runs& free, SweepCut::Runs& band,
+             RowCutter& cutter) {
+  const float half = 0.5f * n;
+  if (!std::isfinite(n) || !(half > 0.0f)) {
+    cut_row_gate_by_gate(v, len, row0, n, free, band, cutter.ranges);
+    return;
+  }
+  cutter.steps.set(n, half);
+  if (!row_cut_bits(v, len, n, half, cutter)) {
+    cut_row_gate_by_gate(v, len, row0, n, free, band, cutter.ranges);
+    return;
+  }
+  auto push = [&](SweepCut::Runs& runs, size_t from, size_t to) {
+    runs.start.push_back(row0 + static_cast<uint32_t>(from));
+    runs.end.push_back(row0 + static_cast<uint32_t>(to));
+  };
+  bool in_run = false;
+  size_t run_from = 0;
+  size_t band_from = 0;
+  float q = 0.0f;
+  auto end_band = [&](size_t e) {
+    push(band, band_from, e);
+    band.quarters.push_back(q);
+  };
+  uint64_t carry = 0;  // whether the gate before the word has a value
+  const size_t words = cutter.valued.size();
+  for (size_t w = 0; w < words; ++w) {
+    const uint64_t valued = cutter.valued[w];
+    const uint64_t joined = cutter.joined[w];
+    const uint64_t valued_before = (valued << 1) | carry;
+    carry = valued >> 63;
+    uint64_t changes = (~joined & (valued | valued_before)) | (joined & ~cutter.same[w]);
+    if (w + 1 == words && (len & 63) != 0) changes &= (uint64_t{1} << (len & 63)) - 1;
+    while (changes != 0) {
+      const size_t at = static_cast<size_t>(std::countr_zero(changes));
+      changes &= changes - 1;
+      const size_t e = w * 64 + at;
+      if (((joined >> at) & 1u) != 0) {
+        // A quarter's edge inside a run.
+        end_band(e);
+        band_from = e;
+        q = cutter.steps.quarter(v[e], n, half);
+        continue;
+      }
+      if (in_run) {
+        end_band(e);
+        push(free, run_from, e);
+        in_run = false;
+      }
+      if (((valued >> at) & 1u) != 0) {
+        in_run = true;
+        run_from = band_from = e;
+        q = cutter.steps.quarter(v[e], n, half);
+      }
+    }
+  }
+  if (in_run) {
+    end_band(len);
+    push(free, run_from, len);
   }
 }
 
@@ -402,12 +593,12 @@ SweepCut cut_sweep(std::span<const float> v, std::span<const float> nyq, size_t 
   tbb::parallel_for(tbb::blocked_range<size_t>(0, PARTS, 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t p = range.begin(); p != range.end(); ++p) {
       Part& part = parts[p];
-      QuarterRanges ranges;
+      RowCutter cutter;
       for (size_t r = rows * p / PARTS; r < rows * (p + 1) / PARTS; ++r) {
         // Runs lie within the row's span of values.
         const RowSpan s = span_of(spans, r, gates);
         const size_t at = r * gates + s.first;
-        cut_row(v.data() + at, s.end - s.first, static_cast<uint32_t>(at), nyq[r], part.free, part.band, ranges);
+        cut_row(v.data() + at, s.end - s.first, static_cast<uint32_t>(at), nyq[r], part.free, part.band, cutter);
         part.free_count.push_back(static_cast<uint32_t>(part.free.start.size()));
         part.band_count.push_back(static_cast<uint32_t>(part.band.start.size()));
       }

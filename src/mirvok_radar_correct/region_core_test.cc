@@ -4,6 +4,7 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -328,7 +329,8 @@ TEST(LabelRuns, SamePartitionAsOneUnionFindOverTheSamePairs) {
 // The region solve cuts the velocities with its own row pass (whole quarters by comparison,
 // runs' quarters across rays); the partition must be the generic one over the same joins, with
 // values on and next to quarter boundaries, gaps, rows without a Nyquist velocity, rows with
-// another one, and both ends of a closed sweep.
+// another one or one of 0, values far outside the interval, rows over several 64-gate words,
+// and both ends of a closed sweep. Each band-limited run's quarter is that of its first gate.
 TEST(VelocityRuns, SameRunsAsTheGenericLabelling) {
   auto minnan = [](float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); };
   auto joins = [](float a, float b, float n, bool band) {
@@ -340,23 +342,24 @@ TEST(VelocityRuns, SameRunsAsTheGenericLabelling) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (const size_t rows : {1u, 2u, 37u}) {
-    for (const size_t gates : {1u, 19u, 70u}) {
+    for (const size_t gates : {1u, 19u, 70u, 150u}) {
       for (const bool closed : {false, true}) {
         if (closed && rows < 8) continue;
         std::vector<float> nyq(rows, 10.0f);
         for (float& n : nyq) {
           const float u = unit(rng);
-          n = u < 0.1f ? NaN : u < 0.2f ? 7.3f : u < 0.25f ? 1e-30f : 10.0f;
+          n = u < 0.1f ? NaN : u < 0.2f ? 7.3f : u < 0.25f ? 1e-30f : u < 0.28f ? 0.0f : 10.0f;
         }
         std::vector<float> v(rows * gates);
         for (float& x : v) {
           const float u = unit(rng);
           // Quarter boundaries of N = 10 lie at multiples of 5 − 10; some values sit a few ulps off.
           const float edge = 5.0f * std::floor(unit(rng) * 5.0f) - 10.0f;
-          x = u < 0.2f   ? NaN
-              : u < 0.5f ? std::nextafter(edge, unit(rng) < 0.5f ? -100.0f : 100.0f)
-              : u < 0.6f ? edge
-                         : edge + 4.0f * unit(rng) - 2.0f;
+          x = u < 0.2f     ? NaN
+              : u < 0.5f   ? std::nextafter(edge, unit(rng) < 0.5f ? -100.0f : 100.0f)
+              : u < 0.6f   ? edge
+              : u < 0.995f ? edge + 4.0f * unit(rng) - 2.0f
+                           : (unit(rng) < 0.5f ? -1.0f : 1.0f) * (unit(rng) < 0.5f ? 1e30f : 30.0f);
         }
         // Echoes that end short of the rays: cut over the spans of their values alone, the runs
         // are those of whole rows.
@@ -368,7 +371,20 @@ TEST(VelocityRuns, SameRunsAsTheGenericLabelling) {
             EXPECT_EQ(a->start, b->start);
             EXPECT_EQ(a->end, b->end);
             EXPECT_EQ(a->row_first, b->row_first);
-            EXPECT_EQ(a->quarters, b->quarters);
+            // Bit for bit: a row whose Nyquist velocity is 0 has quarters of NaN.
+            auto bits = [](const std::vector<float>& q) {
+              std::vector<uint32_t> out;
+              for (const float x : q) out.push_back(std::bit_cast<uint32_t>(x));
+              return out;
+            };
+            EXPECT_EQ(bits(a->quarters), bits(b->quarters));
+          }
+          ASSERT_EQ(whole.band.quarters.size(), whole.band.start.size());
+          for (size_t k = 0; k < whole.band.start.size(); ++k) {
+            const size_t i = whole.band.start[k];
+            const float n = nyq[i / gates];
+            const float q = std::isfinite(n) ? std::floor((v[i] + n) / (0.5f * n)) : 0.0f;
+            EXPECT_EQ(std::bit_cast<uint32_t>(whole.band.quarters[k]), std::bit_cast<uint32_t>(q)) << i;
           }
         }
         const std::vector<float> az = closed ? full_circle(rows) : open_azimuths(rows);
