@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -237,9 +238,20 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // with a non-zero fold and wiped from them again, so one grid serves both; the free solution
   // is judged while the band-limited one is solved. With more than one thread at hand each is
   // judged in a grid of its own beside the other.
-  std::vector<int32_t> folds = take_grid(in.values.size(), int32_t{0});
   const bool apart = more_than_one_thread();
+  // With another thread at hand, a large sweep's grids are made room for here (on this thread,
+  // whose heap then serves them again on the next call) and cleared on the free solution's
+  // thread, beside the band-limited solve, rather than before it. A small sweep's come from the
+  // grids this thread keeps.
+  const bool clear_beside = apart && in.values.size() > SMALL_GRID_GATES;
+  std::vector<int32_t> folds;
   std::vector<int32_t> banded_folds;
+  if (clear_beside) {
+    folds.reserve(in.values.size());
+    banded_folds.reserve(in.values.size());
+  } else {
+    folds = take_grid(in.values.size(), int32_t{0});
+  }
   // The runs of a solution whose gates move, in gate order.
   auto moved_runs = [](const region_core::RunSolve& solved) {
     GateRuns out;
@@ -275,6 +287,22 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // gates whose folds the guess and the guard change: the codes of their rows are made again.
   std::vector<uint16_t> guessed_codes;
   std::vector<uint8_t> guess_changed;
+  if (clear_beside) guess_changed.reserve(in.values.size());
+  // The band-limited solution's grids (its folds and the gates its guess changes) are cleared by
+  // the free solution's thread before that solve, or by the band-limited one when it needs them
+  // first; a thread that finds them being cleared by the other waits for it (0: not begun, 1:
+  // being cleared, 2: clear).
+  std::atomic<int> banded_grids{0};
+  auto clear_banded_grids = [&](bool wait) {
+    int expected = 0;
+    if (banded_grids.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      banded_folds.assign(in.values.size(), 0);
+      guess_changed.assign(in.values.size(), 0);
+      banded_grids.store(2, std::memory_order_release);
+      return;
+    }
+    while (wait && banded_grids.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  };
   bool guess_made = false;
   std::atomic<bool> other_kept{false};
   std::atomic<int> changes_known{0};
@@ -292,6 +320,10 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   if (!in.values.empty()) {
     tbb::parallel_invoke(
         [&] {
+          if (clear_beside) {
+            folds.assign(in.values.size(), 0);
+            clear_banded_grids(false);
+          }
           free_solve =
               region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, false);
           free_change = change_of(folds, free_solve);
@@ -305,7 +337,11 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
           banded_solve =
               region_core::solve_cut_runs(cut, in.values, in.nyquist, in.rows, in.gates, in.azimuths, true);
           if (!apart) return;
-          banded_folds.assign(in.values.size(), 0);
+          if (clear_beside) {
+            clear_banded_grids(true);
+          } else {
+            banded_folds.assign(in.values.size(), 0);
+          }
           const size_t moved = paint(banded_folds, banded_solve, false);
           if (moved == 0) {
             change_known();
@@ -330,7 +366,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
               },
               [&] {
                 if (other_kept.load(std::memory_order_relaxed) || centring_shift(in, banded_solve) != 0) return;
-                guess_changed.assign(in.values.size(), 0);
+                if (!clear_beside) guess_changed.assign(in.values.size(), 0);
                 const GateRuns moving = moved_runs(banded_solve);
                 drop_unsupported_folds(in.values, banded_folds, in.nyquist, in.rows, in.gates, closed, REGION_BRIDGE,
                                        guess_changed, guessed_step.result, &guessed_step.put_back, true, spans,
