@@ -291,7 +291,7 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
   // The band-limited solution's grids (its folds and the gates its guess changes) are cleared by
   // the free solution's thread before that solve, or by the band-limited one when it needs them
   // first; a thread that finds them being cleared by the other waits for it (0: not begun, 1:
-  // being cleared, 2: clear).
+  // being cleared, 2: clear). The room is made already, so clearing cannot fail half-way.
   std::atomic<int> banded_grids{0};
   auto clear_banded_grids = [&](bool wait) {
     int expected = 0;
