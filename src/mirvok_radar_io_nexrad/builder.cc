@@ -10,6 +10,7 @@
 
 #include "mirvok_radar_base/float_text.h"
 #include "mirvok_radar_io_nexrad/messages/vcp.h"
+#include "mirvok_radar_io_nexrad/radials.h"
 
 namespace mirvok_radar_io_nexrad::builder {
 
@@ -211,12 +212,18 @@ Status<NexradError> VolumeBuilder::charge(uint64_t bytes, std::string_view label
 Result<size_t, NexradError> VolumeBuilder::sweep_for_radial(uint8_t status_code, uint8_t /*raw_status*/,
                                                            uint8_t elevation_number, float elevation_deg) {
   auto& sweeps = volume.sweeps;
-  const bool starts = status_code == 0 || status_code == 3 || status_code == 5;
+  const bool starts = starts_cut(status_code);
   if (!(starts && !sweeps.empty() && sweeps.back().ray_count() > 0)) {
+    // A radial that carries its cut's elevation number joins the sweep of that number and no
+    // other: one whose number no sweep has lost the start of its cut (the records or chunks
+    // holding it), and opens a sweep of its own rather than joining a neighbouring cut at the
+    // same angle (a Doppler cut after its surveillance cut, a TDWR cut repeated at the lowest
+    // angle). Only radials without a number go by their angle.
     for (size_t k = sweeps.size(); k-- > 0;) {
-      const bool number = sweeps[k].elevation_number && *sweeps[k].elevation_number == elevation_number;
-      const bool angle = std::fabs(sweep_states[k].opening_elevation - elevation_deg) <= 0.05f;
-      if (number || angle) return k;
+      const bool found = elevation_number != 0
+                             ? sweeps[k].elevation_number == elevation_number
+                             : std::fabs(sweep_states[k].opening_elevation - elevation_deg) <= 0.05f;
+      if (found) return k;
     }
   }
   if (sweeps.size() >= MAX_SWEEPS) {
@@ -275,6 +282,12 @@ Result<size_t, NexradError> VolumeBuilder::push_ray(size_t sweep, uint16_t julia
   rv.unambiguous_range->push_back(unambiguous_range_present ? unambiguous_range_m : NaN);
   const uint64_t cost = st.columns.push_ray(values);
   if (status_code == 2 || status_code == 4) st.saw_end = true;
+  // A cut of one radial has only its start radial (a writer gives it no end status): the next
+  // cut's start right after it closes it.
+  if (last_sweep && *last_sweep != sweep && index == 0 && starts_cut(status_code) && starts_cut(last_status) &&
+      volume.sweeps[*last_sweep].ray_count() == 1) {
+    sweep_states[*last_sweep].saw_end = true;
+  }
   last_sweep = sweep;
   last_ray = index;
   last_status = status_code;

@@ -2,6 +2,11 @@
 // the sweep cap, and the time-reference move of the finishing step.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "mirvok_radar_io_nexrad/builder.h"
 
 namespace mirvok_radar_io_nexrad::builder {
@@ -17,6 +22,8 @@ size_t ray(VolumeBuilder& b, uint8_t status, uint8_t elnum, float el, uint32_t m
   auto s = b.sweep_for_radial(status, status, elnum, el);
   EXPECT_TRUE(s.has_value());
   RayHeaderValues v;
+  v.radial_status = status;
+  v.azimuth_number = static_cast<uint16_t>(b.volume.sweeps[*s].ray_count() + 1);
   auto r = b.push_ray(*s, DAY, ms, 0, 0.0f, el, 0.0f, 0.0f, false, status, status, v, 360);
   EXPECT_TRUE(r.has_value());
   return *s;
@@ -31,14 +38,97 @@ TEST(Level2Builder, SweepAssignmentCases) {
   const Case cases[] = {
       {"a start status always opens a sweep", {{3, 1, 0.5f}, {1, 1, 0.5f}, {0, 1, 0.5f}}, 2},
       {"an intermediate radial joins by elevation number", {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 1, 7.0f}}, 2},
-      {"an intermediate radial joins by angle within 0.05", {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 9, 0.549f}}, 2},
-      {"0.051 degrees away opens a sweep", {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 9, 0.551f}}, 3},
+      // Radials without an elevation number go by their angle.
+      {"an unnumbered radial joins by angle within 0.05", {{3, 0, 0.5f}, {0, 0, 1.5f}, {1, 0, 0.549f}}, 2},
+      {"0.051 degrees away opens a sweep", {{3, 0, 0.5f}, {0, 0, 1.5f}, {1, 0, 0.551f}}, 3},
+      // A cut whose start was lost keeps to itself: its radials do not join the cut before it at
+      // (nearly) the same angle, nor an earlier one.
+      {"a numbered radial at another cut's angle opens its own sweep", {{3, 3, 1.42f}, {1, 3, 1.42f}, {1, 4, 1.45f}}, 2},
+      {"and so at an earlier cut's angle", {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 3, 0.5f}}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VolumeBuilder b = fresh();
     for (auto [st, n, el] : c.radials) ray(b, st, n, el);
     EXPECT_EQ(b.volume.sweeps.size(), c.sweeps);
+  }
+}
+
+// A cut of one radial carries only its start status (as a writer gives it): the next cut's
+// start, or the end of the volume after the start of its last cut, closes it. A one-radial cut
+// followed by anything else lost the rest of its radials.
+TEST(Level2Builder, OneRadialCuts) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<uint8_t, uint8_t, float>> radials;  // status, elevation number, angle
+    std::vector<bool> complete;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"between two cuts", {{3, 1, 0.5f}, {1, 1, 0.5f}, {2, 1, 0.5f}, {0, 2, 1.5f}, {5, 3, 2.4f}, {4, 3, 2.4f}},
+       {true, true, true}, true},
+      {"the last cut", {{3, 1, 0.5f}, {1, 1, 0.5f}, {2, 1, 0.5f}, {5, 2, 1.5f}}, {true, true}, true},
+      {"the only cut", {{3, 1, 0.5f}}, {true}, true},
+      {"followed by a later cut's intermediate radial", {{3, 1, 0.5f}, {2, 1, 0.5f}, {0, 2, 1.5f}, {1, 3, 2.4f}, {4, 3, 2.4f}},
+       {true, false, true}, false},
+      {"a later cut's start at the end", {{3, 1, 0.5f}, {2, 1, 0.5f}, {0, 2, 1.5f}}, {true, false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumeBuilder b = fresh();
+    for (auto [st, n, el] : c.radials) ray(b, st, n, el);
+    auto done = std::move(b).finish();
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    std::vector<bool> complete;
+    for (const auto& sw : done->volume.sweeps) complete.push_back(sw.complete);
+    EXPECT_EQ(complete, c.complete);
+    EXPECT_EQ(done->volume.complete(), c.whole);
+  }
+}
+
+// A cut lost whole between two cuts read, or before the first, makes the volume incomplete with
+// a warning naming its elevation number and the angle the coverage pattern gives it. A volume
+// ended early (AVSET) or with supplemental low cuts numbered on is whole.
+TEST(Level2Builder, CutsLostWholeAreNamed) {
+  struct Case {
+    const char* name;
+    std::vector<float> pattern;
+    std::vector<std::pair<uint8_t, float>> cuts;  // elevation number, angle; the last ends the volume
+    std::vector<std::string> warnings;
+  };
+  const std::vector<float> vcp = {0.5f, 1.45f, 2.4f, 3.35f};
+  const Case cases[] = {
+      {"whole", vcp, {{1, 0.5f}, {2, 1.45f}, {3, 2.4f}, {4, 3.35f}}, {}},
+      {"a cut out of the middle", vcp, {{1, 0.5f}, {2, 1.45f}, {4, 3.35f}},
+       {"incomplete volume: elevation cut 3 (2.4 deg) is missing between sweeps 1 and 2"}},
+      {"two cuts", vcp, {{1, 0.5f}, {4, 3.35f}},
+       {"incomplete volume: elevation cut 2 (1.45 deg) is missing between sweeps 0 and 1",
+        "incomplete volume: elevation cut 3 (2.4 deg) is missing between sweeps 0 and 1"}},
+      {"the first cut", vcp, {{2, 1.45f}, {3, 2.4f}, {4, 3.35f}},
+       {"incomplete volume: elevation cut 1 (0.5 deg) is missing before sweep 0"}},
+      {"a cut the pattern does not list", {0.5f}, {{1, 0.5f}, {3, 2.4f}},
+       {"incomplete volume: elevation cut 2 is missing between sweeps 0 and 1"}},
+      {"ended early by design", vcp, {{1, 0.5f}, {2, 1.45f}}, {}},
+      {"a supplemental low cut numbered on", {0.5f, 0.9f, 0.5f, 1.3f}, {{1, 0.5f}, {2, 0.9f}, {3, 0.5f}, {4, 1.3f}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumeBuilder b = fresh();
+    b.vcp_cut_angles = c.pattern;
+    for (size_t k = 0; k < c.cuts.size(); ++k) {
+      const auto [n, el] = c.cuts[k];
+      ray(b, k == 0 ? 3 : 0, n, el);
+      ray(b, k + 1 == c.cuts.size() ? 4 : 2, n, el);
+    }
+    auto done = std::move(b).finish();
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    const auto& v = done->volume;
+    EXPECT_EQ(v.provenance.warnings, c.warnings);
+    EXPECT_EQ(v.complete(), c.warnings.empty());
+    EXPECT_EQ(v.provenance.incomplete,
+              c.warnings.empty() ? std::nullopt : std::optional<std::string>(c.warnings.front()));
+    for (const auto& sw : v.sweeps) EXPECT_TRUE(sw.complete);
   }
 }
 

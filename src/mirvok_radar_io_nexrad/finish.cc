@@ -1,6 +1,7 @@
 // Finishing a Level II read: per-ray variables, the time reference, the kept metadata handed to
 // the passthrough, sweep completion, the model invariants, the scan identity and time coverage.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -187,12 +188,59 @@ bool all_nan(const std::optional<std::vector<float>>& v) {
   return std::all_of(v->begin(), v->end(), [](float x) { return std::isnan(x); });
 }
 
+// Cuts lost whole from the volume (the records or chunks holding one cut, or more): the sweeps'
+// elevation numbers, in read order, skip numbers that no sweep has, between two cuts read or
+// before the first. A volume ended early by design (AVSET) keeps its numbers consecutive, and
+// supplemental low cuts (SAILS, MESO-SAILS) carry numbers of their own, so neither skips. The
+// coverage pattern gives each missing cut's angle when it lists the cut.
+std::vector<std::string> missing_cut_texts(const model::Volume& v, const std::vector<float>& cut_angles) {
+  std::array<bool, 256> read{};
+  for (const model::Sweep& sw : v.sweeps) {
+    if (sw.ray_count() > 0 && sw.elevation_number && *sw.elevation_number < read.size()) {
+      read[*sw.elevation_number] = true;
+    }
+  }
+  read[0] = true;  // no cut is numbered 0
+  std::vector<std::string> out;
+  std::array<bool, 256> told{};
+  uint32_t previous = 0;
+  std::optional<size_t> previous_sweep;
+  for (size_t i = 0; i < v.sweeps.size(); ++i) {
+    const model::Sweep& sw = v.sweeps[i];
+    if (sw.ray_count() == 0 || !sw.elevation_number || *sw.elevation_number == 0 ||
+        *sw.elevation_number >= read.size()) {
+      continue;
+    }
+    const uint32_t number = *sw.elevation_number;
+    for (uint32_t m = previous + 1; m < number; ++m) {
+      if (read[m] || told[m]) continue;
+      told[m] = true;
+      const std::string angle =
+          m - 1 < cut_angles.size()
+              ? fmt::format(" ({} deg)", angle_text(cut_angles[m - 1]))
+              : std::string();
+      const std::string where =
+          previous_sweep ? fmt::format("between sweeps {} and {}", *previous_sweep, i) : fmt::format("before sweep {}", i);
+      out.push_back(fmt::format("incomplete volume: elevation cut {}{} is missing {}", m, angle, where));
+    }
+    previous = number;
+    previous_sweep = i;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Finished, NexradError> VolumeBuilder::finish() && {
   model::Volume& v = volume;
   radial_extras::CalibrationTable table;
   const size_t n = std::min(v.sweeps.size(), sweep_states.size());
+  // A last cut of one radial has only its start radial (a writer gives such a cut no end status):
+  // when it starts the last elevation, or the volume's only cut, it ends the volume.
+  const bool one_radial_end = !cut_short && last_sweep && *last_sweep < n &&
+                              v.sweeps[*last_sweep].ray_count() == 1 &&
+                              (last_status == 5 || (last_status == 3 && *last_sweep == 0));
+  if (one_radial_end) sweep_states[*last_sweep].saw_end = true;
   std::vector<std::string> left_out;
   std::vector<SweepGaps> gaps(n);
   for (size_t i = 0; i < n; ++i) {
@@ -279,7 +327,7 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
       v.sweeps[*last_sweep].complete = false;
       stop = cut_short ? fmt::format("incomplete volume: the input ends inside sweep {}", *last_sweep)
                        : fmt::format("incomplete volume: sweep {} has no end-of-elevation radial", *last_sweep);
-    } else if (last_status != 4) {
+    } else if (last_status != 4 && !one_radial_end) {
       std::string declared;
       if (!vcp_cut_angles.empty()) {
         declared = v.scan_strategy.vcp
@@ -302,6 +350,9 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
       metadata.errors.push_back(std::move(*text));
     }
   }
+  std::vector<std::string> missing = missing_cut_texts(v, vcp_cut_angles);
+  if (!stop && !missing.empty()) v.provenance.incomplete = missing.front();
+  for (std::string& text : missing) metadata.errors.push_back(std::move(text));
   if (stop) {
     v.provenance.incomplete = *stop;
     metadata.errors.push_back(std::move(*stop));

@@ -21,5 +21,8 @@ Status<NexradError> parse_message_31(builder::VolumeBuilder& b, Bytes body, cons
 
 // The builder's status code of a radial status byte: the byte below 6, else 6.
 [[nodiscard]] inline uint8_t status_code(uint8_t raw) { return raw < 6 ? raw : 6; }
+// A status code that opens a cut: start of an elevation (0), of the volume (3) or of the last
+// elevation (5).
+[[nodiscard]] inline bool starts_cut(uint8_t code) { return code == 0 || code == 3 || code == 5; }
 
 }  // namespace mirvok_radar_io_nexrad

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <bzlib.h>
@@ -396,6 +397,111 @@ TEST(Level2Read, RadialsLostInsideARealVolumeCutTheirSweep) {
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(v->sweeps[i].complete, i != l.sweep) << i;
     EXPECT_EQ(v->provenance.warnings, std::vector<std::string>{l.warning});
   }
+}
+
+// The elevation numbers of the radials each sweep took (byte 22 of the Message 31 data header).
+class CutNumbers final : public RadialObserver {
+ public:
+  void message_31(Bytes body, size_t sweep, size_t, const messages::DecodedRadial&) override {
+    numbers[sweep].insert(static_cast<uint8_t>(body[22]));
+  }
+  [[nodiscard]] bool wants_radials() const override { return false; }
+  std::map<size_t, std::set<uint8_t>> numbers;
+};
+
+struct ReadCuts {
+  model::Volume volume;
+  bool mixed = false;  // some sweep holds radials of two elevation numbers
+};
+
+ReadCuts read_noting_cuts(const std::vector<uint8_t>& bytes) {
+  CutNumbers seen;
+  auto b = builder_observed(view(bytes), seen);
+  EXPECT_TRUE(b.has_value()) << b.error().message();
+  if (!b) return {};
+  auto done = std::move(*b).finish();
+  EXPECT_TRUE(done.has_value()) << done.error().message();
+  if (!done) return {};
+  ReadCuts out{std::move(done->volume)};
+  for (const auto& [sweep, numbers] : seen.numbers) out.mixed = out.mixed || numbers.size() > 1;
+  return out;
+}
+
+// A whole cut lost from a real volume (the LDM records or real-time chunks that held it) is
+// named; a cut that lost its start keeps to a sweep of its own instead of joining the cut before
+// it at nearly the same angle (KLBB's 1.45 deg Doppler cut after its surveillance cut).
+TEST(Level2Read, CutsLostFromARealVolumeAreNamedAndKeptApart) {
+  const auto file = shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no shared sample data";
+  const auto klbb = read_file(file);
+  struct Case {
+    const char* name;
+    size_t from, to;  // the bytes taken out
+    size_t sweeps;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"records 25 to 27: the 2.42 deg cut", 2347935, 2728281, 10,
+       {"incomplete volume: elevation cut 5 (2.42 deg) is missing between sweeps 3 and 4"}},
+      {"record 19: the first 120 radials of the 1.45 deg Doppler cut", 2017630, 2090405, 11,
+       {"sweep 3: 120 radials missing before azimuth number 121"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadCuts r = read_noting_cuts(without_span(klbb, c.from, c.to));
+    EXPECT_FALSE(r.mixed);
+    EXPECT_EQ(r.volume.sweeps.size(), c.sweeps);
+    EXPECT_FALSE(r.volume.complete());
+    EXPECT_EQ(r.volume.provenance.warnings, c.warnings);
+  }
+}
+
+// Every run of 3 and of 6 LDM records out of the middle of KLBB and KFTG, and every run of 3
+// chunks out of the TDWR real-time series: each copy reads incomplete, and no sweep holds
+// radials of two cuts.
+TEST(Level2Read, RunsOfRecordsOrChunksLostFromARealVolumeAreNamed) {
+  const auto klbb = shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
+  const auto kftg = shared_data() / ".." / "more-data" / "nexrad_l2" / "Level2_KFTG_20150430_1419.ar2v";
+  const auto dir = shared_data() / "nexrad_l2_chunks" / "185";
+  if (!std::filesystem::exists(klbb) || !std::filesystem::is_directory(dir)) GTEST_SKIP() << "no shared sample data";
+  auto expect_marked = [](const std::vector<uint8_t>& whole, const std::vector<size_t>& cuts, size_t run) {
+    // `cuts`: the offsets where the pieces start, and where the last ends.
+    ReadCuts all = read_noting_cuts(whole);
+    EXPECT_TRUE(all.volume.complete());
+    EXPECT_FALSE(all.mixed);
+    for (size_t k = 1; k + run + 1 < cuts.size(); ++k) {
+      SCOPED_TRACE("pieces " + std::to_string(k) + " to " + std::to_string(k + run - 1));
+      ReadCuts r = read_noting_cuts(without_span(whole, cuts[k], cuts[k + run]));
+      EXPECT_FALSE(r.volume.complete());
+      EXPECT_FALSE(r.mixed);
+    }
+  };
+  auto record_starts = [](const std::vector<uint8_t>& d) {
+    std::vector<size_t> out;
+    for (const auto& [p, n] : ldm_record_spans(d)) out.push_back(p);
+    const auto& [p, n] = ldm_record_spans(d).back();
+    out.push_back(p + 4 + n);
+    return out;
+  };
+  std::vector<std::filesystem::path> files = {klbb};
+  if (std::filesystem::exists(kftg)) files.push_back(kftg);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    const auto d = read_file(f);
+    for (size_t run : {3, 6}) expect_marked(d, record_starts(d), run);
+  }
+  std::vector<std::filesystem::path> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path());
+  std::sort(names.begin(), names.end());
+  std::vector<uint8_t> series;
+  std::vector<size_t> starts;
+  for (const auto& c : names) {
+    starts.push_back(series.size());
+    const auto bytes = read_file(c);
+    series.insert(series.end(), bytes.begin(), bytes.end());
+  }
+  starts.push_back(series.size());
+  expect_marked(series, starts, 3);
 }
 
 // A real file cut 4 to 7 bytes into an LDM record (in the stream's magic) reads its whole

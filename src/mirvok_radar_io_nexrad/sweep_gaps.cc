@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_base/float_text.h"
 #include "mirvok_radar_io_nexrad/radials.h"
 
 namespace mirvok_radar_io_nexrad {
+
+using mirvok_radar_base::shortest_float_text;
 
 namespace {
 
@@ -19,9 +23,12 @@ double turn(float a, float b) {
   return d;
 }
 
-bool starts(uint16_t status) {
-  const uint8_t code = status_code(static_cast<uint8_t>(status & 0xFF));
-  return code == 0 || code == 3 || code == 5;
+bool starts(uint16_t status) { return starts_cut(status_code(static_cast<uint8_t>(status & 0xFF))); }
+
+// The median of `steps` (not empty), reordering them.
+double median(std::vector<double>& steps) {
+  std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+  return steps[steps.size() / 2];
 }
 
 }  // namespace
@@ -32,12 +39,22 @@ SweepGaps find_sweep_gaps(std::span<const uint16_t> numbers, std::span<const flo
   const size_t n = numbers.size();
   if (n == 0) return out;
   const bool angles = azimuths.size() == n;
-  // The usual step between neighbours in scan order: the median turn between rays whose numbers
-  // follow each other, its sign the direction of the scan.
+  // Whether the numbers count the radials: most neighbours follow each other, and none steps
+  // from 255 to 0 as numbers kept modulo 256 do.
+  size_t following = 0;
+  bool wraps = false;
+  for (size_t j = 1; j < n; ++j) {
+    following += numbers[j] == numbers[j - 1] + 1;
+    wraps = wraps || (numbers[j - 1] % 256 == 255 && numbers[j] % 256 == 0 && numbers[j] < numbers[j - 1]);
+  }
+  const bool counted = !wraps && 2 * following >= n - 1;
+  // The usual step between neighbours in scan order, its sign the direction of the scan: the
+  // median turn between rays whose numbers follow each other, or between all neighbours where
+  // the numbers do not count.
   std::vector<double> steps;
   if (angles) {
     for (size_t j = 1; j < n; ++j) {
-      if (numbers[j] == numbers[j - 1] + 1) {
+      if (!counted || numbers[j] == numbers[j - 1] + 1) {
         const double d = turn(azimuths[j - 1], azimuths[j]);
         if (std::isfinite(d)) steps.push_back(d);
       }
@@ -45,37 +62,74 @@ SweepGaps find_sweep_gaps(std::span<const uint16_t> numbers, std::span<const flo
   }
   double step = 0, direction = 1;
   if (!steps.empty()) {
-    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
-    const double median = steps[steps.size() / 2];
-    direction = median < 0 ? -1 : 1;
-    step = std::fabs(median);
+    const double m = median(steps);
+    direction = m < 0 ? -1 : 1;
+    step = std::fabs(m);
   }
-  if (!statuses.empty() && !starts(statuses[0]) && numbers[0] > 1) {
-    out.gaps.push_back(RadialGap{std::nullopt, numbers[0], uint64_t{numbers[0]} - 1});
+  // The turn in scan direction from ray j - 1 to ray j, in [0, 360); NaN when the angles cannot
+  // tell.
+  auto advance = [&](size_t j) {
+    if (step <= 0) return std::numeric_limits<double>::quiet_NaN();
+    return std::fmod(direction * turn(azimuths[j - 1], azimuths[j]) + 360.0, 360.0);
+  };
+  if (!statuses.empty() && !starts(statuses[0])) {
+    if (counted && numbers[0] > 1) {
+      out.gaps.push_back(RadialGap{std::nullopt, numbers[0], uint64_t{numbers[0]} - 1, std::nullopt});
+    } else if (!counted) {
+      out.gaps.push_back(RadialGap{std::nullopt, numbers[0], 0, angles ? std::optional(azimuths[0]) : std::nullopt});
+    }
   }
   for (size_t j = 1; j < n; ++j) {
     const uint16_t a = numbers[j - 1], b = numbers[j];
-    if (b == a + 1) continue;
-    if (b > a + 1) {
+    if (counted && b == a + 1) continue;
+    const double turned = advance(j);
+    if (counted && b > a + 1) {
       const uint64_t skipped = uint64_t{b} - a - 1;
-      if (step > 0 && static_cast<double>(skipped + 1) * step < 180.0) {
-        // The turn in scan direction from ray j - 1 to ray j, in [0, 360).
-        double advance = std::fmod(direction * turn(azimuths[j - 1], azimuths[j]) + 360.0, 360.0);
-        if (std::isfinite(advance) && advance <= 1.5 * step) continue;  // the numbers skip, the scan does not
+      if (std::isfinite(turned) && static_cast<double>(skipped + 1) * step < 180.0 && turned <= 1.5 * step) {
+        continue;  // the numbers skip, the scan does not
       }
-      out.gaps.push_back(RadialGap{a, b, skipped});
-    } else {
-      // Numbers that go back (or repeat): radials of another run follow, what lies between is lost.
-      out.gaps.push_back(RadialGap{a, b, 0});
+      out.gaps.push_back(RadialGap{a, b, skipped, std::nullopt});
+      continue;
     }
+    // The numbers repeat, go back or do not count here: the angles alone tell.
+    if (std::isfinite(turned)) {
+      if (turned <= 1.5 * step) continue;
+      if (!counted || turned < 180.0) {
+        const auto lost = static_cast<uint64_t>(std::max(std::llround(turned / step) - 1, 1LL));
+        out.gaps.push_back(RadialGap{a, b, lost, azimuths[j - 1]});
+        continue;
+      }
+    }
+    // Numbers that go back where the scan does too, or with no angles to tell: radials of
+    // another run follow, what lies between is lost.
+    if (b < a || std::isfinite(turned)) out.gaps.push_back(RadialGap{a, b, 0, std::nullopt});
   }
-  if (!ended) out.open_end = numbers[n - 1];
+  if (!ended) {
+    out.open_end = numbers[n - 1];
+    if (!counted && angles) out.open_end_azimuth = azimuths[n - 1];
+  }
   return out;
+}
+
+std::string angle_text(float deg) {
+  return shortest_float_text(std::round(static_cast<double>(deg) * 100.0) / 100.0);
 }
 
 std::optional<std::string> sweep_gap_text(size_t sweep, const SweepGaps& g, bool with_open_end) {
   std::vector<std::string> parts;
   auto describe = [](const RadialGap& r) {
+    if (r.azimuth) {
+      const std::string deg = angle_text(*r.azimuth);
+      if (!r.after) {
+        return fmt::format("radials missing before azimuth {} deg, where it starts with no start-of-elevation radial",
+                           deg);
+      }
+      return fmt::format("{} radial{} missing after azimuth {} deg", r.missing, r.missing == 1 ? "" : "s", deg);
+    }
+    if (!r.after && r.missing == 0) {
+      return fmt::format("radials missing before azimuth number {}, where it starts with no start-of-elevation radial",
+                         r.before);
+    }
     if (!r.after) return fmt::format("{} radials missing before azimuth number {}", r.missing, r.before);
     if (r.missing == 0) {
       return fmt::format("radials missing after azimuth number {}, where the numbers start again at {}", *r.after,
@@ -98,8 +152,9 @@ std::optional<std::string> sweep_gap_text(size_t sweep, const SweepGaps& g, bool
     parts.push_back(std::move(text));
   }
   if (g.open_end && with_open_end) {
-    parts.push_back(fmt::format("radials missing after azimuth number {}, where it ends with no end-of-elevation radial",
-                                *g.open_end));
+    const std::string after = g.open_end_azimuth ? fmt::format("azimuth {} deg", angle_text(*g.open_end_azimuth))
+                                                 : fmt::format("azimuth number {}", *g.open_end);
+    parts.push_back(fmt::format("radials missing after {}, where it ends with no end-of-elevation radial", after));
   }
   if (parts.empty()) return std::nullopt;
   return fmt::format("sweep {}: {}", sweep, fmt::join(parts, "; "));
