@@ -165,7 +165,7 @@ def main():
     args = ap.parse_args()
     dirs = args.dirs or [ROOT.parent / "shared" / "data", ROOT.parent / "shared" / "more-data"]
     total_read = total_complete = total_mixed = 0
-    print(f"{'file':60} {'piece':8} {'copies':>6} {'whole':>5} {'mixed':>5} {'fail':>4}  whole file reads whole")
+    print(f"{'file':60} {'piece':10} {'copies':>6} {'whole':>5} {'mixed':>5} {'fail':>4}  whole file reads whole")
     for kind, p in files([d for d in dirs if d.is_dir()]):
         if kind == "chunks":
             chunks = [c.read_bytes() for c in sorted(p.iterdir())]
@@ -189,7 +189,7 @@ def main():
         total_read += read
         total_complete += complete
         total_mixed += mixed
-        print(f"{str(p.relative_to(p.parents[1])):60} {piece:8} {read:6} {complete:5} {mixed:5} {failed:4}  "
+        print(f"{str(p.relative_to(p.parents[1])):60} {piece:10} {read:6} {complete:5} {mixed:5} {failed:4}  "
               f"{whole_ok}", flush=True)
     print(f"all: {total_read} copies, {total_complete} read whole, {total_mixed} mix cuts")
     return 0 if total_complete == 0 and total_mixed == 0 else 1

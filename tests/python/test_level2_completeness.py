@@ -5,6 +5,10 @@ read only as they are true; a volume header with no message after it is no volum
 Radials lost inside a volume (a record, a chunk or frames taken out of its middle) cut the sweeps
 they belong to, named in the warnings.
 
+A whole cut lost reads partial too, a cut that lost its start keeps to a sweep of its own, and
+what reads whole is not called damaged: a one-radial cut as the writer gives it, azimuth numbers
+that do not count the radials.
+
 Fixtures: testdata/level2/make_fixtures.py (m31_sweep_end, m31_avset, m1_sweep_end,
 wsr88d_position, tdwr_height, tdwr_position, tdwr_latitude, late_position, m31_twelve, m31_gap,
 m31_ldm_gap, m1_skip, m1_gap). Real files: ../shared/data (skipped when absent)."""
@@ -178,6 +182,134 @@ def test_no_chunk_series_missing_one_middle_chunk_reads_whole():
         v = mirvok_radar.read(b"".join(chunks[:k] + chunks[k + 1:]))
         assert v.complete is False, k
         assert any("radials missing" in w for w in v.warnings), k
+
+
+def cut_copies():
+    """(label, bytes, the sweeps' ray counts, the warning, the "partial" line of info) of real
+    volumes that lost a whole cut or a cut's start: KLBB without its LDM records 25 to 27 (the
+    2.42 deg cut, elevation number 5: `{ head -c 2347935 KLBB; tail -c +2728282 KLBB; }`) or
+    without its record 19 (the first 120 radials of the 1.45 deg Doppler cut), the TDWR series
+    without its chunks 005 to 007 (its second cut)."""
+    klbb = shared(L2 / "KLBB20160601_150025_V06").read_bytes()
+    chunks = [p.read_bytes() for p in sorted(shared(CHUNKS).iterdir())]
+    lost = "incomplete volume: elevation cut 5 (2.42 deg) is missing between sweeps 3 and 4"
+    tdwr = "incomplete volume: elevation cut 2 (0.31 deg) is missing between sweeps 0 and 1"
+    return [
+        ("KLBB without its 2.42 deg cut", klbb[:2347935] + klbb[2728282 - 1:], [720] * 4 + [360] * 6, lost,
+         f"  partial   {lost}"),
+        # The Doppler cut's other 600 radials are a sweep of their own, not part of the 1.45 deg
+        # surveillance cut before it.
+        ("KLBB without the start of its 1.45 deg Doppler cut", klbb[:2017630] + klbb[2090406 - 1:],
+         [720] * 3 + [600] + [360] * 7, "sweep 3: 120 radials missing before azimuth number 121",
+         "  partial   incomplete volume: sweep 3 cut short"),
+        ("the TDWR series without its chunks 005 to 007", b"".join(chunks[:4] + chunks[7:]), [360] * 15, tdwr,
+         f"  partial   {tdwr}"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(3))
+def test_a_real_volume_that_lost_a_cut_or_a_cuts_start_is_partial(tmp_path, case):
+    label, data, rays, warning, partial = cut_copies()[case]
+    v = mirvok_radar.read(data)
+    assert [s["nrays"] for s in v.sweeps] == rays, label
+    assert v.complete is False and list(v.warnings) == [warning]
+    path = tmp_path / "lost.ar2v"
+    path.write_bytes(data)
+    assert info_json(path)["warnings"] == [warning]
+    assert partial in cli("info", path).stdout.decode().splitlines()
+    strict = cli("validate", "--strict", path)
+    assert strict.returncode == 1
+    assert f"      warning: {warning}" in strict.stdout.decode().splitlines()
+
+
+def renumbered(data, number):
+    """An LDM-record Level II file as an uncompressed one whose Message 31 radials carry the
+    azimuth number `number(k)`, k counting the radials of each cut from 0; with the offset of
+    each radial's frame in it."""
+    import bz2
+    import struct
+    out, at, k, frames = bytearray(data[:24]), 24, 0, []
+    while at + 4 <= len(data):
+        size = struct.unpack(">i", data[at:at + 4])[0]
+        stream = bytearray(bz2.decompress(data[at + 4:at + 4 + abs(size)]))
+        p = 0
+        while p + 28 <= len(stream):
+            halfwords, mtype = struct.unpack(">H", stream[p + 12:p + 14])[0], stream[p + 15]
+            if mtype != 31:
+                p += 2432
+                continue
+            if stream[p + 28 + 21] in (0, 3, 5):
+                k = 0
+            struct.pack_into(">H", stream, p + 28 + 10, number(k))
+            frames.append(len(out) + p)
+            k += 1
+            p += 12 + 2 * halfwords
+        out += stream
+        at += 4 + abs(size)
+        if size < 0:
+            break
+    return bytes(out), frames
+
+
+# Azimuth numbers as a third-party writer may leave them: the angles alone tell the gaps.
+@pytest.mark.parametrize("name, number", [("all 0", lambda k: 0), ("all 1", lambda k: 1),
+                                          ("modulo 256", lambda k: (k + 1) % 256)])
+def test_azimuth_numbers_that_do_not_run_leave_a_real_volume_whole(name, number):
+    data, frames = renumbered(shared(L2 / "KLBB20160601_150025_V06").read_bytes(), number)
+    v = mirvok_radar.read(data)
+    assert v.nsweeps == 11 and all(s["complete"] for s in v.sweeps), name
+    assert v.complete is True and list(v.warnings) == []
+    # Radials 121 to 240 of the first cut out (it starts at 287 deg and steps by 0.5 deg).
+    gap = mirvok_radar.read(data[:frames[120]] + data[frames[240]:])
+    assert [s["complete"] for s in gap.sweeps] == [False] + [True] * 10
+    assert list(gap.warnings) == ["sweep 0: 120 radials missing after azimuth 346.75 deg"]
+
+
+def cfradial1(path, cuts, gates=8):
+    """A CfRadial 1 volume of cuts of the given ray counts, 1 degree apart in azimuth."""
+    import netCDF4
+    import numpy as np
+    n = sum(cuts)
+    starts = np.concatenate([[0], np.cumsum(cuts)[:-1]]).astype("i4")
+    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
+        ds.Conventions = "CF/Radial"
+        ds.instrument_name = "KTST"
+        for dim, size in (("time", n), ("range", gates), ("sweep", len(cuts)), ("string_length", 32)):
+            ds.createDimension(dim, size)
+        t = ds.createVariable("time", "f8", ("time",))
+        t.units = "seconds since 2024-05-01T12:00:00Z"
+        t[:] = np.arange(n) * 0.05
+        ds.createVariable("range", "f4", ("range",))[:] = 1000.0 + 250.0 * np.arange(gates)
+        ds.createVariable("azimuth", "f4", ("time",))[:] = np.concatenate([np.arange(c, dtype="f4") for c in cuts])
+        ds.createVariable("elevation", "f4", ("time",))[:] = np.repeat(0.5 + np.arange(len(cuts)), cuts)
+        ds.createVariable("fixed_angle", "f4", ("sweep",))[:] = 0.5 + np.arange(len(cuts))
+        ds.createVariable("sweep_start_ray_index", "i4", ("sweep",))[:] = starts
+        ds.createVariable("sweep_end_ray_index", "i4", ("sweep",))[:] = starts + np.array(cuts) - 1
+        mode = ds.createVariable("sweep_mode", "S1", ("sweep", "string_length"))
+        mode[:] = netCDF4.stringtochar(np.array(["azimuth_surveillance"] * len(cuts), dtype="S32"))
+        for name, value in (("latitude", 47.6), ("longitude", -122.3), ("altitude", 50.0)):
+            ds.createVariable(name, "f8", ())[...] = value
+        d = ds.createVariable("DBZH", "i2", ("time", "range"), fill_value=np.int16(-32768))
+        d.scale_factor = np.float32(0.5)
+        d.add_offset = np.float32(-32.0)
+        d.units = "dBZ"
+        d.set_auto_maskandscale(False)
+        d[:] = (np.arange(n * gates) % 200).reshape(n, gates).astype("i2")
+
+
+# The writer gives a one-radial cut its start status only: read back, the cut is whole.
+@pytest.mark.parametrize("cuts", [[359, 1, 360], [360, 1]])
+def test_a_one_radial_cut_written_as_level2_reads_back_whole(tmp_path, cuts):
+    source = tmp_path / "cuts.nc"
+    cfradial1(source, cuts)
+    out = tmp_path / "cuts.ar2v"
+    done = cli("convert", "--to", "level2", "-o", out, source)
+    assert done.returncode == 0, done.stderr
+    v = mirvok_radar.read(str(out))
+    assert [(s["nrays"], s["complete"]) for s in v.sweeps] == [(c, True) for c in cuts]
+    assert v.complete is True and list(v.warnings) == []
+    strict = cli("validate", "--strict", out)
+    assert strict.returncode == 0, strict.stdout
 
 
 @pytest.mark.parametrize("into", [4, 5, 6])
