@@ -215,9 +215,9 @@ Result<size_t, NexradError> VolumeBuilder::sweep_for_radial(uint8_t status_code,
   const bool starts = starts_cut(status_code);
   if (!(starts && !sweeps.empty() && sweeps.back().ray_count() > 0)) {
     // A radial that carries its cut's elevation number joins the sweep of that number and no
-    // other: one whose number no sweep has lost the start of its cut (the records or chunks
-    // holding it), and opens a sweep of its own rather than joining a neighbouring cut at the
-    // same angle (a Doppler cut after its surveillance cut, a TDWR cut repeated at the lowest
+    // other. When no sweep has its number, its cut lost its start (the records or chunks that
+    // held it): it opens a sweep of its own rather than joining a neighbouring cut at nearly the
+    // same angle (a Doppler cut after its surveillance cut, TDWR's two cuts at the lowest
     // angle). Only radials without a number go by their angle.
     for (size_t k = sweeps.size(); k-- > 0;) {
       const bool found = elevation_number != 0

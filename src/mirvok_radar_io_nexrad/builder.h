@@ -81,7 +81,8 @@ struct SweepState {
   std::vector<MomentExtrasRecord> moment_headers;
   std::vector<RowExtents> row_extents;
   float opening_elevation = 0;
-  // A radial marking the end of an elevation or of the volume was met.
+  // A radial marking the end of an elevation or of the volume was met, or the sweep is a cut of
+  // one start radial that the next cut's start (or the end of the volume) closed.
   bool saw_end = false;
   // What the sweep left out, at most LEFT_OUT_KEPT records; further distinct cases are counted.
   std::vector<LeftOutGates> left_out;
