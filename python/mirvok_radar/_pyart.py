@@ -3,13 +3,14 @@
 Rays come in recorded order (the tree's ray permutation undone), sweep after sweep, as in
 Py-ART's own readers; each field is decoded with its `scale_factor` / `add_offset`, masked
 where it holds the fill, undetect or range-folded code, and laid into the volume's planes by
-the module's `_field_planes`.
+the module's `_field_planes`, which repeats the gates of a coarser range or interpolates them
+linearly, as Py-ART's Level II reader does with and without `linear_interp`.
 """
 import numpy as np
 
 from ._optional import require
 from . import _native
-from ._tree import attrs_dict, field_values, variable_values
+from ._tree import attrs_dict, variable_values
 
 # Per-ray sweep variables that Py-ART keeps in `instrument_parameters`.
 _INSTRUMENT = ("nyquist_velocity", "unambiguous_range", "prt", "prt_ratio", "prt_mode", "follow_mode",
@@ -25,49 +26,65 @@ def _group_vars(group):
 _FILL = np.float32(-9999.0)
 
 
+def _stored_rows(var):
+    """A field-backed variable's stored gates, ``nrays`` rows of ``native_gates`` gates with its
+    rows in output order: the stored buffer itself when no row is reordered, else a new array in
+    which row i is stored row ``rows[i]`` (the fill code where there is none). Its gates stay
+    where the layout puts them, ``start + g*stride`` on the sweep's range."""
+    data = var["data"]
+    nrays, gates = int(var["nrays"]), int(var["native_gates"])
+    if var["rows"] is None and data.size == nrays * gates:
+        return data.reshape(nrays, gates)
+    flat = data.reshape(-1)
+    stored = flat.size // gates if gates else 0
+    table = flat[:stored * gates].reshape(stored, gates)
+    rows = var["rows"]
+    order = np.arange(nrays, dtype=np.int64) if rows is None else np.asarray(rows[:nrays], dtype=np.int64)
+    out = np.full((nrays, gates), var["fill"], dtype=data.dtype)
+    keep = np.flatnonzero(order < stored)
+    out[keep] = table[order[keep]]
+    return out
+
+
 def _piece(var, row, first, repeat, end, tables):
     """How a field-backed variable goes into the volume's planes: ``(piece, attrs)``, `piece` the
-    `_native._field_planes` tuple that lays its rays from plane row `row` and its range from plane
-    gate `first` up to gate `end`, each of its gates repeated `repeat` times (a coarser range on
-    the volume's).
+    `_native._field_planes` tuple that lays its rays from plane row `row` and its sweep's range
+    from plane gate `first` up to gate `end`, each of the sweep's gates on `repeat` plane gates
+    (a coarser range on the volume's). A field on every `stride`-th gate of its sweep's range
+    from gate `start` has each stored gate on ``stride * repeat`` plane gates, so that the
+    module repeats or interpolates the stored gates themselves.
 
     8- and 16-bit codes are decoded through tables of every code (float32 values, masked and
     holding the fill value where the code is the fill, undetect or range-folded code), straight
-    from the stored buffer when its layout is the identity; other storage is decoded with NumPy
-    first. Fields with the same code type, scaling and masked codes share their tables
-    (`tables`, a dict kept for one volume)."""
+    from the stored buffer when no row is reordered; other storage is decoded with NumPy first.
+    Fields with the same code type, scaling and masked codes share their tables (`tables`, a
+    dict kept for one volume)."""
     attrs = attrs_dict(var["attrs"])
     scale, offset = attrs.get("scale_factor"), attrs.get("add_offset")
     codes = [c for c in (attrs.get("_FillValue"), var.get("undetect"), var.get("range_folded")) if c is not None]
-    data = var["data"]
-    nrays, gates = int(var["nrays"]), int(var["native_gates"])
-    if data.dtype.kind in "ui" and data.dtype.itemsize <= 2:
-        unsigned = np.dtype(f"u{data.dtype.itemsize}")
-        key = (data.dtype.str, repr(scale), repr(offset), repr(codes))
+    source = _stored_rows(var)
+    first, repeat = min(first + int(var["start"]) * repeat, end), repeat * max(int(var["stride"]), 1)
+    if source.dtype.kind in "ui" and source.dtype.itemsize <= 2:
+        unsigned = np.dtype(f"u{source.dtype.itemsize}")
+        key = (source.dtype.str, repr(scale), repr(offset), repr(codes))
         if key not in tables:
-            table = np.arange(1 << (8 * data.dtype.itemsize), dtype=unsigned).view(data.dtype)
+            table = np.arange(1 << (8 * source.dtype.itemsize), dtype=unsigned).view(source.dtype)
             mask = np.isin(table, codes)
             values = _scaled(table, scale, offset)
             values[mask] = _FILL
             tables[key] = values, mask
         values, mask = tables[key]
-        if (var["rows"] is None and int(var["start"]) == 0 and max(int(var["stride"]), 1) == 1
-                and data.size == nrays * gates):
-            # Gates beyond the stored ones hold the fill code, as `field_values` pads them.
-            pad = np.array(var["fill"]).astype(data.dtype).view(unsigned).item()
-            source = data.reshape(nrays, gates).view(unsigned)
-        else:
-            pad, source = None, field_values(var).view(unsigned)
-        return (row, source, first, repeat, end, values, mask, pad), attrs
-    raw = field_values(var)
-    if raw.dtype.kind == "f" and scale is None and offset is None:
-        values = raw.astype(np.float32, copy=True)
+        # Gates beyond the stored ones take the fill code, as the tree's layout pads them.
+        pad = np.array(var["fill"]).astype(source.dtype).view(unsigned).item()
+        return (row, source.view(unsigned), first, repeat, end, values, mask, pad), attrs
+    if source.dtype.kind == "f" and scale is None and offset is None:
+        values = source.astype(np.float32, copy=True)
     else:
-        values = _scaled(raw, scale, offset)
-    mask = np.zeros(raw.shape, dtype=bool) if raw.dtype.kind != "f" else ~np.isfinite(raw)
+        values = _scaled(source, scale, offset)
+    mask = np.zeros(source.shape, dtype=bool) if source.dtype.kind != "f" else ~np.isfinite(source)
     for code in codes:
-        if not (raw.dtype.kind == "f" and np.isnan(code)):
-            mask |= raw == code
+        if not (source.dtype.kind == "f" and np.isnan(code)):
+            mask |= source == code
     values[mask] = _FILL
     return (row, values, first, repeat, end, None, mask, None), attrs
 
@@ -171,7 +188,7 @@ def _volume_range(sweeps):
     return fine, [(first + shift, k, reach + shift) for first, k, reach in places]
 
 
-def radar(tree, field_names="reader"):
+def radar(tree, field_names="reader", linear_interp=True):
     """A `pyart.core.Radar` from a tree dictionary made with ``first_dim="time"``."""
     pyart = require("pyart", "to_pyart")
     if field_names not in ("reader", "config"):
@@ -213,7 +230,7 @@ def radar(tree, field_names="reader"):
                     field[meta] = attrs[meta]
     for key, field in fields.items():
         data, masked = np.empty((total, ngates), np.float32), np.empty((total, ngates), bool)
-        _native._field_planes(data, masked, _FILL, pieces[key])
+        _native._field_planes(data, masked, _FILL, pieces[key], bool(linear_interp))
         field["data"] = np.ma.MaskedArray(data, masked, fill_value=_FILL)
         field["_FillValue"] = _FILL
 
@@ -276,13 +293,19 @@ def radar(tree, field_names="reader"):
         instrument_parameters=instrument or None)
 
 
-def to_pyart(volume, *, field_names="reader", passthrough="flavor"):
+def to_pyart(volume, *, field_names="reader", passthrough="flavor", linear_interp=True):
     """`volume` as a `pyart.core.Radar` (a copy: the volume stays usable).
 
     Rays come in recorded order, sweep after sweep, on one range coordinate: the finest
     sweep's spacing, as far as the farthest sweep reaches; shorter sweeps are masked beyond their
-    last gate, and a sweep of k times that spacing has each gate repeated k times (the 300 m cut
-    of a TDWR volume on the 150 m range of the others, as Py-ART's reader gives it). Fields carry Py-ART's names:
+    last gate. A coarser gate lies on k gates of that range (the 300 m cut of a TDWR volume on
+    the 150 m range of the others, each gate twice and the last once; Message 1 reflectivity's
+    1 km gates on four 250 m gates). With `linear_interp` (the default, as Py-ART's
+    `read_nexrad_archive` has it) those k gates are interpolated linearly between the middles of
+    neighbouring coarse gates, a gate beside a masked one or the last, cut-short one keeping its
+    own value; with ``linear_interp=False`` each holds the coarse gate's value. Either way a
+    Level II volume's fields equal, gate for gate, those Py-ART's Level II reader gives with the
+    same `linear_interp`. Fields carry Py-ART's names:
     `field_names="reader"` those Py-ART's reader of the source format gives,
     `field_names="config"` the `pyart.config` defaults (see `pyart_field_name`). Values are
     masked arrays, masked at the fill, undetect and range-folded codes. Latitude, longitude,
@@ -293,4 +316,4 @@ def to_pyart(volume, *, field_names="reader", passthrough="flavor"):
     Needs the Py-ART package (arm_pyart).
     """
     require("pyart", "to_pyart")
-    return radar(volume._tree(first_dim="time", passthrough=passthrough), field_names)
+    return radar(volume._tree(first_dim="time", passthrough=passthrough), field_names, linear_interp)

@@ -523,21 +523,29 @@ PyObject* take_codes(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-// _field_planes(data, mask, fill, pieces): lays the sweeps of one field side by side into a
-// volume's value plane `data` (float32, rays x gates, C order) and its mask plane `mask` (bool, the
-// same shape), on the pool's threads with the interpreter lock released. Every element of both
-// planes is written exactly once, so fresh pages are first touched (and zeroed by the kernel) by
-// the thread that fills them. Each piece is the tuple
+// _field_planes(data, mask, fill, pieces, linear=False): lays the sweeps of one field side by side
+// into a volume's value plane `data` (float32, rays x gates, C order) and its mask plane `mask`
+// (bool, the same shape), on the pool's threads with the interpreter lock released. Every element
+// of both planes is written exactly once, so fresh pages are first touched (and zeroed by the
+// kernel) by the thread that fills them. Each piece is the tuple
 //   (first_row, source, first_gate, repeat, end_gate, value_table, mask_table, pad_code):
-// source row i fills plane row first_row + i; its gate j covers the plane gates from
+// source row i fills plane row first_row + i; its gate j covers the run of plane gates from
 // first_gate + j*repeat for `repeat` gates, cut at end_gate; gates the source does not reach
 // before end_gate take the pad code's value and mask (`fill`, masked, when pad_code is None). With tables, `source` holds 8- or 16-bit
 // codes decoded through value_table (float32) and mask_table (bool), one entry per possible code;
 // with value_table None, `source` holds float32 values and mask_table their bool mask of the same
 // shape (pad_code is then unused). Rows and gates no piece covers hold
 // `fill`, masked. A later piece over the same rows replaces an earlier one.
+// With `linear`, a run's gates are not copies of its value but lie on the straight line between
+// the middles of the runs, as Py-ART's Level II reader interpolates coarse gates: plane gate i of
+// run j (0 <= i < repeat) lies d = |2i + 1 - repeat| / (2 repeat) runs from the middle of run j,
+// towards run j - 1 when 2i + 1 < repeat and towards run j + 1 when it is more, and takes
+// (1 - d) * value_j + d * value_neighbour. It keeps value_j where that neighbour is masked, is not
+// there (before the first run, after the source's last gate) or is a run the end cut short; a
+// run cut short keeps its value throughout, and masks stay as they are.
 struct PlanePiece {
   Py_ssize_t first_row = 0, first_gate = 0, repeat = 1, end_gate = 0;
+  bool linear = false;
   Plane source{}, source_mask{};
   const float* values = nullptr;     // code table, null for float sources
   const uint8_t* masks = nullptr;    // code table, null for float sources
@@ -555,6 +563,44 @@ void fill_floats(float* out, Py_ssize_t n, float value) {
   for (; i < n; ++i) out[i] = value;
 }
 
+struct RunValue {
+  float value = 0.0f;
+  uint8_t masked = 1;
+};
+
+// The runs of a source row with `linear` (see `_field_planes`) from plane gate `g` to `covered`.
+template <class Load>
+void place_runs_linear(const PlanePiece& p, Py_ssize_t g, Py_ssize_t covered, float* v, uint8_t* m, const Load& load) {
+  const Py_ssize_t k = p.repeat;
+  const Py_ssize_t whole = (covered - g) / k;  // runs of all k gates; one cut short may follow
+  const Py_ssize_t runs = whole + ((covered - g) % k != 0 ? 1 : 0);
+  RunValue before, run, after;
+  if (runs > 0) load(0, run.value, run.masked);
+  for (Py_ssize_t j = 0; j < runs; ++j) {
+    if (j + 1 < runs) load(j + 1, after.value, after.masked);
+    const Py_ssize_t stop = std::min(g + k, covered);
+    if (j >= whole || run.masked != 0) {
+      fill_floats(v + g, stop - g, run.value);
+      std::memset(m + g, run.masked, static_cast<size_t>(stop - g));
+      g = stop;
+    } else {
+      const bool left = j > 0 && before.masked == 0;
+      const bool right = j + 1 < whole && after.masked == 0;
+      for (Py_ssize_t i = 0; g < stop; ++i, ++g) {
+        const Py_ssize_t side = 2 * i + 1 - k;  // below 0 towards run j - 1, above towards j + 1
+        const bool mixes = side < 0 ? left : side > 0 && right;
+        const double d = static_cast<double>(side < 0 ? -side : side) / static_cast<double>(2 * k);
+        const double own = static_cast<double>(run.value);
+        const double other = static_cast<double>(side < 0 ? before.value : after.value);
+        v[g] = mixes ? static_cast<float>((1.0 - d) * own + d * other) : run.value;
+        m[g] = 0;
+      }
+    }
+    before = run;
+    run = after;
+  }
+}
+
 template <class Load>
 void place_row(const PlanePiece& p, Py_ssize_t n, float* v, uint8_t* m, const Load& load) {
   const Py_ssize_t reach = p.end_gate - p.first_gate;
@@ -562,6 +608,8 @@ void place_row(const PlanePiece& p, Py_ssize_t n, float* v, uint8_t* m, const Lo
   Py_ssize_t g = p.first_gate;
   if (p.repeat == 1) {
     for (Py_ssize_t j = 0; g < covered; ++j, ++g) load(j, v[g], m[g]);
+  } else if (p.linear) {
+    place_runs_linear(p, g, covered, v, m, load);
   } else {
     for (Py_ssize_t j = 0; g < covered; ++j) {
       float value;
@@ -676,7 +724,8 @@ PyObject* field_planes(PyObject*, PyObject* args) {
   PyObject* mask_obj = nullptr;
   float fill = 0.0f;
   PyObject* pieces_obj = nullptr;
-  if (!PyArg_ParseTuple(args, "OOfO:_field_planes", &data_obj, &mask_obj, &fill, &pieces_obj)) return nullptr;
+  int linear = 0;
+  if (!PyArg_ParseTuple(args, "OOfO|p:_field_planes", &data_obj, &mask_obj, &fill, &pieces_obj, &linear)) return nullptr;
   Buffer data, mask;
   if (!data.get(data_obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) ||
       !mask.get(mask_obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE)) {
@@ -700,6 +749,7 @@ PyObject* field_planes(PyObject*, PyObject* args) {
   for (Py_ssize_t k = 0; k < count; ++k) {
     PlanePiece& p = parts[static_cast<size_t>(k)];
     if (!plane_piece(PyList_GetItem(pieces_obj, k), rows, cols, fill, held, p)) return nullptr;
+    p.linear = linear != 0;
     std::fill(owner.begin() + p.first_row, owner.begin() + p.first_row + p.source.rows, static_cast<int32_t>(k));
   }
   float* values = static_cast<float*>(data->buf);
@@ -753,10 +803,12 @@ PyMethodDef TAKE_CODES_DEF = {
     "on the pool's threads (internal: the package's field decoding)."};
 PyMethodDef FIELD_PLANES_DEF = {
     "_field_planes", FUNCTION(field_planes), METH_VARARGS,
-    "_field_planes(data, mask, fill, pieces)\n"
+    "_field_planes(data, mask, fill, pieces, linear=False, /)\n"
     "--\n\n"
     "Fills a field's float32 value plane and bool mask plane from its sweeps' codes or\n"
-    "values, each element once, on the pool's threads (internal: the package's to_pyart)."};
+    "values, each element once, on the pool's threads; with `linear`, repeated gates are\n"
+    "interpolated linearly between the middles of their runs, as Py-ART's Level II\n"
+    "reader does (internal: the package's to_pyart)."};
 
 }  // namespace
 

@@ -436,8 +436,8 @@ PyObject* py_write(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!format) return nullptr;
   const auto write_args = values.args();
   if (!write_args) return nullptr;
-  // A path ending in "/", or a directory, cannot take the file: refused before anything is made.
-  if (std::error_code ec; (!path.text.empty() && path.text.back() == '/') || fs::is_directory(path.native, ec)) {
+  // A path naming a directory cannot take the file: refused before anything is made.
+  if (mirvok_radar_cli::output::names_a_directory(path.native)) {
     return raise(Failure{Failure::Kind::Directory,
                          fmt::format("{} names a directory: give the path of the file to write", path.text), {}});
   }

@@ -256,16 +256,20 @@ def gap_fixtures(meta):
             volume_header() + b"".join(m1[:4] + m1[7:]))
 
 
-def m1_body(az_code, status, elnum, ray, number=None):
+def m1_body(az_code, status, elnum, ray, number=None, ref=None, doppler_gates=8):
+    """A Message 1 radial: REF on 1000 m gates from 0 m (the codes `ref`, by default 4 gates
+    2 + ray, 3, 4, 5), VEL and SW on `doppler_gates` 250 m gates from -375 m (codes 10 + g and
+    20 + g)."""
     body = bytearray(100)
     number = ray + 1 if number is None else number
+    ref = [2 + ray, 3, 4, 5] if ref is None else ref
     struct.pack_into(">IHHHHHHHhhHHHHHf", body, 0, 54025000 + ray, 16953, 1170, az_code, number, status,
-                     0x0056, elnum, 0, -375, 1000, 250, 4, 8, 1, -44.6)
-    struct.pack_into(">HHHHH", body, 36, 100, 104, 112, 4, 21)
+                     0x0056, elnum, 0, -375, 1000, 250, len(ref), doppler_gates, 1, -44.6)
+    struct.pack_into(">HHHHH", body, 36, 100, 100 + len(ref), 100 + len(ref) + doppler_gates, 4, 21)
     struct.pack_into(">hhHH", body, 60, 2651, 12, 50, 0)
-    body += bytes([2 + ray, 3, 4, 5])                   # REF, 4 gates at offset 100
-    body += bytes([10 + g for g in range(8)])           # VEL, 8 gates at offset 104
-    body += bytes([20 + g for g in range(8)])           # SW, 8 gates at offset 112
+    body += bytes(ref)                                          # REF, at offset 100
+    body += bytes([10 + g for g in range(doppler_gates)])       # VEL, after REF
+    body += bytes([20 + g for g in range(doppler_gates)])       # SW, after VEL
     return bytes(body)
 
 

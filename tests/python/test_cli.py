@@ -548,11 +548,13 @@ def test_file_names_that_are_not_utf8_work_as_bytes(tmp_path):
     assert station.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n")
 
 
-@pytest.mark.parametrize("name", ["out/", "there/", "there"])
+# A path ending in "." or ".." names a directory even where none is there yet, and is refused
+# before the input is read, as one ending in "/" is.
+@pytest.mark.parametrize("name", ["out/", "there/", "there", "out/.", "out/deeper/..", "there/."])
 @pytest.mark.parametrize("force", [[], ["--force"]])
 def test_convert_to_a_directory_is_refused_leaving_nothing(capfd, tmp_path, name, force):
     (tmp_path / "there").mkdir()
-    target = str(tmp_path / name) + ("/" if name.endswith("/") else "")
+    target = f"{tmp_path}/{name}"
     status, out, err = run(capfd, "convert", "testdata/real/example_cfradial_ppi.nc", "--to", "odim", "-o", target,
                            *force)
     assert (status, out) == (2, "")

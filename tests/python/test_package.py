@@ -12,6 +12,7 @@ import pytest
 
 import mirvok_radar
 from conftest import SHARED_DATA
+from mirvok_radar import _pyart
 from mirvok_radar._tree import field_values, take_codes
 
 REAL = pathlib.Path(__file__).resolve().parents[2] / "testdata" / "real"
@@ -58,6 +59,20 @@ def test_field_layout(var, expected):
     out = field_values(var)
     np.testing.assert_array_equal(out, expected)
     assert out.dtype == var["data"].dtype
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int32], ids=["code tables", "decoded first"])
+@pytest.mark.parametrize("var, expected", [c[1:] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+def test_pyart_pieces_place_the_stored_gates_as_the_layout_does(var, expected, dtype):
+    # The piece hands the stored gates over with the layout's start and stride, not laid out.
+    var = dict(var, data=var["data"].astype(dtype), fill=dtype(var["fill"]), attrs=[("_FillValue", dtype(var["fill"]))])
+    nrays, gates = int(var["nrays"]), int(var["out_gates"])
+    piece, _ = _pyart._piece(var, 0, 0, 1, gates, {})
+    data, mask = np.empty((nrays, gates), np.float32), np.empty((nrays, gates), bool)
+    mirvok_radar._native._field_planes(data, mask, FILL, [piece])
+    codes = np.asarray(expected)
+    np.testing.assert_array_equal(mask, codes == var["fill"])
+    np.testing.assert_array_equal(data, np.where(codes == var["fill"], FILL, codes).astype(np.float32))
 
 
 # ---- decoding codes through a table of every code's value --------------------------------
@@ -139,19 +154,42 @@ CODES16 = RNG.integers(0, 65536, size=(5, 7), dtype=np.uint16)
 DENSE = (RNG.random((3, 4), dtype=np.float32), RNG.random((3, 4)) < 0.5)
 
 
-def planes_oracle(shape, pieces):
+def linear_runs(v, m, repeat, n):
+    """The first n gates of rows v (masked where m) with each gate on a run of `repeat` gates,
+    interpolated linearly between the middles of neighbouring runs: gate i of run j lies
+    d = |2i + 1 - repeat| / (2 repeat) runs from the middle of run j towards the run on that
+    side, and mixes with it unless either is masked, or the neighbour is absent or cut short
+    by n; a cut-short run keeps its value."""
+    out = np.repeat(v, repeat, axis=1)[:, :n].copy()
+    whole = n // repeat
+    g = np.arange(n)
+    j, i = g // repeat, g % repeat
+    side = 2 * i + 1 - repeat
+    other = np.where(side < 0, j - 1, j + 1)
+    d = np.abs(side) / (2 * repeat)
+    there = (j < whole) & (side != 0) & (other >= 0) & (other < whole)
+    other = np.clip(other, 0, max(v.shape[1] - 1, 0))
+    if v.shape[1]:
+        mixes = there & ~m[:, j] & ~m[:, other]
+        mixed = ((1 - d) * v[:, j].astype(np.float64) + d * v[:, other]).astype(np.float32)
+        out[mixes] = mixed[mixes]
+    return out
+
+
+def planes_oracle(shape, pieces, linear=False):
     """The planes `_field_planes` fills, made with NumPy indexing."""
     data, mask = np.full(shape, FILL, np.float32), np.ones(shape, bool)
     for row, source, first, repeat, end, values, masks, pad in pieces:
         v, m = (source, masks) if values is None else (values[source], masks[source])
         repeat = min(repeat, shape[1])  # as many repetitions as the row can hold
-        v, m = np.repeat(v, repeat, axis=1), np.repeat(m, repeat, axis=1)
+        n = min(end - first, v.shape[1] * repeat)
+        v, m = (linear_runs(v, m, repeat, n) if linear and repeat > 1 else np.repeat(v, repeat, axis=1)[:, :n],
+                np.repeat(m, repeat, axis=1)[:, :n])
         rows = slice(row, row + source.shape[0])
         data[rows], mask[rows] = FILL, True
         if values is not None and pad is not None:
             data[rows, first:end], mask[rows, first:end] = values[pad], masks[pad]
-        n = min(end - first, v.shape[1])
-        data[rows, first:first + n], mask[rows, first:first + n] = v[:, :n], m[:, :n]
+        data[rows, first:first + n], mask[rows, first:first + n] = v, m
     return data, mask
 
 
@@ -169,18 +207,45 @@ PLANES = [
      [(0, CODES8[:4, :6], 0, 1, 6, *TABLE8, None), (1, CODES8[4:6, :3], 1, 1, 4, *TABLE8, None)]),
     ("no pieces", (3, 5), []),
     ("one gate repeated past the end", (3, 8), [(0, CODES8[:3, :2], 3, 2**62, 8, *TABLE8, None)]),
+    ("runs of four, the last cut short", (6, 30), [(0, CODES8[:6, :8], 1, 4, 27, *TABLE8, 5)]),
+    ("runs of three, short of the end", (5, 20), [(0, CODES8[:5, :4], 2, 3, 20, *TABLE8, None)]),
 ]
 
 
+@pytest.mark.parametrize("linear", [False, True], ids=["repeated", "linear"])
 @pytest.mark.parametrize("shape, pieces", [c[1:] for c in PLANES], ids=[c[0] for c in PLANES])
-def test_field_planes_equal_numpy_indexing(shape, pieces):
+def test_field_planes_equal_numpy_indexing(shape, pieces, linear):
     # Every element is written: the planes start out holding neither the fill nor any value.
     data, mask = np.full(shape, np.nan, np.float32), np.zeros(shape, bool)
     mask[::2] = True
-    mirvok_radar._native._field_planes(data, mask, FILL, list(pieces))
-    want_data, want_mask = planes_oracle(shape, pieces)
+    mirvok_radar._native._field_planes(data, mask, FILL, list(pieces), linear)
+    want_data, want_mask = planes_oracle(shape, pieces, linear)
     np.testing.assert_array_equal(data, want_data)
     np.testing.assert_array_equal(mask, want_mask)
+
+
+M8 = None  # a masked gate below
+# (case, source row (None masked), first gate, repeat, end gate, the linear plane row).
+LINEAR_ROWS = [
+    # A TDWR 300 m cut on 150 m: each gate twice, the last once; the cut-short last gate keeps
+    # its value and lends none.
+    ("runs of two, the last cut short", [0, 8, 16, 24], 0, 2, 7, [0, 2, 6, 10, 14, 16, 24]),
+    # Message 1 reflectivity on 250 m: the gate beside a masked one keeps its value.
+    ("runs of four beside a masked gate", [0, 8, M8, 16], 0, 4, 16,
+     [0, 0, 1, 3, 5, 7, 8, 8, M8, M8, M8, M8, 16, 16, 16, 16]),
+    ("runs of three: the middle gate is the run's", [0, 6, 12], 1, 3, 10, [M8, 0, 0, 2, 4, 6, 8, 10, 12, 12]),
+]
+
+
+@pytest.mark.parametrize("row, first, repeat, end, expected", [c[1:] for c in LINEAR_ROWS],
+                         ids=[c[0] for c in LINEAR_ROWS])
+def test_field_planes_interpolate_runs_between_their_middles(row, first, repeat, end, expected):
+    values = np.array([[FILL if v is None else v for v in row]], np.float32)
+    masks = np.array([[v is None for v in row]])
+    data, mask = np.zeros((1, len(expected)), np.float32), np.zeros((1, len(expected)), bool)
+    mirvok_radar._native._field_planes(data, mask, FILL, [(0, values, first, repeat, end, None, masks, None)], True)
+    np.testing.assert_array_equal(mask[0], [v is None for v in expected])
+    np.testing.assert_array_equal(data[0], [FILL if v is None else v for v in expected])
 
 
 PLANE = (np.zeros((4, 6), np.float32), np.zeros((4, 6), bool))
@@ -311,6 +376,9 @@ ANGLE_TOLERANCE = {"nexrad_l2/example_nexrad_archive_msg1.bz2": 0.05}
 # Py-ART places a TDWR at its own table's site (TORD 41.7712 N -87.8363 E, 226.8 m); the volume
 # keeps the VOL block's (41.797 N -87.858 E, 226 m).
 SITE_TOLERANCE = {"nexrad_l2_chunks/185": (0.03, 1.0)}
+# Py-ART turns its TDWR site table's heights from feet into metres in place at every read, so only
+# the first read in a process gives TORD's 744 ft; the later ones are compared with that.
+PYART_TDWR_ALTITUDE = {"nexrad_l2_chunks/185": 744 * 0.3048}
 
 
 def assert_same_angles(a, b, atol, label):
@@ -319,18 +387,26 @@ def assert_same_angles(a, b, atol, label):
                                atol=atol, err_msg=label)
 
 
-@pytest.mark.parametrize("ours, reader, twin", [c[1:] for c in PYART], ids=[c[0] for c in PYART])
-def test_to_pyart_matches_pyart(ours, reader, twin, tmp_path):
+# Py-ART's Level II reader interpolates the coarse gates of TDWR cuts and Message 1 reflectivity
+# by default (linear_interp=True) and repeats them with linear_interp=False: both are compared.
+PYART_MODES = [(case, linear) for case in PYART
+               for linear in ((True, False) if case[2] == "io.read_nexrad_archive" else (True,))]
+
+
+@pytest.mark.parametrize("ours, reader, twin, linear_interp", [c[1:] + (li,) for c, li in PYART_MODES],
+                         ids=[c[0] + ("" if c[2] != "io.read_nexrad_archive" else " linear" if li else " repeated")
+                              for c, li in PYART_MODES])
+def test_to_pyart_matches_pyart(ours, reader, twin, linear_interp, tmp_path):
     pyart = pytest.importorskip("pyart")
     path = shared(ours)
     if path.is_dir():  # a real-time chunk series: one file of its chunks in order
         joined = tmp_path / "joined.ar2v"
         joined.write_bytes(b"".join(p.read_bytes() for p in sorted(path.iterdir())))
         path = joined
-    options = {"linear_interp": False} if reader == "io.read_nexrad_archive" else {}
+    options = {"linear_interp": linear_interp} if reader == "io.read_nexrad_archive" else {}
     theirs = functools.reduce(getattr, reader.split("."), pyart)(str(shared(twin) if twin else path), **options)
     volume = mirvok_radar.read(path)
-    mine = volume.to_pyart()
+    mine = volume.to_pyart() if linear_interp else volume.to_pyart(linear_interp=False)
     assert isinstance(mine, pyart.core.Radar)
     assert (mine.nsweeps, mine.nrays, mine.ngates) == (theirs.nsweeps, theirs.nrays, theirs.ngates)
     for key in ("sweep_start_ray_index", "sweep_end_ray_index"):
@@ -344,8 +420,11 @@ def test_to_pyart_matches_pyart(ours, reader, twin, tmp_path):
             assert np.isnan(getattr(mine, key)["data"]).all(), key
             continue
         degrees, metres = SITE_TOLERANCE.get(ours, (0.01, 0.01))
-        np.testing.assert_allclose(getattr(mine, key)["data"], getattr(theirs, key)["data"],
-                                   atol=metres if key == "altitude" else degrees, err_msg=key)
+        want = getattr(theirs, key)["data"]
+        if key == "altitude" and ours in PYART_TDWR_ALTITUDE:
+            want = np.full_like(want, PYART_TDWR_ALTITUDE[ours])
+        np.testing.assert_allclose(getattr(mine, key)["data"], want, atol=metres if key == "altitude" else degrees,
+                                   err_msg=key)
     np.testing.assert_allclose(mine.range["data"], theirs.range["data"], atol=0.5)
     if theirs.instrument_parameters and "nyquist_velocity" in theirs.instrument_parameters:
         if "nyquist_velocity" not in (mine.instrument_parameters or {}):
@@ -439,22 +518,57 @@ def test_to_pyart_lays_every_gate_spacing_on_one_range(cuts, expected_range, exp
     pyart = pytest.importorskip("pyart")
     path = tmp_path / "spaced.ar2v"
     path.write_bytes(spaced_volume(cuts))
-    radar = mirvok_radar.read(path).to_pyart()
+    volume = mirvok_radar.read(path)
+    radar = volume.to_pyart(linear_interp=False)
     np.testing.assert_allclose(radar.range["data"], expected_range)
     refl = radar.fields["reflectivity"]["data"]
     for s, row in enumerate(expected):
         ray = radar.sweep_start_ray_index["data"][s]
         np.testing.assert_array_equal(np.ma.getmaskarray(refl[ray]), [v is None for v in row], err_msg=f"cut {s}")
         np.testing.assert_allclose(refl[ray].compressed(), [v for v in row if v is not None], err_msg=f"cut {s}")
-    # Py-ART's reader lays only cuts that start at the same range on one range, gate for gate equal.
+    # Py-ART's reader lays only cuts that start at the same range on one range, gate for gate
+    # equal, its coarse gates repeated or interpolated.
     if len({m[2] for cut in cuts for m in cut}) == 1 and {m[3] for cut in cuts for m in cut} == {150, 300}:
-        theirs = pyart.io.read_nexrad_archive(str(path), linear_interp=False)
-        np.testing.assert_allclose(radar.range["data"], theirs.range["data"])
+        for linear in (False, True):
+            mine = volume.to_pyart(linear_interp=linear)
+            theirs = pyart.io.read_nexrad_archive(str(path), linear_interp=linear)
+            np.testing.assert_allclose(mine.range["data"], theirs.range["data"])
+            for name in theirs.fields:
+                label = f"{name}, linear_interp={linear}"
+                np.testing.assert_array_equal(np.ma.getmaskarray(mine.fields[name]["data"]),
+                                              np.ma.getmaskarray(theirs.fields[name]["data"]), err_msg=label)
+                np.testing.assert_array_equal(mine.fields[name]["data"].compressed(),
+                                              theirs.fields[name]["data"].compressed(), err_msg=label)
+
+
+# Message 1 reflectivity on 1 km gates from 0 m beside 250 m Doppler gates from -375 m: each
+# reflectivity gate covers four Doppler gates. Codes 2, 10, 0 (below threshold), 50, 60, 70:
+# -32, -28, masked, -8, -3 and 2 dBZ.
+M1_REF = [2, 10, 0, 50, 60, 70]
+M1_LINEAR = [-32, -32, -31.5, -30.5, -29.5, -28.5, -28, -28, M, M, M, M, -8, -8, -7.375, -6.125,
+             -4.875, -3.625, -2.375, -1.125, 0.125, 1.375, 2, 2]
+
+
+def test_to_pyart_interpolates_message1_reflectivity_as_pyart(tmp_path):
+    pyart = pytest.importorskip("pyart")
+    mf = level2_fixtures()
+    path = tmp_path / "m1.ar2v"
+    path.write_bytes(mf.volume_header() + b"".join(
+        mf.frame(1, mf.m1_body(code, status, 1, r, ref=M1_REF, doppler_gates=24))
+        for r, (code, status) in enumerate([(0, 3), (8192, 1), (16384, 4)])))
+    volume = mirvok_radar.read(path)
+    for linear in (True, False):
+        mine = volume.to_pyart(linear_interp=linear)
+        theirs = pyart.io.read_nexrad_archive(str(path), linear_interp=linear)
+        np.testing.assert_allclose(mine.range["data"], theirs.range["data"])
         for name in theirs.fields:
-            np.testing.assert_array_equal(np.ma.getmaskarray(radar.fields[name]["data"]),
-                                          np.ma.getmaskarray(theirs.fields[name]["data"]), err_msg=name)
-            np.testing.assert_allclose(radar.fields[name]["data"].compressed(),
-                                       theirs.fields[name]["data"].compressed(), err_msg=name)
+            label = f"{name}, linear_interp={linear}"
+            a, b = mine.fields[name]["data"], theirs.fields[name]["data"]
+            np.testing.assert_array_equal(np.ma.getmaskarray(a), np.ma.getmaskarray(b), err_msg=label)
+            np.testing.assert_array_equal(a.compressed(), b.compressed(), err_msg=label)
+    refl = volume.to_pyart().fields["reflectivity"]["data"][0]
+    np.testing.assert_array_equal(np.ma.getmaskarray(refl), [v is None for v in M1_LINEAR])
+    np.testing.assert_array_equal(refl.compressed(), [v for v in M1_LINEAR if v is not None])
 
 
 @pytest.mark.parametrize("cuts", [[[(b"REF", 4, 0, 250)], [(b"REF", 4, 0, 150)]],

@@ -296,7 +296,9 @@ def test_existing_target_and_missing_directory(volume, level2_bytes, tmp_path, m
     assert leftovers(tmp_path) == [] and leftovers(tmp_path / "missing" / "deeper") == []
 
 
-@pytest.mark.parametrize("name", ["out/", "out/deeper/", "there/", "there"])
+# A name ending in "." or ".." is a directory whether or not it is there yet: no file can be
+# renamed to it.
+@pytest.mark.parametrize("name", ["out/", "out/deeper/", "there/", "there", "out/.", "out/deeper/..", "there/.", "there/.."])
 @pytest.mark.parametrize("overwrite", [False, True])
 def test_a_path_naming_a_directory_is_refused_leaving_nothing(volume, tmp_path, monkeypatch, name, overwrite):
     monkeypatch.chdir(tmp_path)

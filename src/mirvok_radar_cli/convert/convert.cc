@@ -36,15 +36,6 @@ std::optional<std::string> file_name_of(const fs::path& p) {
   return open::path_text(name);
 }
 
-// Whether `--output` names a directory: it ends in "/" or a directory stands there. Such a path
-// is refused before anything is read or made, since a file cannot take its place.
-bool names_a_directory(const fs::path& p) {
-  const auto& text = p.native();
-  if (!text.empty() && text.back() == '/') return true;
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 // A byte sink over an atomic file; it remembers a failed write so the error can name the target.
 class FileSink final : public backend::Sink {
  public:
@@ -211,7 +202,8 @@ Status<CliError> run(const ConvertOptions& args, const backend::Backends& backen
   if (!found) return fail(backend_error(std::move(found.error())));
   const backend::VolumeWriter& writer = **found;
   if (args.chunks && !writer.supports_chunks()) return fail(backend_error(backend::chunks_unsupported(args.to)));
-  if (!args.chunks && names_a_directory(args.output)) {
+  // A file cannot take the place of a directory: refused before anything is read or made.
+  if (!args.chunks && output::names_a_directory(args.output)) {
     return fail(usage(fmt::format("--output {} names a directory: give the path of the file to write "
                                   "(a directory only with --chunks)",
                                   open::shown_path(args.output))));

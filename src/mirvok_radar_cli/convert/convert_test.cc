@@ -85,14 +85,15 @@ TEST(Convert, OptionRefusals) {
   EXPECT_TRUE(out.empty());
 }
 
-// An --output that names a directory (ending in "/", or one that is there) is refused before
-// anything is read or made, with or without --force, saying what to give instead; with --chunks
-// it is the directory of the chunks.
+// An --output that names a directory (ending in "/", ending in "." or "..", which no file can be
+// renamed to, or one that is there) is refused before anything is read or made, with or without
+// --force, saying what to give instead; with --chunks it is the directory of the chunks.
 TEST(Convert, AnOutputNamingADirectoryIsRefusedLeavingNothing) {
   TempDir dir("dir_output");
   fs::create_directories(dir.path / "there");
   const auto backends = backend::Backends::builtin();
-  for (const std::string name : {"out/", "out/deeper/", "there/", "there"}) {
+  for (const std::string name : {"out/", "out/deeper/", "there/", "there", "out/.", "out/deeper/..", "there/.", "there/..",
+                                 "out/./", "."}) {
     for (const bool force : {false, true}) {
       ConvertOptions o;
       o.inputs = {dir.path / "missing-input"};

@@ -91,6 +91,14 @@ void remove_stale_temporaries(const fs::path& target, const fs::path& own) {
 
 }  // namespace
 
+bool names_a_directory(const fs::path& path) {
+  const auto& text = path.native();
+  if (!text.empty() && text.back() == '/') return true;
+  if (const fs::path last = path.filename(); last == "." || last == "..") return true;
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
 fs::path temporary_path_for(const fs::path& target, uint64_t counter, TemporaryName style) {
   const fs::path file = target.filename();
   std::string name = file.empty() || file == "." || file == ".." ? std::string("output") : file.native();

@@ -73,6 +73,11 @@ class AtomicFile {
   std::vector<fs::path> made_;  // directories `create` made for the target, deepest first
 };
 
+// Whether `path` names a directory rather than a file: it ends in "/", its last component is "."
+// or ".." (a name no rename can give a file: "out/." is "out" itself), or a directory stands
+// there. Writers refuse such a path before they read or make anything.
+[[nodiscard]] bool names_a_directory(const fs::path& path);
+
 // The temporary name beside the target ("output" when it has no file name).
 [[nodiscard]] fs::path temporary_path_for(const fs::path& target, uint64_t counter,
                                           TemporaryName style = TemporaryName::Partial);
