@@ -6,7 +6,8 @@ import numpy as np
 
 F = np.float32
 NAN = F(np.nan)
-# a fit whose measured phase scatters about its line by more than this (RMS, deg) is noise
+# a fit whose measured phase scatters about its line by more than this (RMS, deg) is noise: the
+# gate keeps its PHIF but gets no KDP, and that PHIF takes no part in the excess phase
 MAX_SCATTER = 12.5
 # a fit whose phase rise beyond what rain of its reflectivity allows exceeds this many times the
 # scatter of its measured phase gets no KDP; within it, KDP is limited to that bound
@@ -235,8 +236,9 @@ def window_gates(dr, km=3.0):
 
 def regression(v, valid, dr, band, short=None, measured=None, zlin=None, share=0.5, segments=True,
                max_scatter=MAX_SCATTER):
-    """PHIF, KDP, its error and the gates whose phase rise is no propagation: gates flagged short
-    fit over 3 km, the others over 8 km (all over 3 km without flags)."""
+    """PHIF, KDP, its error, the gates whose phase rise is no propagation and those whose phase
+    scatters too much for a KDP: gates flagged short fit over 3 km, the others over 8 km (all
+    over 3 km without flags)."""
     h = window_gates(dr) // 2
     kw = dict(share=share, segments=segments, measured=measured, max_scatter=max_scatter, zlin=zlin)
     out = fixed_window_regression(v, valid, dr, band, h, **kw)
@@ -256,6 +258,7 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments
     kdp = np.full(v.shape, np.nan, dtype=np.float32)
     se = np.full(v.shape, np.nan, dtype=np.float32)
     noprop = np.zeros(v.shape, dtype=bool)
+    scattered = np.zeros(v.shape, dtype=bool)
     offs = np.arange(-h, h + 1, dtype=np.float64) * d
     for r0 in range(0, rows, chunk):
         vv = v[r0:r0 + chunk].astype(np.float64)
@@ -314,6 +317,7 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments
             active = upd
         sl = slice(r0, r0 + chunk)
         rms = np.full(N.shape, np.nan)
+        noisy = np.zeros(N.shape, dtype=bool)
         if measured is not None:
             # the measured phase of the fit's gates about the fitted line: RMS of its residuals
             Ym = np.where(M, windows(measured[sl].astype(np.float64), h), np.nan)
@@ -323,11 +327,12 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments
                 cm = fm.sum(axis=-1)
                 rms = np.where(cm > 0, np.sqrt((rr * rr).sum(axis=-1) / np.maximum(cm, 1)), np.nan)
             if max_scatter is not None:
-                ok &= ~((cm > 0) & (rms > max_scatter))
+                noisy = ok & (cm > 0) & (rms > max_scatter)
         A = np.where(ok, A, np.nan)
         phif[sl] = np.where(ok, A, np.nan).astype(np.float32)
+        scattered[sl] = noisy
         k = B / 2.0
-        fk = ok & np.isfinite(k)
+        fk = ok & ~noisy & np.isfinite(k)
         # the most KDP rain of the fit gates' mean linear reflectivity gives
         allowed = np.full(N.shape, np.inf)
         if zlin is not None and np.isfinite(b["kdp_per_z"]):
@@ -360,7 +365,7 @@ def fixed_window_regression(v, valid, dr, band, h, chunk=48, share=0.5, segments
             dof = np.maximum(N - 2, 1).astype(np.float64)
             e = 0.5 * np.sqrt(np.maximum(ssr / dof / sxx, 0.0))
         se[sl] = np.where(keep & (sxx > 1e-12), e, np.nan).astype(np.float32)
-    return phif, kdp, se, noprop
+    return phif, kdp, se, noprop, scattered
 
 
 def isotonic(y):
@@ -375,11 +380,13 @@ def isotonic(y):
     return np.repeat([a / c for a, c in zip(sums, counts)], counts)
 
 
-def excess(phif, noprop=None, gates=20):
+def excess(phif, noprop=None, gates=20, scattered=None):
     """PHIF minus the median of each ray's first `gates` finite gates, wherever they lie, made
-    non-decreasing along the ray (isotonic) and then never negative. The phase steps between
-    finite gates that have a gate of no propagation on them, either end included, are taken out
-    first."""
+    non-decreasing along the ray (isotonic) and then never negative. The PHIF of gates whose phase
+    scatters too much for a KDP is left out, then the phase steps between finite gates that have
+    a gate of no propagation on them, either end included, are taken out."""
+    if scattered is not None:
+        phif = np.where(scattered, np.nan, phif).astype(np.float32)
     if noprop is not None:
         phif = phif.copy()
         for r in range(phif.shape[0]):

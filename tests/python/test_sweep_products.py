@@ -91,7 +91,7 @@ def expected_products(entry, inputs, az, nyq):
         Derived(phi, bundle[1]) if bundle is not None else None
     pia = pida = None
     if bundle is not None:
-        ex = so.excess(bundle[0], bundle[3])
+        ex = so.excess(bundle[0], bundle[3], scattered=bundle[4])
         pia = Derived(phi, so.hold(so.scale_positive(ex, b["alpha"], 20.0)))
         pida = Derived(phi, so.hold(so.scale_positive(ex, b["beta"], 10.0)))
         out["PIA"], out["PIDA"] = pia.data, pida.data

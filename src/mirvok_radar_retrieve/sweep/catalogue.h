@@ -109,7 +109,8 @@ class DerivationConfig {
   // Unfolding moves each phase value into the period nearest the median of the ray's last
   // `phase_unfold_reference_gates` unfolded values, across gaps of any length. A fit whose
   // accepted phase scatters about the fitted line by more than `kdp_max_scatter_deg` (root mean
-  // square) is noise: its gate gets no filtered phase, KDP or standard error.
+  // square) is noise: its gate keeps the filtered phase but gets no KDP or standard error, and
+  // that filtered phase adds nothing to the excess phase.
   size_t phase_unfold_reference_gates;
   float kdp_max_scatter_deg;
   // Propagation phase comes from liquid water, whose KDP is at most `kdp_max_per_z` (deg/km per

@@ -49,16 +49,24 @@ void make_non_decreasing(std::span<float> values, std::vector<double>& sums, std
 }
 
 // PHIF minus each ray's system phase, made non-decreasing along the ray and never negative. The
-// phase rise across gates whose rise is no propagation (`no_propagation`, rows x gates) is taken
-// out first: the phase behind them continues from the phase before them, so clear air or
-// insects on the path add no attenuation. The system phase is the median of the ray's first
-// `system_gates` valid gates wherever along the ray they lie: a ray whose phase starts late
-// (clutter or no echo near the radar) still gets its reference. Attenuation only accumulates
-// along a path, so the excess phase that PIA and PIDA scale may not fall; the least-squares
-// monotone fit keeps it so without the upward bias a running maximum gives (every upward
-// excursion of the phase noise would be kept).
-Field excess_phase(const Field& phif, std::span<const uint8_t> no_propagation, size_t system_gates) {
+// filtered phase of gates whose phase scatters too much for a KDP (`scattered`, rows x gates) is
+// left out: a line fitted through phase that scatters like noise shows where the phase lies,
+// not what the path has gathered. The phase rise across gates whose rise is no propagation
+// (`no_propagation`, rows x gates) is taken out next: the phase behind them continues from the
+// phase before them, so clear air or insects on the path add no attenuation. The system phase
+// is the median of the ray's first `system_gates` valid gates wherever along the ray they lie:
+// a ray whose phase starts late (clutter or no echo near the radar) still gets its reference.
+// Attenuation only accumulates along a path, so the excess phase that PIA and PIDA scale may not
+// fall; the least-squares monotone fit keeps it so without the upward bias a running maximum
+// gives (every upward excursion of the phase noise would be kept).
+Field excess_phase(const Field& phif, std::span<const uint8_t> scattered, std::span<const uint8_t> no_propagation,
+                   size_t system_gates) {
   GateGrid grid(phif);
+  if (scattered.size() == grid.size()) {
+    for (size_t i = 0; i < grid.size(); ++i) {
+      if (scattered[i] != 0) grid.values[i] = NaN;
+    }
+  }
   if (no_propagation.size() == static_cast<size_t>(grid.rows) * grid.gates) {
     for (uint32_t r = 0; r < grid.rows; ++r) {
       float* row = grid.values.data() + static_cast<size_t>(r) * grid.gates;
@@ -146,7 +154,7 @@ DerivationOutcome derive_sweep_in_place(Sweep& sweep, const DerivationConfig& c)
     bundle = derive_phase_products(sweep, *phidp, acceptance(rhohv), acceptance(dbz), c);
   }
   std::optional<Field> excess;
-  if (bundle) excess = excess_phase(bundle->phif, bundle->no_propagation, c.system_phase_gates);
+  if (bundle) excess = excess_phase(bundle->phif, bundle->scattered, bundle->no_propagation, c.system_phase_gates);
   // The KDP that AH, ADP, the rain rates and KDP_TEX read: the sweep's own, else the phase
   // step's. When this call replaces the sweep's own KDP field with the one it makes, its
   // dependents read the new one, so that the sweep never holds AH or RR_KDP of a KDP it no

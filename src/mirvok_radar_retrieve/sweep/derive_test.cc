@@ -310,6 +310,39 @@ TEST(Derive, PathIntegratedAttenuationOnlyAccumulates) {
   EXPECT_LT(pia[3 * gates - 1], c.attenuation_alpha * 4.0f + 0.25f);
 }
 
+TEST(Derive, PhaseTooScatteredForKdpAddsNoAttenuation) {
+  // S band, 250 m gates, one ray: light rain (30 dBZ, correlation 0.98) whose phase is flat at
+  // 30 deg with 2 deg of noise over gates 0-99, no echo over gates 100-149, then the light-snow
+  // echo of `light_snow_echo` over gates 150-169, whose phase scatters over 31-142 deg. The echo
+  // keeps its filtered phase, tens of degrees above the rain's, but a line fitted through phase
+  // that scatters like noise is no phase the path has gathered: PIA stays where the rain left it.
+  constexpr uint32_t gates = 200;
+  std::mt19937 gen(29u);
+  std::normal_distribution<float> noise(0.0f, 2.0f);
+  std::vector<float> dbz(gates, NaN), phi(gates, NaN), rho(gates, NaN);
+  for (uint32_t g = 0; g < 100; ++g) dbz[g] = 30.0f, phi[g] = 30.0f + noise(gen), rho[g] = 0.98f;
+  const EchoGates echo = light_snow_echo();
+  for (size_t i = 0; i < echo.phi.size(); ++i) {
+    phi[150 + i] = echo.phi[i], rho[150 + i] = echo.rho[i], dbz[150 + i] = echo.dbz[i];
+  }
+  Sweep s = regular_sweep(1, gates, 250.0);
+  (void)s.add_field(with(f32_field("DBZH", gates, dbz), Quantity::Reflectivity, Polarization::H));
+  (void)s.add_field(with(f32_field("PHIDP", gates, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
+  (void)s.add_field(with(f32_field("RHOHV", gates, rho), Quantity::CorrelationCoefficient, Polarization::Unspecified));
+  const auto c = DerivationConfig::with_products({P::Kdp, P::Phif, P::Pia}, RadarBand::S);
+  EXPECT_EQ(derive_sweep_in_place(s, c).inserted, (Ids{"KDP", "PHIF", "PIA"}));
+  const auto phif = values_of(*s.field("PHIDP_CLEAN")), kdp = values_of(*s.field("KDP"));
+  const auto pia = values_of(*s.field("PIA"));
+  size_t kept = 0;
+  for (uint32_t g = 150; g < 170; ++g) {
+    EXPECT_TRUE(std::isnan(kdp[g])) << "scattered phase, gate " << g << ": " << kdp[g];
+    kept += std::isfinite(phif[g]) && phif[g] > 60.0f ? 1 : 0;
+  }
+  EXPECT_GE(kept, 5u);
+  EXPECT_LT(pia[99], 0.1f);
+  EXPECT_EQ(pia[gates - 1], pia[99]);
+}
+
 TEST(Derive, ExistingNamesAndOverwrite) {
   Sweep s = dual_pol();
   (void)s.add_field(quantity_field("RR", Quantity::PrecipitationRate, Polarization::Unspecified, 7.0f));

@@ -219,7 +219,7 @@ struct FitScratch {
 
 void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t short_half, size_t light_half,
                  const DerivationConfig& c, std::span<float> phif, std::span<float> kdp, std::span<float> se,
-                 std::span<uint8_t> no_propagation, FitScratch& f) {
+                 std::span<uint8_t> no_propagation, std::span<uint8_t> scattered, FitScratch& f) {
   const size_t n = std::min(row.values.size(), gates);
   const double huber = std::max(c.kdp_huber_c, 0.1f);
   const auto finite = [&](size_t k) { return std::isfinite(row.values[k]); };
@@ -274,12 +274,17 @@ void regress_row(const PrefilteredRow& row, size_t gates, double d_km, size_t sh
       if (++updates == 3) break;
     }
     if (!ok) continue;
+    phif[j] = static_cast<float>(a);
     // Phase that scatters about its line by more than rain's phase ever does is noise, however
     // many gates the window holds: the robust weights and the despiking hide that scatter from
-    // the fit, which then turns it into a slope. The measured values show it.
+    // the fit, which then turns it into a slope. The measured values show it. The fitted phase
+    // at the gate stays the filtered phase (it follows the phase that was measured); only the
+    // slope is lost.
     const double scatter = measured_scatter(row.measured, from, to, j, d_km, a, b);
-    if (scatter > static_cast<double>(c.kdp_max_scatter_deg)) continue;
-    phif[j] = static_cast<float>(a);
+    if (scatter > static_cast<double>(c.kdp_max_scatter_deg)) {
+      scattered[j] = 1;
+      continue;
+    }
     double k = b / 2.0;
     if (!std::isfinite(k)) continue;
     // Rain of the window's reflectivity gives at most `allowed`. A slope beyond it is no
@@ -398,6 +403,7 @@ RegressionResult regression_kdp(const std::vector<PrefilteredRow>& rows, size_t 
   out.kdp.assign(total, NaN);
   out.se.assign(total, NaN);
   out.no_propagation.assign(total, 0);
+  out.scattered.assign(total, 0);
   const size_t short_half = regression_window_gates(spacing_m, c) / 2;
   // The light-echo window is never the shorter one.
   const size_t light_half = std::max(regression_window_gates(spacing_m, c.kdp_light_window_km, c) / 2, short_half);
@@ -408,7 +414,8 @@ RegressionResult regression_kdp(const std::vector<PrefilteredRow>& rows, size_t 
       const size_t at = r * gates;
       regress_row(rows[r], gates, d_km, short_half, light_half, c, std::span(out.phif).subspan(at, gates),
                   std::span(out.kdp).subspan(at, gates), std::span(out.se).subspan(at, gates),
-                  std::span(out.no_propagation).subspan(at, gates), scratch);
+                  std::span(out.no_propagation).subspan(at, gates), std::span(out.scattered).subspan(at, gates),
+                  scratch);
     }
   });
   return out;
@@ -431,7 +438,8 @@ std::optional<PhaseBundle> derive_phase_products(const mirvok_radar_core::model:
                              long_name(P::Kdp), std::move(result.kdp));
   Field sd = physical_field(phidp, field_name(P::KdpSd, nullptr), Quantity::Other, units(P::KdpSd),
                             long_name(P::KdpSd), std::move(result.se));
-  return PhaseBundle{std::move(phif), std::move(kdp), std::move(sd), std::move(result.no_propagation)};
+  return PhaseBundle{std::move(phif), std::move(kdp), std::move(sd), std::move(result.no_propagation),
+                     std::move(result.scattered)};
 }
 
 }  // namespace mirvok_radar_retrieve::sweep

@@ -28,14 +28,18 @@ struct PrefilteredRow {
   std::vector<float> reflectivity;
 };
 
-// The filtered phase, KDP and KDP standard error, on the layout of the phase field, and the
-// gates (rows x gates, 1 where set) whose phase rise is more than their reflectivity allows
-// rain to give: no propagation, so it adds nothing to the excess phase.
+// The filtered phase, KDP and KDP standard error, on the layout of the phase field, and two
+// gate flags (rows x gates, 1 where set). `no_propagation`: the phase rise is more than the
+// gate's reflectivity allows rain to give, so it adds nothing to the excess phase.
+// `scattered`: the measured phase scatters about the gate's fit too much to carry a range
+// derivative; the gate keeps its filtered phase but gets no KDP or standard error, and its
+// filtered phase takes no part in the excess phase.
 struct PhaseBundle {
   Field phif;
   Field kdp;
   std::optional<Field> kdp_sd;
   std::vector<uint8_t> no_propagation;
+  std::vector<uint8_t> scattered;
 };
 
 // An optional acceptance field (correlation coefficient or reflectivity) with its geometry.
@@ -55,10 +59,11 @@ struct AcceptanceInput {
 [[nodiscard]] size_t regression_window_gates(double spacing_m, float window_km, const DerivationConfig& config);
 
 // Per-row regression, rows in parallel: flat rows × gates arrays of PHIF, KDP and its standard
-// error, and the gates whose phase rise is no propagation.
+// error, the gates whose phase rise is no propagation and those whose phase is too scattered
+// for a KDP (as in `PhaseBundle`).
 struct RegressionResult {
   std::vector<float> phif, kdp, se;
-  std::vector<uint8_t> no_propagation;
+  std::vector<uint8_t> no_propagation, scattered;
 };
 [[nodiscard]] RegressionResult regression_kdp(const std::vector<PrefilteredRow>& rows, size_t gates, double spacing_m,
                                               const DerivationConfig& config);

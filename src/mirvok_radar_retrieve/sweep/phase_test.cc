@@ -254,53 +254,86 @@ TEST(Regression, NoisyPhaseCarriesNoLargeKdp) {
   EXPECT_LE(got[got.size() * 95 / 100], 0.6f);
 }
 
-TEST(Regression, ScatteredPhaseGetsNoKdpWhileRainKeepsIt) {
-  // A ray of 250 m gates: a rain cell (45 dBZ, correlation 0.98) whose phase rises 1.5 deg per
-  // gate (KDP 3 deg/km) with 2 deg of noise, then no echo, then an isolated 5 km echo of
-  // 20-27 dBZ whose phase scatters over 31-142 deg from gate to gate (the values of such an echo
-  // in light snow, with their correlations; the gates below 0.8 are rejected).
-  constexpr uint32_t gates = 200;
-  std::vector<float> phi(gates, NaN), dbz(gates, NaN), rho(gates, NaN);
+// A ray of 250 m gates: a rain cell (45 dBZ, correlation 0.98) whose phase rises 1.5 deg per
+// gate (KDP 3 deg/km) with 2 deg of noise, then no echo, then over gates 150-169 the isolated
+// 5 km light-snow echo of `light_snow_echo` (its gates below 0.8 are rejected).
+EchoGates rain_then_snow(uint32_t gates) {
+  EchoGates ray{std::vector<float>(gates, NaN), std::vector<float>(gates, NaN), std::vector<float>(gates, NaN)};
   Noise noise;
   for (uint32_t g = 10; g < 90; ++g) {
-    phi[g] = 30.0f + 1.5f * static_cast<float>(std::clamp<uint32_t>(g, 30, 70) - 30) + noise.normal(2.0f);
-    dbz[g] = 45.0f, rho[g] = 0.98f;
+    ray.phi[g] = 30.0f + 1.5f * static_cast<float>(std::clamp<uint32_t>(g, 30, 70) - 30) + noise.normal(2.0f);
+    ray.dbz[g] = 45.0f, ray.rho[g] = 0.98f;
   }
-  const std::vector<float> echo_phi = {84.6f, 93.4f, 106.1f, 52.2f, 31.7f, 77.9f, 52.2f, 51.5f, 52.9f, 50.4f,
-                                       85.7f, 100.1f, 77.6f, 99.8f, 93.8f, 96.3f, 113.2f, NaN, 104.0f, 142.4f};
-  const std::vector<float> echo_rho = {0.992f, 0.982f, 0.965f, 0.962f, 0.978f, 0.725f, 0.915f, 0.622f, 0.882f, 0.838f,
-                                       0.955f, 0.478f, 0.818f, 0.952f, 0.952f, 0.758f, 0.942f, NaN, 1.005f, 0.998f};
-  const std::vector<float> echo_dbz = {6.5f, 16.5f, 8.5f, 4.5f, 21.5f, 22.5f, 25.5f, 23.0f, 26.5f, 23.5f,
-                                       27.0f, 25.0f, 26.0f, 26.0f, 20.0f, 4.0f, 2.5f, NaN, 4.5f, 2.0f};
-  for (size_t i = 0; i < echo_phi.size(); ++i) {
-    phi[150 + i] = echo_phi[i], rho[150 + i] = echo_rho[i], dbz[150 + i] = echo_dbz[i];
+  const EchoGates echo = light_snow_echo();
+  for (size_t i = 0; i < echo.phi.size(); ++i) {
+    ray.phi[150 + i] = echo.phi[i], ray.rho[150 + i] = echo.rho[i], ray.dbz[150 + i] = echo.dbz[i];
   }
-  Sweep s = regular_sweep(1, gates, 250.0);
-  (void)s.add_field(with(f32_field("PHIDP", gates, phi), Quantity::DifferentialPhase, Polarization::Unspecified));
-  const Field z = f32_field("DBZH", gates, dbz), c = f32_field("RHOHV", gates, rho);
-  const RangeGeometry g{125.0, 250.0};
+  return ray;
+}
+
+struct SnowEcho {
+  static constexpr uint32_t gates = 200;
+  EchoGates ray = rain_then_snow(gates);
+  Field dbz = f32_field("DBZH", gates, ray.dbz), rho = f32_field("RHOHV", gates, ray.rho);
+  Sweep sweep = regular_sweep(1, gates, 250.0);
+  SnowEcho() {
+    (void)sweep.add_field(
+        with(f32_field("PHIDP", gates, ray.phi), Quantity::DifferentialPhase, Polarization::Unspecified));
+  }
+  [[nodiscard]] PhaseBundle derive(const DerivationConfig& config) const {
+    const RangeGeometry g{125.0, 250.0};
+    return derive_phase_products(sweep, sweep.fields[0], {&rho, g}, {&dbz, g}, config).value();
+  }
+};
+
+TEST(Regression, ScatteredPhaseGetsNoKdpWhileRainKeepsIt) {
+  const SnowEcho echo;
   // 0: both rules; 1: without the scatter rule, the reflectivity bound alone (20-27 dBZ allow
   // at most about 1 deg/km); 2: neither.
   for (const int rules : {0, 1, 2}) {
     auto config = cfg(RadarBand::S);
     if (rules >= 1) config.kdp_max_scatter_deg = std::numeric_limits<float>::infinity();
     if (rules == 2) config.kdp_max_per_z = std::numeric_limits<float>::infinity();
-    const auto b = derive_phase_products(s, s.fields[0], {&c, g}, {&z, g}, config);
-    ASSERT_TRUE(b.has_value());
-    const auto kdp = values_of(b->kdp), phif = values_of(b->phif);
+    const auto b = echo.derive(config);
+    const auto kdp = values_of(b.kdp);
     for (uint32_t i = 36; i < 65; ++i) EXPECT_NEAR(kdp[i], 3.0f, 0.6f) << "rain cell, gate " << i;
-    size_t echo = 0;
+    size_t large = 0;
     for (uint32_t i = 150; i < 170; ++i) {
       if (rules == 0) {
         EXPECT_TRUE(std::isnan(kdp[i])) << "scattered phase, gate " << i << ": " << kdp[i];
-        EXPECT_TRUE(std::isnan(phif[i])) << "scattered phase, gate " << i << ": " << phif[i];
       }
       if (rules == 1 && std::isfinite(kdp[i])) EXPECT_LE(std::fabs(kdp[i]), 1.2f) << "gate " << i;
-      echo += std::isfinite(kdp[i]) && std::fabs(kdp[i]) > 4.0f ? 1 : 0;
+      large += std::isfinite(kdp[i]) && std::fabs(kdp[i]) > 4.0f ? 1 : 0;
     }
     // Without either rule the noise becomes a KDP of about 8 deg/km: the fixture shows the fault.
-    if (rules == 2) EXPECT_GT(echo, 0u);
+    if (rules == 2) EXPECT_GT(large, 0u);
   }
+}
+
+TEST(Regression, ScatterTakesKdpButKeepsTheFilteredPhase) {
+  // The scatter rule decides the slope only: wherever the fit gives a filtered phase, the gate
+  // keeps it, the same value as without the rule, while its KDP and standard error are dropped
+  // and the gate is flagged for the excess phase.
+  const SnowEcho echo;
+  auto open = cfg(RadarBand::S);
+  open.kdp_max_scatter_deg = std::numeric_limits<float>::infinity();
+  const auto with_rule = echo.derive(cfg(RadarBand::S)), without = echo.derive(open);
+  const auto phif = values_of(with_rule.phif), phif_open = values_of(without.phif);
+  const auto kdp = values_of(with_rule.kdp), sd = values_of(*with_rule.kdp_sd);
+  ASSERT_EQ(with_rule.scattered.size(), phif.size());
+  ASSERT_EQ(std::memcmp(phif.data(), phif_open.data(), phif.size() * sizeof(float)), 0);
+  size_t dropped = 0;
+  for (uint32_t i = 0; i < SnowEcho::gates; ++i) {
+    if (with_rule.scattered[i] == 0) continue;
+    EXPECT_TRUE(i >= 150 && i < 170) << "only the snow echo scatters, gate " << i;
+    EXPECT_TRUE(std::isfinite(phif[i])) << "gate " << i;
+    EXPECT_TRUE(std::isnan(kdp[i]) && std::isnan(sd[i])) << "gate " << i;
+    EXPECT_EQ(with_rule.no_propagation[i], 0) << "gate " << i;
+    ++dropped;
+  }
+  EXPECT_GE(dropped, 5u);
+  // The rain cell keeps both.
+  for (uint32_t i = 36; i < 65; ++i) EXPECT_TRUE(std::isfinite(phif[i]) && std::isfinite(kdp[i])) << i;
 }
 
 TEST(Regression, FitsStayWithinOneRunOfPhase) {

@@ -58,4 +58,19 @@ inline std::vector<float> values_of(const Field& f) {
   return v;
 }
 
+// Twenty gates of an isolated light-snow echo as a radar records them: differential phase
+// (deg) jumping over 31-142 deg from gate to gate, correlation coefficients of which several
+// fall below 0.8, and reflectivity (dBZ); NaN where a gate holds no value.
+struct EchoGates {
+  std::vector<float> phi, rho, dbz;
+};
+inline EchoGates light_snow_echo() {
+  return {{84.6f, 93.4f, 106.1f, 52.2f, 31.7f, 77.9f, 52.2f, 51.5f, 52.9f, 50.4f,
+           85.7f, 100.1f, 77.6f, 99.8f, 93.8f, 96.3f, 113.2f, NaN, 104.0f, 142.4f},
+          {0.992f, 0.982f, 0.965f, 0.962f, 0.978f, 0.725f, 0.915f, 0.622f, 0.882f, 0.838f,
+           0.955f, 0.478f, 0.818f, 0.952f, 0.952f, 0.758f, 0.942f, NaN, 1.005f, 0.998f},
+          {6.5f, 16.5f, 8.5f, 4.5f, 21.5f, 22.5f, 25.5f, 23.0f, 26.5f, 23.5f,
+           27.0f, 25.0f, 26.0f, 26.0f, 20.0f, 4.0f, 2.5f, NaN, 4.5f, 2.0f}};
+}
+
 }  // namespace mirvok_radar_retrieve::testing
