@@ -1,7 +1,7 @@
 // The last step of every dealiaser. Given the fold evidence to look for (the single-sweep
 // methods do), it first puts back every patch whose fold the raw data do not show
-// (`drop_unsupported_folds`, fold_evidence.h): a noisy patch moved by an interval may lower the jump count
-// without being any more right. Then a sweep never leaves with more velocity jumps
+// (`drop_unsupported_folds`, fold_evidence.h): a noisy patch moved by an interval may lower the
+// jump count without being any more right. Then a sweep never leaves with more velocity jumps
 // (`jump_count`) than it came with: an output that jumps no more often than its raw input is
 // left as it is; otherwise patches of smooth output that sit a whole interval off their
 // surroundings are moved back, each move only when it lowers the sweep's jump count, and if the
