@@ -417,6 +417,9 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
     codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
   }
   if (guard != nullptr) *guard = guarded;
+  // The gaps filled for the solve have no value, also for the neighbour check: a gate it mends
+  // has three real neighbours.
+  for (const uint32_t i : in.filled) codes[i] = 0;
   // Single gates are mended only on a sweep whose regions show a fold: on one without, a gate
   // far from its neighbours is noise, not a fold.
   if (std::any_of(folds.begin(), folds.end(), [](int32_t f) { return f != 0; })) {
@@ -433,6 +436,8 @@ Field dealias_velocity(const Sweep& sweep, const Field& velocity, FoldGuardResul
   VelocityInput in = read_velocity(sweep, velocity);
   // Noise beside the echo is left out of the solve and keeps its raw values.
   set_noise_aside(in);
+  // A speckled echo joins across its short gaps, which keep no value in the output.
+  fill_short_gaps(in);
   Field out = run_alone_if(small_sweep(in), [&] { return dealias_read_velocity(in, velocity, guard); });
   keep_grid(std::move(in.values));
   return out;

@@ -9,10 +9,6 @@
 #include <vector>
 
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <tbb/parallel_invoke.h>
 
 #include "mirvok_radar_correct/region_core.h"

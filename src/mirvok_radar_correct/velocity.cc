@@ -330,6 +330,48 @@ bool more_than_one_thread() {
                           static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))) > 1;
 }
 
+void fill_short_gaps(VelocityInput& in) {
+  const size_t n = in.rows * in.gates;
+  if (in.values.size() != n || in.nyquist.size() < in.rows || n >= (uint64_t{1} << 32)) return;
+  std::vector<uint8_t> noise;
+  if (!in.noise.empty()) {
+    noise.assign(n, 0);
+    for (const auto& [i, v] : in.noise) noise[i] = 1;
+  }
+  const size_t words = value_words(in.gates);
+  const bool bits = in.value_bits.size() == in.rows * words;
+  const RowSpans spans = usable_spans(in.spans, in.rows);
+  for (size_t r = 0; r < in.rows; ++r) {
+    const float nyquist = in.nyquist[r];
+    if (!(nyquist > 0.0f && std::isfinite(nyquist))) continue;
+    float* row = in.values.data() + r * in.gates;
+    const uint8_t* row_noise = noise.empty() ? nullptr : noise.data() + r * in.gates;
+    const RowSpan span = span_of(spans, r, in.gates);
+    // The last valued gate seen, or none after a noise gate (a gap beside noise stays).
+    size_t last = in.gates;
+    for (size_t g = span.first; g < span.end; ++g) {
+      if (row_noise != nullptr && row_noise[g] != 0) {
+        last = in.gates;
+        continue;
+      }
+      if (!std::isfinite(row[g])) continue;
+      const size_t gap = last == in.gates ? 0 : g - last - 1;
+      if (gap > 0 && gap <= FILL_GAP) {
+        const float jump = std::fabs(row[g] - row[last]);
+        if (jump <= FILL_SMOOTH * nyquist || jump >= FILL_FOLD * nyquist) {
+          for (size_t k = 1; k <= gap; ++k) {
+            const size_t at = last + k;
+            row[at] = k <= (gap + 1) / 2 ? row[last] : row[g];
+            in.filled.push_back(static_cast<uint32_t>(r * in.gates + at));
+            if (bits) in.value_bits[r * words + at / 64] |= uint64_t{1} << (at % 64);
+          }
+        }
+      }
+      last = g;
+    }
+  }
+}
+
 bool small_sweep(const VelocityInput& in) {
   if (in.values.size() >= SMALL_GRID_GATES) return false;
   // Finite where not all exponent bits are set: an integer test, so the count is vector code.

@@ -154,10 +154,29 @@ struct VelocityInput {
   std::vector<uint64_t> value_bits;  // the gates with a value, value_words(gates) per row
   // Gates taken out of `values` as noise (see noise.h), given their raw values in the output.
   NoiseGates noise;
+  // Gates without a value given one for the solve alone (short gaps within a ray), coded as
+  // without a value in the output.
+  std::vector<uint32_t> filled;
   size_t rows = 0;
   size_t gates = 0;
 };
 [[nodiscard]] VelocityInput read_velocity(const Sweep& sweep, const Field& field);
+
+// A speckled echo (gates with and without a value mixed along the rays) falls apart into
+// regions of a gate or two that touch few others, and a fold among them shows in no boundary.
+// Short gaps within a ray, of at most FILL_GAP gates without a value between two valued gates
+// (neither of them noise set aside, nor beside it), therefore take the values of the gates
+// beside them, each half of the gap from its own side: where the two sides agree as neighbours
+// of a wind do (within FILL_SMOOTH × N) the ray joins across the gap as a whole echo does, and
+// where they jump as a fold does (by FILL_FOLD × N or more) the fold shows between the two
+// halves. Between sides that differ by anything else (noise more often than not) the gap stays.
+// The values, value bits and `filled` of `in` gain the gates, which the solve alone uses: the
+// output codes them as without a value. Rows without a valid Nyquist velocity are left as they
+// are.
+inline constexpr size_t FILL_GAP = 2;
+inline constexpr float FILL_SMOOTH = 0.5f;
+inline constexpr float FILL_FOLD = 1.5f;
+void fill_short_gaps(VelocityInput& in);
 
 // Grids this small are decoded on the calling thread, and dealiased there alone when few of
 // their gates have values: waking the pool's workers costs more than they save on them.

@@ -220,6 +220,58 @@ TEST(VelocityGrid, WordsOfOneCodeAndTheSpans) {
   expect_value_bits(velocity_grid(h, spans, &bits), 2, wide, bits);
 }
 
+TEST(FillShortGaps, ShortGapsBetweenTellingSidesTakeTheSidesValues) {
+  constexpr float N = 20.0f;
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+    std::vector<float> want;  // the row after filling
+    std::vector<uint32_t> noise;  // gates of the row set aside as noise
+  };
+  const std::vector<Case> cases = {
+      {"one gate of a smooth wind", {5, NaN, 8}, {5, 5, 8}, {}},
+      {"two gates, each half from its side", {5, NaN, NaN, 8}, {5, 5, 8, 8}, {}},
+      {"a fold across the gap", {18, NaN, NaN, -19}, {18, 18, -19, -19}, {}},
+      {"three gates stay", {5, NaN, NaN, NaN, 8}, {5, NaN, NaN, NaN, 8}, {}},
+      {"sides that differ as noise does", {5, NaN, 22}, {5, NaN, 22}, {}},
+      {"row ends stay", {NaN, 5, 6, NaN}, {NaN, 5, 6, NaN}, {}},
+      {"a gap beside noise stays", {5, NaN, NaN, 6, NaN, 7}, {5, NaN, NaN, 6, NaN, 7}, {3}},
+  };
+  for (const Case& c : cases) {
+    VelocityInput in;
+    in.rows = 1;
+    in.gates = c.row.size();
+    in.values = c.row;
+    in.nyquist = {N};
+    for (const uint32_t g : c.noise) {
+      in.noise.emplace_back(g, in.values[g]);
+      in.values[g] = NaN;
+    }
+    in.value_bits.assign(value_words(in.gates), 0);
+    row_value_bits(in.values.data(), RowSpan{0, static_cast<uint32_t>(in.gates)}, in.value_bits.data());
+    fill_short_gaps(in);
+    std::vector<float> want = c.want;
+    for (const uint32_t g : c.noise) want[g] = NaN;
+    expect_same(in.values, want);
+    size_t added = 0;
+    for (size_t g = 0; g < in.gates; ++g) {
+      const bool filled = std::isnan(c.row[g]) && !std::isnan(want[g]);
+      added += filled;
+      EXPECT_EQ(((in.value_bits[g / 64] >> (g % 64)) & 1u) != 0, !std::isnan(want[g])) << c.name << " gate " << g;
+    }
+    EXPECT_EQ(in.filled.size(), added) << c.name;
+  }
+  // A row without a valid Nyquist velocity keeps its gaps.
+  VelocityInput in;
+  in.rows = 1;
+  in.gates = 3;
+  in.values = {5, NaN, 6};
+  in.nyquist = {NaN};
+  fill_short_gaps(in);
+  EXPECT_TRUE(std::isnan(in.values[1]));
+  EXPECT_TRUE(in.filled.empty());
+}
+
 TEST(Coding, VraddhCodes) {
   const std::vector<std::pair<float, uint16_t>> cases = {
       {0.0f, 32768}, {0.05f, 32769}, {-0.05f, 32768}, {-0.06f, 32767}, {12.34f, 32891},
