@@ -1,6 +1,7 @@
 """Per file and dealiasing method: the gates whose dealiased velocity lies beyond twice the ray's
 Nyquist velocity, and the gates moved out of their raw interval (dealiased minus raw more than
-the Nyquist velocity), summed over the sweeps and on the sweep with the most of them.
+the Nyquist velocity), summed over the sweeps and on the sweep with the most of them. A file's own
+dealiased velocity (an agency's VRADDH) is replaced by the method's.
 Usage: MIRVOK_BUILD_PYTHON=build/python python3 bench/dealias_fold_figures.py [--methods region,pyart,volume] FILE...
 One JSON object per line per (file, method)."""
 import json
@@ -26,7 +27,7 @@ def figures(path, method):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            out, report = mirvok_radar.process(_native.read(path), ["VRADDH"], dealias_method=method)
+            out, report = mirvok_radar.process(_native.read(path), ["VRADDH"], dealias_method=method, overwrite=True)
         except ValueError:  # no sweep with velocity
             return None
     radar = mirvok_radar.to_pyart(out)
