@@ -29,7 +29,6 @@ namespace mirvok_radar_correct {
 
 namespace {
 
-bool valid(float n) { return n > 0.0f && std::isfinite(n); }
 
 // ---- Fold evidence ------------------------------------------------------------------------
 //
@@ -530,7 +529,7 @@ struct EvidenceCall {
         row_step(rows_),
         edge_neutral(evidence_.edge_pairs_neutral),
         silent_keep(evidence_.silent_small_keep) {
-    for (size_t r = 0; r < rows; ++r) row_step[r] = valid(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
+    for (size_t r = 0; r < rows; ++r) row_step[r] = valid_nyquist(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
     if (cached.size() < n) cached.resize(n, NO_ZONE);
     if (reach.size() < n) reach.resize(n, FAR);
   }
@@ -611,7 +610,7 @@ struct EvidenceCall {
       bits = own_bits.data();
     }
     row_threshold.resize(rows);
-    for (size_t r = 0; r < rows; ++r) row_threshold[r] = valid(nyquist[r]) ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
+    for (size_t r = 0; r < rows; ++r) row_threshold[r] = valid_nyquist(nyquist[r]) ? nyquist[r] : std::numeric_limits<float>::quiet_NaN();
     column_bits(bits, rows, words, gates, zone_grid.column_bits);
     return nearest_search.emplace(Nearest{bits, words, row_threshold.data(), rows, gates, closed && rows > 2,
                                           evidence.bridge, zone_grid.column_bits.data(), (rows + 63) / 64});

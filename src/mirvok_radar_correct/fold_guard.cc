@@ -22,7 +22,6 @@ constexpr int32_t MAX_FOLD = 5;
 constexpr int32_t MAX_SHIFT = 10;
 constexpr int PASSES = 2;
 
-bool valid(float n) { return n > 0.0f && std::isfinite(n); }
 
 // Values with their folds applied, row by row; rows without a valid Nyquist velocity keep theirs.
 void unfold(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,
@@ -30,7 +29,7 @@ void unfold(std::span<const float> values, std::span<const int32_t> folds, std::
   u.resize(rows * gates);
   for (size_t r = 0; r < rows; ++r) {
     const float n = nyquist[r];
-    const float step = valid(n) ? n + n : 0.0f;
+    const float step = valid_nyquist(n) ? n + n : 0.0f;
     for (size_t g = 0, i = r * gates; g < gates; ++g, ++i) u[i] = values[i] + static_cast<float>(folds[i]) * step;
   }
 }
@@ -97,8 +96,8 @@ struct Grid {
   [[nodiscard]] float pair_nyquist(size_t a, size_t b) const {
     const float x = nyquist[a];
     const float y = nyquist[b];
-    if (!valid(x)) return valid(y) ? y : std::numeric_limits<float>::quiet_NaN();
-    return valid(y) ? std::min(x, y) : x;
+    if (!valid_nyquist(x)) return valid_nyquist(y) ? y : std::numeric_limits<float>::quiet_NaN();
+    return valid_nyquist(y) ? std::min(x, y) : x;
   }
 };
 
@@ -220,14 +219,14 @@ size_t one_pass(Grid& grid, FoldGuardResult& result, std::span<uint8_t> moved) {
     std::array<uint32_t, 2 * MAX_SHIFT + 1> votes{};
     bool movable = true;
     for (uint32_t k = start[p]; k < start[p + 1] && movable; ++k) {
-      movable = valid(grid.nyquist[runs.start[members[k]] / grid.gates]);
+      movable = valid_nyquist(grid.nyquist[runs.start[members[k]] / grid.gates]);
     }
     if (!movable) continue;
     for (uint32_t k = first[p]; k < first[p + 1]; ++k) {
       const auto [i, j] = pairs[k];
       const float ni = grid.nyquist[i / grid.gates];
       const float nj = grid.nyquist[j / grid.gates];
-      const float m = valid(nj) ? std::min(ni, nj) : ni;
+      const float m = valid_nyquist(nj) ? std::min(ni, nj) : ni;
       const float d = u[i] - u[j];
       border.push_back({d, ni, m});
       const float q = std::round(-d / (ni + ni));

@@ -26,8 +26,6 @@ constexpr double MIN_FLOOR = 0.2;  // of the pairs
 // the whole does, for a small share of the cost.
 constexpr size_t HISTOGRAM_RAYS = 32;
 
-bool positive_finite(float n) { return n > 0.0f && std::isfinite(n); }
-
 // The difference of a and b round the interval of ±m (0 … m; NaN when m or a value is not
 // finite). Values inside the interval differ by at most 2m, so one turn round it does; values
 // beyond it take the general way.
@@ -53,7 +51,7 @@ NoiseGates noise_gates(std::span<const float> values, std::span<const float> nyq
   const bool wrap = closed && rows > 1;
   auto pair_nyquist = [&](size_t r, size_t s) {
     const float a = nyquist[r], b = nyquist[s];
-    if (!positive_finite(a) || !positive_finite(b)) return std::numeric_limits<float>::quiet_NaN();
+    if (!valid_nyquist(a) || !valid_nyquist(b)) return std::numeric_limits<float>::quiet_NaN();
     return std::min(a, b);
   };
   // The differences of neighbouring gates along about HISTOGRAM_RAYS rays spread over the sweep.
@@ -62,7 +60,7 @@ NoiseGates noise_gates(std::span<const float> values, std::span<const float> nyq
   for (size_t r = 0; r < rows; r += step) {
     const RowSpan span = span_of(spans, r, gates);
     const float m = nyquist[r];
-    if (span.first >= span.end || !positive_finite(m)) continue;
+    if (span.first >= span.end || !valid_nyquist(m)) continue;
     const float* row = values.data() + r * gates;
     const float scale = static_cast<float>(BINS) / m;
     for (size_t g = span.first; g + 1 < span.end; ++g) {
@@ -98,11 +96,11 @@ NoiseGates noise_gates(std::span<const float> values, std::span<const float> nyq
   if (width > MAX_WIDTH) return out;
 
   // The groups of gates that differ by no more than the width.
-  auto has = [&](size_t i) { return std::isfinite(values[i]) && positive_finite(nyquist[i / gates]); };
+  auto has = [&](size_t i) { return std::isfinite(values[i]) && valid_nyquist(nyquist[i / gates]); };
   auto along = [&](size_t i, size_t r) { return apart_share(values[i], values[i + 1], nyquist[r]) <= width; };
   auto across = [&](size_t i, size_t j, size_t r, size_t s) {
     const float m = pair_nyquist(r, s);
-    return positive_finite(m) && apart_share(values[i], values[j], m) <= width;
+    return valid_nyquist(m) && apart_share(values[i], values[j], m) <= width;
   };
   const region_core::GridRuns groups = region_core::label_runs(rows, gates, wrap, has, along, across, spans);
   const std::vector<uint32_t>& size = groups.sizes;

@@ -30,8 +30,6 @@ namespace {
 
 constexpr float NaN32 = std::numeric_limits<float>::quiet_NaN();
 
-bool valid_nyquist(float v) { return v > 0.0f && v <= std::numeric_limits<float>::max(); }
-
 bool is_absent(const Field& field, size_t row) {
   if (row > std::numeric_limits<uint32_t>::max()) return false;
   return std::binary_search(field.absent_rows.begin(), field.absent_rows.end(), static_cast<uint32_t>(row));
@@ -343,7 +341,7 @@ void fill_short_gaps(VelocityInput& in) {
   const RowSpans spans = usable_spans(in.spans, in.rows);
   for (size_t r = 0; r < in.rows; ++r) {
     const float nyquist = in.nyquist[r];
-    if (!(nyquist > 0.0f && std::isfinite(nyquist))) continue;
+    if (!valid_nyquist(nyquist)) continue;
     float* row = in.values.data() + r * in.gates;
     const uint8_t* row_noise = noise.empty() ? nullptr : noise.data() + r * in.gates;
     const RowSpan span = span_of(spans, r, in.gates);

@@ -38,6 +38,9 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
 
 // Whether none of the eight values at `v` is finite (all exponent bits set), without branches:
 // the per-gate passes skip spans of gates without values with it.
+// Whether a Nyquist velocity can be used: positive and finite.
+[[nodiscard]] inline bool valid_nyquist(float n) { return n > 0.0f && std::isfinite(n); }
+
 [[nodiscard]] inline bool no_values(const float* v) {
   std::array<uint32_t, 8> bits;
   std::memcpy(bits.data(), v, sizeof bits);
