@@ -478,8 +478,9 @@ TEST(Level2Read, RunsOfRecordsOrChunksLostFromARealVolumeAreNamed) {
   };
   auto record_starts = [](const std::vector<uint8_t>& d) {
     std::vector<size_t> out;
-    for (const auto& [p, n] : ldm_record_spans(d)) out.push_back(p);
-    const auto& [p, n] = ldm_record_spans(d).back();
+    const auto spans = ldm_record_spans(d);
+    for (const auto& [p, n] : spans) out.push_back(p);
+    const auto& [p, n] = spans.back();
     out.push_back(p + 4 + n);
     return out;
   };
