@@ -10,7 +10,7 @@ import numpy as np
 
 from ._optional import require
 from . import _native
-from ._tree import attrs_dict, variable_values
+from ._tree import attrs_dict, stored_rows, variable_values
 
 # Per-ray sweep variables that Py-ART keeps in `instrument_parameters`.
 _INSTRUMENT = ("nyquist_velocity", "unambiguous_range", "prt", "prt_ratio", "prt_mode", "follow_mode",
@@ -24,26 +24,6 @@ def _group_vars(group):
 
 
 _FILL = np.float32(-9999.0)
-
-
-def _stored_rows(var):
-    """A field-backed variable's stored gates, ``nrays`` rows of ``native_gates`` gates with its
-    rows in output order: the stored buffer itself when no row is reordered, else a new array in
-    which row i is stored row ``rows[i]`` (the fill code where there is none). Its gates stay
-    where the layout puts them, ``start + g*stride`` on the sweep's range."""
-    data = var["data"]
-    nrays, gates = int(var["nrays"]), int(var["native_gates"])
-    if var["rows"] is None and data.size == nrays * gates:
-        return data.reshape(nrays, gates)
-    flat = data.reshape(-1)
-    stored = flat.size // gates if gates else 0
-    table = flat[:stored * gates].reshape(stored, gates)
-    rows = var["rows"]
-    order = np.arange(nrays, dtype=np.int64) if rows is None else np.asarray(rows[:nrays], dtype=np.int64)
-    out = np.full((nrays, gates), var["fill"], dtype=data.dtype)
-    keep = np.flatnonzero(order < stored)
-    out[keep] = table[order[keep]]
-    return out
 
 
 def _piece(var, row, first, repeat, end, tables):
@@ -62,7 +42,7 @@ def _piece(var, row, first, repeat, end, tables):
     attrs = attrs_dict(var["attrs"])
     scale, offset = attrs.get("scale_factor"), attrs.get("add_offset")
     codes = [c for c in (attrs.get("_FillValue"), var.get("undetect"), var.get("range_folded")) if c is not None]
-    source = _stored_rows(var)
+    source = stored_rows(var)
     first, repeat = min(first + int(var["start"]) * repeat, end), repeat * max(int(var["stride"]), 1)
     if source.dtype.kind in "ui" and source.dtype.itemsize <= 2:
         unsigned = np.dtype(f"u{source.dtype.itemsize}")

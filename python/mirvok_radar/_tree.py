@@ -16,6 +16,26 @@ from ._optional import require
 _VIEW_OPTIONS = ("flavor", "first_dim", "passthrough")
 
 
+def stored_rows(var):
+    """A field-backed variable's stored gates, ``nrays`` rows of ``native_gates`` gates with its
+    rows in output order: the stored buffer itself when no row is reordered, else a new array in
+    which row i is stored row ``rows[i]`` (row i without "rows"; the fill code where there is
+    none). Its gates stay where the layout puts them, ``start + g*stride`` on the sweep's range."""
+    data = var["data"]
+    nrays, gates = int(var["nrays"]), int(var["native_gates"])
+    if var["rows"] is None and data.size == nrays * gates:
+        return data.reshape(nrays, gates)
+    flat = data.reshape(-1)
+    stored = flat.size // gates if gates else 0
+    table = flat[:stored * gates].reshape(stored, gates)
+    rows = var["rows"]
+    order = np.arange(nrays, dtype=np.int64) if rows is None else np.asarray(rows[:nrays], dtype=np.int64)
+    out = np.full((nrays, gates), var["fill"], dtype=data.dtype)
+    keep = np.flatnonzero(order < stored)
+    out[keep] = table[order[keep]]
+    return out
+
+
 def field_values(var):
     """The values of a field-backed variable on its [ray, range] dimensions.
 
@@ -29,21 +49,15 @@ def field_values(var):
     gates = int(var["native_gates"])
     if var["zero_copy"] and data.shape == (nrays, width):
         return data
-    flat = data.reshape(-1)
-    stored = flat.size // gates if gates else 0
-    table = flat[:stored * gates].reshape(stored, gates)
     out = np.full((nrays, width), var["fill"], dtype=data.dtype)
     start, stride = int(var["start"]), max(int(var["stride"]), 1)
     if width <= start or gates == 0:
         return out
-    rows = var["rows"]
-    order = np.arange(nrays, dtype=np.int64) if rows is None else np.asarray(rows[:nrays], dtype=np.int64)
-    keep = np.flatnonzero(order < stored)
     count = min(gates, -(-(width - start) // stride))
-    values = table[order[keep], :count]
+    values = stored_rows(var)[:, :count]
     if stride > 1:
         values = np.repeat(values, stride, axis=1)[:, :width - start]
-    out[keep, start:start + values.shape[1]] = values
+    out[:, start:start + values.shape[1]] = values
     return out
 
 

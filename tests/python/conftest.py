@@ -23,3 +23,41 @@ def _empty_tmp_path_after_the_test(request):
     path = request.node.funcargs.get("tmp_path") if hasattr(request.node, "funcargs") else None
     if path is not None:
         shutil.rmtree(path, ignore_errors=True)
+
+
+def write_cfradial1_ppi(path, cuts, azimuths, codes, instrument_name, **dbzh_attrs):
+    """A CfRadial 1 volume of PPI cuts of the ray counts `cuts` (0.5, 1.5, … degrees up), rays
+    0.05 s apart at the `azimuths` given (one per ray), gates 250 m apart from 1 km, and one field,
+    DBZH: the 16-bit `codes` (rays × gates) on the 0.5 dB grid from -32 dBZ that Level II holds
+    exactly, -32768 the fill; `dbzh_attrs` are further attributes of it."""
+    import netCDF4
+    import numpy as np
+    n, gates = codes.shape
+    starts = np.concatenate([[0], np.cumsum(cuts)[:-1]]).astype("i4")
+    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
+        ds.Conventions = "CF/Radial"
+        ds.instrument_name = instrument_name
+        for dim, size in (("time", n), ("range", gates), ("sweep", len(cuts)), ("string_length", 32)):
+            ds.createDimension(dim, size)
+        t = ds.createVariable("time", "f8", ("time",))
+        t.units = "seconds since 2024-05-01T12:00:00Z"
+        t[:] = np.arange(n) * 0.05
+        ds.createVariable("range", "f4", ("range",))[:] = 1000.0 + 250.0 * np.arange(gates)
+        ds.createVariable("azimuth", "f4", ("time",))[:] = azimuths
+        ds.createVariable("elevation", "f4", ("time",))[:] = np.repeat(0.5 + np.arange(len(cuts)), cuts)
+        ds.createVariable("fixed_angle", "f4", ("sweep",))[:] = 0.5 + np.arange(len(cuts))
+        ds.createVariable("sweep_start_ray_index", "i4", ("sweep",))[:] = starts
+        ds.createVariable("sweep_end_ray_index", "i4", ("sweep",))[:] = starts + np.array(cuts) - 1
+        mode = ds.createVariable("sweep_mode", "S1", ("sweep", "string_length"))
+        mode[:] = netCDF4.stringtochar(np.array(["azimuth_surveillance"] * len(cuts), dtype="S32"))
+        for name, value in (("latitude", 47.6), ("longitude", -122.3), ("altitude", 50.0)):
+            ds.createVariable(name, "f8", ())[...] = value
+        d = ds.createVariable("DBZH", "i2", ("time", "range"), fill_value=np.int16(-32768))
+        d.scale_factor = np.float32(0.5)
+        d.add_offset = np.float32(-32.0)
+        d.units = "dBZ"
+        for key, value in dbzh_attrs.items():
+            setattr(d, key, value)
+        d.set_auto_maskandscale(False)
+        d[:] = codes
+    return path

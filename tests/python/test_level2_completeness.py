@@ -20,7 +20,7 @@ import subprocess
 import pytest
 
 import mirvok_radar
-from conftest import BUILD_PYTHON, ROOT, SHARED_DATA
+from conftest import BUILD_PYTHON, ROOT, SHARED_DATA, write_cfradial1_ppi
 
 FIXTURES = ROOT / "testdata" / "level2"
 L2 = SHARED_DATA / "nexrad_l2"
@@ -267,34 +267,11 @@ def test_azimuth_numbers_that_do_not_run_leave_a_real_volume_whole(name, number)
 
 def cfradial1(path, cuts, gates=8):
     """A CfRadial 1 volume of cuts of the given ray counts, 1 degree apart in azimuth."""
-    import netCDF4
     import numpy as np
     n = sum(cuts)
-    starts = np.concatenate([[0], np.cumsum(cuts)[:-1]]).astype("i4")
-    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
-        ds.Conventions = "CF/Radial"
-        ds.instrument_name = "KTST"
-        for dim, size in (("time", n), ("range", gates), ("sweep", len(cuts)), ("string_length", 32)):
-            ds.createDimension(dim, size)
-        t = ds.createVariable("time", "f8", ("time",))
-        t.units = "seconds since 2024-05-01T12:00:00Z"
-        t[:] = np.arange(n) * 0.05
-        ds.createVariable("range", "f4", ("range",))[:] = 1000.0 + 250.0 * np.arange(gates)
-        ds.createVariable("azimuth", "f4", ("time",))[:] = np.concatenate([np.arange(c, dtype="f4") for c in cuts])
-        ds.createVariable("elevation", "f4", ("time",))[:] = np.repeat(0.5 + np.arange(len(cuts)), cuts)
-        ds.createVariable("fixed_angle", "f4", ("sweep",))[:] = 0.5 + np.arange(len(cuts))
-        ds.createVariable("sweep_start_ray_index", "i4", ("sweep",))[:] = starts
-        ds.createVariable("sweep_end_ray_index", "i4", ("sweep",))[:] = starts + np.array(cuts) - 1
-        mode = ds.createVariable("sweep_mode", "S1", ("sweep", "string_length"))
-        mode[:] = netCDF4.stringtochar(np.array(["azimuth_surveillance"] * len(cuts), dtype="S32"))
-        for name, value in (("latitude", 47.6), ("longitude", -122.3), ("altitude", 50.0)):
-            ds.createVariable(name, "f8", ())[...] = value
-        d = ds.createVariable("DBZH", "i2", ("time", "range"), fill_value=np.int16(-32768))
-        d.scale_factor = np.float32(0.5)
-        d.add_offset = np.float32(-32.0)
-        d.units = "dBZ"
-        d.set_auto_maskandscale(False)
-        d[:] = (np.arange(n * gates) % 200).reshape(n, gates).astype("i2")
+    azimuths = np.concatenate([np.arange(c, dtype="f4") for c in cuts])
+    codes = (np.arange(n * gates) % 200).reshape(n, gates).astype("i2")
+    write_cfradial1_ppi(path, cuts, azimuths, codes, "KTST")
 
 
 # The writer gives a one-radial cut its start status only: read back, the cut is whole.

@@ -7,7 +7,7 @@ import warnings
 
 import pytest
 
-from conftest import SHARED_DATA
+from conftest import SHARED_DATA, write_cfradial1_ppi
 
 import mirvok_radar as mr
 from mirvok_radar import _native
@@ -114,40 +114,14 @@ CUTS, RAYS, GATES = 4, 247, 30
 def cuts_of_247_rays(path):
     """A CfRadial 1 volume of four PPI cuts of 247 rays each (as a SEA-POL volume has 14), its
     reflectivity on the 0.5 dB grid that Level II holds exactly."""
-    netCDF4 = pytest.importorskip("netCDF4")
+    pytest.importorskip("netCDF4")
     np = pytest.importorskip("numpy")
     rng = np.random.default_rng(7)
-    n = CUTS * RAYS
-    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
-        ds.Conventions = "CF/Radial"
-        ds.instrument_name = "SEAP"
-        ds.createDimension("time", n)
-        ds.createDimension("range", GATES)
-        ds.createDimension("sweep", CUTS)
-        ds.createDimension("string_length", 32)
-        t = ds.createVariable("time", "f8", ("time",))
-        t.units = "seconds since 2024-05-01T12:00:00Z"
-        t[:] = np.arange(n) * 0.05
-        ds.createVariable("range", "f4", ("range",))[:] = 1000.0 + 250.0 * np.arange(GATES)
-        ds.createVariable("azimuth", "f4", ("time",))[:] = np.tile(np.arange(RAYS) * (360.0 / RAYS), CUTS)
-        ds.createVariable("elevation", "f4", ("time",))[:] = np.repeat(0.5 + np.arange(CUTS), RAYS)
-        ds.createVariable("fixed_angle", "f4", ("sweep",))[:] = 0.5 + np.arange(CUTS)
-        ds.createVariable("sweep_start_ray_index", "i4", ("sweep",))[:] = np.arange(CUTS) * RAYS
-        ds.createVariable("sweep_end_ray_index", "i4", ("sweep",))[:] = np.arange(CUTS) * RAYS + RAYS - 1
-        mode = ds.createVariable("sweep_mode", "S1", ("sweep", "string_length"))
-        mode[:] = netCDF4.stringtochar(np.array(["azimuth_surveillance"] * CUTS, dtype="S32"))
-        for name, value in (("latitude", 47.6), ("longitude", -122.3), ("altitude", 50.0)):
-            ds.createVariable(name, "f8", ())[...] = value
-        d = ds.createVariable("DBZH", "i2", ("time", "range"), fill_value=np.int16(-32768))
-        d.scale_factor = np.float32(0.5)
-        d.add_offset = np.float32(-32.0)
-        d.units = "dBZ"
-        d.standard_name = "equivalent_reflectivity_factor"
-        d.set_auto_maskandscale(False)
-        codes = rng.integers(0, 250, (n, GATES)).astype("i2")
-        codes[::17, 3] = -32768
-        d[:] = codes
-    return path
+    codes = rng.integers(0, 250, (CUTS * RAYS, GATES)).astype("i2")
+    codes[::17, 3] = -32768
+    azimuths = np.tile(np.arange(RAYS) * (360.0 / RAYS), CUTS)
+    return write_cfradial1_ppi(path, [RAYS] * CUTS, azimuths, codes, "SEAP",
+                               standard_name="equivalent_reflectivity_factor")
 
 
 def radials_per_record(data):

@@ -470,6 +470,20 @@ def level2_fixtures():
     return module
 
 
+def assert_reads_as_pyart(volume, path, pyart):
+    """`volume.to_pyart` equals Py-ART's Level II reader of `path` gate for gate, with and without
+    `linear_interp`: the same range, masks and values of every field."""
+    for linear in (False, True):
+        mine = volume.to_pyart(linear_interp=linear)
+        theirs = pyart.io.read_nexrad_archive(str(path), linear_interp=linear)
+        np.testing.assert_allclose(mine.range["data"], theirs.range["data"])
+        for name in theirs.fields:
+            label = f"{name}, linear_interp={linear}"
+            a, b = mine.fields[name]["data"], theirs.fields[name]["data"]
+            np.testing.assert_array_equal(np.ma.getmaskarray(a), np.ma.getmaskarray(b), err_msg=label)
+            np.testing.assert_array_equal(a.compressed(), b.compressed(), err_msg=label)
+
+
 def spaced_volume(cuts):
     """A TDWR (AR2V0008) volume of 4-radial cuts, each cut a list of (moment, gates, first gate
     centre in m, spacing in m); ray r of cut s holds code 2 + (40 s + 7 r + 3 g) % 250 at gate g."""
@@ -529,16 +543,7 @@ def test_to_pyart_lays_every_gate_spacing_on_one_range(cuts, expected_range, exp
     # Py-ART's reader lays only cuts that start at the same range on one range, gate for gate
     # equal, its coarse gates repeated or interpolated.
     if len({m[2] for cut in cuts for m in cut}) == 1 and {m[3] for cut in cuts for m in cut} == {150, 300}:
-        for linear in (False, True):
-            mine = volume.to_pyart(linear_interp=linear)
-            theirs = pyart.io.read_nexrad_archive(str(path), linear_interp=linear)
-            np.testing.assert_allclose(mine.range["data"], theirs.range["data"])
-            for name in theirs.fields:
-                label = f"{name}, linear_interp={linear}"
-                np.testing.assert_array_equal(np.ma.getmaskarray(mine.fields[name]["data"]),
-                                              np.ma.getmaskarray(theirs.fields[name]["data"]), err_msg=label)
-                np.testing.assert_array_equal(mine.fields[name]["data"].compressed(),
-                                              theirs.fields[name]["data"].compressed(), err_msg=label)
+        assert_reads_as_pyart(volume, path, pyart)
 
 
 # Message 1 reflectivity on 1 km gates from 0 m beside 250 m Doppler gates from -375 m: each
@@ -557,15 +562,7 @@ def test_to_pyart_interpolates_message1_reflectivity_as_pyart(tmp_path):
         mf.frame(1, mf.m1_body(code, status, 1, r, ref=M1_REF, doppler_gates=24))
         for r, (code, status) in enumerate([(0, 3), (8192, 1), (16384, 4)])))
     volume = mirvok_radar.read(path)
-    for linear in (True, False):
-        mine = volume.to_pyart(linear_interp=linear)
-        theirs = pyart.io.read_nexrad_archive(str(path), linear_interp=linear)
-        np.testing.assert_allclose(mine.range["data"], theirs.range["data"])
-        for name in theirs.fields:
-            label = f"{name}, linear_interp={linear}"
-            a, b = mine.fields[name]["data"], theirs.fields[name]["data"]
-            np.testing.assert_array_equal(np.ma.getmaskarray(a), np.ma.getmaskarray(b), err_msg=label)
-            np.testing.assert_array_equal(a.compressed(), b.compressed(), err_msg=label)
+    assert_reads_as_pyart(volume, path, pyart)
     refl = volume.to_pyart().fields["reflectivity"]["data"][0]
     np.testing.assert_array_equal(np.ma.getmaskarray(refl), [v is None for v in M1_LINEAR])
     np.testing.assert_array_equal(refl.compressed(), [v for v in M1_LINEAR if v is not None])
