@@ -19,6 +19,7 @@
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/grid_pool.h"
+#include "mirvok_radar_correct/plain_folds.h"
 #include "mirvok_radar_correct/region_core.h"
 
 namespace mirvok_radar_correct {
@@ -415,6 +416,11 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
     guarded = guard_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, {}, known, REGION_BRIDGE, spans,
                           in.value_bits);
     codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
+  }
+  // Specks whose fold the data show plainly go to their surroundings (a sweep the guard put back
+  // to its raw values stays so).
+  if (!guarded.reverted) {
+    unfold_plain_folds_coded(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans, codes, guarded);
   }
   if (guard != nullptr) *guard = guarded;
   // The gaps filled for the solve have no value, also for the neighbour check: a gate it mends

@@ -20,6 +20,7 @@
 #include "mirvok_radar_correct/flat_index.h"
 #include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/grid_pool.h"
+#include "mirvok_radar_correct/plain_folds.h"
 #include "mirvok_radar_correct/radix_sort.h"
 #include "mirvok_radar_correct/region_core.h"
 
@@ -1129,13 +1130,18 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
     count_and_code(folds);
     drop();
   }
-  const FoldGuardResult guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed,
-                                                             changed, change, evidence, spans, step, in.value_bits);
-  if (guard != nullptr) *guard = guarded;
+  FoldGuardResult guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed,
+                                                       changed, change, evidence, spans, step, in.value_bits);
   // The codes are made again only on the rows where the guard changed a fold (often a few gates).
   if (guarded.patches_moved > 0 || guarded.reverted) {
     recode_changed_rows(in.values, folds, changed, in.nyquist, in.rows, in.gates, spans, codes);
   }
+  // Specks whose fold the data show plainly go to their surroundings (a sweep the guard put back
+  // to its raw values stays so).
+  if (!guarded.reverted) {
+    unfold_plain_folds_coded(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans, codes, guarded);
+  }
+  if (guard != nullptr) *guard = guarded;
   keep_grid(std::move(folds));
   return dealiased_velocity_field(velocity, std::move(codes));
 }

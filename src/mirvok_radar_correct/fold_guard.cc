@@ -18,10 +18,8 @@ namespace mirvok_radar_correct {
 
 namespace {
 
-constexpr int32_t MAX_FOLD = 5;
 constexpr int32_t MAX_SHIFT = 10;
 constexpr int PASSES = 2;
-
 
 // Values with their folds applied, row by row; rows without a valid Nyquist velocity keep theirs.
 void unfold(std::span<const float> values, std::span<const int32_t> folds, std::span<const float> nyquist,

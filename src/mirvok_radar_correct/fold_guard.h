@@ -20,6 +20,9 @@
 
 namespace mirvok_radar_correct {
 
+// The most whole intervals any dealiaser gives a gate, either way.
+inline constexpr int32_t MAX_FOLD = 5;
+
 struct FoldGuardResult {
   size_t patches_moved = 0;
   size_t gates_moved = 0;

@@ -1,0 +1,358 @@
+#include "mirvok_radar_correct/plain_folds.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace mirvok_radar_correct {
+
+namespace {
+
+constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+
+// The sweep as the dealiaser left it, with the lookups every stage shares.
+struct Plain {
+  std::span<const float> values;
+  std::span<const int32_t> folds;
+  std::span<const float> nyquist;
+  size_t rows;
+  size_t gates;
+  bool wrap;
+  std::vector<float> step;  // 2N of each row, 0 for a row that never steps
+  std::span<float> outs;    // every gate's value as it comes out, NaN without a value
+
+  [[nodiscard]] float out(size_t i) const { return outs[i]; }
+  [[nodiscard]] bool has(size_t i) const { return std::isfinite(outs[i]); }
+  void set_outs() {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t r = range.begin(); r != range.end(); ++r) {
+        const float st = step[r];
+        for (size_t i = r * gates; i < (r + 1) * gates; ++i) outs[i] = values[i] + static_cast<float>(folds[i]) * st;
+      }
+    });
+  }
+  // The join and jump threshold of rows r and s: the smaller valid Nyquist velocity, NaN
+  // without one.
+  [[nodiscard]] float pair_nyquist(size_t r, size_t s) const {
+    const float x = nyquist[r];
+    const float y = nyquist[s];
+    if (!valid_nyquist(x)) return valid_nyquist(y) ? y : std::numeric_limits<float>::quiet_NaN();
+    return valid_nyquist(y) ? std::min(x, y) : x;
+  }
+  // The row `by` rays from r (−1 or +1), wrapping on a closed sweep; rows when off the grid.
+  [[nodiscard]] size_t row_beside(size_t r, int by) const {
+    if (by < 0) {
+      if (r > 0) return r - 1;
+      return wrap ? rows - 1 : rows;
+    }
+    if (r + 1 < rows) return r + 1;
+    return wrap ? 0 : rows;
+  }
+  // Calls visit(j) for each of the up to four gates right beside gate i (no gap bridged).
+  template <class Visit>
+  void each_beside(size_t i, Visit&& visit) const {
+    const size_t r = i / gates;
+    const size_t g = i % gates;
+    if (g > 0) visit(i - 1);
+    if (g + 1 < gates) visit(i + 1);
+    for (const int by : {-1, 1}) {
+      const size_t s = row_beside(r, by);
+      if (s != rows && s != r) visit(s * gates + g);
+    }
+  }
+  // Calls visit(j) for the nearest valued gate of gate i in each of the four directions, over
+  // at most PLAIN_BRIDGE gates or rays without a value.
+  template <class Visit>
+  void each_nearest(size_t i, Visit&& visit) const {
+    const size_t r = i / gates;
+    const size_t g = i % gates;
+    for (size_t k = 1; k <= PLAIN_BRIDGE + 1 && k <= g; ++k) {
+      if (has(i - k)) {
+        visit(i - k);
+        break;
+      }
+    }
+    for (size_t k = 1; k <= PLAIN_BRIDGE + 1 && g + k < gates; ++k) {
+      if (has(i + k)) {
+        visit(i + k);
+        break;
+      }
+    }
+    for (const int by : {-1, 1}) {
+      size_t s = r;
+      for (size_t k = 1; k <= PLAIN_BRIDGE + 1; ++k) {
+        s = row_beside(s, by);
+        if (s == rows || s == r) break;
+        if (has(s * gates + g)) {
+          visit(s * gates + g);
+          break;
+        }
+      }
+    }
+  }
+  // Whether gates i and j (neighbours) are joined in one patch.
+  [[nodiscard]] bool joined(size_t i, size_t j) const {
+    const float m = pair_nyquist(i / gates, j / gates);
+    return std::fabs(out(i) - out(j)) <= PLAIN_JOIN * m;
+  }
+};
+
+// A stamp per gate: the gates of the walk at hand carry the current one.
+struct Stamps {
+  std::vector<uint32_t> at;
+  uint32_t epoch = 0;
+  uint32_t next() {
+    if (++epoch == 0) {
+      std::fill(at.begin(), at.end(), 0);
+      epoch = 1;
+    }
+    return epoch;
+  }
+};
+
+struct Scratch {
+  Stamps own, walk, judged;
+  std::vector<float> outs;
+  bool busy = false;
+};
+
+// The gates of the patch of gate `seed` into `out`, stopping once it holds more than `limit`
+// (a patch that large is not a speck); its gates carry the returned stamp.
+uint32_t patch_of(const Plain& p, Stamps& stamps, uint32_t seed, size_t limit, std::vector<uint32_t>& out) {
+  const uint32_t mark = stamps.next();
+  out.clear();
+  out.push_back(seed);
+  stamps.at[seed] = mark;
+  for (size_t k = 0; k < out.size() && out.size() <= limit; ++k) {
+    const uint32_t i = out[k];
+    p.each_beside(i, [&](size_t j) {
+      if (out.size() > limit || stamps.at[j] == mark || !p.has(j) || !p.joined(i, j)) return;
+      stamps.at[j] = mark;
+      out.push_back(static_cast<uint32_t>(j));
+    });
+  }
+  return mark;
+}
+
+// The gates beside a jump of more than the Nyquist velocity to a nearest valued neighbour
+// along the ray or across rays, where a speck's border lies (a speck needs a jump of more than
+// N to step). Rows in parallel blocks, in gate order; a pair is found from its later gate,
+// which lists both.
+std::vector<uint32_t> jump_gates(const Plain& p) {
+  std::vector<std::vector<uint32_t>> per_row(p.rows);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, p.rows, 16), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      std::vector<uint32_t>& list = per_row[r];
+      const size_t row0 = r * p.gates;
+      const float* here_row = p.outs.data() + row0;
+      // The rows across, towards higher rows (the lower side of every pair is some other
+      // gate's higher side), with their thresholds; none past the grid's end.
+      std::array<const float*, PLAIN_BRIDGE + 1> across{};
+      std::array<size_t, PLAIN_BRIDGE + 1> across_row{};
+      std::array<float, PLAIN_BRIDGE + 1> across_n{};
+      size_t reach = 0;
+      for (size_t s = r; reach <= PLAIN_BRIDGE; ++reach) {
+        s = p.row_beside(s, 1);
+        if (s == p.rows || s == r) break;
+        across[reach] = p.outs.data() + s * p.gates;
+        across_row[reach] = s * p.gates;
+        across_n[reach] = p.pair_nyquist(r, s);
+      }
+      const float along_n = p.pair_nyquist(r, r);
+      size_t last = NONE;  // the row's last valued gate
+      for (size_t g = 0; g < p.gates; ++g) {
+        const float here = here_row[g];
+        if (!std::isfinite(here)) continue;
+        if (last != NONE && g - last <= PLAIN_BRIDGE + 1 && std::fabs(here - here_row[last]) > along_n) {
+          list.push_back(static_cast<uint32_t>(row0 + last));
+          list.push_back(static_cast<uint32_t>(row0 + g));
+        }
+        last = g;
+        for (size_t k = 0; k < reach; ++k) {
+          const float there = across[k][g];
+          if (!std::isfinite(there)) continue;
+          if (std::fabs(here - there) > across_n[k]) {
+            list.push_back(static_cast<uint32_t>(row0 + g));
+            list.push_back(static_cast<uint32_t>(across_row[k] + g));
+          }
+          break;
+        }
+      }
+    }
+  });
+  size_t total = 0;
+  for (const auto& l : per_row) total += l.size();
+  std::vector<uint32_t> out;
+  out.reserve(total);
+  for (const auto& l : per_row) out.insert(out.end(), l.begin(), l.end());
+  return out;
+}
+
+// Whether gate i lies beside a jump of more than the Nyquist velocity to a nearest valued
+// neighbour, as jump_gates finds them.
+bool beside_jump(const Plain& p, size_t i) {
+  if (!p.has(i)) return false;
+  const float here = p.out(i);
+  bool found = false;
+  p.each_nearest(i, [&](size_t j) {
+    found = found || std::fabs(here - p.out(j)) > p.pair_nyquist(i / p.gates, j / p.gates);
+  });
+  return found;
+}
+
+// The gates beside a jump near the gates stepped in the last round: after the first round only
+// a patch beside one that stepped can have come to show a step.
+std::vector<uint32_t> jump_gates_near(const Plain& p, std::span<const uint32_t> stepped) {
+  std::vector<uint32_t> out;
+  auto consider = [&](size_t j) {
+    if (beside_jump(p, j)) out.push_back(static_cast<uint32_t>(j));
+  };
+  for (const uint32_t i : stepped) {
+    consider(i);
+    p.each_nearest(i, consider);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The step (+1 or −1 interval) the border of `patch` (whose gates carry `own` in `own_stamps`)
+// shows, 0 for none (see the header). `walk` is scratch for the walks that size the patches
+// beyond the border.
+int32_t judge_patch(const Plain& p, std::span<const uint32_t> patch, const Stamps& own_stamps, uint32_t own,
+                    Stamps& walk_stamps, std::vector<uint32_t>& walk) {
+  // The step must leave every gate within reach of the interval and of the fold limit.
+  std::array<bool, 2> within{true, true};
+  for (const uint32_t a : patch) {
+    const float n = p.nyquist[a / p.gates];
+    if (!valid_nyquist(n)) return 0;
+    const float ua = p.out(a);
+    for (size_t k = 0; k < 2; ++k) {
+      const int32_t by = k == 0 ? 1 : -1;
+      const float stepped = ua + static_cast<float>(by) * 2.0f * n;
+      if (!(std::fabs(stepped) <= PLAIN_REACH * n) || std::abs(p.folds[a] + by) > MAX_FOLD) within[k] = false;
+    }
+  }
+  if (!within[0] && !within[1]) return 0;
+  std::array<uint32_t, 2> shows{};
+  std::array<uint32_t, 2> against{};
+  uint32_t pairs = 0;
+  const float close = patch.size() >= PLAIN_COHERENT ? PLAIN_CLOSE_PATCH : PLAIN_CLOSE;
+  for (const uint32_t a : patch) {
+    const float n = p.nyquist[a / p.gates];
+    const float ua = p.out(a);
+    p.each_nearest(a, [&](size_t j) {
+      if (own_stamps.at[j] == own) return;
+      // Only a larger patch speaks: a walk of its gates must find more than this one holds.
+      patch_of(p, walk_stamps, static_cast<uint32_t>(j), patch.size(), walk);
+      if (walk.size() <= patch.size()) return;
+      ++pairs;
+      const float uj = p.out(j);
+      const float before = std::fabs(ua - uj);
+      const bool near_edge = std::fabs(ua) >= PLAIN_EDGE * n && std::fabs(uj) >= PLAIN_EDGE * n;
+      for (size_t k = 0; k < 2; ++k) {
+        const float after = std::fabs(ua + (k == 0 ? 2.0f : -2.0f) * n - uj);
+        if (after <= close * n && before - after > n && near_edge) {
+          ++shows[k];
+        } else if (after - before > PLAIN_AGAINST * n) {
+          ++against[k];
+        }
+      }
+    });
+  }
+  for (size_t k = 0; k < 2; ++k) {
+    if (within[k] && shows[k] > 0 && 2 * shows[k] >= pairs && against[k] == 0) return k == 0 ? 1 : -1;
+  }
+  return 0;
+}
+
+// One round: every small patch holding one of `seeds` is judged on the folds as the round
+// found them; the steps are made at its end, and the gates stepped added to `round_stepped`.
+// Returns the patches and gates stepped.
+FoldGuardResult one_round(const Plain& p, std::span<const uint32_t> seeds, std::span<int32_t> folds,
+                          std::vector<uint32_t>& round_stepped, Stamps& own, Stamps& walk, Stamps& judged_stamps) {
+  FoldGuardResult result;
+  if (seeds.empty()) return result;
+  const uint32_t judged = judged_stamps.next();
+  std::vector<uint32_t> patch;
+  std::vector<uint32_t> scratch;
+  std::vector<std::pair<uint32_t, int32_t>> steps;
+  for (const uint32_t seed : seeds) {
+    if (judged_stamps.at[seed] == judged || !valid_nyquist(p.nyquist[seed / p.gates])) continue;
+    const uint32_t mark = patch_of(p, own, seed, PLAIN_MAX_PATCH, patch);
+    for (const uint32_t i : patch) judged_stamps.at[i] = judged;
+    if (patch.size() > PLAIN_MAX_PATCH) continue;
+    const int32_t by = judge_patch(p, patch, own, mark, walk, scratch);
+    if (by == 0) continue;
+    ++result.patches_moved;
+    for (const uint32_t i : patch) steps.emplace_back(i, by);
+  }
+  for (const auto& [i, by] : steps) {
+    folds[i] += by;
+    p.outs[i] += static_cast<float>(by) * p.step[i / p.gates];
+    round_stepped.push_back(i);
+  }
+  result.gates_moved = steps.size();
+  return result;
+}
+
+}  // namespace
+
+FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int32_t> folds,
+                                   std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                                   std::vector<uint32_t>* stepped) {
+  FoldGuardResult total;
+  const size_t n = rows * gates;
+  if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
+      n >= (uint64_t{1} << 32))
+    return total;
+  Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, std::vector<float>(rows, 0.0f), {}};
+  for (size_t r = 0; r < rows; ++r) p.step[r] = valid_nyquist(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
+  // The stamps stay with the thread between calls, so that a call clears no grid (a stamp left
+  // by an earlier call is older than every one a later call gives). A call made while the
+  // thread's stamps are in use (a task taken up while waiting) takes its own.
+  thread_local Scratch shared;
+  Scratch mine;
+  Scratch& scratch = shared.busy ? mine : shared;
+  scratch.busy = true;
+  for (Stamps* s : {&scratch.own, &scratch.walk, &scratch.judged}) {
+    if (s->at.size() < n) s->at.resize(n, 0);
+  }
+  if (scratch.outs.size() < n) scratch.outs.resize(n);
+  p.outs = std::span<float>(scratch.outs.data(), n);
+  p.set_outs();
+  std::vector<uint32_t> seeds = jump_gates(p);
+  std::vector<uint32_t> round_stepped;
+  for (int round = 0; round < PLAIN_ROUNDS && !seeds.empty(); ++round) {
+    round_stepped.clear();
+    const FoldGuardResult r = one_round(p, seeds, folds, round_stepped, scratch.own, scratch.walk, scratch.judged);
+    if (r.gates_moved == 0) break;
+    total.patches_moved += r.patches_moved;
+    total.gates_moved += r.gates_moved;
+    if (stepped != nullptr) stepped->insert(stepped->end(), round_stepped.begin(), round_stepped.end());
+    seeds = jump_gates_near(p, round_stepped);
+  }
+  scratch.busy = false;
+  return total;
+}
+
+void unfold_plain_folds_coded(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
+                              size_t rows, size_t gates, bool closed, RowSpans spans, std::vector<uint16_t>& codes,
+                              FoldGuardResult& result) {
+  std::vector<uint32_t> stepped;
+  const FoldGuardResult plain = unfold_plain_folds(values, folds, nyquist, rows, gates, closed, &stepped);
+  if (stepped.empty()) return;
+  result.patches_moved += plain.patches_moved;
+  result.gates_moved += plain.gates_moved;
+  std::vector<uint8_t> changed(rows * gates, 0);
+  for (const uint32_t i : stepped) changed[i] = 1;
+  recode_changed_rows(values, folds, changed, nyquist, rows, gates, spans, codes);
+}
+
+}  // namespace mirvok_radar_correct

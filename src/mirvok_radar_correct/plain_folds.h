@@ -1,0 +1,58 @@
+// Specks and small patches whose fold the data show plainly, unfolded after a dealiaser has
+// made its choice. At the edge of a jet whose wind lies a few m/s beyond the Nyquist velocity
+// N, the raw values flip between about +N and −N from gate to gate: a speck of −36 m/s inside a
+// field of +36 m/s (N = 39) whose step by +2N brings it to +42, within a few m/s of every
+// neighbour. Its border jumps by nearly 2N and the step takes the jump away. Noise is not like
+// it: a noise gate's step leaves it far from its neighbours, and in a wind well inside the
+// interval no jump comes near 2N at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "mirvok_radar_correct/fold_guard.h"
+
+namespace mirvok_radar_correct {
+
+// A patch is a set of gates joined where neighbours (along the ray and across rays, the rays
+// wrapping on a closed sweep) lie within PLAIN_JOIN × N of each other as they come out. A
+// patch of at most PLAIN_MAX_PATCH gates steps by one whole interval (2N) when its border
+// shows the fold: each of its gates' nearest valued neighbours (over at most PLAIN_BRIDGE gates
+// or rays without a value) that lies in a larger patch is a border pair; a pair shows the step
+// when the step brings the gate within PLAIN_CLOSE × N of the neighbour and more than N closer
+// to it, and speaks against it when the step takes the gate more than 0.6 N farther. The patch
+// steps when at least one pair and at least half of its pairs show the step, none speaks
+// against it, and each of its gates then lies within PLAIN_REACH × N of zero (a wind just
+// beyond the interval, not one two intervals off). Only larger patches speak, so a speck goes
+// to its surroundings and never the surroundings to a speck. Rounds are repeated until nothing
+// moves, at most PLAIN_ROUNDS times: a speck beside one that stepped is judged again.
+inline constexpr float PLAIN_JOIN = 0.5f;
+inline constexpr uint32_t PLAIN_MAX_PATCH = 64;
+inline constexpr size_t PLAIN_BRIDGE = 2;
+inline constexpr float PLAIN_CLOSE = 0.25f;
+inline constexpr float PLAIN_CLOSE_PATCH = 0.5f;
+inline constexpr uint32_t PLAIN_COHERENT = 3;
+inline constexpr float PLAIN_EDGE = 0.7f;
+inline constexpr float PLAIN_AGAINST = 0.6f;
+inline constexpr float PLAIN_REACH = 1.5f;
+inline constexpr int PLAIN_ROUNDS = 4;
+
+// `values` are the raw velocities (rows × gates, NaN without a value) and `folds` the whole
+// intervals each gate gets, changed in place (kept within ±5); rows without a valid Nyquist
+// velocity never step, though their gates serve as neighbours. Each gate that steps is added
+// to `stepped` when given. Returns the patches and gates stepped (a gate stepped in two rounds
+// counts twice).
+FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int32_t> folds,
+                                   std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
+                                   std::vector<uint32_t>* stepped = nullptr);
+
+// The same after a guard whose result and coded rows the caller keeps: adds the steps to
+// `result` and codes again the rows of `codes` (as `encode_dealiased` made them) that hold a
+// stepped gate.
+void unfold_plain_folds_coded(std::span<const float> values, std::span<int32_t> folds, std::span<const float> nyquist,
+                              size_t rows, size_t gates, bool closed, RowSpans spans, std::vector<uint16_t>& codes,
+                              FoldGuardResult& result);
+
+}  // namespace mirvok_radar_correct

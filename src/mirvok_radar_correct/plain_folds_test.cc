@@ -1,0 +1,180 @@
+// Specks at the edge of a jet just beyond the Nyquist velocity go to their surroundings; noise
+// beside a calm wind, specks two intervals off and specks beside smaller patches stay.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mirvok_radar_correct/dealias.h"
+#include "mirvok_radar_correct/dealias_pyart.h"
+#include "mirvok_radar_correct/plain_folds.h"
+#include "mirvok_radar_correct/test_sweep.h"
+
+namespace mirvok_radar_correct {
+namespace {
+
+using namespace testing;
+
+constexpr float N = 39.0f;
+
+// A rows × gates field of one value with some gates set apart, the rays not wrapping.
+struct Grid {
+  size_t rows = 7, gates = 9;
+  std::vector<float> values;
+  explicit Grid(float fill, size_t r = 7, size_t g = 9) : rows(r), gates(g), values(r * g, fill) {}
+  float& at(size_t r, size_t g) { return values[r * gates + g]; }
+};
+
+struct Case {
+  std::string name;
+  Grid grid;
+  std::vector<std::pair<size_t, size_t>> watched;  // gates whose fold is checked
+  int32_t fold;                                    // the fold each of them must get
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  {
+    // The jet edge: a speck of −36 inside +36 steps by +2N to 42, a few m/s from every neighbour.
+    Grid g(36.0f);
+    g.at(3, 4) = -36.0f;
+    out.push_back({"a speck of -36 in +36", g, {{3, 4}}, 1});
+  }
+  {
+    // Two gates joined, of +35 and +37 inside −36: both step down together.
+    Grid g(-36.0f);
+    g.at(3, 4) = 35.0f;
+    g.at(3, 5) = 37.0f;
+    out.push_back({"two gates of +36 in -36", g, {{3, 4}, {3, 5}}, -1});
+  }
+  {
+    // Three joined gates of a patch whose step leaves them 12–15 m/s from the wind beyond it
+    // (a coherent patch keeps its fold with a looser match than a lone gate).
+    Grid g(30.0f);
+    g.at(3, 3) = -36.0f;
+    g.at(3, 4) = -35.0f;
+    g.at(3, 5) = -37.0f;
+    out.push_back({"a patch of three 12 m/s off", g, {{3, 3}, {3, 4}, {3, 5}}, 1});
+  }
+  {
+    // A lone gate whose step leaves it 14 m/s from its neighbours is not plain.
+    Grid g(30.0f);
+    g.at(3, 4) = -34.0f;
+    out.push_back({"a lone gate 14 m/s off", g, {{3, 4}}, 0});
+  }
+  {
+    // Noise beside a calm wind: the step would take −35 to +43, far from the wind's 5 m/s.
+    Grid g(5.0f);
+    g.at(3, 4) = -35.0f;
+    out.push_back({"noise in a calm wind", g, {{3, 4}}, 0});
+  }
+  {
+    // A wind well inside the interval shows no fold however its neighbours lie: 20 beside −20.
+    Grid g(-20.0f);
+    g.at(3, 4) = 20.0f;
+    out.push_back({"a jump of 40 m/s inside the interval", g, {{3, 4}}, 0});
+  }
+  {
+    // A speck across gaps: its valued neighbours lie two gates and two rays off.
+    Grid g(NaN);
+    for (size_t r = 0; r < 7; ++r) g.at(r, 1) = g.at(r, 7) = 36.0f;
+    for (size_t c = 0; c < 9; ++c) g.at(0, c) = g.at(6, c) = 36.0f;
+    g.at(3, 4) = -36.0f;
+    out.push_back({"a speck across gaps of two", g, {{3, 4}}, 1});
+  }
+  return out;
+}
+
+TEST(PlainFolds, SpecksGoToTheirSurroundingsAndNoiseStays) {
+  for (const Case& c : cases()) {
+    std::vector<int32_t> folds(c.grid.values.size(), 0);
+    const std::vector<float> nyquist(c.grid.rows, N);
+    std::vector<uint32_t> stepped;
+    const FoldGuardResult r =
+        unfold_plain_folds(c.grid.values, folds, nyquist, c.grid.rows, c.grid.gates, false, &stepped);
+    size_t expected_moves = 0;
+    for (const auto& [row, gate] : c.watched) {
+      EXPECT_EQ(folds[row * c.grid.gates + gate], c.fold) << c.name;
+      expected_moves += c.fold != 0;
+    }
+    // Nothing else moves: the surroundings never go to a speck.
+    EXPECT_EQ(r.gates_moved, expected_moves) << c.name;
+    EXPECT_EQ(stepped.size(), expected_moves) << c.name;
+  }
+}
+
+TEST(PlainFolds, RowsWithoutNyquistNeverStepAndSmallerPatchesDoNotSpeak) {
+  Grid g(36.0f);
+  g.at(3, 4) = -36.0f;
+  std::vector<int32_t> folds(g.values.size(), 0);
+  std::vector<float> nyquist(g.rows, N);
+  nyquist[3] = NaN;
+  EXPECT_EQ(unfold_plain_folds(g.values, folds, nyquist, g.rows, g.gates, false).gates_moved, 0u);
+  // Two single gates of opposite sign beside each other and nothing else: neither is larger.
+  Grid pair(NaN, 3, 3);
+  pair.at(1, 0) = 36.0f;
+  pair.at(1, 1) = -36.0f;
+  std::vector<int32_t> pair_folds(9, 0);
+  EXPECT_EQ(unfold_plain_folds(pair.values, pair_folds, std::vector<float>(3, N), 3, 3, false).gates_moved, 0u);
+}
+
+// A jet just beyond the Nyquist velocity: a wind turning with azimuth whose core reaches 1.08 N,
+// with a scatter of ±3 m/s, so that the gates at the edge of the core fall on either side of the
+// interval's edge from gate to gate (folded specks) while its middle folds as a whole. Half the
+// gates hold a value.
+TEST(PlainFolds, EveryMethodUnfoldsTheSpecksOfAJetEdge) {
+  constexpr size_t ROWS = 360;
+  constexpr size_t GATES = 200;
+  constexpr float n = 20.0f;
+  constexpr float COVERAGE = 0.5f;  // a speckled echo: half the gates hold a value
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> scatter(-3.0f, 3.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> truth(ROWS * GATES, NaN);
+  std::vector<float> raw(ROWS * GATES, NaN);
+  for (size_t r = 0; r < ROWS; ++r) {
+    const double az = (static_cast<double>(r) + 0.5) * 2.0 * std::numbers::pi / ROWS;
+    for (size_t g = 0; g < GATES; ++g) {
+      const size_t i = r * GATES + g;
+      if (unit(rng) > COVERAGE) continue;
+      truth[i] = 1.08f * n * static_cast<float>(std::cos(az)) + scatter(rng);
+      raw[i] = truth[i] - 2.0f * n * std::round(truth[i] / (2.0f * n));
+    }
+  }
+  size_t folded = 0;
+  for (size_t i = 0; i < raw.size(); ++i) folded += std::fabs(raw[i] - truth[i]) > n;
+  ASSERT_GT(folded, 2000u);
+  const Sweep s = closed_velocity_sweep(ROWS, GATES, n, raw);
+  const std::vector<std::pair<std::string, std::vector<float>>> outputs = {
+      {"region", decoded(dealias_velocity(s, s.fields.front()))},
+      {"pyart", decoded(dealias_pyart::dealias_velocity_pyart_region(s, s.fields.front()))},
+      {"volume", volume_method_values(s)},
+  };
+  for (const auto& [name, out] : outputs) {
+    size_t fixed = 0, broken = 0, beyond = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (std::isnan(raw[i])) continue;
+      const bool right = std::fabs(out[i] - truth[i]) < n;
+      if (std::fabs(raw[i] - truth[i]) > n) {
+        fixed += right;
+      } else {
+        broken += !right;
+      }
+      beyond += std::fabs(out[i]) > 2.0f * n;
+    }
+    // The volume method's tilt regions fall apart on an echo this speckled and it leaves the
+    // core's folds; it must still break no right gate.
+    if (name != "volume") {
+      EXPECT_GE(fixed * 100, folded * 99) << name << ": " << fixed << " of " << folded;
+    }
+    EXPECT_LE(broken * 1000, raw.size()) << name << ": " << broken;
+    EXPECT_EQ(beyond, 0u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct
