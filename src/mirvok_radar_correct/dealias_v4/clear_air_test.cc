@@ -18,8 +18,10 @@ using mirvok_radar_core::model::Quantity;
 using mirvok_radar_correct::median_nyquist_mps;
 using mirvok_radar_correct::velocity_grid;
 
-TEST(ClearAir, NoFoldKeepsNearlyEveryGateInItsRawInterval) {
-  // amplitude, Nyquist, noise share, scatter, coverage: the wind stays inside the interval.
+TEST(ClearAir, NoFoldInventsNearlyNoFold) {
+  // amplitude, Nyquist, noise share, scatter, coverage: the wind stays inside the interval but
+  // for its scatter, which takes 1 to 8 % of the gates beyond the Nyquist velocity (truly
+  // folded). Hardly a gate is moved to no true interval: noise, or wind to the wrong one.
   const std::vector<ClearAir> cases = {
       {10.0f, 12.0f, 0.15f, 3.0f, 0.6f, 1}, {12.0f, 16.0f, 0.2f, 5.0f, 0.5f, 1},  {18.0f, 24.0f, 0.15f, 8.0f, 0.6f, 3},
       {15.0f, 30.0f, 0.2f, 6.0f, 0.4f, 4},  {14.0f, 20.0f, 0.1f, 4.0f, 0.7f, 5},  {17.0f, 28.0f, 0.25f, 7.0f, 0.5f, 6},
@@ -29,8 +31,9 @@ TEST(ClearAir, NoFoldKeepsNearlyEveryGateInItsRawInterval) {
       const auto w = clear_air_volume(c, *els);
       const Tally t = tally(w.volume, dealias_volume(w.volume, nullptr, nullptr), w.truth);
       ASSERT_GT(t.valued, 0u);
-      EXPECT_GE(static_cast<double>(t.raw), 0.995 * static_cast<double>(t.valued))
-          << c.amplitude << " at " << c.nyquist << " m/s, " << els->size() << " tilts: " << t.raw << " of " << t.valued;
+      EXPECT_LE(static_cast<double>(t.invented), 0.005 * static_cast<double>(t.valued))
+          << c.amplitude << " at " << c.nyquist << " m/s, " << els->size() << " tilts: " << t.invented << " of "
+          << t.valued;
     }
   }
 }
@@ -92,7 +95,8 @@ TEST(ClearAir, NearRadarClutterStreaksStayInTheirRawInterval) {
 }
 
 // Shared KFTG, clear air and light snow (Nyquist 28.4 m/s): raw has no gate beyond 2 × Nyquist;
-// the dealiased 0.5° sweep kept 2,403 of them before (patches lifted by one to three intervals).
+// the dealiased 0.5° sweep kept 2,403 of them once (patches lifted by one to three intervals),
+// and noisy areas lifted by one interval without a fold at their borders kept 278 in all.
 TEST(ClearAir, KftgSnowGetsNoInventedWinds) {
   auto vol = read_level2(std::filesystem::path(MIRVOK_SHARED_DATA_DIR).parent_path() / "more-data",
                          "Level2_KFTG_20150430_1419.ar2v");
@@ -114,7 +118,7 @@ TEST(ClearAir, KftgSnowGetsNoInventedWinds) {
     all.beyond += t.beyond;
   }
   EXPECT_GE(static_cast<double>(all.raw), 0.99 * static_cast<double>(all.valued)) << all.raw << " of " << all.valued;
-  EXPECT_LT(static_cast<double>(all.beyond), 0.003 * static_cast<double>(all.valued)) << all.beyond;
+  EXPECT_LE(static_cast<double>(all.beyond), 0.001 * static_cast<double>(all.valued)) << all.beyond;
 }
 
 }  // namespace

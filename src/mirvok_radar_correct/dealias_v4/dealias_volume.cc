@@ -22,6 +22,12 @@ using region_core::NO_REGION;
 namespace {
 // A previous-volume value counts where its mapped weight is at least this.
 constexpr float PRIOR_MIN_WEIGHT = 0.25f;
+// The guard's fold evidence bridges as many gates or rays without a value as the region
+// method's does.
+constexpr size_t VOLUME_BRIDGE = 2;
+// A fold the evidence would put back stays where it brings the gate within this many Nyquist
+// velocities of the previous volume's value (and the raw interval lies more than one away).
+constexpr float WITNESS_CLOSE = 0.5f;
 }  // namespace
 
 std::vector<TiltInput> velocity_tilts(const Volume& volume) {
@@ -230,9 +236,43 @@ size_t follow_reference_folds(const TiltField& t, GateFolds& folds, std::span<co
   return moved;
 }
 
-FoldGuardResult guard_tilt(const TiltField& t, GateFolds& folds) {
+size_t keep_witnessed_folds(const TiltField& t, std::span<int32_t> folds,
+                            std::span<const std::pair<uint32_t, int32_t>> put_back, std::span<const float> previous,
+                            std::span<uint8_t> moved) {
+  if (previous.size() != folds.size()) return 0;
+  size_t kept = 0;
+  for (const auto& [i, fold] : put_back) {
+    const float n = t.nyquist[i / t.gates];
+    const float ref = previous[i];
+    if (!usable_nyquist(n) || !std::isfinite(ref)) continue;
+    const float two = n + n;
+    const float with = t.velocity[i] + two * static_cast<float>(fold);
+    const float without = t.velocity[i] + two * static_cast<float>(folds[i]);
+    if (std::fabs(with - ref) <= WITNESS_CLOSE * n && std::fabs(without - ref) > n) {
+      folds[i] = fold;
+      moved[i] = 0;
+      ++kept;
+    }
+  }
+  return kept;
+}
+
+FoldGuardResult guard_tilt(const TiltField& t, GateFolds& folds, const std::optional<std::vector<float>>& previous) {
   std::vector<uint8_t> moved(folds.folds.size(), 0);
-  const FoldGuardResult r = guard_folds(t.velocity, folds.folds, t.nyquist, t.rows, t.gates, t.closed, moved);
+  // First the patches whose fold the raw borders do not show go back, as after the single-sweep
+  // methods, except where the previous volume witnesses the fold; then the jump-count guard.
+  FoldGuardResult r;
+  std::vector<std::pair<uint32_t, int32_t>> put_back;
+  drop_unsupported_folds(t.velocity, folds.folds, t.nyquist, t.rows, t.gates, t.closed, FoldEvidence{VOLUME_BRIDGE},
+                         moved, r, &put_back);
+  if (!put_back.empty() && previous) {
+    const size_t kept = keep_witnessed_folds(t, folds.folds, put_back, *previous, moved);
+    r.gates_moved -= std::min(r.gates_moved, kept);
+  }
+  const FoldGuardResult jumps = guard_folds(t.velocity, folds.folds, t.nyquist, t.rows, t.gates, t.closed, moved);
+  r.patches_moved += jumps.patches_moved;
+  r.gates_moved += jumps.gates_moved;
+  r.reverted = jumps.reverted;
   if (r.gates_moved == 0 && !r.reverted) return r;
   // A gate the guard moved was decided against the evidence: it carries little confidence.
   for (size_t i = 0; i < moved.size(); ++i) {
@@ -317,7 +357,7 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
     // whole reference.
     const auto previous_only = follow_previous_volume(i, tilts, folds, priors);
     diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i], &previous_only);
-    guarded[i] = guard_tilt(tilts[i], folds[i]);
+    guarded[i] = guard_tilt(tilts[i], folds[i], previous_only);
   });
   for (const auto& d : diags) {
     out.couplet_masked += d.couplet_masked;

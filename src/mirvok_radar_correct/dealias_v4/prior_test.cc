@@ -182,8 +182,8 @@ TEST(TemporalPrior, PreviousVolumeShowsTheFoldsOfSpeckledGates) {
 
 TEST(TemporalPrior, NoFoldPreviousVolumeInducesNoFold) {
   // Clear air without a fold, its previous volume another such volume of the same wind (other
-  // noise and scatter): as without a previous volume, nearly every gate stays in its raw interval
-  // and hardly any goes beyond 2 × Nyquist.
+  // noise and scatter): as without a previous volume, hardly a gate is moved to no true interval
+  // (the scatter folds a few per cent of them for real) and hardly any goes beyond 2 × Nyquist.
   const std::vector<ClearAir> cases = {
       {10.0f, 12.0f, 0.15f, 3.0f, 0.6f, 1}, {12.0f, 16.0f, 0.2f, 5.0f, 0.5f, 1},  {18.0f, 24.0f, 0.15f, 8.0f, 0.6f, 3},
       {15.0f, 30.0f, 0.2f, 6.0f, 0.4f, 4},  {14.0f, 20.0f, 0.1f, 4.0f, 0.7f, 5},  {17.0f, 28.0f, 0.25f, 7.0f, 0.5f, 6},
@@ -197,8 +197,8 @@ TEST(TemporalPrior, NoFoldPreviousVolumeInducesNoFold) {
     const auto sol = dealias_volume(w.volume, &prev, nullptr);
     ASSERT_TRUE(sol.temporal_prior_used);
     const Tally t = tally(w.volume, sol, w.truth);
-    EXPECT_GE(static_cast<double>(t.raw), 0.995 * static_cast<double>(t.valued))
-        << c.amplitude << " at " << c.nyquist << " m/s: " << t.raw << " of " << t.valued;
+    EXPECT_LE(static_cast<double>(t.invented), 0.005 * static_cast<double>(t.valued))
+        << c.amplitude << " at " << c.nyquist << " m/s: " << t.invented << " of " << t.valued;
     EXPECT_LE(t.beyond * 10000, t.valued) << c.amplitude << " at " << c.nyquist << " m/s: " << t.beyond;
   }
 }

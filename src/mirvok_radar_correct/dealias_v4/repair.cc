@@ -21,6 +21,9 @@ void sort_small(T* v, size_t n, Less less) {
   }
 }
 
+// A step beyond the interval lands this many Nyquist velocities or nearer to its target.
+constexpr float CLOSE_AFTER_STEP = 0.25f;
+
 }  // namespace
 
 int32_t fold_step(float d, float n) { return mirvok_radar_base::saturating_round<int32_t>(d / (n + n)); }
@@ -48,7 +51,8 @@ void Gauntlet::add_fold(size_t i, int32_t k) { folds_[i] = sat_add_i32(folds_[i]
 bool Gauntlet::lands_within_evidence(size_t i, int32_t k, float target, float n) const {
   const float v = value(i);
   const float v_new = v + static_cast<float>(k) * (n + n);
-  return !(std::fabs(v_new) > n && std::fabs(v_new) > std::fabs(v)) || std::fabs(target) > n;
+  if (!(std::fabs(v_new) > n && std::fabs(v_new) > std::fabs(v)) || std::fabs(target) > n) return true;
+  return std::fabs(v_new - target) <= CLOSE_AFTER_STEP * n;
 }
 
 size_t Gauntlet::local_boundary_count(size_t i, float shift) const {

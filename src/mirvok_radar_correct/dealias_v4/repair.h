@@ -104,8 +104,11 @@ class Gauntlet {
   void add_fold(size_t i, int32_t k);
   // Whether adding k folds to gate i (row Nyquist n) is borne out by the neighbourhood value
   // `target`: a move that takes the gate beyond the Nyquist interval, farther from 0 than it
-  // was, is made only where the target lies beyond the interval too. Inside the interval a
-  // noise gate next to a strong wind looks like a fold; a real fold area shows values beyond it.
+  // was, is made only where the target lies beyond the interval too, or where the move lands
+  // within a quarter of n of it. Inside the interval a noise gate next to a strong wind looks
+  // like a fold; a real fold area shows values beyond it, and at the edge of a jet whose wind
+  // lies just beyond ±n a folded speck lands a few m/s from its neighbours (noise can land that
+  // near only beside a wind within a quarter of n of the interval's edge).
   [[nodiscard]] bool lands_within_evidence(size_t i, int32_t k, float target, float n) const;
 
   // The candidates of the last two stages are kept up to date as they move gates instead of

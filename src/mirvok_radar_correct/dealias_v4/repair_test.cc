@@ -84,6 +84,25 @@ TEST(Repair, SpeckSnapNeighbourCountsBudgetAndCap) {
   }
 }
 
+TEST(Repair, SpeckSnapBeyondTheIntervalOnlyNearItsNeighbours) {
+  // N = 39. A step that takes a gate beyond the interval is made where the neighbours lie beyond
+  // it too, or where it lands within a quarter of N of them: at the edge of a jet whose wind
+  // lies just beyond ±N, a speck of −36 among +36 is +42. Noise beside a calm wind lands far
+  // from it and stays.
+  struct Case {
+    float around, speck;
+    int32_t fold;
+  };
+  for (const Case& c : {Case{36.0f, -36.0f, 1}, Case{-37.0f, 35.0f, -1}, Case{30.0f, -36.0f, 0},
+                        Case{5.0f, -35.0f, 0}}) {
+    auto t = flat_tilt(6, 6, c.around, 39.0f);
+    t.velocity[2 * 6 + 2] = c.speck;
+    const auto r = run(t);
+    EXPECT_EQ(r.folds[2 * 6 + 2], c.fold) << c.speck << " in " << c.around;
+    EXPECT_EQ(r.d.speck_snapped, c.fold != 0 ? 1u : 0u) << c.speck << " in " << c.around;
+  }
+}
+
 TEST(Repair, FoldAdditionsSaturate) {
   // A subnormal Nyquist velocity passes the usable-row test; its fold step saturates.
   auto t = flat_tilt(5, 5, 0.0f, 1e-45f);

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/dealias_v4/env_profile.h"
 #include "mirvok_radar_correct/dealias_v4/graph.h"
 #include "mirvok_radar_correct/dealias_v4/merge.h"
@@ -408,6 +409,63 @@ TEST(Graph, GateMap) {
   EXPECT_EQ(m[4], 1u);
   EXPECT_EQ(m[5], 1u);
   EXPECT_EQ(graph::gate_map(1, 5000.0, 250.0, 2, 0.0, 1000.0)[0], graph::NO_ROW);
+}
+
+}  // namespace
+}  // namespace mirvok_radar_correct::dealias_v4
+
+namespace mirvok_radar_correct::dealias_v4 {
+namespace {
+
+// The volume method's guard on one tilt (N 28): a noisy near-zero area lifted by a whole
+// interval, whose borders across a one-gate gap show no fold, goes back (shared KFTG's clear air
+// had such areas at 50–80 m/s); the same area stays lifted where the previous volume's values
+// witness the fold, and a block whose raw border jumps by nearly 2N keeps its fold.
+TEST(GuardTilt, FoldEvidenceFirstWithThePreviousVolumeAsWitness) {
+  constexpr size_t ROWS = 40, GATES = 40;
+  constexpr float N = 28.0f;
+  struct Case {
+    const char* what;
+    float inside;  // the block's raw value (its surroundings scatter about 0 or about 24)
+    float around;
+    bool witnessed;
+    int32_t fold;  // the block's fold after the guard
+  };
+  const std::vector<Case> cases = {
+      {"noise lifted without a fold", 3.0f, 0.0f, false, 0},
+      {"the same, the previous volume witnessing it", 3.0f, 0.0f, true, 1},
+      {"a real fold beside a wind of 24", -26.0f, 24.0f, false, 1},
+  };
+  for (const Case& c : cases) {
+    TiltField t;
+    t.rows = ROWS;
+    t.gates = GATES;
+    t.nyquist.assign(ROWS, N);
+    t.velocity.assign(ROWS * GATES, 0.0f);
+    GateFolds folds;
+    folds.folds.assign(ROWS * GATES, 0);
+    folds.confidence.assign(ROWS * GATES, 200);
+    std::vector<float> previous(ROWS * GATES, NaN);
+    for (size_t r = 0; r < ROWS; ++r) {
+      for (size_t g = 0; g < GATES; ++g) {
+        const size_t i = r * GATES + g;
+        const float wobble = static_cast<float>((r * 7 + g * 3) % 5) - 2.0f;
+        const bool in_block = r >= 15 && r < 25 && g >= 15 && g < 25;
+        t.velocity[i] = (in_block ? c.inside : c.around) + wobble;
+        // The noise case's block lies apart, a gate or ray without a value around it.
+        const bool ring = r >= 14 && r < 26 && g >= 14 && g < 26 && !in_block;
+        if (ring && c.around == 0.0f) t.velocity[i] = NaN;
+        if (in_block) {
+          folds.folds[i] = 1;
+          if (c.witnessed) previous[i] = t.velocity[i] + 2.0f * N;
+        }
+      }
+    }
+    const std::optional<std::vector<float>> prev = c.witnessed ? std::optional(previous) : std::nullopt;
+    (void)guard_tilt(t, folds, prev);
+    EXPECT_EQ(folds.folds[20 * GATES + 20], c.fold) << c.what;
+    EXPECT_EQ(folds.folds[0], 0) << c.what;
+  }
 }
 
 }  // namespace

@@ -231,11 +231,13 @@ inline const std::vector<float> ONE_TILT = {0.5f};
 inline const std::vector<float> THREE_TILTS = {0.5f, 1.5f, 2.5f};
 
 struct Tally {
-  size_t valued = 0, raw = 0, beyond = 0, signal = 0, right = 0;
+  size_t valued = 0, raw = 0, beyond = 0, signal = 0, right = 0, invented = 0;
 };
 
-// Valued gates left in their raw interval, gates beyond 2 × Nyquist, and gates with a truth put
-// in the truth's interval.
+// Valued gates left in their raw interval, gates beyond 2 × Nyquist, gates with a truth put in
+// the truth's interval, and gates moved out of their raw interval to no truth's (noise, which has
+// none, or a wind moved to the wrong interval): the folds a method invents. A wind whose scatter
+// takes it beyond the Nyquist velocity folds for real, and unfolding it invents nothing.
 inline Tally tally(const Volume& vol, const V4VolumeSolution& sol, const std::vector<std::vector<float>>& truth) {
   Tally t;
   for (size_t s = 0; s < vol.sweeps.size(); ++s) {
@@ -248,7 +250,10 @@ inline Tally tally(const Volume& vol, const V4VolumeSolution& sol, const std::ve
     for (size_t i = 0; i < in.size(); ++i) {
       if (!std::isfinite(in[i])) continue;
       ++t.valued;
-      t.raw += std::lround((out[i] - in[i]) / (2.0f * *n)) == 0;
+      const bool kept = std::lround((out[i] - in[i]) / (2.0f * *n)) == 0;
+      t.raw += kept;
+      const bool has_truth = s < truth.size() && !truth[s].empty() && std::isfinite(truth[s][i]);
+      t.invented += !kept && (!has_truth || std::lround((out[i] - truth[s][i]) / (2.0f * *n)) != 0);
       t.beyond += std::fabs(out[i]) > 2.0f * *n;
       if (s < truth.size() && !truth[s].empty() && std::isfinite(truth[s][i])) {
         ++t.signal;
