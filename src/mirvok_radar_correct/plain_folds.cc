@@ -24,16 +24,22 @@ struct Plain {
   size_t rows;
   size_t gates;
   bool wrap;
+  RowSpans spans;            // of the values, per row (empty: whole rows)
   std::vector<float> step;  // 2N of each row, 0 for a row that never steps
-  std::span<float> outs;    // every gate's value as it comes out, NaN without a value
+  // Each gate's value as it comes out (NaN without a value), set over the rows' spans alone:
+  // read only where a gate has a value.
+  std::span<float> outs;
 
   [[nodiscard]] float out(size_t i) const { return outs[i]; }
-  [[nodiscard]] bool has(size_t i) const { return std::isfinite(outs[i]); }
+  [[nodiscard]] bool has(size_t i) const { return std::isfinite(values[i]); }
   void set_outs() {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
       for (size_t r = range.begin(); r != range.end(); ++r) {
         const float st = step[r];
-        for (size_t i = r * gates; i < (r + 1) * gates; ++i) outs[i] = values[i] + static_cast<float>(folds[i]) * st;
+        const RowSpan span = span_of(spans, r, gates);
+        for (size_t i = r * gates + span.first; i < r * gates + span.end; ++i) {
+          outs[i] = values[i] + static_cast<float>(folds[i]) * st;
+        }
       }
     });
   }
@@ -156,6 +162,7 @@ std::vector<uint32_t> jump_gates(const Plain& p) {
       std::array<const float*, PLAIN_BRIDGE + 1> across{};
       std::array<size_t, PLAIN_BRIDGE + 1> across_row{};
       std::array<float, PLAIN_BRIDGE + 1> across_n{};
+      std::array<RowSpan, PLAIN_BRIDGE + 1> across_span{};
       size_t reach = 0;
       for (size_t s = r; reach <= PLAIN_BRIDGE; ++reach) {
         s = p.row_beside(s, 1);
@@ -163,10 +170,12 @@ std::vector<uint32_t> jump_gates(const Plain& p) {
         across[reach] = p.outs.data() + s * p.gates;
         across_row[reach] = s * p.gates;
         across_n[reach] = p.pair_nyquist(r, s);
+        across_span[reach] = span_of(p.spans, s, p.gates);
       }
       const float along_n = p.pair_nyquist(r, r);
+      const RowSpan span = span_of(p.spans, r, p.gates);
       size_t last = NONE;  // the row's last valued gate
-      for (size_t g = 0; g < p.gates; ++g) {
+      for (size_t g = span.first; g < span.end; ++g) {
         const float here = here_row[g];
         if (!std::isfinite(here)) continue;
         if (last != NONE && g - last <= PLAIN_BRIDGE + 1 && std::fabs(here - here_row[last]) > along_n) {
@@ -175,6 +184,8 @@ std::vector<uint32_t> jump_gates(const Plain& p) {
         }
         last = g;
         for (size_t k = 0; k < reach; ++k) {
+          // Outside its row's span a gate has no value (and no output value set).
+          if (g < across_span[k].first || g >= across_span[k].end) continue;
           const float there = across[k][g];
           if (!std::isfinite(there)) continue;
           if (std::fabs(here - there) > across_n[k]) {
@@ -306,13 +317,13 @@ FoldGuardResult one_round(const Plain& p, std::span<const uint32_t> seeds, std::
 
 FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int32_t> folds,
                                    std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
-                                   std::vector<uint32_t>* stepped) {
+                                   std::vector<uint32_t>* stepped, RowSpans spans) {
   FoldGuardResult total;
   const size_t n = rows * gates;
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
       n >= (uint64_t{1} << 32))
     return total;
-  Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, std::vector<float>(rows, 0.0f), {}};
+  Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, usable_spans(spans, rows), std::vector<float>(rows, 0.0f), {}};
   for (size_t r = 0; r < rows; ++r) p.step[r] = valid_nyquist(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   // The stamps stay with the thread between calls, so that a call clears no grid (a stamp left
   // by an earlier call is older than every one a later call gives). A call made while the
@@ -346,7 +357,7 @@ void unfold_plain_folds_coded(std::span<const float> values, std::span<int32_t> 
                               size_t rows, size_t gates, bool closed, RowSpans spans, std::vector<uint16_t>& codes,
                               FoldGuardResult& result) {
   std::vector<uint32_t> stepped;
-  const FoldGuardResult plain = unfold_plain_folds(values, folds, nyquist, rows, gates, closed, &stepped);
+  const FoldGuardResult plain = unfold_plain_folds(values, folds, nyquist, rows, gates, closed, &stepped, spans);
   if (stepped.empty()) return;
   result.patches_moved += plain.patches_moved;
   result.gates_moved += plain.gates_moved;

@@ -42,11 +42,11 @@ inline constexpr int PLAIN_ROUNDS = 4;
 // `values` are the raw velocities (rows × gates, NaN without a value) and `folds` the whole
 // intervals each gate gets, changed in place (kept within ±5); rows without a valid Nyquist
 // velocity never step, though their gates serve as neighbours. Each gate that steps is added
-// to `stepped` when given. Returns the patches and gates stepped (a gate stepped in two rounds
-// counts twice).
+// to `stepped` when given. `spans`, when given, hold every value of each row (only they are
+// read). Returns the patches and gates stepped (a gate stepped in two rounds counts twice).
 FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int32_t> folds,
                                    std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
-                                   std::vector<uint32_t>* stepped = nullptr);
+                                   std::vector<uint32_t>* stepped = nullptr, RowSpans spans = {});
 
 // The same after a guard whose result and coded rows the caller keeps: adds the steps to
 // `result` and codes again the rows of `codes` (as `encode_dealiased` made them) that hold a

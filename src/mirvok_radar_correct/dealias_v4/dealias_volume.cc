@@ -236,6 +236,11 @@ size_t follow_reference_folds(const TiltField& t, GateFolds& folds, std::span<co
   return moved;
 }
 
+namespace {
+
+// Of the gates the fold evidence put back (gate, fold it had), those whose old fold brings them
+// near their previous-volume value, and their raw interval not, get it again and lose their
+// `moved` mark; returns how many.
 size_t keep_witnessed_folds(const TiltField& t, std::span<int32_t> folds,
                             std::span<const std::pair<uint32_t, int32_t>> put_back, std::span<const float> previous,
                             std::span<uint8_t> moved) {
@@ -256,6 +261,8 @@ size_t keep_witnessed_folds(const TiltField& t, std::span<int32_t> folds,
   }
   return kept;
 }
+
+}  // namespace
 
 FoldGuardResult guard_tilt(const TiltField& t, GateFolds& folds, const std::optional<std::vector<float>>& previous) {
   std::vector<uint8_t> moved(folds.folds.size(), 0);

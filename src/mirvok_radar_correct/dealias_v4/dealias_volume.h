@@ -99,12 +99,7 @@ struct GateFolds {
 // `previous` (the previous volume's values on this tilt's grid) witnesses it.
 FoldGuardResult guard_tilt(const TiltField& tilt, GateFolds& folds,
                            const std::optional<std::vector<float>>& previous = std::nullopt);
-// Of the gates the fold evidence put back (gate, fold it had), those whose old fold brings them
-// near their previous-volume value, and their raw interval not, get it again and lose their
-// `moved` mark; returns how many.
-size_t keep_witnessed_folds(const TiltField& tilt, std::span<int32_t> folds,
-                            std::span<const std::pair<uint32_t, int32_t>> put_back, std::span<const float> previous,
-                            std::span<uint8_t> moved);
+
 // A region that no boundary ties to its surroundings keeps the fold the merge gave it; where the
 // previous volume covers it, that reference is evidence of a fold as a boundary jump is. Every
 // region of which at least 16 gates, and half of its valued gates, have a reference, and whose
