@@ -29,6 +29,29 @@ struct Plain {
   // Each gate's value as it comes out (NaN without a value), set over the rows' spans alone:
   // read only where a gate has a value.
   std::span<float> outs;
+  // The gates that may speak for a step (every gate, when empty); a gate that steps joins them.
+  std::vector<uint8_t> speakers;
+  // The speakers given and every valued gate joined to one through nearest valued neighbours.
+  void grow_speakers() {
+    std::vector<uint32_t> queue;
+    for (size_t i = 0; i < speakers.size(); ++i) {
+      if (speakers[i] == 0) continue;
+      if (has(i)) {
+        queue.push_back(static_cast<uint32_t>(i));
+      } else {
+        speakers[i] = 0;
+      }
+    }
+    while (!queue.empty()) {
+      const uint32_t i = queue.back();
+      queue.pop_back();
+      each_nearest(i, [&](size_t j) {
+        if (speakers[j] != 0 || !joined(i, j)) return;
+        speakers[j] = 1;
+        queue.push_back(static_cast<uint32_t>(j));
+      });
+    }
+  }
 
   [[nodiscard]] float out(size_t i) const { return outs[i]; }
   [[nodiscard]] bool has(size_t i) const { return std::isfinite(values[i]); }
@@ -259,7 +282,7 @@ int32_t judge_patch(const Plain& p, std::span<const uint32_t> patch, const Stamp
     const float n = p.nyquist[a / p.gates];
     const float ua = p.out(a);
     p.each_nearest(a, [&](size_t j) {
-      if (own_stamps.at[j] == own) return;
+      if (own_stamps.at[j] == own || (!p.speakers.empty() && p.speakers[j] == 0)) return;
       // Only a larger patch speaks: a walk of its gates must find more than this one holds.
       patch_of(p, walk_stamps, static_cast<uint32_t>(j), patch.size(), walk);
       if (walk.size() <= patch.size()) return;
@@ -317,13 +340,15 @@ FoldGuardResult one_round(const Plain& p, std::span<const uint32_t> seeds, std::
 
 FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int32_t> folds,
                                    std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
-                                   std::vector<uint32_t>* stepped, RowSpans spans) {
+                                   std::vector<uint32_t>* stepped, RowSpans spans,
+                                   std::span<const uint8_t> speakers) {
   FoldGuardResult total;
   const size_t n = rows * gates;
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
-      n >= (uint64_t{1} << 32))
+      n >= (uint64_t{1} << 32) || (!speakers.empty() && speakers.size() != n))
     return total;
-  Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, usable_spans(spans, rows), std::vector<float>(rows, 0.0f), {}};
+  Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, usable_spans(spans, rows),
+          std::vector<float>(rows, 0.0f), {}, std::vector<uint8_t>(speakers.begin(), speakers.end())};
   for (size_t r = 0; r < rows; ++r) p.step[r] = valid_nyquist(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   // The stamps stay with the thread between calls, so that a call clears no grid (a stamp left
   // by an earlier call is older than every one a later call gives). A call made while the
@@ -338,6 +363,7 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
   if (scratch.outs.size() < n) scratch.outs.resize(n);
   p.outs = std::span<float>(scratch.outs.data(), n);
   p.set_outs();
+  if (!p.speakers.empty()) p.grow_speakers();
   std::vector<uint32_t> seeds = jump_gates(p);
   std::vector<uint32_t> round_stepped;
   for (int round = 0; round < PLAIN_ROUNDS && !seeds.empty(); ++round) {
@@ -347,6 +373,9 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
     total.patches_moved += r.patches_moved;
     total.gates_moved += r.gates_moved;
     if (stepped != nullptr) stepped->insert(stepped->end(), round_stepped.begin(), round_stepped.end());
+    if (!p.speakers.empty()) {
+      for (const uint32_t i : round_stepped) p.speakers[i] = 1;
+    }
     seeds = jump_gates_near(p, round_stepped);
   }
   scratch.busy = false;

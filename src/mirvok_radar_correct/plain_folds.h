@@ -43,10 +43,17 @@ inline constexpr int PLAIN_ROUNDS = 4;
 // intervals each gate gets, changed in place (kept within ±5); rows without a valid Nyquist
 // velocity never step, though their gates serve as neighbours. Each gate that steps is added
 // to `stepped` when given. `spans`, when given, hold every value of each row (only they are
-// read). Returns the patches and gates stepped (a gate stepped in two rounds counts twice).
+// read). `speakers`, when not empty (a byte a gate), limits the border pairs to the gates whose
+// byte is not 0, every gate joined to one of them through nearest valued neighbours (as a
+// patch's gates are joined, over the same gaps), and the gates that step: a caller that knows
+// which folds rest on firm evidence lets only those speak, so that a speck does not follow a
+// piece of a folded area whose own fold is a guess (such a piece meets the gates about it across
+// a jump, and no run of joined gates ties it to them). Returns the patches and gates stepped (a
+// gate stepped in two rounds counts twice).
 FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int32_t> folds,
                                    std::span<const float> nyquist, size_t rows, size_t gates, bool closed,
-                                   std::vector<uint32_t>* stepped = nullptr, RowSpans spans = {});
+                                   std::vector<uint32_t>* stepped = nullptr, RowSpans spans = {},
+                                   std::span<const uint8_t> speakers = {});
 
 // The same after a guard whose result and coded rows the caller keeps: adds the steps to
 // `result` and codes again the rows of `codes` (as `encode_dealiased` made them) that hold a

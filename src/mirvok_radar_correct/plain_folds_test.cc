@@ -124,55 +124,72 @@ TEST(PlainFolds, RowsWithoutNyquistNeverStepAndSmallerPatchesDoNotSpeak) {
 
 // A jet just beyond the Nyquist velocity: a wind turning with azimuth whose core reaches 1.08 N,
 // with a scatter of ±3 m/s, so that the gates at the edge of the core fall on either side of the
-// interval's edge from gate to gate (folded specks) while its middle folds as a whole. Half the
-// gates hold a value.
+// interval's edge from gate to gate (folded specks) while its middle folds as a whole; a share
+// of the gates holds a value.
+struct Jet {
+  std::vector<float> truth;
+  std::vector<float> raw;
+  size_t folded = 0;
+};
+
+Jet speckled_jet(size_t rows, size_t gates, float n, float coverage) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> scatter(-3.0f, 3.0f);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  Jet j{std::vector<float>(rows * gates, NaN), std::vector<float>(rows * gates, NaN), 0};
+  for (size_t r = 0; r < rows; ++r) {
+    const double az = (static_cast<double>(r) + 0.5) * 2.0 * std::numbers::pi / static_cast<double>(rows);
+    for (size_t g = 0; g < gates; ++g) {
+      const size_t i = r * gates + g;
+      if (unit(rng) > coverage) continue;
+      j.truth[i] = 1.08f * n * static_cast<float>(std::cos(az)) + scatter(rng);
+      j.raw[i] = j.truth[i] - 2.0f * n * std::round(j.truth[i] / (2.0f * n));
+      j.folded += std::fabs(j.raw[i] - j.truth[i]) > n;
+    }
+  }
+  return j;
+}
+
 TEST(PlainFolds, EveryMethodUnfoldsTheSpecksOfAJetEdge) {
   constexpr size_t ROWS = 360;
   constexpr size_t GATES = 200;
   constexpr float n = 20.0f;
-  constexpr float COVERAGE = 0.5f;  // a speckled echo: half the gates hold a value
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> scatter(-3.0f, 3.0f);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  std::vector<float> truth(ROWS * GATES, NaN);
-  std::vector<float> raw(ROWS * GATES, NaN);
-  for (size_t r = 0; r < ROWS; ++r) {
-    const double az = (static_cast<double>(r) + 0.5) * 2.0 * std::numbers::pi / ROWS;
-    for (size_t g = 0; g < GATES; ++g) {
-      const size_t i = r * GATES + g;
-      if (unit(rng) > COVERAGE) continue;
-      truth[i] = 1.08f * n * static_cast<float>(std::cos(az)) + scatter(rng);
-      raw[i] = truth[i] - 2.0f * n * std::round(truth[i] / (2.0f * n));
-    }
-  }
-  size_t folded = 0;
-  for (size_t i = 0; i < raw.size(); ++i) folded += std::fabs(raw[i] - truth[i]) > n;
-  ASSERT_GT(folded, 2000u);
-  const Sweep s = closed_velocity_sweep(ROWS, GATES, n, raw);
-  const std::vector<std::pair<std::string, std::vector<float>>> outputs = {
-      {"region", decoded(dealias_velocity(s, s.fields.front()))},
-      {"pyart", decoded(dealias_pyart::dealias_velocity_pyart_region(s, s.fields.front()))},
-      {"volume", volume_method_values(s)},
+  // On a speckled echo (half the gates valued) the volume method's tilt regions fall apart and it
+  // leaves much of the core folded; it must still break no right gate (the specks about a piece
+  // of core left folded do not follow it). On a denser echo it unfolds the core, and then the
+  // specks at its edge as the other methods do.
+  struct Coverage {
+    float share;
+    bool volume_unfolds;
   };
-  for (const auto& [name, out] : outputs) {
-    size_t fixed = 0, broken = 0, beyond = 0;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (std::isnan(raw[i])) continue;
-      const bool right = std::fabs(out[i] - truth[i]) < n;
-      if (std::fabs(raw[i] - truth[i]) > n) {
-        fixed += right;
-      } else {
-        broken += !right;
+  for (const Coverage c : {Coverage{0.5f, false}, Coverage{0.9f, true}}) {
+    const Jet jet = speckled_jet(ROWS, GATES, n, c.share);
+    ASSERT_GT(jet.folded, 2000u);
+    const Sweep s = closed_velocity_sweep(ROWS, GATES, n, jet.raw);
+    const std::vector<std::pair<std::string, std::vector<float>>> outputs = {
+        {"region", decoded(dealias_velocity(s, s.fields.front()))},
+        {"pyart", decoded(dealias_pyart::dealias_velocity_pyart_region(s, s.fields.front()))},
+        {"volume", volume_method_values(s)},
+    };
+    for (const auto& [name, out] : outputs) {
+      size_t fixed = 0, broken = 0, beyond = 0;
+      for (size_t i = 0; i < jet.raw.size(); ++i) {
+        if (std::isnan(jet.raw[i])) continue;
+        const bool right = std::fabs(out[i] - jet.truth[i]) < n;
+        if (std::fabs(jet.raw[i] - jet.truth[i]) > n) {
+          fixed += right;
+        } else {
+          broken += !right;
+        }
+        beyond += std::fabs(out[i]) > 2.0f * n;
       }
-      beyond += std::fabs(out[i]) > 2.0f * n;
+      const std::string what = name + " at coverage " + std::to_string(c.share);
+      if (name != "volume" || c.volume_unfolds) {
+        EXPECT_GE(fixed * 100, jet.folded * 99) << what << ": " << fixed << " of " << jet.folded;
+      }
+      EXPECT_LE(broken * 1000, jet.raw.size()) << what << ": " << broken;
+      EXPECT_EQ(beyond, 0u) << what;
     }
-    // The volume method's tilt regions fall apart on an echo this speckled and it leaves the
-    // core's folds; it must still break no right gate.
-    if (name != "volume") {
-      EXPECT_GE(fixed * 100, folded * 99) << name << ": " << fixed << " of " << folded;
-    }
-    EXPECT_LE(broken * 1000, raw.size()) << name << ": " << broken;
-    EXPECT_EQ(beyond, 0u) << name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "mirvok_radar_correct/dealias_v4/row_blocks.h"
 #include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/noise.h"
+#include "mirvok_radar_correct/plain_folds.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
@@ -288,6 +289,26 @@ FoldGuardResult guard_tilt(const TiltField& t, GateFolds& folds, const std::opti
   return r;
 }
 
+FoldGuardResult unfold_plain_tilt_folds(const TiltField& t, GateFolds& folds) {
+  const size_t n = t.rows * t.gates;
+  if (t.regions.labels.size() != n || folds.folds.size() != n || folds.confidence.size() != n ||
+      t.nyquist.size() < t.rows)
+    return {};
+  std::vector<uint8_t> speakers(n, 0);
+  for_row_blocks(t.rows, [&](size_t r0, size_t r1) {
+    for (size_t i = r0 * t.gates; i < r1 * t.gates; ++i) {
+      const uint32_t label = t.regions.labels[i];
+      speakers[i] = label != NO_REGION && t.graph_node[t.node_of_region[label]] != NO_GRAPH_NODE;
+    }
+  });
+  std::vector<uint32_t> stepped;
+  const FoldGuardResult r =
+      unfold_plain_folds(t.velocity, folds.folds, t.nyquist, t.rows, t.gates, t.closed, &stepped, {}, speakers);
+  // A speck's fold now comes from its neighbours, not from a node of its own.
+  for (const uint32_t i : stepped) folds.confidence[i] = std::min<uint8_t>(folds.confidence[i], 64);
+  return r;
+}
+
 std::vector<float> merge_prior(const graph::MappedPrior& p) {
   std::vector<float> out(p.velocity.size(), std::numeric_limits<float>::quiet_NaN());
   for (size_t i = 0; i < out.size() && i < p.weight.size(); ++i) {
@@ -365,6 +386,12 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
     const auto previous_only = follow_previous_volume(i, tilts, folds, priors);
     diags[i] = repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i], &previous_only);
     guarded[i] = guard_tilt(tilts[i], folds[i], previous_only);
+    // A tilt the guard put back to its raw values stays so.
+    if (!guarded[i].reverted) {
+      const FoldGuardResult plain = unfold_plain_tilt_folds(tilts[i], folds[i]);
+      guarded[i].patches_moved += plain.patches_moved;
+      guarded[i].gates_moved += plain.gates_moved;
+    }
   });
   for (const auto& d : diags) {
     out.couplet_masked += d.couplet_masked;

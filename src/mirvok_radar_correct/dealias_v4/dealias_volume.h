@@ -100,6 +100,14 @@ struct GateFolds {
 FoldGuardResult guard_tilt(const TiltField& tilt, GateFolds& folds,
                            const std::optional<std::vector<float>>& previous = std::nullopt);
 
+// Specks whose fold the data show plainly step to their surroundings (see plain_folds.h), after
+// the guard. The gates of graph nodes speak, with the gates joined to them: their folds rest on
+// the node solve's evidence, while a node too small for the graph keeps the fold its merge gave
+// it, and on a speckled echo a piece of a folded core left as it came would draw the right specks
+// about it into its fold.
+// Gates stepped get a confidence of at most 64, that of a node too small for the graph.
+FoldGuardResult unfold_plain_tilt_folds(const TiltField& tilt, GateFolds& folds);
+
 // A region that no boundary ties to its surroundings keeps the fold the merge gave it; where the
 // previous volume covers it, that reference is evidence of a fold as a boundary jump is. Every
 // region of which at least 16 gates, and half of its valued gates, have a reference, and whose
