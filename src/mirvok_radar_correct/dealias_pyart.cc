@@ -1036,6 +1036,66 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
 
 namespace {
 
+// A gate put back keeps its fold where its raw value lies near the interval's edge and its
+// neighbourhood shows the fold.
+constexpr float WINDOW_EDGE = 0.7f;
+// The neighbourhood: the gates with a value within WINDOW_REACH gates and rays (at least
+// WINDOW_LEAST of them); the fold must bring the gate within WINDOW_CLOSE × N of their median
+// and more than N nearer it than its raw interval.
+constexpr size_t WINDOW_REACH = 2;
+constexpr size_t WINDOW_LEAST = 3;
+constexpr float WINDOW_CLOSE = 0.5f;
+
+// Of the gates the fold evidence put back (gate, fold Py-ART's solve gave it) and the guard left
+// at fold 0, those whose neighbourhood shows the fold get it again (their rows marked in
+// `changed`); returns how many. Where the wind lies near ±N the raw values flip between +N and −N
+// from gate to gate, and one border pair between two such gates may speak against a speck that
+// Py-ART moved rightly; the median of the valued gates about it is not swayed by one pair, and a
+// noise gate's fold seldom brings it within N/2 of it (the raw value must lie near the edge
+// opposite a wind that lies near the edge itself). The gates are judged on the folds as the guard
+// left them, all at once.
+size_t keep_folds_the_window_shows(const VelocityInput& in, std::span<int32_t> folds, bool closed,
+                                   std::span<const std::pair<uint32_t, int32_t>> put_back,
+                                   std::span<uint8_t> changed) {
+  const size_t rows = in.rows;
+  const size_t gates = in.gates;
+  const bool wrap = closed && rows > 2 * WINDOW_REACH;
+  std::vector<std::pair<uint32_t, int32_t>> keep;
+  std::vector<float> near;
+  for (const auto& [i, fold] : put_back) {
+    const size_t r = i / gates;
+    const size_t g = i % gates;
+    const float n = in.nyquist[r];
+    const float raw = in.values[i];
+    if (folds[i] != 0 || fold == 0 || !valid_nyquist(n) || !(std::fabs(raw) >= WINDOW_EDGE * n)) continue;
+    near.clear();
+    for (size_t k = 0; k <= 2 * WINDOW_REACH; ++k) {
+      if (!wrap && (r + k < WINDOW_REACH || r + k >= rows + WINDOW_REACH)) continue;
+      const size_t s = (r + rows + k - WINDOW_REACH) % rows;
+      const float ns = in.nyquist[s];
+      const size_t g0 = g >= WINDOW_REACH ? g - WINDOW_REACH : 0;
+      const size_t g1 = std::min(gates - 1, g + WINDOW_REACH);
+      for (size_t c = g0; c <= g1; ++c) {
+        const size_t j = s * gates + c;
+        if (j == i || !std::isfinite(in.values[j])) continue;
+        near.push_back(valid_nyquist(ns) ? in.values[j] + 2.0f * ns * static_cast<float>(folds[j]) : in.values[j]);
+      }
+    }
+    if (near.size() < WINDOW_LEAST) continue;
+    const auto mid = near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2);
+    std::nth_element(near.begin(), mid, near.end());
+    const float median = *mid;
+    const float with = raw + 2.0f * n * static_cast<float>(fold);
+    const float after = std::fabs(with - median);
+    if (after <= WINDOW_CLOSE * n && std::fabs(raw - median) - after > n) keep.emplace_back(i, fold);
+  }
+  for (const auto& [i, fold] : keep) {
+    folds[i] = fold;
+    changed[i] = 1;
+  }
+  return keep.size();
+}
+
 Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
   std::vector<int32_t> folds;  // per gate; left empty while no gate moves
   // With another thread at hand, a copy of the folds as they come, for their jump change and
@@ -1132,6 +1192,11 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   }
   FoldGuardResult guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed,
                                                        changed, change, evidence, spans, step, in.value_bits);
+  // Gates Py-ART moved that their neighbourhood shows to be folded keep their fold.
+  if (!guarded.reverted && !step.put_back.empty()) {
+    const size_t kept = keep_folds_the_window_shows(in, folds, closed, step.put_back, changed);
+    guarded.gates_moved -= std::min(guarded.gates_moved, kept);
+  }
   // The codes are made again only on the rows where the guard changed a fold (often a few gates).
   if (guarded.patches_moved > 0 || guarded.reverted) {
     recode_changed_rows(in.values, folds, changed, in.nyquist, in.rows, in.gates, spans, codes);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <algorithm>
 #include <map>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -414,6 +415,50 @@ TEST(Driver, UnchangedWhenNothingToMerge) {
   Sweep none = make_sweep(2, std::nullopt);
   const std::vector<float> w = {9, -9, 9, -9};
   EXPECT_EQ(decoded(dealias_velocity_pyart_region(none, velocity_field(2, w))), w);
+}
+
+// A wind that turns with azimuth and reaches 0.6–0.8 N, with a scatter of ±3 m/s, and gusts just
+// beyond the Nyquist velocity where it blows strongest: single gates reading about −N inside a
+// field of +0.7 N. Py-ART moves them; without a folded area in the sweep the fold evidence
+// would put most of them back (few of their pairs lie near the edge), and their 5 × 5
+// neighbourhood shows the fold plainly.
+TEST(Driver, GustsMovedRightlyKeepTheirFoldInASweepWithoutFoldedAreas) {
+  constexpr size_t ROWS = 360;
+  constexpr size_t GATES = 200;
+  constexpr float N = 39.0f;
+  for (const float wind : {24.0f, 31.0f}) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> scatter(-3.0f, 3.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> truth(ROWS * GATES);
+    std::vector<float> raw(ROWS * GATES);
+    size_t folded = 0;
+    for (size_t r = 0; r < ROWS; ++r) {
+      const double c = std::cos((static_cast<double>(r) + 0.5) * 2.0 * std::numbers::pi / ROWS);
+      for (size_t g = 0; g < GATES; ++g) {
+        const size_t i = r * GATES + g;
+        truth[i] = wind * static_cast<float>(c) + scatter(rng);
+        if (std::fabs(c) > 0.9 && unit(rng) < 0.03f) truth[i] = (c > 0.0 ? 1.0f : -1.0f) * (N + 0.5f + 2.0f * unit(rng));
+        raw[i] = truth[i] - 2.0f * N * std::round(truth[i] / (2.0f * N));
+        folded += std::fabs(raw[i] - truth[i]) > N;
+      }
+    }
+    ASSERT_GT(folded, 400u);
+    const Sweep s = closed_velocity_sweep(ROWS, GATES, N, raw);
+    const std::vector<float> out = decoded(dealias_velocity_pyart_region(s, s.fields.front()));
+    size_t fixed = 0;
+    size_t broken = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const bool right = std::fabs(out[i] - truth[i]) < N;
+      if (std::fabs(raw[i] - truth[i]) > N) {
+        fixed += right;
+      } else {
+        broken += !right;
+      }
+    }
+    EXPECT_GE(fixed * 100, folded * 95) << wind << " m/s: " << fixed << " of " << folded;
+    EXPECT_EQ(broken, 0u) << wind << " m/s";
+  }
 }
 
 }  // namespace
