@@ -29,17 +29,33 @@ struct Plain {
   // Each gate's value as it comes out (NaN without a value), set over the rows' spans alone:
   // read only where a gate has a value.
   std::span<float> outs;
-  // The gates that may speak for a step (every gate, when empty); a gate that steps joins them.
+  // The gates that may speak for a step (every gate, when empty): given (GIVEN), joined to a
+  // given one (JOINED) or stepped (STEPPED); 0 for the others.
+  static constexpr uint8_t GIVEN = 1;
+  static constexpr uint8_t JOINED = 2;
+  static constexpr uint8_t STEPPED = 3;
   std::vector<uint8_t> speakers;
-  // The speakers given and every valued gate joined to one through nearest valued neighbours.
+  // The speakers given and every valued gate joined to one through nearest valued neighbours:
+  // the gates beside a given one are found row by row in parallel, and the walk from them goes
+  // over the other gates alone.
   void grow_speakers() {
+    std::vector<std::vector<uint32_t>> per_row(rows);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t r = range.begin(); r != range.end(); ++r) {
+        const RowSpan span = span_of(spans, r, gates);
+        for (size_t i = r * gates + span.first; i < r * gates + span.end; ++i) {
+          if (speakers[i] != 0 || !has(i)) continue;
+          bool beside = false;
+          each_nearest(i, [&](size_t j) { beside = beside || (speakers[j] == GIVEN && joined(i, j)); });
+          if (beside) per_row[r].push_back(static_cast<uint32_t>(i));
+        }
+      }
+    });
     std::vector<uint32_t> queue;
-    for (size_t i = 0; i < speakers.size(); ++i) {
-      if (speakers[i] == 0) continue;
-      if (has(i)) {
-        queue.push_back(static_cast<uint32_t>(i));
-      } else {
-        speakers[i] = 0;
+    for (const auto& row : per_row) {
+      for (const uint32_t i : row) {
+        speakers[i] = JOINED;
+        queue.push_back(i);
       }
     }
     while (!queue.empty()) {
@@ -47,12 +63,11 @@ struct Plain {
       queue.pop_back();
       each_nearest(i, [&](size_t j) {
         if (speakers[j] != 0 || !joined(i, j)) return;
-        speakers[j] = 1;
+        speakers[j] = JOINED;
         queue.push_back(static_cast<uint32_t>(j));
       });
     }
   }
-
   [[nodiscard]] float out(size_t i) const { return outs[i]; }
   [[nodiscard]] bool has(size_t i) const { return std::isfinite(values[i]); }
   void set_outs() {
@@ -348,7 +363,8 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
       n >= (uint64_t{1} << 32) || (!speakers.empty() && speakers.size() != n))
     return total;
   Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, usable_spans(spans, rows),
-          std::vector<float>(rows, 0.0f), {}, std::vector<uint8_t>(speakers.begin(), speakers.end())};
+          std::vector<float>(rows, 0.0f), {}, std::vector<uint8_t>(speakers.size(), 0)};
+  for (size_t i = 0; i < speakers.size(); ++i) p.speakers[i] = speakers[i] != 0 ? Plain::GIVEN : 0;
   for (size_t r = 0; r < rows; ++r) p.step[r] = valid_nyquist(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   // The stamps stay with the thread between calls, so that a call clears no grid (a stamp left
   // by an earlier call is older than every one a later call gives). A call made while the
@@ -374,7 +390,7 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
     total.gates_moved += r.gates_moved;
     if (stepped != nullptr) stepped->insert(stepped->end(), round_stepped.begin(), round_stepped.end());
     if (!p.speakers.empty()) {
-      for (const uint32_t i : round_stepped) p.speakers[i] = 1;
+      for (const uint32_t i : round_stepped) p.speakers[i] = Plain::STEPPED;
     }
     seeds = jump_gates_near(p, round_stepped);
   }

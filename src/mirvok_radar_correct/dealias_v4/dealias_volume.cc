@@ -301,9 +301,10 @@ FoldGuardResult unfold_plain_tilt_folds(const TiltField& t, GateFolds& folds) {
       speakers[i] = label != NO_REGION && t.graph_node[t.node_of_region[label]] != NO_GRAPH_NODE;
     }
   });
+  const std::vector<RowSpan> spans = valued_spans(t.velocity, t.rows, t.gates);
   std::vector<uint32_t> stepped;
   const FoldGuardResult r =
-      unfold_plain_folds(t.velocity, folds.folds, t.nyquist, t.rows, t.gates, t.closed, &stepped, {}, speakers);
+      unfold_plain_folds(t.velocity, folds.folds, t.nyquist, t.rows, t.gates, t.closed, &stepped, spans, speakers);
   // A speck's fold now comes from its neighbours, not from a node of its own.
   for (const uint32_t i : stepped) folds.confidence[i] = std::min<uint8_t>(folds.confidence[i], 64);
   return r;
