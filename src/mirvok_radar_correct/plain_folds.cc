@@ -29,11 +29,9 @@ struct Plain {
   // Each gate's value as it comes out (NaN without a value), set over the rows' spans alone:
   // read only where a gate has a value.
   std::span<float> outs;
-  // The gates that may speak for a step (every gate, when empty): given (GIVEN), joined to a
-  // given one (JOINED) or stepped (STEPPED); 0 for the others.
-  static constexpr uint8_t GIVEN = 1;
-  static constexpr uint8_t JOINED = 2;
-  static constexpr uint8_t STEPPED = 3;
+  // The speakers the caller gave (none: every gate speaks), and those that speak as the pass
+  // goes: the given ones, the gates joined to them and the gates that stepped (not 0).
+  std::span<const uint8_t> given;
   std::vector<uint8_t> speakers;
   // The speakers given and every valued gate joined to one through nearest valued neighbours:
   // the gates beside a given one are found row by row in parallel, and the walk from them goes
@@ -46,7 +44,7 @@ struct Plain {
         for (size_t i = r * gates + span.first; i < r * gates + span.end; ++i) {
           if (speakers[i] != 0 || !has(i)) continue;
           bool beside = false;
-          each_nearest(i, [&](size_t j) { beside = beside || (speakers[j] == GIVEN && joined(i, j)); });
+          each_nearest(i, [&](size_t j) { beside = beside || (given[j] != 0 && joined(i, j)); });
           if (beside) per_row[r].push_back(static_cast<uint32_t>(i));
         }
       }
@@ -54,7 +52,7 @@ struct Plain {
     std::vector<uint32_t> queue;
     for (const auto& row : per_row) {
       for (const uint32_t i : row) {
-        speakers[i] = JOINED;
+        speakers[i] = 1;
         queue.push_back(i);
       }
     }
@@ -63,7 +61,7 @@ struct Plain {
       queue.pop_back();
       each_nearest(i, [&](size_t j) {
         if (speakers[j] != 0 || !joined(i, j)) return;
-        speakers[j] = JOINED;
+        speakers[j] = 1;
         queue.push_back(static_cast<uint32_t>(j));
       });
     }
@@ -363,8 +361,7 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
       n >= (uint64_t{1} << 32) || (!speakers.empty() && speakers.size() != n))
     return total;
   Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, usable_spans(spans, rows),
-          std::vector<float>(rows, 0.0f), {}, std::vector<uint8_t>(speakers.size(), 0)};
-  for (size_t i = 0; i < speakers.size(); ++i) p.speakers[i] = speakers[i] != 0 ? Plain::GIVEN : 0;
+          std::vector<float>(rows, 0.0f), {}, speakers, std::vector<uint8_t>(speakers.begin(), speakers.end())};
   for (size_t r = 0; r < rows; ++r) p.step[r] = valid_nyquist(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
   // The stamps stay with the thread between calls, so that a call clears no grid (a stamp left
   // by an earlier call is older than every one a later call gives). A call made while the
@@ -390,7 +387,7 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
     total.gates_moved += r.gates_moved;
     if (stepped != nullptr) stepped->insert(stepped->end(), round_stepped.begin(), round_stepped.end());
     if (!p.speakers.empty()) {
-      for (const uint32_t i : round_stepped) p.speakers[i] = Plain::STEPPED;
+      for (const uint32_t i : round_stepped) p.speakers[i] = 1;
     }
     seeds = jump_gates_near(p, round_stepped);
   }
