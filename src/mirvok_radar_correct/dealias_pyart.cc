@@ -835,9 +835,10 @@ std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::sp
         const uint32_t prev_gate = left;
         left = static_cast<uint32_t>(g);
         const float v = val[i];
-        // Most neighbours lie in the gate's own region and add nothing: tested before the call.
+        // Most neighbours lie in the gate's own region, and only the side with the larger own
+        // label is kept (see edge_states): both tested before the call.
         auto maybe = [&](size_t dir, size_t j) {
-          if (lab[j] != l) add(dir, l, v, j);
+          if (lab[j] < l) add(dir, l, v, j);
         };
         // Previous ray: r − 1, r − 2, …, wrapping past row 0 only for a closed sweep.
         const uint8_t up = ab[i];
