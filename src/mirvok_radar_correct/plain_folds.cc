@@ -138,6 +138,37 @@ struct Plain {
       }
     }
   }
+  // Adds to `pairs` the pairs of valued neighbours (along rays, and across them to the next
+  // ray) that start within PLAIN_ROUGH_REACH rays and gates of gate i, and to `rough` those that
+  // lie more than N/2 apart round the interval (their raw values: a fold does not show).
+  void count_rough(size_t i, uint32_t& pairs, uint32_t& rough) const {
+    const size_t r = i / gates;
+    const size_t g = i % gates;
+    auto count = [&](size_t a, size_t b, float m) {
+      if (!has(a) || !has(b) || !valid_nyquist(m)) return;
+      float d = std::fabs(values[a] - values[b]);
+      if (d > m) d = std::fabs(d - (m + m));
+      ++pairs;
+      rough += d > 0.5f * m ? 1u : 0u;
+    };
+    const size_t g0 = g >= PLAIN_ROUGH_REACH ? g - PLAIN_ROUGH_REACH : 0;
+    const size_t g1 = std::min(gates - 1, g + PLAIN_ROUGH_REACH);
+    const auto reach = static_cast<int64_t>(PLAIN_ROUGH_REACH);
+    const auto n_rows = static_cast<int64_t>(rows);
+    for (int64_t dr = -reach; dr <= reach; ++dr) {
+      // The rays wrap as the sweep does.
+      int64_t at = static_cast<int64_t>(r) + dr;
+      if (wrap) at = (at % n_rows + n_rows) % n_rows;
+      if (at < 0 || at >= n_rows) continue;
+      const auto row = static_cast<size_t>(at);
+      const size_t next = dr < reach ? row_beside(row, 1) : rows;
+      for (size_t c = g0; c <= g1; ++c) {
+        const size_t a = row * gates + c;
+        if (c < g1) count(a, a + 1, nyquist[row]);
+        if (next != rows) count(a, next * gates + c, pair_nyquist(row, next));
+      }
+    }
+  }
   // Whether gates i and j (neighbours) are joined in one patch.
   [[nodiscard]] bool joined(size_t i, size_t j) const {
     const float m = pair_nyquist(i / gates, j / gates);
@@ -269,6 +300,14 @@ std::vector<uint32_t> jump_gates_near(const Plain& p, std::span<const uint32_t> 
   return out;
 }
 
+// Whether the area about `patch` is smooth round the interval (see the header).
+bool smooth_about(const Plain& p, std::span<const uint32_t> patch) {
+  uint32_t pairs = 0;
+  uint32_t rough = 0;
+  for (const uint32_t a : patch) p.count_rough(a, pairs, rough);
+  return pairs >= PLAIN_ROUGH_PAIRS && static_cast<float>(rough) <= PLAIN_ROUGH_SHARE * static_cast<float>(pairs);
+}
+
 // The step (+1 or −1 interval) the border of `patch` (whose gates carry `own` in `own_stamps`)
 // shows, 0 for none (see the header). `walk` is scratch for the walks that size the patches
 // beyond the border.
@@ -289,6 +328,7 @@ int32_t judge_patch(const Plain& p, std::span<const uint32_t> patch, const Stamp
   if (!within[0] && !within[1]) return 0;
   std::array<uint32_t, 2> shows{};
   std::array<uint32_t, 2> against{};
+  std::array<uint32_t, 2> shows_if_smooth{};
   uint32_t pairs = 0;
   const float close = patch.size() >= PLAIN_COHERENT ? PLAIN_CLOSE_PATCH : PLAIN_CLOSE;
   for (const uint32_t a : patch) {
@@ -310,13 +350,19 @@ int32_t judge_patch(const Plain& p, std::span<const uint32_t> patch, const Stamp
         } else if (after - before > PLAIN_AGAINST * n) {
           ++against[k];
         }
+        if (after <= PLAIN_CLOSE_PATCH * n && before - after > n && before >= PLAIN_JUMP * n) ++shows_if_smooth[k];
       }
     });
   }
-  for (size_t k = 0; k < 2; ++k) {
-    if (within[k] && shows[k] > 0 && 2 * shows[k] >= pairs && against[k] == 0) return k == 0 ? 1 : -1;
-  }
-  return 0;
+  auto step_shown = [&](const std::array<uint32_t, 2>& by_pairs) {
+    for (size_t k = 0; k < 2; ++k) {
+      if (within[k] && by_pairs[k] > 0 && 2 * by_pairs[k] >= pairs && against[k] == 0) return k == 0 ? 1 : -1;
+    }
+    return 0;
+  };
+  if (const int32_t by = step_shown(shows); by != 0) return by;
+  const int32_t by = step_shown(shows_if_smooth);
+  return by != 0 && smooth_about(p, patch) ? by : 0;
 }
 
 // One round: every small patch holding one of `seeds` is judged on the folds as the round

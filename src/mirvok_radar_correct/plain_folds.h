@@ -28,6 +28,17 @@ namespace mirvok_radar_correct {
 // beyond the interval, not one two intervals off). Only larger patches speak, so a speck goes
 // to its surroundings and never the surroundings to a speck. Rounds are repeated until nothing
 // moves, at most PLAIN_ROUNDS times: a speck beside one that stepped is judged again.
+//
+// Where the area about a patch is smooth round the interval, a looser match shows the step as
+// well. Folds are invisible round the interval (−38 beside +36 at N = 39 lies 4 m/s from it),
+// noise is not: of the pairs of valued neighbours within PLAIN_ROUGH_REACH rays and gates of
+// each of the patch's gates (at least PLAIN_ROUGH_PAIRS of them), at most PLAIN_ROUGH_SHARE may
+// lie more than N/2 apart round the interval. There a border pair shows the step when its raw
+// jump is at least PLAIN_JUMP × N, the step brings the gate within PLAIN_CLOSE_PATCH × N of the
+// neighbour and more than N closer to it, whatever the patch's size and however far inside the
+// interval the neighbour lies: at the edge of a jet core the wind beside a speck is often well
+// inside the interval (+25 beside a speck of −38 whose true wind is +40). Noise beside a wind
+// near the interval's edge can look the same, but it leaves its area rough.
 inline constexpr float PLAIN_JOIN = 0.5f;
 inline constexpr uint32_t PLAIN_MAX_PATCH = 64;
 inline constexpr size_t PLAIN_BRIDGE = 2;
@@ -38,6 +49,10 @@ inline constexpr float PLAIN_EDGE = 0.7f;
 inline constexpr float PLAIN_AGAINST = 0.6f;
 inline constexpr float PLAIN_REACH = 1.5f;
 inline constexpr int PLAIN_ROUNDS = 4;
+inline constexpr size_t PLAIN_ROUGH_REACH = 3;
+inline constexpr uint32_t PLAIN_ROUGH_PAIRS = 8;
+inline constexpr float PLAIN_ROUGH_SHARE = 0.05f;
+inline constexpr float PLAIN_JUMP = 1.5f;
 
 // `values` are the raw velocities (rows × gates, NaN without a value) and `folds` the whole
 // intervals each gate gets, changed in place (kept within ±5); rows without a valid Nyquist

@@ -1,5 +1,6 @@
 // Specks at the edge of a jet just beyond the Nyquist velocity go to their surroundings; noise
-// beside a calm wind, specks two intervals off and specks beside smaller patches stay.
+// beside a calm wind, specks two intervals off, specks beside smaller patches and specks that a
+// step leaves well off their neighbours amid noise stay.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -61,10 +62,25 @@ std::vector<Case> cases() {
     out.push_back({"a patch of three 12 m/s off", g, {{3, 3}, {3, 4}, {3, 5}}, 1});
   }
   {
-    // A lone gate whose step leaves it 14 m/s from its neighbours is not plain.
+    // A lone gate whose step leaves it 14 m/s from its neighbours, its raw jumps 64 m/s, in an
+    // area smooth round the interval: the looser match takes it (the wind beside a jet-edge
+    // speck is often well inside the interval).
     Grid g(30.0f);
     g.at(3, 4) = -34.0f;
-    out.push_back({"a lone gate 14 m/s off", g, {{3, 4}}, 0});
+    out.push_back({"a lone gate 14 m/s off in a smooth wind", g, {{3, 4}}, 1});
+  }
+  {
+    // The same gate among noise (values well inside the interval that no step brings nearer the
+    // wind): a fifth of the pairs about it lie more than N/2 apart round the interval, and a gate
+    // 14 m/s off there may be noise too.
+    Grid g(30.0f);
+    g.at(3, 4) = -34.0f;
+    g.at(1, 2) = 0.0f;
+    g.at(5, 6) = -10.0f;
+    g.at(2, 7) = 5.0f;
+    g.at(4, 1) = -5.0f;
+    g.at(0, 5) = 10.0f;
+    out.push_back({"a lone gate 14 m/s off among noise", g, {{3, 4}, {1, 2}, {5, 6}, {2, 7}, {4, 1}, {0, 5}}, 0});
   }
   {
     // Noise beside a calm wind: the step would take −35 to +43, far from the wind's 5 m/s.
