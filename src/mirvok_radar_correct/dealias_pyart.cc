@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -578,7 +579,8 @@ std::vector<EdgeState> edge_states(std::vector<EdgeAccum>&& accums, float nyquis
 // order is exact, and whole multiples of 2^-20 summed as 64-bit integers give the same sums.
 // Rows are walked once, in parallel blocks: each gate pairs with the nearest labelled gate before
 // it in its ray (the left one) and in its column (above, or across the wrap for the first
-// labelled gate of a column). Nothing when a value that enters falls outside those bounds.
+// labelled gate of a column). Nothing when a value that enters falls outside those bounds: the
+// first block to meet a value off the grid stops every block.
 std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> labels,
                                                        std::span<const float> values, size_t rows, size_t gates,
                                                        bool closed, float nyquist, RowSpans spans) {
@@ -593,6 +595,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
     bool whole = true;
   };
   constexpr float SCALE = 0x1p20f;
+  std::atomic<bool> off_grid{false};
   const int32_t* lab = labels.data();
   const float* val = values.data();
   auto scan = [&](size_t r0, size_t r1, Part& part) {
@@ -606,6 +609,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       const float t = v * SCALE;
       if (!(a <= 0x1p40f) || static_cast<float>(static_cast<int64_t>(t)) != t) {
         part.whole = false;
+        off_grid.store(true, std::memory_order_relaxed);
         return int64_t{0};
       }
       return static_cast<int64_t>(t);
@@ -638,6 +642,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
     constexpr uint32_t NONE = UNKNOWN - 1;
     std::vector<uint32_t> last(gates, UNKNOWN);
     for (size_t r = r0; r < r1; ++r) {
+      if (off_grid.load(std::memory_order_relaxed)) return;
       const size_t row0 = r * gates;
       const int32_t* here = lab + row0;
       const int32_t* up = r > 0 ? here - gates : nullptr;
@@ -695,6 +700,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
     for (size_t b = range.begin(); b != range.end(); ++b)
       scan(b * BLOCK_ROWS, std::min(rows, (b + 1) * BLOCK_ROWS), parts[b]);
   });
+  if (off_grid.load()) return std::nullopt;
   double magnitude = 0.0;
   for (const Part& p : parts) {
     if (!p.whole) return std::nullopt;
