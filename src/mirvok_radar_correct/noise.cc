@@ -26,18 +26,6 @@ constexpr double MIN_FLOOR = 0.2;  // of the pairs
 // the whole does, for a small share of the cost.
 constexpr size_t HISTOGRAM_RAYS = 32;
 
-// The difference of a and b round the interval of ±m (0 … m; NaN when m or a value is not
-// finite). Values inside the interval differ by at most 2m, so one turn round it does; values
-// beyond it take the general way.
-float round_distance(float a, float b, float m) {
-  float d = std::fabs(b - a);
-  if (d > m) d = std::fabs(d - (m + m));
-  if (!(d <= m)) {
-    d = b - a;
-    d = std::fabs(d - (m + m) * std::round(d / (m + m)));
-  }
-  return d;
-}
 // The same as a share of m.
 float apart_share(float a, float b, float m) { return round_distance(a, b, m) / m; }
 

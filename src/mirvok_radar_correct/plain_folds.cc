@@ -146,10 +146,8 @@ struct Plain {
     const size_t g = i % gates;
     auto count = [&](size_t a, size_t b, float m) {
       if (!has(a) || !has(b) || !valid_nyquist(m)) return;
-      float d = std::fabs(values[a] - values[b]);
-      if (d > m) d = std::fabs(d - (m + m));
       ++pairs;
-      rough += d > 0.5f * m ? 1u : 0u;
+      rough += round_distance(values[a], values[b], m) > 0.5f * m ? 1u : 0u;
     };
     const size_t g0 = g >= PLAIN_ROUGH_REACH ? g - PLAIN_ROUGH_REACH : 0;
     const size_t g1 = std::min(gates - 1, g + PLAIN_ROUGH_REACH);

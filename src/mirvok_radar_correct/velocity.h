@@ -36,11 +36,24 @@ using mirvok_radar_core::model::Sweep;
 // NaN unless it is exactly one row long.
 void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> out);
 
-// Whether none of the eight values at `v` is finite (all exponent bits set), without branches:
-// the per-gate passes skip spans of gates without values with it.
+// The difference of a and b round the interval of ±m (0 … m; NaN when m or a value is not
+// finite): a whole number of folds between them does not show. Values inside the interval
+// differ by at most 2m, so one turn round it does; values beyond it take the general way.
+[[nodiscard]] inline float round_distance(float a, float b, float m) {
+  float d = std::fabs(b - a);
+  if (d > m) d = std::fabs(d - (m + m));
+  if (!(d <= m)) {
+    d = b - a;
+    d = std::fabs(d - (m + m) * std::round(d / (m + m)));
+  }
+  return d;
+}
+
 // Whether a Nyquist velocity can be used: positive and finite.
 [[nodiscard]] inline bool valid_nyquist(float n) { return n > 0.0f && std::isfinite(n); }
 
+// Whether none of the eight values at `v` is finite (all exponent bits set), without branches:
+// the per-gate passes skip spans of gates without values with it.
 [[nodiscard]] inline bool no_values(const float* v) {
   std::array<uint32_t, 8> bits;
   std::memcpy(bits.data(), v, sizeof bits);
