@@ -574,27 +574,31 @@ std::vector<EdgeState> edge_states(std::vector<EdgeAccum>&& accums, float nyquis
 // Each pair of nearest labelled gates (a, b) adds to the sums of (label a, label b) from a's side
 // and of (label b, label a) from b's; only the side with the larger own label is kept. So every
 // such pair with two different positive labels counts once, for (larger, smaller), with the
-// value of the larger label's gate minus the other's. When every value that enters is a whole
-// multiple of 2^-20 and their magnitudes add up to less than 2^31, every partial f64 sum in any
-// order is exact, and whole multiples of 2^-20 summed as 64-bit integers give the same sums.
+// value of the larger label's gate minus the other's. A pair's f64 sums are exact, and so the
+// same in any order, when every value entering them is a whole multiple of some 2^-q and their
+// magnitudes add up to less than 2^(53 - q): then every partial sum is a double. The values are
+// taken as 64-bit integers of 2^-40 m/s (every float of magnitude 2^-17 or more below 2^23 is
+// one), each pair's sums kept as 128-bit integers with the finest step met (the lowest set bit
+// of its values) and the magnitudes summed: a pair whose sums pass that test has the gate
+// order's sums exactly.
 // Rows are walked once, in parallel blocks: each gate pairs with the nearest labelled gate before
 // it in its ray (the left one) and in its column (above, or across the wrap for the first
-// labelled gate of a column). Nothing when a value that enters falls outside those bounds: the
-// first block to meet a value off the grid stops every block.
+// labelled gate of a column). Nothing when a value that enters is off the 2^-40 grid (the first
+// block to meet one stops every block) or when a pair's sums fail the test.
 std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> labels,
                                                        std::span<const float> values, size_t rows, size_t gates,
                                                        bool closed, float nyquist, RowSpans spans) {
   struct PairSum {
-    uint64_t key = 0;  // larger label << 32 | smaller label
-    int64_t diff = 0;  // in units of 2^-20
+    __int128 diff = 0;               // in units of 2^-40
+    unsigned __int128 magnitude = 0;  // summed |value| of both sides, in units of 2^-40
+    uint64_t key = 0;                // larger label << 32 | smaller label
+    uint64_t bits = 0;               // every value's units or-ed: its lowest set bit is the finest step
     uint64_t count = 0;
   };
   struct Part {
     std::vector<PairSum> sums;
-    double magnitude = 0.0;  // summed |value| of every value that entered
-    bool whole = true;
   };
-  constexpr float SCALE = 0x1p20f;
+  constexpr double SCALE = 0x1p40;
   std::atomic<bool> off_grid{false};
   const int32_t* lab = labels.data();
   const float* val = values.data();
@@ -604,11 +608,8 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
     uint64_t cached_key = 0;  // never a key: labels are positive
     size_t cached_pos = 0;
     auto units = [&](float v) {
-      const float a = std::fabs(v);
-      part.magnitude += static_cast<double>(a);
-      const float t = v * SCALE;
-      if (!(a <= 0x1p40f) || static_cast<float>(static_cast<int64_t>(t)) != t) {
-        part.whole = false;
+      const double t = static_cast<double>(v) * SCALE;  // exact: a float times a power of two
+      if (!(std::fabs(t) < 0x1p63) || t != std::trunc(t)) {
         off_grid.store(true, std::memory_order_relaxed);
         return int64_t{0};
       }
@@ -624,7 +625,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       size_t pos = cached_pos;
       if (key != cached_key) {
         const auto [at, fresh] = index.try_emplace(key, part.sums.size());
-        if (fresh) part.sums.push_back(PairSum{key, 0, 0});
+        if (fresh) part.sums.push_back(PairSum{0, 0, key, 0, 0});
         pos = at;
         cached_key = key;
         cached_pos = at;
@@ -632,10 +633,14 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       PairSum& s = part.sums[pos];
       const int64_t ui = units(val[i]);
       const int64_t uj = units(val[j]);
-      s.diff += a_hi ? ui - uj : uj - ui;
+      s.diff += a_hi ? static_cast<__int128>(ui) - uj : static_cast<__int128>(uj) - ui;
+      // |units| below 2^63: the magnitudes as unsigned words never wrap.
+      s.magnitude += static_cast<uint64_t>(ui < 0 ? -ui : ui);
+      s.magnitude += static_cast<uint64_t>(uj < 0 ? -uj : uj);
+      s.bits |= static_cast<uint64_t>(ui) | static_cast<uint64_t>(uj);
       ++s.count;
     };
-    // Per column, the last labelled row above the current one: UNKNOWN until the column's first
+  // Per column, the last labelled row above the current one: UNKNOWN until the column's first
     // labelled gate of the block, which looks above the block once; NONE where that look found
     // none within reach.
     constexpr uint32_t UNKNOWN = std::numeric_limits<uint32_t>::max();
@@ -701,12 +706,6 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       scan(b * BLOCK_ROWS, std::min(rows, (b + 1) * BLOCK_ROWS), parts[b]);
   });
   if (off_grid.load()) return std::nullopt;
-  double magnitude = 0.0;
-  for (const Part& p : parts) {
-    if (!p.whole) return std::nullopt;
-    magnitude += p.magnitude;
-  }
-  if (!(magnitude < 0x1p31)) return std::nullopt;
   // The blocks' sums in one list by (smaller label, larger label), and each pair's added up:
   // integer sums and counts are the same in any grouping.
   size_t total = 0;
@@ -728,22 +727,29 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
   out.reserve(sums.size());
   for (size_t k = 0; k < sums.size();) {
     const uint64_t key = sums[k].key;
-    int64_t diff = 0;
+    __int128 diff = 0;
+    unsigned __int128 magnitude = 0;
+    uint64_t bits = 0;
     uint64_t count = 0;
     for (; k < sums.size() && sums[k].key == key; ++k) {
       diff += sums[k].diff;
+      magnitude += sums[k].magnitude;
+      bits |= sums[k].bits;
       count += sums[k].count;
     }
+    // Every partial sum a multiple of the finest step and below 2^53 of them, or the gate
+    // order's f64 sums may round.
+    if (bits != 0 && (magnitude >> std::countr_zero(bits)) >= (static_cast<unsigned __int128>(1) << 53))
+      return std::nullopt;
     out.push_back(EdgeState{static_cast<size_t>(key >> 32), static_cast<size_t>(key & 0xFFFFFFFFu),
-                            static_cast<double>(diff) * 0x1p-20 / two_n,
+                            static_cast<double>(diff) * 0x1p-40 / two_n,
                             static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()))});
   }
   return out;
 }
 
-// The sums in row-major gate order, for values the whole-step sums cannot take. One pass:
-// values that would make sums of any grouping exact (whole multiples of 2^-20, four times the
-// grid's gate count times the largest |v| below 2^31) already took the whole-step sums.
+// The sums in row-major gate order, for values the whole-step sums cannot take (a value off the
+// 2^-40 grid, or a pair whose f64 sums may round). One pass.
 std::vector<EdgeState> gate_order_edges(std::span<const int32_t> labels, std::span<const float> values,
                                         size_t rows, size_t gates, bool closed, float nyquist) {
   const size_t n = rows * gates;

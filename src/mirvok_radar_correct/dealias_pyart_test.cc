@@ -244,8 +244,9 @@ std::vector<EdgeState> walked_edges(std::span<const int32_t> labels, std::span<c
   return out;
 }
 
-// Sums over many row blocks, with values of arbitrary bits and with values in 0.5 m/s steps as
-// coded velocities are, equal the walk's sums in gate order to the last bit. The narrow grid's
+// Sums over many row blocks, with values of arbitrary bits, with values in 0.5 m/s steps as
+// coded velocities are, and with tiny values among arbitrary ones (off the integer sums' grid, so
+// summed in gate order), equal the walk's sums in gate order to the last bit. The narrow grid's
 // row blocks are taller than the reach, so column gaps longer than it lie inside one block.
 // Echoes that end short of the rays give the same bands, regions and sums when only the spans of
 // their values are walked.
@@ -260,13 +261,16 @@ TEST(Edges, RunningIndexesEqualTheWalk) {
                           Grid{700, 12, 0.012, false}, Grid{120, 300, 0.5, true}, Grid{300, 40, 0.2, true}}) {
     const size_t rows = grid.rows;
     for (const bool closed : {false, true}) {
-      for (const bool coded : {false, true}) {
+      for (const int kind : {0, 1, 2}) {
+        const bool coded = kind == 1;
         const size_t gates = grid.gates;
         std::vector<float> v(rows * gates, NaN);
         std::uniform_real_distribution<float> u(-10.0f, 10.0f);
         std::bernoulli_distribution keep(grid.density);
+        std::bernoulli_distribution tiny(kind == 2 ? 0.05 : 0.0);
         for (float& x : v) {
           if (keep(rng)) x = coded ? std::round(u(rng) * 2.0f) / 2.0f : u(rng) * (grid.ragged ? 1.5f : 1.0f);
+          if (!std::isnan(x) && tiny(rng)) x *= 1e-9f;
         }
         if (grid.ragged) blank_row_ends(v, rows, gates, rng);
         const Bands bands = Bands::of(v, 10.0f);
@@ -274,7 +278,7 @@ TEST(Edges, RunningIndexesEqualTheWalk) {
         const auto fast = edge_sum_and_count(reg.labels, v, rows, gates, closed, 10.0f);
         const auto slow = walked_edges(reg.labels, v, rows, gates, closed, 10.0f);
         ASSERT_GT(slow.size(), 10u);
-        EXPECT_EQ(fast, slow) << rows << " " << closed << " " << coded;
+        EXPECT_EQ(fast, slow) << rows << " " << closed << " " << kind;
         const auto spans = valued_spans(v, rows, gates);
         const Bands spanned = Bands::of(v, 10.0f, spans, gates);
         EXPECT_EQ(limits_of(spanned), limits_of(bands));
@@ -308,6 +312,25 @@ TEST(Edges, LongBoundaryEqualsTheWalk) {
     ASSERT_EQ(fast.size(), 1u);
     EXPECT_EQ(fast, walked_edges(reg.labels, v, rows, gates, false, 10.0f)) << coded;
   }
+}
+
+// Values on the integer sums' grid whose gate-order f64 sums still round: large values and fine
+// ones on the same side of one boundary. The sums are the walk's, rounding and all.
+TEST(Edges, SumsThatRoundInGateOrderEqualTheWalk) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.5f, 1.0f);
+  const size_t rows = 2000, gates = 2;
+  std::vector<int32_t> labels(rows * gates);
+  std::vector<float> v(rows * gates);
+  for (size_t r = 0; r < rows; ++r) {
+    labels[r * gates] = 2;
+    labels[r * gates + 1] = 1;
+    v[r * gates] = r % 2 ? 4.0e6f : 1e-3f * u(rng);  // 2^22 beside steps of 2^-33
+    v[r * gates + 1] = u(rng);
+  }
+  const auto walked = walked_edges(labels, v, rows, gates, false, 10.0f);
+  ASSERT_EQ(walked.size(), 1u);
+  EXPECT_EQ(edge_sum_and_count(labels, v, rows, gates, false, 10.0f), walked);
 }
 
 TEST(Edges, SortedByNeighbourThenLabel) {
