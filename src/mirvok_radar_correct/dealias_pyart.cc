@@ -595,14 +595,11 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
     uint64_t bits = 0;               // every value's units or-ed: its lowest set bit is the finest step
     uint64_t count = 0;
   };
-  struct Part {
-    std::vector<PairSum> sums;
-  };
   constexpr double SCALE = 0x1p40;
   std::atomic<bool> off_grid{false};
   const int32_t* lab = labels.data();
   const float* val = values.data();
-  auto scan = [&](size_t r0, size_t r1, Part& part) {
+  auto scan = [&](size_t r0, size_t r1, std::vector<PairSum>& part) {
     // Sized for the pairs a block of a dense sweep meets, so it seldom grows.
     FlatIndex<SplitMix64Hash> index(512);
     uint64_t cached_key = 0;  // never a key: labels are positive
@@ -624,13 +621,13 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
                                 : (static_cast<uint64_t>(b) << 32) | static_cast<uint32_t>(a);
       size_t pos = cached_pos;
       if (key != cached_key) {
-        const auto [at, fresh] = index.try_emplace(key, part.sums.size());
-        if (fresh) part.sums.push_back(PairSum{0, 0, key, 0, 0});
+        const auto [at, fresh] = index.try_emplace(key, part.size());
+        if (fresh) part.push_back(PairSum{0, 0, key, 0, 0});
         pos = at;
         cached_key = key;
         cached_pos = at;
       }
-      PairSum& s = part.sums[pos];
+      PairSum& s = part[pos];
       const int64_t ui = units(val[i]);
       const int64_t uj = units(val[j]);
       s.diff += a_hi ? static_cast<__int128>(ui) - uj : static_cast<__int128>(uj) - ui;
@@ -640,7 +637,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
       s.bits |= static_cast<uint64_t>(ui) | static_cast<uint64_t>(uj);
       ++s.count;
     };
-  // Per column, the last labelled row above the current one: UNKNOWN until the column's first
+    // Per column, the last labelled row above the current one: UNKNOWN until the column's first
     // labelled gate of the block, which looks above the block once; NONE where that look found
     // none within reach.
     constexpr uint32_t UNKNOWN = std::numeric_limits<uint32_t>::max();
@@ -700,7 +697,7 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
   // least 16 rows keep those looks few.
   const size_t BLOCK_ROWS = block_rows(gates, 16);
   const size_t blocks = (rows + BLOCK_ROWS - 1) / BLOCK_ROWS;
-  std::vector<Part> parts(blocks);
+  std::vector<std::vector<PairSum>> parts(blocks);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t b = range.begin(); b != range.end(); ++b)
       scan(b * BLOCK_ROWS, std::min(rows, (b + 1) * BLOCK_ROWS), parts[b]);
@@ -710,15 +707,15 @@ std::optional<std::vector<EdgeState>> whole_step_edges(std::span<const int32_t> 
   // integer sums and counts are the same in any grouping.
   size_t total = 0;
   uint64_t top = 0;
-  for (const Part& p : parts) {
-    total += p.sums.size();
-    for (const PairSum& q : p.sums) top = std::max(top, q.key >> 32);
+  for (const auto& p : parts) {
+    total += p.size();
+    for (const PairSum& q : p) top = std::max(top, q.key >> 32);
   }
   std::vector<PairSum> sums;
   sums.reserve(total);
-  for (Part& p : parts) {
-    sums.insert(sums.end(), p.sums.begin(), p.sums.end());
-    p.sums = {};
+  for (auto& p : parts) {
+    sums.insert(sums.end(), p.begin(), p.end());
+    p = {};
   }
   const auto b = static_cast<unsigned>(std::bit_width(top));
   radix_sort(sums, [b](const PairSum& q) { return ((q.key & 0xFFFFFFFFu) << b) | (q.key >> 32); }, 2 * b);
