@@ -209,21 +209,60 @@ Status<NexradError> VolumeBuilder::charge(uint64_t bytes, std::string_view label
   return {};
 }
 
+bool VolumeBuilder::usable_elevation_number(uint8_t number) const {
+  return number != 0 && (vcp_cut_angles.empty() || number <= vcp_cut_angles.size());
+}
+
+std::optional<size_t> VolumeBuilder::open_cut_at(float elevation_deg) const {
+  if (!last_sweep || *last_sweep >= volume.sweeps.size() || sweep_states[*last_sweep].saw_end) return std::nullopt;
+  const model::Sweep& sw = volume.sweeps[*last_sweep];
+  if (sw.ray_count() == 0) return std::nullopt;
+  if (!(std::fabs(elevation_deg - sw.elevation.back()) <= CUT_TOLERANCE_DEG)) return std::nullopt;
+  return last_sweep;
+}
+
+void VolumeBuilder::note_elevation_number(uint8_t number, size_t sweep) {
+  placed_radials += 1;
+  if (number == 0) {
+    unnumbered_radials += 1;
+    return;
+  }
+  if (usable_elevation_number(number)) return;
+  for (StrayNumber& s : stray_numbers) {
+    if (s.number == number) {
+      s.radials += 1;
+      return;
+    }
+  }
+  stray_numbers.push_back(StrayNumber{number, 1, sweep});
+}
+
 Result<size_t, NexradError> VolumeBuilder::sweep_for_radial(uint8_t status_code, uint8_t /*raw_status*/,
                                                            uint8_t elevation_number, float elevation_deg) {
+  MIRVOK_TRY_ASSIGN(size_t sweep, choose_sweep(status_code, elevation_number, elevation_deg));
+  note_elevation_number(elevation_number, sweep);
+  return sweep;
+}
+
+Result<size_t, NexradError> VolumeBuilder::choose_sweep(uint8_t status_code, uint8_t elevation_number,
+                                                      float elevation_deg) {
   auto& sweeps = volume.sweeps;
   const bool starts = starts_cut(status_code);
+  const bool numbered = usable_elevation_number(elevation_number);
   if (!(starts && !sweeps.empty() && sweeps.back().ray_count() > 0)) {
-    // A radial that carries its cut's elevation number joins the sweep of that number and no
-    // other. When no sweep has its number, its cut lost its start (the records or chunks that
-    // held it): it opens a sweep of its own rather than joining a neighbouring cut at nearly the
-    // same angle (a Doppler cut after its surveillance cut, TDWR's two cuts at the lowest
-    // angle). Only radials without a number go by their angle.
-    for (size_t k = sweeps.size(); k-- > 0;) {
-      const bool found = elevation_number != 0
-                             ? sweeps[k].elevation_number == elevation_number
-                             : std::fabs(sweep_states[k].opening_elevation - elevation_deg) <= 0.05f;
-      if (found) return k;
+    if (numbered) {
+      // A radial that carries its cut's elevation number joins the sweep of that number and no
+      // other. When no sweep has its number, its cut lost its start (the records or chunks that
+      // held it): it opens a sweep of its own rather than joining a neighbouring cut at nearly
+      // the same angle (a Doppler cut after its surveillance cut, TDWR's two cuts at the lowest
+      // angle).
+      for (size_t k = sweeps.size(); k-- > 0;) {
+        if (sweeps[k].elevation_number == elevation_number) return k;
+      }
+    } else if (auto k = open_cut_at(elevation_deg)) {
+      // Without a usable number the radial status marks the cuts: the radial stays in the cut the
+      // radial before it belongs to, while that cut is open and lies at its angle.
+      return *k;
     }
   }
   if (sweeps.size() >= MAX_SWEEPS) {
@@ -238,6 +277,7 @@ Result<size_t, NexradError> VolumeBuilder::sweep_for_radial(uint8_t status_code,
   sweeps.push_back(std::move(s));
   SweepState st;
   st.opening_elevation = elevation_deg;
+  st.opened_by_start = starts;
   sweep_states.push_back(std::move(st));
   return sweeps.size() - 1;
 }
@@ -282,12 +322,6 @@ Result<size_t, NexradError> VolumeBuilder::push_ray(size_t sweep, uint16_t julia
   rv.unambiguous_range->push_back(unambiguous_range_present ? unambiguous_range_m : NaN);
   const uint64_t cost = st.columns.push_ray(values);
   if (status_code == 2 || status_code == 4) st.saw_end = true;
-  // A cut of one radial has only its start radial (a writer gives it no end status): the next
-  // cut's start right after it closes it.
-  if (last_sweep && *last_sweep != sweep && index == 0 && starts_cut(status_code) && starts_cut(last_status) &&
-      volume.sweeps[*last_sweep].ray_count() == 1) {
-    sweep_states[*last_sweep].saw_end = true;
-  }
   last_sweep = sweep;
   last_ray = index;
   last_status = status_code;

@@ -27,6 +27,11 @@ namespace mirvok_radar_io_nexrad::builder {
 namespace model = mirvok_radar_core::model;
 
 inline constexpr size_t MAX_SWEEPS = 1024;
+// How far a radial without a usable elevation number may lie from the radial before it and still
+// join that radial's open cut. Neighbouring radials of a cut lie within 0.1 deg of each other,
+// also while the antenna settles on the cut's angle at its start; neighbouring cuts are at least
+// 0.4 deg apart.
+inline constexpr float CUT_TOLERANCE_DEG = 0.25f;
 inline constexpr uint64_t BUDGET_LIMIT = 1'073'741'824;
 inline constexpr uint64_t FIXED_KEPT_MAX = 1024;
 
@@ -81,8 +86,12 @@ struct SweepState {
   std::vector<MomentExtrasRecord> moment_headers;
   std::vector<RowExtents> row_extents;
   float opening_elevation = 0;
-  // A radial marking the end of an elevation or of the volume was met, or the sweep is a cut of
-  // one start radial that the next cut's start (or the end of the volume) closed.
+  // The radial that opened the sweep starts a cut (start of elevation or of the volume); a sweep
+  // of one radial that does not is a lone radial, no cut read.
+  bool opened_by_start = false;
+  // A radial marking the end of an elevation or of the volume was met. A cut of one radial has
+  // only its start radial, so nothing tells it from a cut whose other radials were lost: it never
+  // counts as ended.
   bool saw_end = false;
   // What the sweep left out, at most LEFT_OUT_KEPT records; further distinct cases are counted.
   std::vector<LeftOutGates> left_out;
@@ -187,10 +196,32 @@ class VolumeBuilder {
     std::string head;
   };
   std::optional<RefusedPosition> refused_position;
+  // Radials numbered 0, and the numbers beyond the coverage pattern's cuts with how many
+  // radials carried each and the sweep the first went to.
+  struct StrayNumber {
+    uint8_t number = 0;
+    uint64_t radials = 0;
+    size_t sweep = 0;
+  };
+  uint64_t placed_radials = 0;
+  uint64_t unnumbered_radials = 0;
+  std::vector<StrayNumber> stray_numbers;
   // What the read met and went on from (a cut at the end of the input), for the metadata's errors.
   std::vector<std::string> problems;
 
  private:
+  // The sweep a radial goes to (see sweep_for_radial).
+  Result<size_t, NexradError> choose_sweep(uint8_t status_code, uint8_t elevation_number, float elevation_deg);
+  // An elevation number that names a cut: not 0, and within the coverage pattern's cuts when
+  // the volume carries its pattern.
+  [[nodiscard]] bool usable_elevation_number(uint8_t number) const;
+  // The sweep the last radial went to, while it has no end radial and `elevation_deg` lies at
+  // its angle.
+  [[nodiscard]] std::optional<size_t> open_cut_at(float elevation_deg) const;
+  // Counts a radial without a usable elevation number.
+  void note_elevation_number(uint8_t number, size_t sweep);
+  // What the read says of the radials without a usable elevation number: a few texts at most.
+  void elevation_number_texts(std::vector<std::string>& out) const;
   Status<NexradError> charge(uint64_t bytes, std::string_view label);
   // Counts a ray (or a whole moment) left out in the sweep's records.
   static void leave_out(SweepState& st, LeftOutGates what, uint64_t ray);

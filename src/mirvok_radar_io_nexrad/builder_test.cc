@@ -32,46 +32,57 @@ size_t ray(VolumeBuilder& b, uint8_t status, uint8_t elnum, float el, uint32_t m
 TEST(Level2Builder, SweepAssignmentCases) {
   struct Case {
     const char* name;
+    std::vector<float> pattern;                                // the coverage pattern's cut angles
     std::vector<std::tuple<uint8_t, uint8_t, float>> radials;  // status, elevation number, angle
-    size_t sweeps;
+    std::vector<size_t> rays;                                  // per sweep
   };
+  const std::vector<float> vcp = {0.5f, 1.5f, 2.4f};
   const Case cases[] = {
-      {"a start status always opens a sweep", {{3, 1, 0.5f}, {1, 1, 0.5f}, {0, 1, 0.5f}}, 2},
-      {"an intermediate radial joins by elevation number", {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 1, 7.0f}}, 2},
-      // Radials without an elevation number go by their angle.
-      {"an unnumbered radial joins by angle within 0.05", {{3, 0, 0.5f}, {0, 0, 1.5f}, {1, 0, 0.549f}}, 2},
-      {"0.051 degrees away opens a sweep", {{3, 0, 0.5f}, {0, 0, 1.5f}, {1, 0, 0.551f}}, 3},
+      {"a start status always opens a sweep", {}, {{3, 1, 0.5f}, {1, 1, 0.5f}, {0, 1, 0.5f}}, {2, 1}},
+      {"an intermediate radial joins by elevation number", {}, {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 1, 7.0f}}, {2, 1}},
       // A cut whose start was lost keeps to itself: its radials do not join the cut before it at
       // (nearly) the same angle, nor an earlier one.
-      {"a numbered radial at another cut's angle opens its own sweep", {{3, 3, 1.42f}, {1, 3, 1.42f}, {1, 4, 1.45f}}, 2},
-      {"and so at an earlier cut's angle", {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 3, 0.5f}}, 3},
+      {"a numbered radial at another cut's angle opens its own sweep", {}, {{3, 3, 1.42f}, {1, 3, 1.42f}, {1, 4, 1.45f}},
+       {2, 1}},
+      {"and so at an earlier cut's angle", {}, {{3, 1, 0.5f}, {0, 2, 1.5f}, {1, 3, 0.5f}}, {1, 1, 1}},
+      // Radials without a number: the status marks the cuts, the angle checks. A cut's first
+      // radials may lie off its angle while the antenna settles, moving a little each radial.
+      {"unnumbered radials follow the status", {},
+       {{3, 0, 0.71f}, {1, 0, 0.62f}, {1, 0, 0.53f}, {2, 0, 0.48f}, {0, 0, 0.48f}, {1, 0, 0.5f}, {4, 0, 0.5f}},
+       {4, 3}},
+      {"an unnumbered radial after its cut's end opens a sweep", {}, {{3, 0, 0.5f}, {2, 0, 0.5f}, {1, 0, 0.5f}}, {2, 1}},
+      {"an unnumbered radial far from its open cut's angle opens a sweep", {},
+       {{3, 0, 0.5f}, {1, 0, 0.5f}, {1, 0, 0.5f}, {1, 0, 0.9f}}, {3, 1}},
+      // A number beyond the pattern's cuts is no cut's: the radial goes by status and angle.
+      {"a number beyond the pattern stays in its cut", vcp, {{3, 1, 0.5f}, {1, 200, 0.5f}, {2, 1, 0.5f}}, {3}},
+      {"a number within the pattern is a cut's", vcp, {{3, 1, 0.5f}, {1, 3, 0.5f}, {2, 1, 0.5f}}, {2, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VolumeBuilder b = fresh();
+    b.vcp_cut_angles = c.pattern;
     for (auto [st, n, el] : c.radials) ray(b, st, n, el);
-    EXPECT_EQ(b.volume.sweeps.size(), c.sweeps);
+    std::vector<size_t> rays;
+    for (const auto& sw : b.volume.sweeps) rays.push_back(sw.ray_count());
+    EXPECT_EQ(rays, c.rays);
   }
 }
 
-// A cut of one radial carries only its start status (as a writer gives it): the next cut's
-// start, or the end of the volume after the start of its last cut, closes it. A one-radial cut
-// followed by anything else lost the rest of its radials.
-TEST(Level2Builder, OneRadialCuts) {
+// A cut of one radial carries only its start status, so nothing tells it from a cut whose other
+// radials were lost: wherever it stands, it reads cut short. The cuts about it read whole.
+TEST(Level2Builder, OneRadialCutsReadCutShort) {
   struct Case {
     const char* name;
     std::vector<std::tuple<uint8_t, uint8_t, float>> radials;  // status, elevation number, angle
     std::vector<bool> complete;
-    bool whole;
   };
   const Case cases[] = {
       {"between two cuts", {{3, 1, 0.5f}, {1, 1, 0.5f}, {2, 1, 0.5f}, {0, 2, 1.5f}, {5, 3, 2.4f}, {4, 3, 2.4f}},
-       {true, true, true}, true},
-      {"the last cut", {{3, 1, 0.5f}, {1, 1, 0.5f}, {2, 1, 0.5f}, {5, 2, 1.5f}}, {true, true}, true},
-      {"the only cut", {{3, 1, 0.5f}}, {true}, true},
+       {true, false, true}},
+      {"the last cut", {{3, 1, 0.5f}, {1, 1, 0.5f}, {2, 1, 0.5f}, {5, 2, 1.5f}}, {true, false}},
+      {"the only cut", {{3, 1, 0.5f}}, {false}},
       {"followed by a later cut's intermediate radial", {{3, 1, 0.5f}, {2, 1, 0.5f}, {0, 2, 1.5f}, {1, 3, 2.4f}, {4, 3, 2.4f}},
-       {true, false, true}, false},
-      {"a later cut's start at the end", {{3, 1, 0.5f}, {2, 1, 0.5f}, {0, 2, 1.5f}}, {true, false}, false},
+       {true, false, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +93,8 @@ TEST(Level2Builder, OneRadialCuts) {
     std::vector<bool> complete;
     for (const auto& sw : done->volume.sweeps) complete.push_back(sw.complete);
     EXPECT_EQ(complete, c.complete);
-    EXPECT_EQ(done->volume.complete(), c.whole);
+    EXPECT_FALSE(done->volume.complete());
+    EXPECT_FALSE(done->volume.provenance.warnings.empty());
   }
 }
 
@@ -106,7 +118,7 @@ TEST(Level2Builder, CutsLostWholeAreNamed) {
         "incomplete volume: elevation cut 3 (2.4 deg) is missing between sweeps 0 and 1"}},
       {"the first cut", vcp, {{2, 1.45f}, {3, 2.4f}, {4, 3.35f}},
        {"incomplete volume: elevation cut 1 (0.5 deg) is missing before sweep 0"}},
-      {"a cut the pattern does not list", {0.5f}, {{1, 0.5f}, {3, 2.4f}},
+      {"no pattern to give the angle", {}, {{1, 0.5f}, {3, 2.4f}},
        {"incomplete volume: elevation cut 2 is missing between sweeps 0 and 1"}},
       {"ended early by design", vcp, {{1, 0.5f}, {2, 1.45f}}, {}},
       {"a supplemental low cut numbered on", {0.5f, 0.9f, 0.5f, 1.3f}, {{1, 0.5f}, {2, 0.9f}, {3, 0.5f}, {4, 1.3f}},
@@ -129,6 +141,54 @@ TEST(Level2Builder, CutsLostWholeAreNamed) {
     EXPECT_EQ(v.provenance.incomplete,
               c.warnings.empty() ? std::nullopt : std::optional<std::string>(c.warnings.front()));
     for (const auto& sw : v.sweeps) EXPECT_TRUE(sw.complete);
+  }
+}
+
+// Elevation numbers that name no cut (0, or beyond the coverage pattern's cuts) leave each
+// radial in the cut its status and angle put it in, with one warning for them; a lone radial's
+// number reads no cut, so no cuts before it are named missing.
+TEST(Level2Builder, RadialsWithoutAUsableNumberKeepTheirCuts) {
+  struct Case {
+    const char* name;
+    std::vector<float> pattern;
+    uint8_t number;  // every radial's number (cut k's is k + 1 when this is 1)
+    uint8_t stray;   // the middle radial of sweep 1 carries this instead, when not 0
+    size_t sweeps;
+    std::vector<std::string> warnings;  // exactly, or none naming a cut missing when empty
+    bool whole;
+  };
+  const std::vector<float> vcp = {0.5f, 1.45f, 2.4f, 3.35f};
+  const Case cases[] = {
+      {"every number 0", vcp, 0, 0, 4,
+       {"12 of 12 radials carry no elevation number: their cuts are taken from the radial status and angle"}, true},
+      {"a number beyond the pattern", vcp, 1, 200, 4,
+       {"sweep 1: 1 radial carries elevation number 200, beyond the 4 cuts of the coverage pattern: placed by "
+        "radial status and angle"},
+       true},
+      {"a stray number with no pattern", {}, 1, 9, 5, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumeBuilder b = fresh();
+    b.vcp_cut_angles = c.pattern;
+    for (uint8_t k = 0; k < 4; ++k) {
+      const uint8_t n = c.number == 0 ? 0 : static_cast<uint8_t>(k + 1);
+      const float el = vcp[k];
+      ray(b, k == 0 ? 3 : 0, n, el);
+      ray(b, 1, k == 1 && c.stray != 0 ? c.stray : n, el);
+      ray(b, k == 3 ? 4 : 2, n, el);
+    }
+    auto done = std::move(b).finish();
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    const auto& v = done->volume;
+    EXPECT_EQ(v.sweeps.size(), c.sweeps);
+    if (!c.warnings.empty()) {
+      EXPECT_EQ(v.provenance.warnings, c.warnings);
+    } else {
+      EXPECT_LE(v.provenance.warnings.size(), 3u);
+      for (const auto& w : v.provenance.warnings) EXPECT_EQ(w.find("elevation cut"), std::string::npos) << w;
+    }
+    EXPECT_EQ(v.complete(), c.whole);
   }
 }
 

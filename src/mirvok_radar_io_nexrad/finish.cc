@@ -193,12 +193,20 @@ bool all_nan(const std::optional<std::vector<float>>& v) {
 // before the first. A volume ended early by design (AVSET) keeps its numbers consecutive, and
 // supplemental low cuts (SAILS, MESO-SAILS) carry numbers of their own, so neither skips. The
 // coverage pattern gives each missing cut's angle when it lists the cut.
-std::vector<std::string> missing_cut_texts(const model::Volume& v, const std::vector<float>& cut_angles) {
+// A radial that opened a sweep of its own by its number and was the sweep's only one (a stray
+// number) reads no cut. Only numbers up to the pattern's count are named, when it has one.
+std::vector<std::string> missing_cut_texts(const model::Volume& v, const std::vector<SweepState>& states,
+                                           const std::vector<float>& cut_angles) {
   std::array<bool, 256> read{};
-  for (const model::Sweep& sw : v.sweeps) {
-    if (sw.ray_count() > 0 && sw.elevation_number && *sw.elevation_number < read.size()) {
-      read[*sw.elevation_number] = true;
-    }
+  const size_t highest = cut_angles.empty() ? read.size() - 1 : std::min(cut_angles.size(), read.size() - 1);
+  auto reads_cut = [&](size_t i) {
+    const model::Sweep& sw = v.sweeps[i];
+    const bool lone = sw.ray_count() == 1 && i < states.size() && !states[i].opened_by_start;
+    return sw.ray_count() > 0 && !lone && sw.elevation_number && *sw.elevation_number >= 1 &&
+           *sw.elevation_number <= highest;
+  };
+  for (size_t i = 0; i < v.sweeps.size(); ++i) {
+    if (reads_cut(i)) read[*v.sweeps[i].elevation_number] = true;
   }
   read[0] = true;  // no cut is numbered 0
   std::vector<std::string> out;
@@ -206,12 +214,8 @@ std::vector<std::string> missing_cut_texts(const model::Volume& v, const std::ve
   uint32_t previous = 0;
   std::optional<size_t> previous_sweep;
   for (size_t i = 0; i < v.sweeps.size(); ++i) {
-    const model::Sweep& sw = v.sweeps[i];
-    if (sw.ray_count() == 0 || !sw.elevation_number || *sw.elevation_number == 0 ||
-        *sw.elevation_number >= read.size()) {
-      continue;
-    }
-    const uint32_t number = *sw.elevation_number;
+    if (!reads_cut(i)) continue;
+    const uint32_t number = *v.sweeps[i].elevation_number;
     for (uint32_t m = previous + 1; m < number; ++m) {
       if (read[m] || told[m]) continue;
       told[m] = true;
@@ -231,16 +235,37 @@ std::vector<std::string> missing_cut_texts(const model::Volume& v, const std::ve
 
 }  // namespace
 
+void VolumeBuilder::elevation_number_texts(std::vector<std::string>& out) const {
+  if (unnumbered_radials > 0) {
+    out.push_back(fmt::format("{} of {} radials carry no elevation number: their cuts are taken from the radial "
+                              "status and angle",
+                              unnumbered_radials, placed_radials));
+  }
+  if (stray_numbers.empty()) return;
+  const size_t cuts = vcp_cut_angles.size();
+  const std::string listed = fmt::format("the {} cut{}", cuts, cuts == 1 ? "" : "s");
+  const std::string pattern = volume.scan_strategy.vcp ? fmt::format("{} of VCP {}", listed, *volume.scan_strategy.vcp)
+                                                       : fmt::format("{} of the coverage pattern", listed);
+  constexpr size_t NAMED = 2;
+  for (size_t k = 0; k < std::min(stray_numbers.size(), NAMED); ++k) {
+    const StrayNumber& s = stray_numbers[k];
+    out.push_back(fmt::format("sweep {}: {} radial{} carr{} elevation number {}, beyond {}: placed by radial status "
+                              "and angle",
+                              s.sweep, s.radials, s.radials == 1 ? "" : "s", s.radials == 1 ? "ies" : "y", s.number,
+                              pattern));
+  }
+  if (stray_numbers.size() > NAMED) {
+    uint64_t radials = 0;
+    for (size_t k = NAMED; k < stray_numbers.size(); ++k) radials += stray_numbers[k].radials;
+    out.push_back(fmt::format("{} more elevation numbers beyond {}, on {} radials: placed by radial status and angle",
+                              stray_numbers.size() - NAMED, pattern, radials));
+  }
+}
+
 Result<Finished, NexradError> VolumeBuilder::finish() && {
   model::Volume& v = volume;
   radial_extras::CalibrationTable table;
   const size_t n = std::min(v.sweeps.size(), sweep_states.size());
-  // A last cut of one radial has only its start radial (a writer gives such a cut no end status):
-  // when it starts the last elevation, or the volume's only cut, it ends the volume.
-  const bool one_radial_end = !cut_short && last_sweep && *last_sweep < n &&
-                              v.sweeps[*last_sweep].ray_count() == 1 &&
-                              (last_status == 5 || (last_status == 3 && *last_sweep == 0));
-  if (one_radial_end) sweep_states[*last_sweep].saw_end = true;
   std::vector<std::string> left_out;
   std::vector<SweepGaps> gaps(n);
   for (size_t i = 0; i < n; ++i) {
@@ -327,7 +352,7 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
       v.sweeps[*last_sweep].complete = false;
       stop = cut_short ? fmt::format("incomplete volume: the input ends inside sweep {}", *last_sweep)
                        : fmt::format("incomplete volume: sweep {} has no end-of-elevation radial", *last_sweep);
-    } else if (last_status != 4 && !one_radial_end) {
+    } else if (last_status != 4) {
       std::string declared;
       if (!vcp_cut_angles.empty()) {
         declared = v.scan_strategy.vcp
@@ -350,7 +375,8 @@ Result<Finished, NexradError> VolumeBuilder::finish() && {
       metadata.errors.push_back(std::move(*text));
     }
   }
-  std::vector<std::string> missing = missing_cut_texts(v, vcp_cut_angles);
+  elevation_number_texts(metadata.errors);
+  std::vector<std::string> missing = missing_cut_texts(v, sweep_states, vcp_cut_angles);
   if (!stop && !missing.empty()) v.provenance.incomplete = missing.front();
   for (std::string& text : missing) metadata.errors.push_back(std::move(text));
   if (stop) {

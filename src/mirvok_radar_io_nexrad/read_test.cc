@@ -22,6 +22,7 @@ namespace {
 
 namespace model = mirvok_radar_core::model;
 using testing::read_file;
+using testing::SAMPLE_STRIDE;
 using testing::shared_data;
 using testing::view;
 
@@ -457,8 +458,8 @@ TEST(Level2Read, CutsLostFromARealVolumeAreNamedAndKeptApart) {
 }
 
 // Every run of 3 and of 6 LDM records out of the middle of KLBB and KFTG, and every run of 3
-// chunks out of the TDWR real-time series: each copy reads incomplete, and no sweep holds
-// radials of two cuts.
+// chunks out of the TDWR real-time series (a sample of them under the sanitizers): each copy
+// reads incomplete, and no sweep holds radials of two cuts.
 TEST(Level2Read, RunsOfRecordsOrChunksLostFromARealVolumeAreNamed) {
   const auto klbb = shared_data() / "nexrad_l2" / "KLBB20160601_150025_V06";
   const auto kftg = shared_data() / ".." / "more-data" / "nexrad_l2" / "Level2_KFTG_20150430_1419.ar2v";
@@ -469,7 +470,8 @@ TEST(Level2Read, RunsOfRecordsOrChunksLostFromARealVolumeAreNamed) {
     ReadCuts all = read_noting_cuts(whole);
     EXPECT_TRUE(all.volume.complete());
     EXPECT_FALSE(all.mixed);
-    for (size_t k = 1; k + run + 1 < cuts.size(); ++k) {
+    // Under the sanitizers a sample of the runs, a different one for each run length.
+    for (size_t k = 1 + run % SAMPLE_STRIDE; k + run + 1 < cuts.size(); k += SAMPLE_STRIDE) {
       SCOPED_TRACE("pieces " + std::to_string(k) + " to " + std::to_string(k + run - 1));
       ReadCuts r = read_noting_cuts(without_span(whole, cuts[k], cuts[k + run]));
       EXPECT_FALSE(r.volume.complete());

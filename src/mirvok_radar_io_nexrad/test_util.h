@@ -27,6 +27,14 @@ inline std::filesystem::path fixture(const std::string& name) {
   return std::filesystem::path(MIRVOK_SOURCE_DIR) / "testdata" / "level2" / name;
 }
 
+// Tests that read many cut-down copies of a real volume take every copy in the plain build and
+// every SAMPLE_STRIDE-th one under AddressSanitizer, where each read costs ten times as much.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t SAMPLE_STRIDE = 8;
+#else
+inline constexpr size_t SAMPLE_STRIDE = 1;
+#endif
+
 inline std::filesystem::path shared_data() { return std::filesystem::path(MIRVOK_SHARED_DATA_DIR); }
 
 // Runs a command and answers its standard output.

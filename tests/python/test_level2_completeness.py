@@ -5,9 +5,9 @@ read only as they are true; a volume header with no message after it is no volum
 Radials lost inside a volume (a record, a chunk or frames taken out of its middle) cut the sweeps
 they belong to, named in the warnings.
 
-A whole cut lost reads partial too, a cut that lost its start keeps to a sweep of its own, and
-what reads whole is not called damaged: a one-radial cut as the writer gives it, azimuth numbers
-that do not count the radials.
+A whole cut lost reads partial too, a cut that lost its start keeps to a sweep of its own, a cut
+down to its start radial reads cut short, and what reads whole is not called damaged: azimuth
+numbers that do not count the radials, elevation numbers that name no cut.
 
 Fixtures: testdata/level2/make_fixtures.py (m31_sweep_end, m31_avset, m1_sweep_end,
 wsr88d_position, tdwr_height, tdwr_position, tdwr_latitude, late_position, m31_twelve, m31_gap,
@@ -25,6 +25,7 @@ from conftest import BUILD_PYTHON, ROOT, SHARED_DATA, write_cfradial1_ppi
 FIXTURES = ROOT / "testdata" / "level2"
 L2 = SHARED_DATA / "nexrad_l2"
 CHUNKS = SHARED_DATA / "nexrad_l2_chunks" / "185"
+KFTG = SHARED_DATA.parent / "more-data" / "nexrad_l2" / "Level2_KFTG_20150430_1419.ar2v"
 
 
 def cli(*args):
@@ -222,13 +223,13 @@ def test_a_real_volume_that_lost_a_cut_or_a_cuts_start_is_partial(tmp_path, case
     assert f"      warning: {warning}" in strict.stdout.decode().splitlines()
 
 
-def renumbered(data, number):
-    """An LDM-record Level II file as an uncompressed one whose Message 31 radials carry the
-    azimuth number `number(k)`, k counting the radials of each cut from 0; with the offset of
-    each radial's frame in it."""
+def uncompressed(data, edit=None):
+    """An LDM-record Level II file as an uncompressed one, each Message 31 radial passed to
+    `edit(stream, at, k)` first (`at`: the offset of its data header in `stream`, k: the radial's
+    index in the volume); with the offset and the radial status of each radial's frame."""
     import bz2
     import struct
-    out, at, k, frames = bytearray(data[:24]), 24, 0, []
+    out, at, k, frames, statuses = bytearray(data[:24]), 24, 0, [], []
     while at + 4 <= len(data):
         size = struct.unpack(">i", data[at:at + 4])[0]
         stream = bytearray(bz2.decompress(data[at + 4:at + 4 + abs(size)]))
@@ -238,17 +239,33 @@ def renumbered(data, number):
             if mtype != 31:
                 p += 2432
                 continue
-            if stream[p + 28 + 21] in (0, 3, 5):
-                k = 0
-            struct.pack_into(">H", stream, p + 28 + 10, number(k))
+            if edit:
+                edit(stream, p + 28, k)
             frames.append(len(out) + p)
+            statuses.append(stream[p + 28 + 21])
             k += 1
             p += 12 + 2 * halfwords
         out += stream
         at += 4 + abs(size)
         if size < 0:
             break
-    return bytes(out), frames
+    return bytes(out), frames, statuses
+
+
+def renumbered(data, number):
+    """`uncompressed` with the Message 31 radials carrying the azimuth number `number(k)`, k
+    counting the radials of each cut from 0; with the offset of each radial's frame."""
+    import struct
+    k = 0
+
+    def edit(stream, at, _):
+        nonlocal k
+        if stream[at + 21] in (0, 3, 5):
+            k = 0
+        struct.pack_into(">H", stream, at + 10, number(k))
+        k += 1
+    data, frames, _ = uncompressed(data, edit)
+    return data, frames
 
 
 # Azimuth numbers as a third-party writer may leave them: the angles alone tell the gaps.
@@ -274,19 +291,97 @@ def cfradial1(path, cuts, gates=8):
     write_cfradial1_ppi(path, cuts, azimuths, codes, "KTST")
 
 
-# The writer gives a one-radial cut its start status only: read back, the cut is whole.
+# The writer gives a one-radial cut its start status only, as a cut that lost the rest of its
+# radials has: read back, that cut is cut short, the cuts about it whole.
 @pytest.mark.parametrize("cuts", [[359, 1, 360], [360, 1]])
-def test_a_one_radial_cut_written_as_level2_reads_back_whole(tmp_path, cuts):
+def test_a_one_radial_cut_written_as_level2_reads_back_cut_short(tmp_path, cuts):
     source = tmp_path / "cuts.nc"
     cfradial1(source, cuts)
     out = tmp_path / "cuts.ar2v"
     done = cli("convert", "--to", "level2", "-o", out, source)
     assert done.returncode == 0, done.stderr
     v = mirvok_radar.read(str(out))
-    assert [(s["nrays"], s["complete"]) for s in v.sweeps] == [(c, True) for c in cuts]
-    assert v.complete is True and list(v.warnings) == []
+    assert [(s["nrays"], s["complete"]) for s in v.sweeps] == [(c, c != 1) for c in cuts]
+    assert v.complete is False
     strict = cli("validate", "--strict", out)
-    assert strict.returncode == 0, strict.stdout
+    assert strict.returncode == 1, strict.stdout
+
+
+def starts_of_cuts(statuses):
+    return [j for j, s in enumerate(statuses) if s in (0, 3, 5)]
+
+
+# Nothing in a Level II file tells a cut of one radial from a cut whose other radials were lost:
+# over every cut of a real volume re-packed uncompressed, the file ended right after the cut's
+# first radial, or every radial of the cut but its first left out, reads that cut short.
+@pytest.mark.parametrize("name", ["KLBB", "KFTG"])
+def test_a_real_cut_cut_down_to_its_first_radial_reads_cut_short(name):
+    path = L2 / "KLBB20160601_150025_V06" if name == "KLBB" else KFTG
+    data, frames, statuses = uncompressed(shared(path).read_bytes())
+    assert mirvok_radar.read(data).complete is True
+    starts = starts_of_cuts(statuses)
+    for c, j in enumerate(starts):
+        rest = data[frames[starts[c + 1]]:] if c + 1 < len(starts) else b""
+        for kind, copy in (("ended", data[:frames[j + 1]]), ("left out", data[:frames[j + 1]] + rest)):
+            v = mirvok_radar.read(copy)
+            assert [s["nrays"] == 1 for s in v.sweeps].index(True) == c, (c, kind)
+            assert [s["complete"] for s in v.sweeps] == [i != c for i in range(v.nsweeps)], (c, kind)
+            assert v.complete is False and v.warnings, (c, kind)
+
+
+def test_the_cut_down_cuts_say_so_in_info_and_validate(tmp_path):
+    data, frames, statuses = uncompressed(shared(KFTG).read_bytes())
+    starts = starts_of_cuts(statuses)
+    copies = {
+        "sweep 1 down to its first radial": (data[:frames[starts[1] + 1]] + data[frames[starts[2]]:], 1,
+                                             "sweep 1: radials missing after azimuth number 1, where it ends with "
+                                             "no end-of-elevation radial"),
+        "the file ended after its first radial": (data[:frames[1]], 0,
+                                                  "incomplete volume: sweep 0 has no end-of-elevation radial"),
+    }
+    for label, (copy, sweep, warning) in copies.items():
+        path = tmp_path / "cut.ar2v"
+        path.write_bytes(copy)
+        assert warning in info_json(path)["warnings"], label
+        assert f"  partial   incomplete volume: sweep {sweep} cut short" in cli("info", path).stdout.decode().splitlines(), \
+            label
+        strict = cli("validate", "--strict", path)
+        assert strict.returncode == 1, label
+
+
+def test_a_legacy_cut_down_to_its_first_radial_reads_cut_short():
+    raw = gzip.decompress(shared(L2 / "KTLX19990503_235621.gz").read_bytes())
+    # Fixed frames of 2432 bytes after the volume header; Message 1 radials carry their status
+    # in halfword 7 of the body.
+    frames = [p for p in range(24, len(raw) - 28, 2432) if raw[p + 15] == 1]
+    statuses = [raw[p + 28 + 13] for p in frames]
+    starts = starts_of_cuts(statuses)
+    copy = raw[:frames[starts[1] + 1]] + raw[frames[starts[2]]:]
+    v = mirvok_radar.read(copy)
+    assert [(s["nrays"], s["complete"]) for s in v.sweeps[:3]] == [(367, True), (1, False), (367, True)]
+    assert v.complete is False
+
+
+# Radials without a usable elevation number (0, as a third-party writer may leave them, or one
+# beyond the coverage pattern's cuts, a damaged byte) keep the cuts their radial status gives,
+# with one warning.
+@pytest.mark.parametrize("label, number, warning", [
+    ("every number 0", lambda k, n: 0,
+     "6480 of 6480 radials carry no elevation number: their cuts are taken from the radial status and angle"),
+    ("one number 200 in the middle of cut 3", lambda k, n: 200 if k == 2260 else n,
+     "sweep 3: 1 radial carries elevation number 200, beyond the 17 cuts of VCP 212: placed by radial status and "
+     "angle"),
+])
+def test_radials_without_a_usable_elevation_number_keep_their_cuts(label, number, warning):
+    raw = shared(KFTG).read_bytes()
+    whole = mirvok_radar.read(raw)
+
+    def edit(stream, at, k):
+        stream[at + 22] = number(k, stream[at + 22])
+    data, _, _ = uncompressed(raw, edit)
+    v = mirvok_radar.read(data)
+    assert [s["nrays"] for s in v.sweeps] == [s["nrays"] for s in whole.sweeps], label
+    assert v.complete is True and list(v.warnings) == [warning], label
 
 
 @pytest.mark.parametrize("into", [4, 5, 6])
