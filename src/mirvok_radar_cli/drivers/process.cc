@@ -43,6 +43,8 @@ nlohmann::json texts(const std::vector<std::string>& list) {
 }  // namespace
 
 Status<CliError> process(const process::ProcessArgs& args, Frame& frame) {
+  // The volume is written to one file: a directory in its place is refused before anything is read.
+  MIRVOK_TRY(output::refuse_directory_output(args.output));
   const open::OpenSettings settings{args.input.station, args.input.all_stations, true};
   MIRVOK_TRY_ASSIGN(auto loaded, one_volume(args.file, settings,
                                             "process requires one volume; select a station or split the input first"));
