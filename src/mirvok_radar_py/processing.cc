@@ -184,6 +184,9 @@ PyObject* py_process(PyObject*, PyObject* args, PyObject* kwargs) {
     // As the command line says it: a run that makes nothing is refused, each product not made
     // is a warning at the caller of the package's `process`.
     namespace pr = mirvok_radar_cli::process;
+    for (const auto& line : processed->report.warnings) {
+      if (PyErr_WarnEx(PyExc_UserWarning, line.c_str(), 2) != 0) return nullptr;
+    }
     const auto unmade = pr::unmade_lines(processed->report, *options, pr::Spelling::Python);
     if (auto refusal = pr::nothing_made(processed->report, unmade)) {
       PyErr_SetString(PyExc_ValueError, refusal->c_str());

@@ -67,6 +67,7 @@ Status<CliError> process(const process::ProcessArgs& args, Frame& frame) {
   }
   MIRVOK_TRY_ASSIGN(auto processed, process::process(loaded, options, previous ? &previous->volume : nullptr));
   const auto& report = processed.report;
+  for (const auto& line : report.warnings) (void)frame.err.write(line + "\n");
   // A product not made is said on standard error; a run that makes nothing writes nothing.
   const auto unmade = process::unmade_lines(report, options, process::Spelling::CommandLine);
   if (auto refusal = process::nothing_made(report, unmade)) return fail(CliError::of(CliError::Kind::Failed, *refusal));
