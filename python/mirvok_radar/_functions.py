@@ -127,7 +127,8 @@ def render(volume, output=None, *, sweep=None, field=None, size=1024, range_frac
     reflectivity, when left out); `size` is the image side in pixels (64..8192),
     `range_fraction` the share of the maximum range shown (1..100), `dealias` dealiases
     velocity first, `palette` names a colour table. With `output` (a path) the PNG file is
-    written as well.
+    written as well; an `output` that names a directory raises IsADirectoryError before
+    anything is drawn.
 
     Returns the image as a NumPy uint8 array of shape (size, size, 4), RGBA.
     """

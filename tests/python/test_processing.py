@@ -140,6 +140,19 @@ def test_render_output_replaces_and_matches_the_command_line(klbb, tmp_path, cap
     assert not np.array_equal(c, _native._render(klbb, sweep=1, field="vel", size=64))
 
 
+# An output naming a directory is refused before anything is drawn, in the words `write` uses.
+@pytest.mark.parametrize("name", ["out/", "there/", "there", "out/.", "there/.."])
+def test_render_output_naming_a_directory_is_refused_leaving_nothing(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "there").mkdir()
+    volume = _native.read(ROOT / "testdata" / "real" / "example_cfradial_ppi.nc")
+    with pytest.raises(IsADirectoryError) as e:
+        _native._render(volume, output=name, size=64)
+    assert str(e.value) == f"{name} names a directory: give the path of the file to write"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["there"]
+    assert list((tmp_path / "there").iterdir()) == []
+
+
 # ---- render through the command line ---------------------------------------------------------
 
 @pytest.fixture(scope="module")
