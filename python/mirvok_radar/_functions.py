@@ -103,7 +103,10 @@ def process(volume, products=(), *, previous=None, **options):  # noqa: D417 - s
     made on some sweep gives a `UserWarning` saying what it needs (``KDP not made on sweeps
     0–10: it needs band="s", "c" or "x"``), or that the sweep already holds its field (``VRADDH
     not made on sweep 0: the sweep already holds VRADDH; overwrite=True replaces it``); when no
-    requested product is made, ValueError. An option that is not a finite number raises
+    requested product is made, ValueError. A `previous` volume the volume dealiaser leaves out
+    (another radar's, not earlier, or more than 900 s older) gives a `UserWarning` saying why
+    (``the previous volume (2021-12-19T06:12:00Z) is not earlier than the volume
+    (2021-12-19T06:06:00Z) and was not used``). An option that is not a finite number raises
     ValueError naming it.
     """
     unknown = sorted(set(options) - set(_PROCESS_KEYS))
@@ -124,7 +127,8 @@ def render(volume, output=None, *, sweep=None, field=None, size=1024, range_frac
     reflectivity, when left out); `size` is the image side in pixels (64..8192),
     `range_fraction` the share of the maximum range shown (1..100), `dealias` dealiases
     velocity first, `palette` names a colour table. With `output` (a path) the PNG file is
-    written as well.
+    written as well; an `output` that names a directory raises IsADirectoryError before
+    anything is drawn.
 
     Returns the image as a NumPy uint8 array of shape (size, size, 4), RGBA.
     """

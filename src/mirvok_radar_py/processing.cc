@@ -12,6 +12,8 @@
 #include "mirvok_radar_base/text.h"
 #include "mirvok_radar_cli/backend/registry.h"
 #include "mirvok_radar_cli/cmdline/cli.h"
+#include "mirvok_radar_cli/open.h"
+#include "mirvok_radar_cli/output/atomic.h"
 #include "mirvok_radar_cli/output/stdio.h"
 #include "mirvok_radar_cli/process/pipeline.h"
 #include "mirvok_radar_cli/process/unmade.h"
@@ -184,6 +186,9 @@ PyObject* py_process(PyObject*, PyObject* args, PyObject* kwargs) {
     // As the command line says it: a run that makes nothing is refused, each product not made
     // is a warning at the caller of the package's `process`.
     namespace pr = mirvok_radar_cli::process;
+    for (const auto& line : processed->report.warnings) {
+      if (PyErr_WarnEx(PyExc_UserWarning, line.c_str(), 2) != 0) return nullptr;
+    }
     const auto unmade = pr::unmade_lines(processed->report, *options, pr::Spelling::Python);
     if (auto refusal = pr::nothing_made(processed->report, unmade)) {
       PyErr_SetString(PyExc_ValueError, refusal->c_str());
@@ -239,6 +244,12 @@ PyObject* py_render(PyObject*, PyObject* args, PyObject* kwargs) {
   if (sweep_obj != nullptr && sweep_obj != Py_None) request.sweep = static_cast<size_t>(sweep);
   request.size = static_cast<uint32_t>(size);
   request.range_fraction = static_cast<uint8_t>(fraction);
+  // A path naming a directory cannot take the image: refused before anything is drawn, as `write` refuses it.
+  if (output && mirvok_radar_cli::output::names_a_directory(*output)) {
+    const auto refusal = mirvok_radar_cli::output::directory_refusal(mirvok_radar_cli::open::shown_path(*output));
+    PyErr_SetString(PyExc_IsADirectoryError, refusal.c_str());
+    return nullptr;
+  }
 
   auto image = without_gil([&]() -> mirvok_radar_base::Result<mirvok_radar_render::RgbaImage, mirvok_radar_cli::CliError> {
     MIRVOK_TRY_ASSIGN(auto drawn, mirvok_radar_cli::render::image_from_volume(volume->volume, request));

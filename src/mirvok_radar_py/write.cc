@@ -438,8 +438,7 @@ PyObject* py_write(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!write_args) return nullptr;
   // A path naming a directory cannot take the file: refused before anything is made.
   if (mirvok_radar_cli::output::names_a_directory(path.native)) {
-    return raise(Failure{Failure::Kind::Directory,
-                         fmt::format("{} names a directory: give the path of the file to write", path.text), {}});
+    return raise(Failure{Failure::Kind::Directory, mirvok_radar_cli::output::directory_refusal(path.text), {}});
   }
   auto encoded = encode(*v, *format, *write_args, gzip);
   if (!encoded) return nullptr;

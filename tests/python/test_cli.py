@@ -548,18 +548,28 @@ def test_file_names_that_are_not_utf8_work_as_bytes(tmp_path):
     assert station.stderr.startswith(b"error: invalid UTF-8 was detected in one or more arguments\n")
 
 
-# A path ending in "." or ".." names a directory even where none is there yet, and is refused
-# before the input is read, as one ending in "/" is.
+# Every command that writes one file refuses an output that names a directory (ending in "/", "."
+# or "..", or one that is there) before it reads anything: the input here is not there at all.
+WRITERS = {
+    "convert": (["convert", "missing-input", "--to", "odim"], " (a directory only with --chunks)"),
+    "convert --force": (["convert", "missing-input", "--to", "odim", "--force"], " (a directory only with --chunks)"),
+    "render": (["render", "missing-input"], " (a directory only with --all-sweeps)"),
+    "process": (["process", "missing-input", "--products", "CREF"], ""),
+    "process --force": (["process", "missing-input", "--products", "CREF", "--force"], ""),
+    "grid": (["grid", "missing-input", "--options", "missing-options.json"], ""),
+    "section --force": (["section", "missing-input", "--options", "missing-options.json", "--force"], ""),
+}
+
+
 @pytest.mark.parametrize("name", ["out/", "there/", "there", "out/.", "out/deeper/..", "there/."])
-@pytest.mark.parametrize("force", [[], ["--force"]])
-def test_convert_to_a_directory_is_refused_leaving_nothing(capfd, tmp_path, name, force):
+@pytest.mark.parametrize("command", WRITERS)
+def test_an_output_naming_a_directory_is_refused_before_reading(capfd, tmp_path, command, name):
     (tmp_path / "there").mkdir()
     target = f"{tmp_path}/{name}"
-    status, out, err = run(capfd, "convert", "testdata/real/example_cfradial_ppi.nc", "--to", "odim", "-o", target,
-                           *force)
+    args, hint = WRITERS[command]
+    status, out, err = run(capfd, *args, "-o", target)
     assert (status, out) == (2, "")
-    assert err == (f"mirvok-radar: --output {target} names a directory: give the path of the file to write "
-                   "(a directory only with --chunks)\n")
+    assert err == f"mirvok-radar: --output {target} names a directory: give the path of the file to write{hint}\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["there"]
     assert list((tmp_path / "there").iterdir()) == []
 

@@ -140,6 +140,19 @@ def test_render_output_replaces_and_matches_the_command_line(klbb, tmp_path, cap
     assert not np.array_equal(c, _native._render(klbb, sweep=1, field="vel", size=64))
 
 
+# An output naming a directory is refused before anything is drawn, in the words `write` uses.
+@pytest.mark.parametrize("name", ["out/", "there/", "there", "out/.", "there/.."])
+def test_render_output_naming_a_directory_is_refused_leaving_nothing(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "there").mkdir()
+    volume = _native.read(ROOT / "testdata" / "real" / "example_cfradial_ppi.nc")
+    with pytest.raises(IsADirectoryError) as e:
+        _native._render(volume, output=name, size=64)
+    assert str(e.value) == f"{name} names a directory: give the path of the file to write"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["there"]
+    assert list((tmp_path / "there").iterdir()) == []
+
+
 # ---- render through the command line ---------------------------------------------------------
 
 @pytest.fixture(scope="module")
@@ -395,3 +408,57 @@ def test_process_report_names_the_field_each_product_was_made_from():
         reflectivity = made[0, "REF_TEX"][1]
         assert reflectivity in volume.sweeps[0]["fields"] and made[0, "REF_TEX"][0] == reflectivity + "_TEX"
         assert not any(p == "CREF" for _, p in made)
+
+
+def kltx_copy(path, later_s=0, instrument_name=None):
+    """The KLTX CfRadial 1 sweep copied to `path`, its times moved `later_s` seconds on (every
+    ray time through the units of `time`, and the time coverage) and its radar renamed when
+    `instrument_name` is given."""
+    import datetime
+    import shutil
+    import netCDF4
+    shutil.copyfile(real(SHARED_DATA / KLTX[0]), path)
+    stamp = "%Y-%m-%dT%H:%M:%SZ"
+
+    def moved(text):
+        return (datetime.datetime.strptime(text, stamp) + datetime.timedelta(seconds=later_s)).strftime(stamp)
+
+    with netCDF4.Dataset(path, "a") as ds:
+        ds["time"].units = "seconds since " + moved(ds["time"].units.split()[-1])
+        for name in ("time_coverage_start", "time_coverage_end"):
+            v = ds[name]
+            v[:] = netCDF4.stringtochar(np.array([moved(netCDF4.chartostring(v[:]).item())], f"S{v.shape[0]}"))
+        if instrument_name is not None:
+            ds.instrument_name = instrument_name
+    return path
+
+
+# A previous volume the volume method leaves out is said, in Python as a warning and on the
+# command line on standard error; one 5 minutes earlier is used without a word.
+@pytest.mark.parametrize("later_s, instrument_name, said", [
+    (360, None, "the previous volume (2014-07-03T22:03:39Z) is not earlier than the volume (2014-07-03T21:57:39Z)"),
+    (0, None, "the previous volume (2014-07-03T21:57:39Z) is not earlier than the volume (2014-07-03T21:57:39Z)"),
+    (-901, None,
+     "the previous volume (2014-07-03T21:42:38Z) is more than 900 s older than the volume (2014-07-03T21:57:39Z)"),
+    (-300, "KABX", 'the previous volume (radar "KABX") is not from the radar of the volume (radar "KLTX")'),
+    (-300, None, None),
+])
+def test_a_previous_volume_left_out_is_said(capfd, tmp_path, later_s, instrument_name, said):
+    import warnings
+    import mirvok_radar
+    previous = kltx_copy(tmp_path / "previous.nc", later_s, instrument_name)
+    expected = [] if said is None else [said + " and was not used"]
+    volume = mirvok_radar.read(real(SHARED_DATA / KLTX[0]))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, report = mirvok_radar.process(volume, ["VRADDH"], previous=mirvok_radar.read(previous),
+                                         dealias_method="volume")
+    assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, line) for line in expected]
+    assert caught == [] or caught[0].filename == __file__
+    assert report["dealias_diagnostics"]["temporal_prior_used"] is (said is None)
+    assert [0, "VRADDH"] in report["inserted"]
+
+    status, out, err = cli(capfd, "process", real(SHARED_DATA / KLTX[0]), "--products", "VRADDH", "--dealias-method",
+                           "volume", "--previous", previous, "-o", tmp_path / "out.nc")
+    assert (status, err) == (0, "".join(line + "\n" for line in expected))
+    assert json.loads(out)["processing"]["dealias_diagnostics"]["temporal_prior_used"] is (said is None)

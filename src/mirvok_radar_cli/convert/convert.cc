@@ -203,11 +203,7 @@ Status<CliError> run(const ConvertOptions& args, const backend::Backends& backen
   const backend::VolumeWriter& writer = **found;
   if (args.chunks && !writer.supports_chunks()) return fail(backend_error(backend::chunks_unsupported(args.to)));
   // A file cannot take the place of a directory: refused before anything is read or made.
-  if (!args.chunks && output::names_a_directory(args.output)) {
-    return fail(usage(fmt::format("--output {} names a directory: give the path of the file to write "
-                                  "(a directory only with --chunks)",
-                                  open::shown_path(args.output))));
-  }
+  if (!args.chunks) MIRVOK_TRY(output::refuse_directory_output(args.output, "(a directory only with --chunks)"));
   MIRVOK_TRY_ASSIGN(auto site, site_override(args.site));
   MIRVOK_TRY_ASSIGN(auto edits, volume_edits(args.edit, args.input));
   const open::OpenSettings settings{args.input.station, args.input.all_stations, true};

@@ -43,6 +43,8 @@ nlohmann::json texts(const std::vector<std::string>& list) {
 }  // namespace
 
 Status<CliError> process(const process::ProcessArgs& args, Frame& frame) {
+  // The volume is written to one file: a directory in its place is refused before anything is read.
+  MIRVOK_TRY(output::refuse_directory_output(args.output));
   const open::OpenSettings settings{args.input.station, args.input.all_stations, true};
   MIRVOK_TRY_ASSIGN(auto loaded, one_volume(args.file, settings,
                                             "process requires one volume; select a station or split the input first"));
@@ -65,6 +67,7 @@ Status<CliError> process(const process::ProcessArgs& args, Frame& frame) {
   }
   MIRVOK_TRY_ASSIGN(auto processed, process::process(loaded, options, previous ? &previous->volume : nullptr));
   const auto& report = processed.report;
+  for (const auto& line : report.warnings) (void)frame.err.write(line + "\n");
   // A product not made is said on standard error; a run that makes nothing writes nothing.
   const auto unmade = process::unmade_lines(report, options, process::Spelling::CommandLine);
   if (auto refusal = process::nothing_made(report, unmade)) return fail(CliError::of(CliError::Kind::Failed, *refusal));

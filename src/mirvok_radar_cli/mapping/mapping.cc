@@ -341,6 +341,8 @@ mirvok_radar_base::Result<std::string, CliError> read_options_file(const std::fi
 }
 
 mirvok_radar_base::Status<CliError> run(const MappingArgs& args, bool grid_command, mirvok_radar_base::TextOut& out) {
+  // The document is one file: a directory in its place is refused before anything is read.
+  MIRVOK_TRY(output::refuse_directory_output(args.output));
   MIRVOK_TRY_ASSIGN(const std::string text, read_options_file(args.options));
   open::OpenSettings settings;  // no station, all stations off, no format metadata
   std::vector<open::Loaded> loaded;

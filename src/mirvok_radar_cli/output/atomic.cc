@@ -99,6 +99,17 @@ bool names_a_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+std::string directory_refusal(std::string_view shown) {
+  return fmt::format("{} names a directory: give the path of the file to write", shown);
+}
+
+mirvok_radar_base::Status<CliError> refuse_directory_output(const fs::path& output, std::string_view hint) {
+  if (!names_a_directory(output)) return {};
+  std::string message = "--output " + directory_refusal(open::shown_path(output));
+  if (!hint.empty()) message += fmt::format(" {}", hint);
+  return fail(CliError::of(CliError::Kind::Usage, std::move(message)));
+}
+
 fs::path temporary_path_for(const fs::path& target, uint64_t counter, TemporaryName style) {
   const fs::path file = target.filename();
   std::string name = file.empty() || file == "." || file == ".." ? std::string("output") : file.native();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirvok_radar_base/result.h"
@@ -77,6 +78,14 @@ class AtomicFile {
 // or ".." (a name no rename can give a file: "out/." is "out" itself), or a directory stands
 // there. Writers refuse such a path before they read or make anything.
 [[nodiscard]] bool names_a_directory(const fs::path& path);
+// The words of that refusal, after the path as it is shown: "{shown} names a directory: give the
+// path of the file to write".
+[[nodiscard]] std::string directory_refusal(std::string_view shown);
+// A command's refusal of an --output that names a directory, as a usage error (status 2):
+// "--output {path} names a directory: give the path of the file to write", then " {hint}" when
+// a hint is given (as "(a directory only with --chunks)"). Nothing when the path can take a file.
+[[nodiscard]] mirvok_radar_base::Status<CliError> refuse_directory_output(const fs::path& output,
+                                                                          std::string_view hint = {});
 
 // The temporary name beside the target ("output" when it has no file name).
 [[nodiscard]] fs::path temporary_path_for(const fs::path& target, uint64_t counter,

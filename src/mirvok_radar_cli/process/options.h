@@ -139,6 +139,9 @@ struct ProcessReport {
   std::vector<DealiasGuard> dealias_guard;  // sweeps the check acted on, any method, in sweep order
   std::vector<ProductSource> sources;       // in insertion order
   std::vector<ProductKept> kept_existing;   // in report order; not printed (see skipped_existing)
+  // Said to the caller beside the report, as the products not made are (standard error, Python
+  // warnings), and not part of it: a previous volume the dealiaser could not use.
+  std::vector<std::string> warnings;
 
   bool operator==(const ProcessReport&) const = default;
 };

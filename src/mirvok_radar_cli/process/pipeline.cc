@@ -165,6 +165,30 @@ Field confidence_field(const Field& dealiased, const std::vector<uint8_t>& confi
   return f;
 }
 
+// Why the volume dealiaser leaves a previous volume out, none when it takes it: "the previous
+// volume (2021-12-19T06:12:00Z) is not earlier than the volume (2021-12-19T06:06:00Z) and was not used".
+std::optional<std::string> previous_left_out(const Volume& volume, const Volume& previous) {
+  const auto time_of = [](const Volume& v) {
+    return mirvok_radar_core::model::time_text(v4::env_profile::volume_time(v));
+  };
+  const auto radar_of = [](const Volume& v) { return "radar " + mirvok_radar_base::quoted(v.instrument_name()); };
+  const auto said = [](const std::string& previous_shown, std::string_view relation, const std::string& volume_shown) {
+    return fmt::format("the previous volume ({}) {} the volume ({}) and was not used", previous_shown, relation,
+                       volume_shown);
+  };
+  switch (v4::previous_use(volume, previous)) {
+    case v4::PreviousUse::Usable:
+      return std::nullopt;
+    case v4::PreviousUse::OtherRadar:
+      return said(radar_of(previous), "is not from the radar of", radar_of(volume));
+    case v4::PreviousUse::NotEarlier:
+      return said(time_of(previous), "is not earlier than", time_of(volume));
+    case v4::PreviousUse::TooOld:
+      return said(time_of(previous), "is more than 900 s older than", time_of(volume));
+  }
+  return std::nullopt;
+}
+
 bool requested(const std::vector<std::string>& set, std::string_view id) {
   return std::binary_search(set.begin(), set.end(), id);
 }
@@ -288,6 +312,9 @@ mirvok_radar_base::Result<Processed, CliError> process(const open::Loaded& input
   if (volume_method && velocity_wanted) {
     solution = v4::dealias_volume(volume, previous, profile ? &*profile : nullptr);
     report.dealias_diagnostics = diagnostics_of(*solution);
+    if (previous != nullptr) {
+      if (auto left_out = previous_left_out(volume, *previous)) report.warnings.push_back(std::move(*left_out));
+    }
   }
 
   std::vector<size_t> selected;

@@ -11,6 +11,7 @@
 #include "mirvok_radar_base/text.h"
 #include "mirvok_radar_cli/frames.h"
 #include "mirvok_radar_cli/open.h"
+#include "mirvok_radar_cli/output/atomic.h"
 #include "mirvok_radar_cli/render/palette.h"
 #include "mirvok_radar_cli/render/png.h"
 #include "mirvok_radar_correct/dealias.h"
@@ -220,6 +221,10 @@ std::string sweep_file_name(const Volume& volume, size_t sweep_index, const Fiel
 }
 
 Status<CliError> run(const RenderArgs& args, mirvok_radar_base::TextOut& out, mirvok_radar_base::TextOut& err) {
+  // One image is a file: a directory in its place is refused before anything is read or drawn.
+  if (!args.all_sweeps) {
+    MIRVOK_TRY(output::refuse_directory_output(args.output, "(a directory only with --all-sweeps)"));
+  }
   open::OpenSettings settings;
   settings.station = args.input.station;
   settings.all_stations = args.input.all_stations;

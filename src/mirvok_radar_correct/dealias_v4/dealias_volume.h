@@ -131,8 +131,12 @@ std::optional<std::vector<float>> follow_previous_volume(size_t t, std::span<con
                                                              const V4VolumeSolution& before,
                                                              std::vector<std::optional<graph::MappedPrior>>& priors);
 
-// Whether `previous` serves as temporal prior of `current`: the same instrument name (ASCII
-// letters without regard to case) and 1 to 900 whole seconds older.
+// Whether `previous` serves as temporal prior of `current`, and if not why: it must have the
+// same instrument name (ASCII letters without regard to case) and be 1 to 900 whole seconds
+// older; one less than a whole second older, or later, is not earlier.
+enum class PreviousUse : uint8_t { Usable, OtherRadar, NotEarlier, TooOld };
+[[nodiscard]] PreviousUse previous_use(const Volume& current, const Volume& previous);
+// previous_use(current, previous) == PreviousUse::Usable.
 [[nodiscard]] bool previous_usable(const Volume& current, const Volume& previous);
 
 // The previous volume's dealiased velocity and confidence mapped onto tilt t's gates from the

@@ -22,19 +22,22 @@ TEST(TemporalPrior, UseByNameAndTime) {
   struct Case {
     const char* name;
     int64_t back_ns;
-    bool used;
+    PreviousUse use;
   };
   constexpr int64_t S = 1'000'000'000;
+  using enum PreviousUse;
   const std::vector<Case> cases = {
-      {"ktlx", 300 * S, true},        {"KTLX", 900 * S, true},      {"KTLX", 900 * S + 900'000'000, true},
-      {"KTLX", 901 * S, false},       {"KTLX", S / 2, false},       {"KTLX", S, true},
-      {"KTLX", -300 * S, false},      {"KTLX ", 300 * S, false},    {"KTLY", 300 * S, false},
+      {"ktlx", 300 * S, Usable},       {"KTLX", 900 * S, Usable},      {"KTLX", 900 * S + 900'000'000, Usable},
+      {"KTLX", 901 * S, TooOld},       {"KTLX", S / 2, NotEarlier},    {"KTLX", S, Usable},
+      {"KTLX", -300 * S, NotEarlier},  {"KTLX", 0, NotEarlier},        {"KTLX ", 300 * S, OtherRadar},
+      {"KTLY", 300 * S, OtherRadar},
   };
   for (const Case& c : cases) {
     Volume prev;
     prev.global_attrs.instrument_name = c.name;
     prev.time_reference = *cur.time_reference.plus_nanos(-c.back_ns);
-    EXPECT_EQ(previous_usable(cur, prev), c.used) << c.name << " " << c.back_ns;
+    EXPECT_EQ(previous_use(cur, prev), c.use) << c.name << " " << c.back_ns;
+    EXPECT_EQ(previous_usable(cur, prev), c.use == Usable) << c.name << " " << c.back_ns;
   }
   // The time coverage's start is the volume time when present.
   Volume prev;
@@ -45,9 +48,11 @@ TEST(TemporalPrior, UseByNameAndTime) {
   // Far-apart dates: no 64-bit nanosecond difference is formed.
   prev.time_coverage.reset();
   prev.time_reference = *Instant::from_civil(-32000, 1, 1, 0, 0, 0);
-  EXPECT_FALSE(previous_usable(cur, prev));
+  EXPECT_EQ(previous_use(cur, prev), PreviousUse::TooOld);
   cur.time_reference = *Instant::from_civil(32000, 1, 1, 0, 0, 0);
-  EXPECT_FALSE(previous_usable(cur, prev));
+  EXPECT_EQ(previous_use(cur, prev), PreviousUse::TooOld);
+  std::swap(cur.time_reference, prev.time_reference);
+  EXPECT_EQ(previous_use(cur, prev), PreviousUse::NotEarlier);
 }
 
 V4TiltSolution previous_tilt(float el, std::vector<float> values, size_t rows, size_t gates, double start,

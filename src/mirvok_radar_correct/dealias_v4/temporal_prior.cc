@@ -11,25 +11,31 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 }  // namespace
 
-bool previous_usable(const Volume& current, const Volume& previous) {
+PreviousUse previous_use(const Volume& current, const Volume& previous) {
   const std::string& a = current.instrument_name();
   const std::string& b = previous.instrument_name();
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) return PreviousUse::OtherRadar;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return PreviousUse::OtherRadar;
   }
   const Instant now = env_profile::volume_time(current);
   const Instant then = env_profile::volume_time(previous);
   // Whole days first: far-apart dates are simply too far apart, without a 64-bit nanosecond
   // difference that could overflow.
   const int64_t days = int64_t{now.days} - int64_t{then.days};
-  if (days > 2 || days < -2) return false;
+  if (days > 2) return PreviousUse::TooOld;
+  if (days < -2) return PreviousUse::NotEarlier;
   constexpr int64_t NS = Instant::NANOS_PER_SECOND;
   const int64_t delta = days * Instant::SECONDS_PER_DAY * NS +
                         (int64_t{now.second_of_day} - int64_t{then.second_of_day}) * NS +
                         (int64_t{now.nanosecond} - int64_t{then.nanosecond});
   const int64_t whole = delta / NS;  // truncated toward zero
-  return whole >= 1 && whole <= 900;
+  if (whole < 1) return PreviousUse::NotEarlier;
+  return whole <= 900 ? PreviousUse::Usable : PreviousUse::TooOld;
+}
+
+bool previous_usable(const Volume& current, const Volume& previous) {
+  return previous_use(current, previous) == PreviousUse::Usable;
 }
 
 std::optional<graph::MappedPrior> map_temporal_prior(const TiltField& t,
