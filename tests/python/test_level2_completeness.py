@@ -6,8 +6,8 @@ Radials lost inside a volume (a record, a chunk or frames taken out of its middl
 they belong to, named in the warnings.
 
 A whole cut lost reads partial too, a cut that lost its start keeps to a sweep of its own, and
-what reads whole is not called damaged: a one-radial cut as the writer gives it, azimuth numbers
-that do not count the radials.
+what reads whole is not called damaged: azimuth numbers that do not count the radials. A cut of
+one radial, which Level II cannot tell from a cut cut short, is named by the writer.
 
 Fixtures: testdata/level2/make_fixtures.py (m31_sweep_end, m31_avset, m1_sweep_end,
 wsr88d_position, tdwr_height, tdwr_position, tdwr_latitude, late_position, m31_twelve, m31_gap,
@@ -16,6 +16,7 @@ import gzip
 import json
 import os
 import subprocess
+import warnings
 
 import pytest
 
@@ -274,19 +275,37 @@ def cfradial1(path, cuts, gates=8):
     write_cfradial1_ppi(path, cuts, azimuths, codes, "KTST")
 
 
-# The writer gives a one-radial cut its start status only: read back, the cut is whole.
+ONE_RAY = ("sweep {} has one ray: Level II cannot mark the end of a one-radial cut, and readers will see it as "
+           "cut short")
+
+
+# A radial carries one status, so a one-radial cut has its start status only: the writer says,
+# once, that the cut will read as cut short, on the command line and in Python alike.
 @pytest.mark.parametrize("cuts", [[359, 1, 360], [360, 1]])
-def test_a_one_radial_cut_written_as_level2_reads_back_whole(tmp_path, cuts):
+def test_the_writer_says_a_one_radial_cut_will_read_cut_short(tmp_path, cuts):
     source = tmp_path / "cuts.nc"
     cfradial1(source, cuts)
+    line = ONE_RAY.format(cuts.index(1))
     out = tmp_path / "cuts.ar2v"
     done = cli("convert", "--to", "level2", "-o", out, source)
     assert done.returncode == 0, done.stderr
-    v = mirvok_radar.read(str(out))
-    assert [(s["nrays"], s["complete"]) for s in v.sweeps] == [(c, True) for c in cuts]
-    assert v.complete is True and list(v.warnings) == []
-    strict = cli("validate", "--strict", out)
-    assert strict.returncode == 0, strict.stdout
+    notes = [n for n in done.stderr.decode().splitlines() if "one-radial" in n]
+    assert notes == [f"mirvok-radar: note: {line}"]
+    volume = mirvok_radar.read(str(source))
+    written = tmp_path / "py.ar2v"
+    encodings = [lambda: mirvok_radar.write(volume, written, "level2"), lambda: mirvok_radar.to_bytes(volume, "level2"),
+                 lambda: mirvok_radar.write_chunks(volume)]
+    for encode in encodings:
+        with pytest.warns(UserWarning) as caught:
+            encode()
+        assert [str(w.message) for w in caught] == [line]
+    assert written.read_bytes() == out.read_bytes()
+    # Turned into an error, the warning leaves no file behind.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="one-radial"):
+            mirvok_radar.write(volume, tmp_path / "refused.ar2v", "level2")
+    assert not (tmp_path / "refused.ar2v").exists()
 
 
 @pytest.mark.parametrize("into", [4, 5, 6])

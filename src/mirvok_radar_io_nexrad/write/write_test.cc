@@ -618,6 +618,9 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
     for (size_t l = 0; l < p->sweeps[c].rays.size(); ++l) statuses.push_back(radial_status(*p, c, l, p->sweeps[c].rays[l]));
   }
   EXPECT_EQ(statuses, (std::vector<uint8_t>{3, 1, 2, 0, 5, 4}));
+  // The one-radial cut gets no end status, so readers take it for a cut cut short: said once, for it alone.
+  EXPECT_EQ(p->summary.warnings, (std::vector<std::string>{"sweep 1 has one ray: Level II cannot mark the end of a "
+                                                           "one-radial cut, and readers will see it as cut short"}));
   // Records of two radials (cut, position, radials, sequence): by default they run on into the
   // next cut, so that all but the last hold two; with `record_per_sweep` each cut starts its own.
   for (const bool per_sweep : {false, true}) {
