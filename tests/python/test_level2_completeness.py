@@ -280,7 +280,8 @@ ONE_RAY = ("sweep {} has one ray: Level II cannot mark the end of a one-radial c
 
 
 # A radial carries one status, so a one-radial cut has its start status only: the writer says,
-# once, that the cut will read as cut short, on the command line and in Python alike.
+# once, that the cut will read as cut short, on the command line and in Python alike, and so it
+# reads.
 @pytest.mark.parametrize("cuts", [[359, 1, 360], [360, 1]])
 def test_the_writer_says_a_one_radial_cut_will_read_cut_short(tmp_path, cuts):
     source = tmp_path / "cuts.nc"
@@ -300,6 +301,13 @@ def test_the_writer_says_a_one_radial_cut_will_read_cut_short(tmp_path, cuts):
             encode()
         assert [str(w.message) for w in caught] == [line]
     assert written.read_bytes() == out.read_bytes()
+    # Read back, the other cuts are whole and the one-radial cut is marked, as the warning said.
+    k = cuts.index(1)
+    back = mirvok_radar.read(str(out))
+    assert [(s["nrays"], s["complete"]) for s in back.sweeps] == [(c, c != 1) for c in cuts]
+    assert back.complete is False and any(f"sweep {k}" in w for w in back.warnings), list(back.warnings)
+    strict = cli("validate", "--strict", out)
+    assert strict.returncode != 0, strict.stdout
     # Turned into an error, the warning leaves no file behind.
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -655,6 +655,9 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->sweeps.size(), 3u);
   EXPECT_EQ(back->sweeps[1].ray_count(), 1u);
+  // As the warning says: the one-radial cut reads as cut short, the others whole.
+  EXPECT_EQ((std::vector<bool>{back->sweeps[0].complete, back->sweeps[1].complete, back->sweeps[2].complete}),
+            (std::vector<bool>{true, false, true}));
   o.gzip = true;
   auto gz = encode_to_bytes(v, {}, o);
   ASSERT_TRUE(gz);
