@@ -24,7 +24,9 @@ def write(volume, path, format, **options):  # noqa: A002 - the writers' own wor
     list of sweep indices), `sweeps_in_time_order` (False), `position` ((latitude, longitude,
     altitude)), `strict` (False).
 
-    Returns ``(path, report)``: the target as a `pathlib.Path` and the writer's report.
+    Returns ``(path, report)``: the target as a `pathlib.Path` and the writer's report. Where
+    readers of the file will see something other than the volume (a Level II cut of one radial
+    reads as cut short), the writer says so in a `UserWarning`, given before the file is made.
     """
     return _native._write(volume, path, format, **options)
 

@@ -1,11 +1,12 @@
 // Byte-level fixtures (testdata/level2/make_fixtures.py): every wrapping of one small volume,
-// the LDM record limits, cut files and the Message 1 codings.
+// the LDM record limits, cut files, the Message 1 codings and frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -128,27 +129,43 @@ TEST(Level2Fixtures, MessageThirtyOneVolumeCarriesItsBlocksAndCodes) {
   EXPECT_EQ(vol->global_attrs.ray_times_increase, true);
 }
 
-TEST(Level2Fixtures, MessageOneRadialsUseTheLegacyCodings) {
-  const auto bytes = read_file(fixture("m1.ar2v"));
-  auto vol = read_volume_from_bytes(view(bytes));
-  ASSERT_TRUE(vol.has_value()) << vol.error().message();
-  ASSERT_EQ(vol->sweeps.size(), 1u);
-  const model::Sweep& sw = vol->sweeps[0];
-  ASSERT_EQ(sw.ray_count(), 3u);
-  EXPECT_FLOAT_EQ(sw.azimuth[1], 90.0f);
-  const model::Field* vel = sw.field("VRADH");
-  ASSERT_NE(vel, nullptr);
-  // Doppler velocity resolution 4: scale 1.
-  auto g = vel->gate(0, 0);
-  ASSERT_TRUE(g.has_value());
-  EXPECT_FLOAT_EQ(g->value, 10.0f - 129.0f);
-  const model::Field* ref = sw.field("DBZH");
-  ASSERT_NE(ref, nullptr);
-  EXPECT_EQ(ref->gates, 4u);
-  auto geo = ref->native_geometry(sw.range);
-  ASSERT_TRUE(geo.has_value());
-  EXPECT_DOUBLE_EQ(geo->first, 0.0);
-  EXPECT_DOUBLE_EQ(geo->second, 1000.0);
+// Message 1 radials take the legacy codings, and their moments are read within the fixed frame:
+// the messages of m1_odd.ar2v are of odd length, declared a byte short (sizes count halfwords),
+// their last SW gate in the frame's padding; SW reads whole there too, as Py-ART and MetPy read it.
+TEST(Level2Fixtures, MessageOneRadialsUseTheLegacyCodingsWithinTheirFrames) {
+  for (const auto& [file, ref_gates] : {std::pair{"m1.ar2v", 4u}, std::pair{"m1_odd.ar2v", 5u}}) {
+    SCOPED_TRACE(file);
+    const auto bytes = read_file(fixture(file));
+    auto vol = read_volume_from_bytes(view(bytes));
+    ASSERT_TRUE(vol.has_value()) << vol.error().message();
+    ASSERT_EQ(vol->sweeps.size(), 1u);
+    const model::Sweep& sw = vol->sweeps[0];
+    ASSERT_EQ(sw.ray_count(), 3u);
+    EXPECT_FLOAT_EQ(sw.azimuth[1], 90.0f);
+    const model::Field* vel = sw.field("VRADH");
+    ASSERT_NE(vel, nullptr);
+    // Doppler velocity resolution 4: scale 1.
+    auto g = vel->gate(0, 0);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_FLOAT_EQ(g->value, 10.0f - 129.0f);
+    const model::Field* ref = sw.field("DBZH");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->gates, ref_gates);
+    auto geo = ref->native_geometry(sw.range);
+    ASSERT_TRUE(geo.has_value());
+    EXPECT_DOUBLE_EQ(geo->first, 0.0);
+    EXPECT_DOUBLE_EQ(geo->second, 1000.0);
+    const model::Field* width = sw.field("WRADH");
+    ASSERT_NE(width, nullptr);
+    EXPECT_EQ(width->gates, 8u);
+    for (uint32_t r = 0; r < 3; ++r) {
+      for (uint32_t k = 0; k < 8; ++k) {
+        const auto w = width->gate(r, k);
+        ASSERT_TRUE(w.has_value()) << r << " " << k;
+        EXPECT_FLOAT_EQ(w->value, (20.0f + static_cast<float>(k) - 129.0f) / 2.0f) << r << " " << k;
+      }
+    }
+  }
 }
 
 TEST(Level2Fixtures, OnePoolThreadDecodesEveryRecordOnTheReader) {

@@ -60,6 +60,18 @@ Result<bool, NexradError> message31_uses_variable_framing(RecordBytes& source, u
 
 namespace {
 
+// The bytes of a message from its body's start on: through `body_end` and on to `frame_end` as
+// far as the data reach. A source that cannot give more (a damaged wrapper beyond the message)
+// gives the body alone; the walk meets that error at the next frame.
+Result<Bytes, NexradError> body_and_frame_rest(RecordBytes& source, uint64_t body_start, uint64_t body_end,
+                                               uint64_t frame_end) {
+  uint64_t end = body_end;
+  if (frame_end > body_end) {
+    if (auto avail = source.extend_to(frame_end)) end = std::max(body_end, *avail);
+  }
+  return source.get(body_start, end);
+}
+
 // The input really ended: the volume stops here, its last sweep incomplete, the cut named.
 void end_at_cut(VolumeBuilder& b, std::string_view what) {
   b.skipped_message_count += 1;
@@ -148,10 +160,13 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
         }
         return std::unexpected(std::move(got).error());
       }
-      MIRVOK_TRY_ASSIGN(Bytes body, source.get(hdr_end, e));
       if (h.message_type == 1) {
-        MIRVOK_TRY(parse_message_1(b, body, h));
+        // A fixed frame is the radial's own: its moments are read up to the frame's end.
+        const uint64_t frame_end = variable ? e : saturating_add(o, FIXED_FRAME_BYTES);
+        MIRVOK_TRY_ASSIGN(Bytes frame, body_and_frame_rest(source, hdr_end, e, frame_end));
+        MIRVOK_TRY(parse_message_1(b, frame.first(e - hdr_end), frame, h));
       } else {
+        MIRVOK_TRY_ASSIGN(Bytes body, source.get(hdr_end, e));
         MIRVOK_TRY(parse_message_31(b, body, h, radial, observer.wants_radials()));
         observer.message_31(body, b.last_sweep.value_or(0), b.last_ray, radial);
         const std::optional<bool> known = variable ? std::optional<bool>(true) : source.message31_variable(o, i);

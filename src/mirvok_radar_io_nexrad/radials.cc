@@ -104,7 +104,7 @@ size_t message1_rays_hint(const VolumeBuilder& b) {
 
 }  // namespace
 
-Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageHeader& header) {
+Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, Bytes frame, const MessageHeader& header) {
   if (body.size() < 100) return fail(NexradError::truncated("message 1 header", 0, 100, body.size()));
   // The 100-byte header through the bounds-checked field reader (the length is checked above).
   FieldReader f(body.first(100));
@@ -143,7 +143,7 @@ Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageH
   bool present[3];
   bool any = false;
   for (int m = 0; m < 3; ++m) {
-    present[m] = ptr[m] != 0 && gates[m] != 0 && uint64_t{ptr[m]} + gates[m] <= body.size();
+    present[m] = ptr[m] != 0 && gates[m] != 0 && uint64_t{ptr[m]} + gates[m] <= frame.size();
     any = any || present[m];
   }
   if (!any) {
@@ -181,7 +181,7 @@ Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, const MessageH
     if (!present[m]) continue;
     MomentData md;
     md.word_size = WordSize::Bits8;
-    md.data = body.subspan(ptr[m], gates[m]);
+    md.data = frame.subspan(ptr[m], gates[m]);
     md.has_header_extras = false;
     md.data_word_size = 8;
     md.gate_count = gates[m];

@@ -293,6 +293,15 @@ PyRef report_tuple(const backend::WriteReport& report) {
   return PyRef::steal(PyTuple_Pack(2, left_out.get(), notes.get()));
 }
 
+// The report's warnings as UserWarnings at the caller; false when a filter turned one into an
+// exception (then set).
+bool warn(const backend::WriteReport& report) {
+  for (const auto& w : report.warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 2) != 0) return false;
+  }
+  return true;
+}
+
 PyObject* pair(PyRef a, PyRef b) {
   if (!a || !b) return nullptr;
   return PyTuple_Pack(2, a.get(), b.get());
@@ -442,6 +451,8 @@ PyObject* py_write(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto encoded = encode(*v, *format, *write_args, gzip);
   if (!encoded) return nullptr;
+  // Before the file is made: a warning turned into an error leaves nothing behind.
+  if (!warn(encoded->report)) return nullptr;
   auto failure = without_gil([&] { return write_target(path, encoded->bytes, overwrite); });
   if (failure) return raise(*failure);
   PyRef path_type = PyRef::steal(PyImport_ImportModule("pathlib"));
@@ -477,6 +488,7 @@ PyObject* py_to_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!write_args) return nullptr;
   auto encoded = encode(*v, *format, *write_args, gzip);
   if (!encoded) return nullptr;
+  if (!warn(encoded->report)) return nullptr;
   PyRef data = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->bytes.data()),
                                                       static_cast<Py_ssize_t>(encoded->bytes.size())));
   return pair(std::move(data), report_tuple(encoded->report));
@@ -525,6 +537,7 @@ PyObject* py_publish(PyObject*, PyObject* args, PyObject* kwargs) {
   });
   if (auto* f = std::get_if<Failure>(&outcome)) return raise(*f);
   const auto& p = std::get<backend::Published>(outcome);
+  if (!warn(p.report)) return nullptr;
   PyRef removed = PyRef::steal(PyList_New(0));
   if (!removed) return nullptr;
   for (const auto& r : p.removed) {
@@ -576,6 +589,7 @@ PyObject* py_write_chunks(PyObject*, PyObject* args, PyObject* kwargs) {
   });
   if (auto* f = std::get_if<Failure>(&outcome)) return raise(*f);
   const auto& chunked = std::get<backend::ChunkedOutput>(outcome);
+  if (!warn(chunked.report)) return nullptr;
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& c : chunked.chunks) {

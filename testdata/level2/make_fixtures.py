@@ -12,6 +12,9 @@ gzip and bz2 modules. Run with /usr/bin/python3 from any directory; the files ar
   m31_ldm_cut.ar2v    m31_ldm.ar2v cut inside its last record
   ldm_corrupt_record.ar2v  m31_ldm.ar2v with a byte of its third record flipped
   m1.ar2v             uncompressed: 3 Message 1 radials (REF, VEL at resolution 4, SW)
+  m1_odd.ar2v         m1.ar2v with 5 REF gates: each message is 137 bytes long, its size (which
+                      counts halfwords) rounded down to 68, so that the last SW gate lies in the
+                      frame's padding
   ldm_zero_count.ar2v a volume header followed by a zero record count
   ldm_4097.ar2v       4097 LDM records
   ldm_4096.ar2v       4096 LDM records
@@ -327,6 +330,10 @@ def main():
     m1 = b"".join(frame(1, m1_body(code, st, 1, r)) for r, (code, st) in
                   enumerate(((0, 3), (16384, 1), (32768, 4))))
     write("m1.ar2v", volume_header() + m1)
+    # frame() declares len // 2 halfwords: an odd message is declared a byte short.
+    odd = [m1_body(code, st, 1, r, ref=[2 + r, 3, 4, 5, 6]) for r, (code, st) in enumerate(((0, 3), (16384, 1), (32768, 4)))]
+    assert all((16 + len(b)) % 2 == 1 for b in odd)
+    write("m1_odd.ar2v", volume_header() + b"".join(frame(1, b) for b in odd))
 
     write("ldm_zero_count.ar2v", volume_header() + b"\0\0\0\0BZh91AY&SY" + b"\0" * 8)
     empty = bz2.compress(b"")

@@ -6,8 +6,9 @@ Radials lost inside a volume (a record, a chunk or frames taken out of its middl
 they belong to, named in the warnings.
 
 A whole cut lost reads partial too, a cut that lost its start keeps to a sweep of its own, a cut
-down to its start radial reads cut short, and what reads whole is not called damaged: azimuth
-numbers that do not count the radials, elevation numbers that name no cut.
+down to its start radial reads cut short (the writer names a cut of one radial, which Level II
+cannot tell from a cut cut short), and what reads whole is not called damaged: azimuth numbers
+that do not count the radials, elevation numbers that name no cut.
 
 Fixtures: testdata/level2/make_fixtures.py (m31_sweep_end, m31_avset, m1_sweep_end,
 wsr88d_position, tdwr_height, tdwr_position, tdwr_latitude, late_position, m31_twelve, m31_gap,
@@ -16,6 +17,7 @@ import gzip
 import json
 import os
 import subprocess
+import warnings
 
 import pytest
 
@@ -291,20 +293,45 @@ def cfradial1(path, cuts, gates=8):
     write_cfradial1_ppi(path, cuts, azimuths, codes, "KTST")
 
 
-# The writer gives a one-radial cut its start status only, as a cut that lost the rest of its
-# radials has: read back, that cut is cut short, the cuts about it whole.
+ONE_RAY = ("sweep {} has one ray: Level II cannot mark the end of a one-radial cut, and readers will see it as "
+           "cut short")
+
+
+# A radial carries one status, so a one-radial cut has its start status only: the writer says,
+# once, that the cut will read as cut short, on the command line and in Python alike, and so it
+# reads.
 @pytest.mark.parametrize("cuts", [[359, 1, 360], [360, 1]])
-def test_a_one_radial_cut_written_as_level2_reads_back_cut_short(tmp_path, cuts):
+def test_the_writer_says_a_one_radial_cut_will_read_cut_short(tmp_path, cuts):
     source = tmp_path / "cuts.nc"
     cfradial1(source, cuts)
+    line = ONE_RAY.format(cuts.index(1))
     out = tmp_path / "cuts.ar2v"
     done = cli("convert", "--to", "level2", "-o", out, source)
     assert done.returncode == 0, done.stderr
-    v = mirvok_radar.read(str(out))
-    assert [(s["nrays"], s["complete"]) for s in v.sweeps] == [(c, c != 1) for c in cuts]
-    assert v.complete is False
+    notes = [n for n in done.stderr.decode().splitlines() if "one-radial" in n]
+    assert notes == [f"mirvok-radar: note: {line}"]
+    volume = mirvok_radar.read(str(source))
+    written = tmp_path / "py.ar2v"
+    encodings = [lambda: mirvok_radar.write(volume, written, "level2"), lambda: mirvok_radar.to_bytes(volume, "level2"),
+                 lambda: mirvok_radar.write_chunks(volume)]
+    for encode in encodings:
+        with pytest.warns(UserWarning) as caught:
+            encode()
+        assert [str(w.message) for w in caught] == [line]
+    assert written.read_bytes() == out.read_bytes()
+    # Read back, the other cuts are whole and the one-radial cut is marked, as the warning said.
+    k = cuts.index(1)
+    back = mirvok_radar.read(str(out))
+    assert [(s["nrays"], s["complete"]) for s in back.sweeps] == [(c, c != 1) for c in cuts]
+    assert back.complete is False and any(f"sweep {k}" in w for w in back.warnings), list(back.warnings)
     strict = cli("validate", "--strict", out)
-    assert strict.returncode == 1, strict.stdout
+    assert strict.returncode != 0, strict.stdout
+    # Turned into an error, the warning leaves no file behind.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="one-radial"):
+            mirvok_radar.write(volume, tmp_path / "refused.ar2v", "level2")
+    assert not (tmp_path / "refused.ar2v").exists()
 
 
 def starts_of_cuts(statuses):

@@ -57,6 +57,9 @@ struct WriteRequest {
 struct WriteReport {
   std::vector<std::string> left_out;
   std::vector<std::string> notes;
+  // Where readers of the output will see something other than the volume: printed as notes by
+  // the commands, raised as warnings in Python.
+  std::vector<std::string> warnings;
 };
 
 enum class ChunkKind : uint8_t { Start, Intermediate, End };

@@ -129,6 +129,7 @@ WriteReport level2_report(const w::WriteSummary& summary) {
         index_ranges(reordered)));
   }
   for (const auto& n : summary.notes) report.notes.push_back(user_text(n));
+  report.warnings = summary.warnings;
   return report;
 }
 

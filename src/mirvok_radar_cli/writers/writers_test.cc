@@ -47,7 +47,9 @@ TEST(Level2Report, GroupsLinesAndNotes) {
   s.moments[0].dropped_gates = 3;
   s.written_rays = {{{0, 1, 2}, 0}, {{1, 0}, 3}};
   s.notes = {"own note"};
+  s.warnings = {"own warning"};
   const auto r = level2_report(s);
+  EXPECT_EQ(r.warnings, s.warnings);
   EXPECT_EQ(r.left_out, (std::vector<std::string>{
                             "field KDP (sweeps 0, 2): no moment", "field KDP (sweeps 1): other",
                             "sweeps left out (no field with a Message 31 moment, or no ray with data): 4-5"}));
@@ -83,7 +85,7 @@ TEST(Level2Error, Hints) {
   WriteRequest strict;
   strict.strict = true;
   EXPECT_FALSE(strict_refusal(strict, WriteReport{}));
-  EXPECT_EQ(strict_refusal(strict, WriteReport{{"a", "b"}, {}})->message(),
+  EXPECT_EQ(strict_refusal(strict, WriteReport{{"a", "b"}, {}, {}})->message(),
             "NEXRAD Level II cannot represent this volume: refused under --strict (Python: strict=True): the output would leave out a; b");
 }
 

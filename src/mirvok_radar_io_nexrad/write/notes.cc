@@ -97,4 +97,15 @@ void pyart_spacing_note(std::span<const SweepPlan> cuts, WriteSummary& summary) 
       l, fmt::join(on_smallest, ", "), *first, fmt::join(failing, ", ")));
 }
 
+void one_radial_cut_warnings(std::span<const SweepPlan> cuts, WriteSummary& summary) {
+  // A radial carries one status: the only radial of a cut starts it, and nothing in the file
+  // tells such a cut from one whose other radials were lost.
+  for (const SweepPlan& c : cuts) {
+    if (c.rays.size() != 1) continue;
+    summary.warnings.push_back(fmt::format(
+        "sweep {} has one ray: Level II cannot mark the end of a one-radial cut, and readers will see it as cut short",
+        c.sweep_index));
+  }
+}
+
 }  // namespace mirvok_radar_io_nexrad::write

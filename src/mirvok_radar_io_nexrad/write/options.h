@@ -87,6 +87,9 @@ struct WriteSummary {
   std::vector<SkippedField> skipped_fields;
   std::vector<WrittenRays> written_rays;
   std::vector<std::string> notes;
+  // What readers of the file will take for something the volume is not (a cut of one radial
+  // read as cut short): the commands print these as notes, Python raises each as a warning.
+  std::vector<std::string> warnings;
   double max_range_error = 0.0;
 };
 

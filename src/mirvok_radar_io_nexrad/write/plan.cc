@@ -474,6 +474,7 @@ mirvok_radar_base::Result<Plan, WriteError> plan_with_codings(const model::Volum
     nyquist_note(plan.sweeps, summary);
   }
   pyart_spacing_note(plan.sweeps, summary);
+  one_radial_cut_warnings(plan.sweeps, summary);
   // 18, 19.
   plan.velocity_resolution = 2;
   for (const auto& c : plan.sweeps) {

@@ -188,5 +188,7 @@ void ray_order_notes(std::span<const model::Sweep> sweeps, WriteSummary& summary
 void renumbering_note(std::span<const SweepPlan> cuts, WriteSummary& summary);
 void nyquist_note(std::span<const SweepPlan> cuts, WriteSummary& summary);
 void pyart_spacing_note(std::span<const SweepPlan> cuts, WriteSummary& summary);
+// One warning per cut written with a single radial, which readers take for a cut cut short.
+void one_radial_cut_warnings(std::span<const SweepPlan> cuts, WriteSummary& summary);
 
 }  // namespace mirvok_radar_io_nexrad::write

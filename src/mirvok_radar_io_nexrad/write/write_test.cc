@@ -618,6 +618,9 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
     for (size_t l = 0; l < p->sweeps[c].rays.size(); ++l) statuses.push_back(radial_status(*p, c, l, p->sweeps[c].rays[l]));
   }
   EXPECT_EQ(statuses, (std::vector<uint8_t>{3, 1, 2, 0, 5, 4}));
+  // The one-radial cut gets no end status, so readers take it for a cut cut short: said once, for it alone.
+  EXPECT_EQ(p->summary.warnings, (std::vector<std::string>{"sweep 1 has one ray: Level II cannot mark the end of a "
+                                                           "one-radial cut, and readers will see it as cut short"}));
   // Records of two radials (cut, position, radials, sequence): by default they run on into the
   // next cut, so that all but the last hold two; with `record_per_sweep` each cut starts its own.
   for (const bool per_sweep : {false, true}) {
@@ -652,6 +655,9 @@ TEST(Encode, RadialStatusesSequenceAndRecords) {
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->sweeps.size(), 3u);
   EXPECT_EQ(back->sweeps[1].ray_count(), 1u);
+  // As the warning says: the one-radial cut reads as cut short, the others whole.
+  EXPECT_EQ((std::vector<bool>{back->sweeps[0].complete, back->sweeps[1].complete, back->sweeps[2].complete}),
+            (std::vector<bool>{true, false, true}));
   o.gzip = true;
   auto gz = encode_to_bytes(v, {}, o);
   ASSERT_TRUE(gz);
