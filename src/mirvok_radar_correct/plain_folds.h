@@ -21,8 +21,10 @@ namespace mirvok_radar_correct {
 // patch of at most PLAIN_MAX_PATCH gates steps by one whole interval (2N) when its border
 // shows the fold: each of its gates' nearest valued neighbours (over at most PLAIN_BRIDGE gates
 // or rays without a value) that lies in a larger patch is a border pair; a pair shows the step
-// when the step brings the gate within PLAIN_CLOSE × N of the neighbour and more than N closer
-// to it, and speaks against it when the step takes the gate more than 0.6 N farther. The patch
+// when both values (as they come out) lie at least PLAIN_EDGE × N from zero and the step brings
+// the gate within PLAIN_CLOSE × N of the neighbour (PLAIN_CLOSE_PATCH × N for a patch of
+// PLAIN_COHERENT gates or more) and more than N closer to it, and speaks against it when the
+// step takes the gate more than PLAIN_AGAINST × N farther. The patch
 // steps when at least one pair and at least half of its pairs show the step, none speaks
 // against it, and each of its gates then lies within PLAIN_REACH × N of zero (a wind just
 // beyond the interval, not one two intervals off). Only larger patches speak, so a speck goes
