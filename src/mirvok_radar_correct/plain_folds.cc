@@ -82,10 +82,7 @@ struct Plain {
   // The join and jump threshold of rows r and s: the smaller valid Nyquist velocity, NaN
   // without one.
   [[nodiscard]] float pair_nyquist(size_t r, size_t s) const {
-    const float x = nyquist[r];
-    const float y = nyquist[s];
-    if (!valid_nyquist(x)) return valid_nyquist(y) ? y : std::numeric_limits<float>::quiet_NaN();
-    return valid_nyquist(y) ? std::min(x, y) : x;
+    return mirvok_radar_correct::pair_nyquist(nyquist[r], nyquist[s]);
   }
   // The row `by` rays from r (−1 or +1), wrapping on a closed sweep; rows when off the grid.
   [[nodiscard]] size_t row_beside(size_t r, int by) const {
@@ -406,7 +403,7 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
     return total;
   Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, usable_spans(spans, rows),
           std::vector<float>(rows, 0.0f), {}, speakers, std::vector<uint8_t>(speakers.begin(), speakers.end())};
-  for (size_t r = 0; r < rows; ++r) p.step[r] = valid_nyquist(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
+  for (size_t r = 0; r < rows; ++r) p.step[r] = fold_step(nyquist[r]);
   // The stamps stay with the thread between calls, so that a call clears no grid (a stamp left
   // by an earlier call is older than every one a later call gives). A call made while the
   // thread's stamps are in use (a task taken up while waiting) takes its own.
