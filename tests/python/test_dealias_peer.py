@@ -149,3 +149,50 @@ def test_pyart_style_departs_from_pyart_towards_the_agency_truth():
             ours_right += int((differ & (np.abs(ours - agency) <= 0.5 * n)).sum())
             theirs_right += int((differ & (np.abs(theirs - agency) <= 0.5 * n)).sum())
     assert ours_right > theirs_right > 0
+
+
+# Folds of the shared AU40 06:12 volume that its agency and Py-ART unfold alike (sweep, rays and
+# gates as `to_pyart` orders them): a patch of five gates at +29 … +38 among gates of −37 … −39 on
+# the sparse 32° tilt (A); two gates of +33 and +38 among −20 … −36 at 13.3° (B); one gate of −36
+# between +22 and +35 in rain at 0.5° (C).
+AU40_CASES = {"A": (13, slice(309, 312), slice(36, 39)), "B": (10, slice(303, 305), slice(47, 48)),
+              "C": (0, slice(35, 36), slice(168, 169))}
+# What each method does not unfold yet.
+AU40_LEFT = {("region", "A"), ("volume", "A"), ("volume", "C")}
+
+
+@pytest.fixture(scope="module")
+def au40():
+    path = SHARED_DATA.parent / "more-data" / "odim" / "40_20181220_061230.pvol.h5"
+    if not path.exists():
+        pytest.skip("shared data absent")
+    return path
+
+
+@pytest.mark.parametrize("method", ["region", "pyart", "volume"])
+def test_au40_folds_the_data_decide_are_unfolded(au40, method):
+    truth = mirvok_radar.to_pyart(_native.read(str(au40)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out, _ = mirvok_radar.process(_native.read(str(au40)), ["VRADDH"], dealias_method=method, overwrite=True)
+    radar = mirvok_radar.to_pyart(out)
+    nyquist = np.asarray(truth.instrument_parameters["nyquist_velocity"]["data"], dtype=np.float32)
+    left = []
+    for name, (sweep, rays, gates) in AU40_CASES.items():
+        start = truth.sweep_start_ray_index["data"][sweep]
+        rows = slice(start + rays.start, start + rays.stop)
+        raw = filled(truth.fields["velocity_horizontal"]["data"][rows, gates])
+        agency = filled(truth.fields["VRADDH"]["data"][rows, gates])
+        ours = filled(radar.fields["VRADDH"]["data"][rows, gates])
+        n = nyquist[rows][:, None]
+        with np.errstate(invalid="ignore"):
+            folded = np.abs(agency - raw) > n
+            fixed = np.abs(ours - agency) <= 0.5 * n
+        assert folded.any()
+        unfolded = bool(np.all(fixed[folded]))
+        if (method, name) in AU40_LEFT:
+            left.append(name)
+        else:
+            assert unfolded, f"{method} leaves case {name}: {ours[folded]} against {agency[folded]}"
+    if left:
+        pytest.xfail(f"{method} does not unfold case {', '.join(left)} yet")
