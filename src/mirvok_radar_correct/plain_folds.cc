@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,13 @@ struct Plain {
   std::vector<uint8_t> speakers;
   // Whether at most PLAIN_ROUGH_SHARE of the pairs of valued gates beside each other along the
   // rays lie more than N/2 apart round the interval (see the header's agreeing border).
-  bool smooth_sweep = false;
-  void judge_smoothness() {
+  // Counted when first needed.
+  mutable std::optional<bool> smooth;
+  [[nodiscard]] bool smooth_sweep() const {
+    if (!smooth) smooth = judge_smoothness();
+    return *smooth;
+  }
+  [[nodiscard]] bool judge_smoothness() const {
     using Counts = std::pair<uint64_t, uint64_t>;
     const Counts c = tbb::parallel_reduce(
         tbb::blocked_range<size_t>(0, rows, 16), Counts{0, 0},
@@ -56,7 +62,8 @@ struct Plain {
           return sum;
         },
         [](Counts a, Counts b) { return Counts{a.first + b.first, a.second + b.second}; });
-    smooth_sweep = c.first > 0 && static_cast<double>(c.second) <= static_cast<double>(PLAIN_ROUGH_SHARE) * static_cast<double>(c.first);
+    return c.first > 0 &&
+           static_cast<double>(c.second) <= static_cast<double>(PLAIN_ROUGH_SHARE) * static_cast<double>(c.first);
   }
   // The speakers given and every valued gate joined to one through nearest valued neighbours:
   // the gates beside a given one are found row by row in parallel, and the walk from them goes
@@ -349,24 +356,28 @@ bool smooth_beside(const Plain& p, std::span<const uint32_t> patch, const Stamps
 
 // The border of a patch as the agreeing-border match sees it (see the header).
 struct BorderSums {
-  std::vector<float> values;  // of the nearest valued neighbours outside the patch, as they come out
-  float patch_sum = 0.0f;     // of the patch's values as they come out
+  // Of the nearest valued neighbours outside the patch, as they come out.
+  uint32_t count = 0;
+  float sum = 0.0f;
+  float least = std::numeric_limits<float>::infinity();
+  float most = -std::numeric_limits<float>::infinity();
+  float patch_sum = 0.0f;  // of the patch's values as they come out
   float least_n = std::numeric_limits<float>::infinity();
-  bool edge = true;  // every gate of the patch at least PLAIN_EDGE × N from zero
+  bool edge = true;    // every gate of the patch at least PLAIN_EDGE × N from zero
   bool spoken = true;  // every gate of the border a speaker
   void add(float v, bool speaker) {
-    values.push_back(v);
+    ++count;
+    sum += v;
+    least = std::min(least, v);
+    most = std::max(most, v);
     spoken = spoken && speaker;
   }
   // The step (+1 or −1 interval) an agreeing border shows, 0 for none.
   [[nodiscard]] int32_t step(size_t patch_size, const std::array<bool, 2>& within) const {
-    if (!edge || !spoken || values.size() < PLAIN_AGREE_PAIRS || values.size() < patch_size || patch_size == 0) return 0;
-    float sum = 0.0f;
-    for (const float v : values) sum += v;
-    const float mean = sum / static_cast<float>(values.size());
-    for (const float v : values) {
-      if (!(std::fabs(v - mean) <= PLAIN_AGREE_SPREAD * least_n)) return 0;
-    }
+    if (!edge || !spoken || count < PLAIN_AGREE_PAIRS || count < patch_size || patch_size == 0) return 0;
+    const float mean = sum / static_cast<float>(count);
+    const float spread = PLAIN_AGREE_SPREAD * least_n;
+    if (!(most - mean <= spread && mean - least <= spread)) return 0;
     const float own = patch_sum / static_cast<float>(patch_size);
     const float before = std::fabs(own - mean);
     for (size_t k = 0; k < 2; ++k) {
@@ -438,10 +449,9 @@ int32_t judge_patch(const Plain& p, std::span<const uint32_t> patch, const Stamp
     return 0;
   };
   if (const int32_t by = step_shown(shows); by != 0) return by;
-  if (p.smooth_sweep) {
-    if (const int32_t by = border.step(patch.size(), within); by != 0 && smooth_beside(p, patch, own_stamps, own)) {
-      return by;
-    }
+  if (const int32_t by = border.step(patch.size(), within);
+      by != 0 && p.smooth_sweep() && smooth_beside(p, patch, own_stamps, own)) {
+    return by;
   }
   const int32_t by = step_shown(shows_if_smooth);
   return by != 0 && smooth_about(p, patch) ? by : 0;
@@ -489,7 +499,7 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
       n >= (uint64_t{1} << 32) || (!speakers.empty() && speakers.size() != n))
     return total;
   Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, usable_spans(spans, rows),
-          std::vector<float>(rows, 0.0f), {}, speakers, std::vector<uint8_t>(speakers.begin(), speakers.end())};
+          std::vector<float>(rows, 0.0f), {}, speakers, std::vector<uint8_t>(speakers.begin(), speakers.end()), {}};
   for (size_t r = 0; r < rows; ++r) p.step[r] = fold_step(nyquist[r]);
   // The stamps stay with the thread between calls, so that a call clears no grid (a stamp left
   // by an earlier call is older than every one a later call gives). A call made while the
@@ -504,7 +514,6 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
   if (scratch.outs.size() < n) scratch.outs.resize(n);
   p.outs = std::span<float>(scratch.outs.data(), n);
   p.set_outs();
-  p.judge_smoothness();
   if (!p.speakers.empty()) p.grow_speakers();
   std::vector<uint32_t> seeds = jump_gates(p);
   std::vector<uint32_t> round_stepped;
