@@ -133,12 +133,7 @@ struct Nearest {
   size_t col_words;
 
   // The jump threshold of rows a and b: the smaller valid Nyquist velocity, NaN without one.
-  [[nodiscard]] float threshold(size_t a, size_t b) const {
-    const float x = row_threshold[a];
-    const float y = row_threshold[b];
-    if (std::isnan(x)) return y;
-    return std::isnan(y) ? x : std::min(x, y);
-  }
+  [[nodiscard]] float threshold(size_t a, size_t b) const { return pair_nyquist(row_threshold[a], row_threshold[b]); }
   [[nodiscard]] bool has(size_t s, size_t g) const { return ((bits[s * words + (g >> 6)] >> (g & 63)) & 1u) != 0; }
   // The highest gate of row bits `w` with a value in lo … hi − 1, or hi when none.
   static size_t last_in(const uint64_t* w, size_t lo, size_t hi) {
@@ -529,7 +524,7 @@ struct EvidenceCall {
         row_step(rows_),
         edge_neutral(evidence_.edge_pairs_neutral),
         silent_keep(evidence_.silent_small_keep) {
-    for (size_t r = 0; r < rows; ++r) row_step[r] = valid_nyquist(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
+    for (size_t r = 0; r < rows; ++r) row_step[r] = fold_step(nyquist[r]);
     if (cached.size() < n) cached.resize(n, NO_ZONE);
     if (reach.size() < n) reach.resize(n, FAR);
   }

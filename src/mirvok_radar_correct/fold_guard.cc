@@ -27,7 +27,7 @@ void unfold(std::span<const float> values, std::span<const int32_t> folds, std::
   u.resize(rows * gates);
   for (size_t r = 0; r < rows; ++r) {
     const float n = nyquist[r];
-    const float step = valid_nyquist(n) ? n + n : 0.0f;
+    const float step = fold_step(n);
     for (size_t g = 0, i = r * gates; g < gates; ++g, ++i) u[i] = values[i] + static_cast<float>(folds[i]) * step;
   }
 }
@@ -92,10 +92,7 @@ struct Grid {
 
   // The jump threshold of two rows: the smaller valid Nyquist velocity, NaN without one.
   [[nodiscard]] float pair_nyquist(size_t a, size_t b) const {
-    const float x = nyquist[a];
-    const float y = nyquist[b];
-    if (!valid_nyquist(x)) return valid_nyquist(y) ? y : std::numeric_limits<float>::quiet_NaN();
-    return valid_nyquist(y) ? std::min(x, y) : x;
+    return mirvok_radar_correct::pair_nyquist(nyquist[a], nyquist[b]);
   }
 };
 

@@ -4,11 +4,13 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 namespace mirvok_radar_correct {
 
@@ -33,6 +35,36 @@ struct Plain {
   // goes: the given ones, the gates joined to them and the gates that stepped (not 0).
   std::span<const uint8_t> given;
   std::vector<uint8_t> speakers;
+  // Whether at most PLAIN_ROUGH_SHARE of the pairs of valued gates beside each other along the
+  // rays lie more than N/2 apart round the interval (see the header's agreeing border).
+  // Counted when first needed.
+  mutable std::optional<bool> smooth;
+  [[nodiscard]] bool smooth_sweep() const {
+    if (!smooth) smooth = judge_smoothness();
+    return *smooth;
+  }
+  [[nodiscard]] bool judge_smoothness() const {
+    using Counts = std::pair<uint64_t, uint64_t>;
+    const Counts c = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, rows, 16), Counts{0, 0},
+        [&](const tbb::blocked_range<size_t>& range, Counts sum) {
+          for (size_t r = range.begin(); r != range.end(); ++r) {
+            const float m = nyquist[r];
+            if (!valid_nyquist(m)) continue;
+            const RowSpan span = span_of(spans, r, gates);
+            const float* v = values.data() + r * gates;
+            for (size_t g = span.first; g + 1 < span.end; ++g) {
+              if (!std::isfinite(v[g]) || !std::isfinite(v[g + 1])) continue;
+              ++sum.first;
+              sum.second += round_distance(v[g], v[g + 1], m) > 0.5f * m ? 1u : 0u;
+            }
+          }
+          return sum;
+        },
+        [](Counts a, Counts b) { return Counts{a.first + b.first, a.second + b.second}; });
+    return c.first > 0 &&
+           static_cast<double>(c.second) <= static_cast<double>(PLAIN_ROUGH_SHARE) * static_cast<double>(c.first);
+  }
   // The speakers given and every valued gate joined to one through nearest valued neighbours:
   // the gates beside a given one are found row by row in parallel, and the walk from them goes
   // over the other gates alone.
@@ -82,10 +114,7 @@ struct Plain {
   // The join and jump threshold of rows r and s: the smaller valid Nyquist velocity, NaN
   // without one.
   [[nodiscard]] float pair_nyquist(size_t r, size_t s) const {
-    const float x = nyquist[r];
-    const float y = nyquist[s];
-    if (!valid_nyquist(x)) return valid_nyquist(y) ? y : std::numeric_limits<float>::quiet_NaN();
-    return valid_nyquist(y) ? std::min(x, y) : x;
+    return mirvok_radar_correct::pair_nyquist(nyquist[r], nyquist[s]);
   }
   // The row `by` rays from r (−1 or +1), wrapping on a closed sweep; rows when off the grid.
   [[nodiscard]] size_t row_beside(size_t r, int by) const {
@@ -141,11 +170,16 @@ struct Plain {
   // Adds to `pairs` the pairs of valued neighbours (along rays, and across them to the next
   // ray) that start within PLAIN_ROUGH_REACH rays and gates of gate i, and to `rough` those that
   // lie more than N/2 apart round the interval (their raw values: a fold does not show).
+  // The pairs that `skip` holds (a gate of either) are left out.
   void count_rough(size_t i, uint32_t& pairs, uint32_t& rough) const {
+    count_rough(i, pairs, rough, [](size_t) { return false; });
+  }
+  template <class Skip>
+  void count_rough(size_t i, uint32_t& pairs, uint32_t& rough, Skip&& skip) const {
     const size_t r = i / gates;
     const size_t g = i % gates;
     auto count = [&](size_t a, size_t b, float m) {
-      if (!has(a) || !has(b) || !valid_nyquist(m)) return;
+      if (!has(a) || !has(b) || !valid_nyquist(m) || skip(a) || skip(b)) return;
       ++pairs;
       rough += round_distance(values[a], values[b], m) > 0.5f * m ? 1u : 0u;
     };
@@ -298,13 +332,61 @@ std::vector<uint32_t> jump_gates_near(const Plain& p, std::span<const uint32_t> 
   return out;
 }
 
+// Whether pairs / rough pairs round the interval make a smooth area (see the header).
+bool smooth_share(uint32_t pairs, uint32_t rough) {
+  return pairs >= PLAIN_ROUGH_PAIRS && static_cast<float>(rough) <= PLAIN_ROUGH_SHARE * static_cast<float>(pairs);
+}
+
 // Whether the area about `patch` is smooth round the interval (see the header).
 bool smooth_about(const Plain& p, std::span<const uint32_t> patch) {
   uint32_t pairs = 0;
   uint32_t rough = 0;
   for (const uint32_t a : patch) p.count_rough(a, pairs, rough);
-  return pairs >= PLAIN_ROUGH_PAIRS && static_cast<float>(rough) <= PLAIN_ROUGH_SHARE * static_cast<float>(pairs);
+  return smooth_share(pairs, rough);
 }
+
+// The same leaving out the pairs that hold a gate of the patch (whose gates carry `own`): the
+// area beside it, whatever the patch holds.
+bool smooth_beside(const Plain& p, std::span<const uint32_t> patch, const Stamps& own_stamps, uint32_t own) {
+  uint32_t pairs = 0;
+  uint32_t rough = 0;
+  for (const uint32_t a : patch) p.count_rough(a, pairs, rough, [&](size_t j) { return own_stamps.at[j] == own; });
+  return smooth_share(pairs, rough);
+}
+
+// The border of a patch as the agreeing-border match sees it (see the header).
+struct BorderSums {
+  // Of the nearest valued neighbours outside the patch, as they come out.
+  uint32_t count = 0;
+  float sum = 0.0f;
+  float least = std::numeric_limits<float>::infinity();
+  float most = -std::numeric_limits<float>::infinity();
+  float patch_sum = 0.0f;  // of the patch's values as they come out
+  float least_n = std::numeric_limits<float>::infinity();
+  bool edge = true;    // every gate of the patch at least PLAIN_EDGE × N from zero
+  bool spoken = true;  // every gate of the border a speaker
+  void add(float v, bool speaker) {
+    ++count;
+    sum += v;
+    least = std::min(least, v);
+    most = std::max(most, v);
+    spoken = spoken && speaker;
+  }
+  // The step (+1 or −1 interval) an agreeing border shows, 0 for none.
+  [[nodiscard]] int32_t step(size_t patch_size, const std::array<bool, 2>& within) const {
+    if (!edge || !spoken || count < PLAIN_AGREE_PAIRS || count < patch_size || patch_size == 0) return 0;
+    const float mean = sum / static_cast<float>(count);
+    const float spread = PLAIN_AGREE_SPREAD * least_n;
+    if (!(most - mean <= spread && mean - least <= spread)) return 0;
+    const float own = patch_sum / static_cast<float>(patch_size);
+    const float before = std::fabs(own - mean);
+    for (size_t k = 0; k < 2; ++k) {
+      const float after = std::fabs(own + (k == 0 ? 2.0f : -2.0f) * least_n - mean);
+      if (within[k] && after <= PLAIN_AGREE * least_n && before - after > least_n) return k == 0 ? 1 : -1;
+    }
+    return 0;
+  }
+};
 
 // The step (+1 or −1 interval) the border of `patch` (whose gates carry `own` in `own_stamps`)
 // shows, 0 for none (see the header). `walk` is scratch for the walks that size the patches
@@ -329,11 +411,19 @@ int32_t judge_patch(const Plain& p, std::span<const uint32_t> patch, const Stamp
   std::array<uint32_t, 2> shows_if_smooth{};
   uint32_t pairs = 0;
   const float close = patch.size() >= PLAIN_COHERENT ? PLAIN_CLOSE_PATCH : PLAIN_CLOSE;
+  // The whole border, for the agreeing-border match: its values, and whether every gate of the
+  // patch lies at the interval's edge.
+  BorderSums border;
   for (const uint32_t a : patch) {
     const float n = p.nyquist[a / p.gates];
     const float ua = p.out(a);
+    border.edge = border.edge && std::fabs(ua) >= PLAIN_EDGE * n;
+    border.patch_sum += ua;
+    border.least_n = std::min(border.least_n, n);
     p.each_nearest(a, [&](size_t j) {
-      if (own_stamps.at[j] == own || (!p.speakers.empty() && p.speakers[j] == 0)) return;
+      if (own_stamps.at[j] == own) return;
+      border.add(p.out(j), p.speakers.empty() || p.speakers[j] != 0);
+      if (!p.speakers.empty() && p.speakers[j] == 0) return;
       // Only a larger patch speaks: a walk of its gates must find more than this one holds.
       patch_of(p, walk_stamps, static_cast<uint32_t>(j), patch.size(), walk);
       if (walk.size() <= patch.size()) return;
@@ -359,6 +449,10 @@ int32_t judge_patch(const Plain& p, std::span<const uint32_t> patch, const Stamp
     return 0;
   };
   if (const int32_t by = step_shown(shows); by != 0) return by;
+  if (const int32_t by = border.step(patch.size(), within);
+      by != 0 && p.smooth_sweep() && smooth_beside(p, patch, own_stamps, own)) {
+    return by;
+  }
   const int32_t by = step_shown(shows_if_smooth);
   return by != 0 && smooth_about(p, patch) ? by : 0;
 }
@@ -405,8 +499,8 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
       n >= (uint64_t{1} << 32) || (!speakers.empty() && speakers.size() != n))
     return total;
   Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, usable_spans(spans, rows),
-          std::vector<float>(rows, 0.0f), {}, speakers, std::vector<uint8_t>(speakers.begin(), speakers.end())};
-  for (size_t r = 0; r < rows; ++r) p.step[r] = valid_nyquist(nyquist[r]) ? nyquist[r] + nyquist[r] : 0.0f;
+          std::vector<float>(rows, 0.0f), {}, speakers, std::vector<uint8_t>(speakers.begin(), speakers.end()), {}};
+  for (size_t r = 0; r < rows; ++r) p.step[r] = fold_step(nyquist[r]);
   // The stamps stay with the thread between calls, so that a call clears no grid (a stamp left
   // by an earlier call is older than every one a later call gives). A call made while the
   // thread's stamps are in use (a task taken up while waiting) takes its own.

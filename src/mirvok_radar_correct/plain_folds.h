@@ -21,8 +21,10 @@ namespace mirvok_radar_correct {
 // patch of at most PLAIN_MAX_PATCH gates steps by one whole interval (2N) when its border
 // shows the fold: each of its gates' nearest valued neighbours (over at most PLAIN_BRIDGE gates
 // or rays without a value) that lies in a larger patch is a border pair; a pair shows the step
-// when the step brings the gate within PLAIN_CLOSE × N of the neighbour and more than N closer
-// to it, and speaks against it when the step takes the gate more than 0.6 N farther. The patch
+// when both values (as they come out) lie at least PLAIN_EDGE × N from zero and the step brings
+// the gate within PLAIN_CLOSE × N of the neighbour (PLAIN_CLOSE_PATCH × N for a patch of
+// PLAIN_COHERENT gates or more) and more than N closer to it, and speaks against it when the
+// step takes the gate more than PLAIN_AGAINST × N farther. The patch
 // steps when at least one pair and at least half of its pairs show the step, none speaks
 // against it, and each of its gates then lies within PLAIN_REACH × N of zero (a wind just
 // beyond the interval, not one two intervals off). Only larger patches speak, so a speck goes
@@ -53,6 +55,20 @@ inline constexpr size_t PLAIN_ROUGH_REACH = 3;
 inline constexpr uint32_t PLAIN_ROUGH_PAIRS = 8;
 inline constexpr float PLAIN_ROUGH_SHARE = 0.05f;
 inline constexpr float PLAIN_JUMP = 1.5f;
+// A border that agrees as a wind does shows the step as well. Noise beside a wind leaves it
+// rough (the nearest neighbours of a clutter streak's gate are other gates of the streak); the
+// border of a speck or patch folded in a wind is that wind. Where every gate of the patch lies at
+// least PLAIN_EDGE × N from zero, it has at least PLAIN_AGREE_PAIRS border pairs (every nearest
+// valued neighbour outside it, in a patch of any size, and at least as many as the patch has
+// gates), each of them within PLAIN_AGREE_SPREAD × N of their mean (N the patch's least), and one
+// step brings the patch's mean within PLAIN_AGREE × N of that mean and more than N closer to it,
+// the patch steps. A caller's speakers limit it as they do the other matches: every gate of the
+// border must be one. Only on a sweep whose neighbouring gates along the rays lie more than N/2
+// apart round the interval at most PLAIN_ROUGH_SHARE of the time: on a noisy one, noise at the
+// edge beside a wind at the other edge looks the same.
+inline constexpr uint32_t PLAIN_AGREE_PAIRS = 3;
+inline constexpr float PLAIN_AGREE = 0.5f;
+inline constexpr float PLAIN_AGREE_SPREAD = 0.25f;
 
 // `values` are the raw velocities (rows × gates, NaN without a value) and `folds` the whole
 // intervals each gate gets, changed in place (kept within ±5); rows without a valid Nyquist

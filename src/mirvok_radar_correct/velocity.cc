@@ -565,7 +565,7 @@ int64_t folded_jump_change(std::span<const float> values, std::span<const int32_
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, 16), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
       const float n = nyquist[r];
-      steps[r] = valid_nyquist(n) ? n + n : 0.0f;
+      steps[r] = fold_step(n);
       if (steps[r] == 0.0f) continue;
       const size_t at = r * gates;
       const int32_t* fr = f + at;
@@ -801,7 +801,7 @@ size_t listed_folded_jump_count(std::span<const float> values, std::span<const i
     const size_t width = hi - lo + 1;
     std::array<std::array<float, 3>, 3> window{};
     auto fill = [&](size_t q, std::array<float, 3>& out) {
-      const float step = valid_nyquist(nyquist[q]) ? nyquist[q] + nyquist[q] : 0.0f;
+      const float step = fold_step(nyquist[q]);
       for (size_t k = 0; k < width; ++k) {
         const size_t at = q * gates + lo + k;
         out[k] = values[at] + static_cast<float>(folds[at]) * step;
@@ -825,7 +825,7 @@ size_t folded_jump_count(std::span<const float> values, std::span<const int32_t>
   // Each row is unfolded where it is judged, so no unfolded grid is ever held.
   return count_jumps(nyquist, rows, gates, closed, [&](size_t r, float* out) {
     const float n = nyquist[r];
-    const float step = valid_nyquist(n) ? n + n : 0.0f;
+    const float step = fold_step(n);
     const float* v = values.data() + r * gates;
     const int32_t* f = folds.data() + r * gates;
     for (size_t g = 0; g < gates; ++g) out[g] = v[g] + static_cast<float>(f[g]) * step;

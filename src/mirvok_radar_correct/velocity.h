@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstddef>
@@ -51,6 +52,17 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
 
 // Whether a Nyquist velocity can be used: positive and finite.
 [[nodiscard]] inline bool valid_nyquist(float n) { return n > 0.0f && std::isfinite(n); }
+
+// The whole interval a fold adds on a row of Nyquist velocity n: 2N, 0 for a row without a
+// valid one (its gates are never unfolded).
+[[nodiscard]] inline float fold_step(float n) { return valid_nyquist(n) ? n + n : 0.0f; }
+
+// The jump threshold of two neighbouring rows of Nyquist velocities a and b: the smaller valid
+// one, NaN when neither is valid.
+[[nodiscard]] inline float pair_nyquist(float a, float b) {
+  if (!valid_nyquist(a)) return valid_nyquist(b) ? b : std::numeric_limits<float>::quiet_NaN();
+  return valid_nyquist(b) ? std::min(a, b) : a;
+}
 
 // Whether none of the eight values at `v` is finite (all exponent bits set), without branches:
 // the per-gate passes skip spans of gates without values with it.

@@ -194,7 +194,7 @@ size_t follow_reference_folds(const TiltField& t, GateFolds& folds, std::span<co
   std::vector<std::array<float, WIDTH>> dist(regions, std::array<float, WIDTH>{});
   for (size_t r = 0; r < t.rows; ++r) {
     const float nr = t.nyquist[r];
-    if (!usable_nyquist(nr)) continue;
+    if (!valid_nyquist(nr)) continue;
     const float two = nr + nr;
     for (size_t g = 0; g < t.gates; ++g) {
       const size_t i = r * t.gates + g;
@@ -250,7 +250,7 @@ size_t keep_witnessed_folds(const TiltField& t, std::span<int32_t> folds,
   for (const auto& [i, fold] : put_back) {
     const float n = t.nyquist[i / t.gates];
     const float ref = previous[i];
-    if (!usable_nyquist(n) || !std::isfinite(ref)) continue;
+    if (!valid_nyquist(n) || !std::isfinite(ref)) continue;
     const float two = n + n;
     const float with = t.velocity[i] + two * static_cast<float>(fold);
     const float without = t.velocity[i] + two * static_cast<float>(folds[i]);

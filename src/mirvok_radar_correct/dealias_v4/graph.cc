@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
+#include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_v4::graph {
 
@@ -132,9 +133,9 @@ std::vector<PairwiseEdge> pair_evidence(std::span<const TiltField> tilts, const 
   for (size_t r = 0; r < L.rows; r += 2) {
     const float nl = L.nyquist[r];
     const size_t q = rows[r];
-    if (!usable_nyquist(nl) || q == NO_ROW) continue;
+    if (!valid_nyquist(nl) || q == NO_ROW) continue;
     const float nu = U.nyquist[q];
-    if (!usable_nyquist(nu)) continue;
+    if (!valid_nyquist(nu)) continue;
     auto it = acc.end();
     for (size_t g = 0; g < L.gates; g += 2) {
       const size_t j = gmap[g];
@@ -222,7 +223,7 @@ EvidenceTables build_evidence(std::span<const TiltField> tilts, size_t node_coun
     const double cos_el = std::cos(static_cast<double>(tf.elevation_deg) * std::numbers::pi / 180.0);
     for (size_t r = 0; r < tf.rows; ++r) {
       const float n = tf.nyquist[r];
-      if (!usable_nyquist(n)) continue;
+      if (!valid_nyquist(n)) continue;
       const double az = r < tf.azimuths.size() ? static_cast<double>(tf.azimuths[r]) * std::numbers::pi / 180.0 : 0.0;
       const bool placed = r < tf.azimuths.size() && std::isfinite(az) && std::isfinite(cos_el);
       const double x = std::sin(az) * cos_el;

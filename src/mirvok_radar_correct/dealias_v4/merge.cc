@@ -27,7 +27,7 @@ std::vector<std::pair<uint64_t, PairStats>> PairMap::sorted() const {
 }
 
 void accumulate_pair_stats(PairMap& map, uint32_t a, uint32_t b, bool gap, float va, float vb, float n) {
-  if (a == b || !usable_nyquist(n)) return;
+  if (a == b || !valid_nyquist(n)) return;
   const double d = static_cast<double>(va - vb) / static_cast<double>(n + n);
   const int32_t k = mirvok_radar_base::saturating_round<int32_t>(d);
   if (k > 10 || k < -10) return;
@@ -188,7 +188,7 @@ std::vector<PriorVotes> prior_fold_votes(const RegionSolve& s, std::span<const f
     const uint32_t label = s.labels[i];
     const float p = prior[i];
     const float nr = nyquist[i / gates];
-    if (label == NO_REGION || !std::isfinite(p) || !std::isfinite(velocity[i]) || !usable_nyquist(nr)) continue;
+    if (label == NO_REGION || !std::isfinite(p) || !std::isfinite(velocity[i]) || !valid_nyquist(nr)) continue;
     const float k = std::round((p - velocity[i]) / (nr + nr));
     PriorVotes& votes = out[label];
     const bool shown = std::fabs(k) <= static_cast<float>(PRIOR_REACH) && (k == 0.0f || std::fabs(p) > nr);
@@ -341,7 +341,7 @@ RegionSolve solve_region_folds_merge(std::span<const float> velocity, std::span<
 
   std::vector<float> valid;
   for (size_t r = 0; r < rows; ++r) {
-    if (usable_nyquist(nyquist[r])) valid.push_back(nyquist[r]);
+    if (valid_nyquist(nyquist[r])) valid.push_back(nyquist[r]);
   }
   double tol = std::numeric_limits<double>::infinity();
   if (!valid.empty()) {

@@ -29,9 +29,6 @@ namespace mirvok_radar_correct::dealias_v4 {
   return a < b ? a : b;
 }
 
-// Greater than 0 and finite.
-[[nodiscard]] inline bool usable_nyquist(float n) { return n > 0.0f && n <= std::numeric_limits<float>::max(); }
-
 // IEEE-754 totalOrder keys: −NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN.
 [[nodiscard]] inline int64_t total_key(double x) {
   const auto b = std::bit_cast<int64_t>(x);

@@ -112,7 +112,7 @@ void Gauntlet::speck_snap(RepairDiagnostics& d) {
   const std::vector<Note> notes = scan_rows_in_order<Note>(rows_, [&](size_t r0, size_t r1, std::vector<Note>& found) {
     for (size_t r = r0; r < r1; ++r) {
       const float n = nyquist_[r];
-      if (!usable_nyquist(n)) continue;
+      if (!valid_nyquist(n)) continue;
       const bool wraps = closed_ && rows_ > 1;
       const float n_prev = r > 0 ? nyquist_[r - 1] : wraps ? nyquist_[rows_ - 1] : n;
       const float n_next = r + 1 < rows_ ? nyquist_[r + 1] : wraps ? nyquist_[0] : n;
@@ -162,7 +162,7 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
   for_row_blocks(rows_, [&](size_t r0, size_t r1) {
     for (size_t r = r0; r < r1; ++r) {
       const float nr = nyquist_[r];
-      if (!usable_nyquist(nr)) continue;
+      if (!valid_nyquist(nr)) continue;
       const float two = nr + nr;
       const float gain = std::min(0.3f * two, 8.0f);
       const float margin = std::min(0.15f * two, 4.0f);
@@ -226,7 +226,7 @@ void Gauntlet::patch_repair_with_ring_closure(RepairDiagnostics& d) {
     for (const size_t i : frontier) {
       const size_t r = i / gates_;
       const size_t g = i % gates_;
-      if (!usable_nyquist(nyquist_[r])) continue;
+      if (!valid_nyquist(nyquist_[r])) continue;
       const float two = nyquist_[r] + nyquist_[r];
       {
         if (accepted[i] != 0 || mask_[i] || !finite(i)) continue;
@@ -430,7 +430,7 @@ void Gauntlet::start_candidates() {
   });
   candidates_ = scan_rows_in_order<Candidate>(rows_, [&](size_t r0, size_t r1, std::vector<Candidate>& out) {
     for (size_t r = r0; r < r1; ++r) {
-      const bool usable_row = usable_nyquist(nyquist_[r]);
+      const bool usable_row = valid_nyquist(nyquist_[r]);
       const bool from_before = r > 0 || wraps;
       const uint8_t* p = pairs.data() + r * gates_;
       const uint8_t* q = pairs.data() + (r > 0 ? r - 1 : rows_ - 1) * gates_;

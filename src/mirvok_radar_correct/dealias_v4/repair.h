@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
+#include "mirvok_radar_correct/velocity.h"
 #include "mirvok_radar_correct/dealias_v4/super_regions.h"
 
 namespace mirvok_radar_correct::dealias_v4::repair {
@@ -75,7 +76,7 @@ class Gauntlet {
     return static_cast<float>(folds_[gate]) * (n + n) + velocity_[gate];
   }
   [[nodiscard]] float row_n(size_t i) const { return nyquist_[i / gates_]; }
-  [[nodiscard]] bool usable(size_t i) const { return usable_nyquist(row_n(i)); }
+  [[nodiscard]] bool usable(size_t i) const { return valid_nyquist(row_n(i)); }
   [[nodiscard]] float threshold(size_t a, size_t b) const {
     const float na = row_n(a);
     const float nb = row_n(b);

@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
+#include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
 
@@ -77,7 +78,7 @@ template <class Value>
   auto cores_of = [&](size_t r0, size_t r1, std::vector<size_t>& out) {
     for (size_t r = r0; r < r1; ++r) {
       const float nr = nyquist[r];
-      if (!usable_nyquist(nr)) continue;
+      if (!valid_nyquist(nr)) continue;
       for (size_t g = 0; g < gates; ++g) {
         const size_t i = r * gates + g;
         if (!std::isfinite(velocity[i])) continue;
@@ -93,7 +94,7 @@ template <class Value>
           }
           if (rp == r) break;
           const size_t j = rp * gates + g;
-          if (!std::isfinite(velocity[j]) || !usable_nyquist(nyquist[rp])) continue;
+          if (!std::isfinite(velocity[j]) || !valid_nyquist(nyquist[rp])) continue;
           const float vj = value(j, rp);
           if (!(vi * vj < 0.0f)) continue;
           if (!(std::fabs(vi - vj) >= 1.4f * std::min(nr, nyquist[rp]))) continue;
