@@ -44,10 +44,16 @@ if [ "$sanitize" = 1 ]; then
   trap '[ -n "$asan_pid" ] && { pkill -TERM -P "$asan_pid"; kill "$asan_pid"; } 2>/dev/null || true' EXIT
 fi
 
-/usr/bin/ctest --test-dir build --output-on-failure -j "$JOBS"
-# The Python suite again, in the PyPI venv (NumPy 2, the peer readers) with the same module.
+# The Python suite runs with Debian's Python, noting what it skipped (what needs a peer reader).
+skipped="$PWD/build/pytest-skipped.txt"
+rm -f "$skipped" && touch "$skipped"
+MIRVOK_SKIPPED_LIST="$skipped" /usr/bin/ctest --test-dir build --output-on-failure -j "$JOBS"
+# Then in the PyPI venv (NumPy 2, the peer readers) with the same module: what the first run
+# skipped, and the package's own modules as a NumPy 2 check (MIRVOK_FULL_VENV=1: the whole suite).
 if [ "${MIRVOK_NO_VENV:-}" != 1 ]; then
-  MIRVOK_BUILD_PYTHON="$PWD/build/python" MIRVOK_BUILD_DIR="$PWD/build" \
+  only=(MIRVOK_RUN_LIST="$skipped" MIRVOK_RUN_MODULES="test_module.py test_package.py")
+  [ "${MIRVOK_FULL_VENV:-}" = 1 ] && only=()
+  env "${only[@]}" MIRVOK_BUILD_PYTHON="$PWD/build/python" MIRVOK_BUILD_DIR="$PWD/build" \
     build/pypi-venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 fi
 echo "test.sh: the build's tests passed after $(( $(date +%s) - start )) s"

@@ -353,7 +353,8 @@ TEST(Level2Read, RadialsLostInsideARealVolumeCutTheirSweep) {
   }
   const auto records = ldm_record_spans(klbb);
   ASSERT_GT(records.size(), 40u);
-  for (size_t k = 1; k + 1 < records.size(); ++k) {
+  // Every record but the first and the last (a sample under the sanitizers).
+  for (size_t k = 1; k + 1 < records.size(); k += SAMPLE_STRIDE) {
     SCOPED_TRACE("record " + std::to_string(k));
     const auto [p, n] = records[k];
     auto v = read_volume_from_bytes(view(without_span(klbb, p, p + 4 + n)));

@@ -14,6 +14,42 @@ import shutil
 import pytest
 
 
+# The suite runs twice in ./test.sh: with Debian's Python (python3-numpy, h5py, netCDF4), then in
+# the PyPI venv (NumPy 2 and the peer readers). The first run writes what it skipped (a test, or a
+# module skipped whole) to the file MIRVOK_SKIPPED_LIST names; the second, given that file as
+# MIRVOK_RUN_LIST, runs only those and the modules MIRVOK_RUN_MODULES names (a NumPy 2 check of
+# the package), so what needs a peer runs once and nothing runs twice for no gain.
+def _note_skipped(report):
+    path = os.environ.get("MIRVOK_SKIPPED_LIST")
+    if path and report.skipped and not hasattr(report, "wasxfail"):
+        with open(path, "a", encoding="utf-8") as out:
+            out.write(report.nodeid + "\n")
+
+
+def pytest_runtest_logreport(report):
+    _note_skipped(report)
+
+
+def pytest_collectreport(report):
+    _note_skipped(report)
+
+
+def pytest_collection_modifyitems(config, items):
+    path = os.environ.get("MIRVOK_RUN_LIST")
+    if not path:
+        return
+    with open(path, encoding="utf-8") as listed:
+        wanted = set(listed.read().split("\n"))
+    modules = set(os.environ.get("MIRVOK_RUN_MODULES", "").split())
+    keep = [item for item in items if item.nodeid in wanted or item.nodeid.split("::")[0] in wanted
+            or item.nodeid.split("::")[0].rsplit("/", 1)[-1] in modules]
+    kept = {id(item) for item in keep}
+    dropped = [item for item in items if id(item) not in kept]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = keep
+
+
 @pytest.fixture(autouse=True)
 def _empty_tmp_path_after_the_test(request):
     """Removes what a test wrote to its tmp_path once it has run. Several tests dump whole volumes

@@ -124,19 +124,24 @@ size_t check_ldm_records(const std::vector<uint8_t>& out) {
 TEST(Level2RoundTrip, RealFilesSurviveEveryPacking) {
   const auto files = level2_files();
   if (files.empty()) GTEST_SKIP() << "shared data absent";
-  for (const auto& path : files) {
+  struct Mode {
+    const char* name;
+    Compression compression;
+    bool gzip;
+  };
+  const Mode modes[] = {Mode{"ldm", Compression::Bzip2LdmRecords, false}, Mode{"raw", Compression::Uncompressed, false},
+                        Mode{"gzip", Compression::Uncompressed, true}};
+  for (size_t f = 0; f < files.size(); ++f) {
+    const auto& path = files[f];
     SCOPED_TRACE(path.filename().string());
     const auto bytes = read_file(path);
     auto src = read_source(view(bytes));
     ASSERT_TRUE(src) << src.error().message();
     const PlanSource source{&src->metadata};
-    struct Mode {
-      const char* name;
-      Compression compression;
-      bool gzip;
-    };
-    for (const Mode mode : {Mode{"ldm", Compression::Bzip2LdmRecords, false}, Mode{"raw", Compression::Uncompressed, false},
-                            Mode{"gzip", Compression::Uncompressed, true}}) {
+    for (size_t m = 0; m < std::size(modes); ++m) {
+      // Under the sanitizers each file takes one packing, the packings taking turns over the files.
+      if (testing::SAMPLE_STRIDE > 1 && (f + m) % std::size(modes) != 0) continue;
+      const Mode mode = modes[m];
       WriteOptions options;
       options.compression = mode.compression;
       options.gzip = mode.gzip;
