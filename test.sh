@@ -31,13 +31,14 @@ if [ "$sanitize" = 1 ]; then
   if [ ! -f build-asan/build.ninja ]; then
     # CI keeps no debug info (the reports still name functions); a developer's run keeps lines.
     # The libraries compile at -Og: under the sanitizers that is a fifth to a third less compile
-    # time than -O1 per source, for about a tenth more test time. A unity build (eight sources a
-    # unit) parses the shared headers once per unit: about two fifths less compile time.
+    # time than -O1 per source, for about a tenth more test time. A unity build (sixteen sources a
+    # unit) parses the shared headers once per unit: about three fifths less compile time than
+    # one source at a time, and three tenths less than eight a unit.
     debug=-g1
     [ "${CI:-}" = "true" ] && debug=-g0
     /usr/bin/cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRVOK_SANITIZE=ON \
       -DMIRVOK_BENCH=OFF -DMIRVOK_PYTHON_MODULE=OFF -DCMAKE_CXX_FLAGS="-Og" -DCMAKE_CXX_FLAGS_DEBUG="$debug" \
-      -DCMAKE_UNITY_BUILD=ON >/dev/null
+      -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
   fi
   nice -n 19 /usr/bin/cmake --build build-asan -j "$JOBS" >build-asan/build.log 2>&1 &
   asan_pid=$!

@@ -52,10 +52,11 @@ JOBS=${MIRVOK_JOBS:-$(nproc)}
 BUILD_DIR=${MIRVOK_BUILD_DIR:-build}
 # MIRVOK_LEAN_BUILD=1: no C++ test binaries, no debug info, -O1 and a unity build (the sanitizer
 # build runs the C++ tests; this build serves the Python suites and checks that the benches build;
-# -O1 gives the same results as -O2 for a quarter less compile time, and eight sources a unit save
-# about two fifths more).
+# -O1 gives the same results as -O2 for a quarter less compile time, and sixteen sources a unit
+# save about half more).
 lean=()
-[ "${MIRVOK_LEAN_BUILD:-}" = 1 ] && lean=(-DMIRVOK_TESTS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON)
+[ "${MIRVOK_LEAN_BUILD:-}" = 1 ] && lean=(-DMIRVOK_TESTS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON
+  -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   "$CMAKE" -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMIRVOK_PYTHON="${MIRVOK_PYTHON:-/usr/bin/python3}" "${lean[@]}" >/dev/null

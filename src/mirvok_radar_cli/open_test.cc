@@ -17,20 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 using open::OpenSettings;
 
-struct TempDir {
+struct ScratchDir {
   fs::path path;
-  TempDir() {
+  ScratchDir() {
     path = fs::temp_directory_path() / ("mirvok_open_test_" + std::to_string(::getpid()));
     fs::create_directories(path);
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
 TEST(OpenPath, RefusesDirectoriesMissingFilesAndOversizedFiles) {
-  TempDir dir;
+  ScratchDir dir;
   auto d = open::open_path(dir.path, {});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind, CliError::Kind::Usage);
@@ -57,7 +57,7 @@ TEST(OpenPath, RefusesDirectoriesMissingFilesAndOversizedFiles) {
 // Only regular files are read: anything else is refused at once, without reading from it and
 // without waiting for a FIFO's writer, also when a link leads to it.
 TEST(OpenPath, RefusesWhatIsNotARegularFile) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path fifo = dir.path / "in.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path link = dir.path / "link.ar2v";

@@ -11,6 +11,7 @@
 #include "mirvok_radar_data/international/piemonte.h"
 #include "mirvok_radar_data/international/shmu.h"
 #include "mirvok_radar_data/testing/index_server.h"
+#include "mirvok_radar_data/testing/test_day.h"
 
 namespace mirvok_radar_data::international {
 namespace {
@@ -18,9 +19,7 @@ namespace {
 using namespace std::chrono;
 using testing::index_of;
 
-StampTime t(int h, int mi, int s = 0) {
-  return StampTime(date::sys_days(date::year(2024) / 5 / 1).time_since_epoch() + hours(h) + minutes(mi) + seconds(s));
-}
+using testing::stamp;
 
 std::string chmi_name(char task, StampTime at) { return fmt::format("T_PAG{}41_C_OKPR_{}.hdf", task, stamp_text(at)); }
 
@@ -57,7 +56,7 @@ TEST(ChmiTest, FileNames) {
   };
   const auto files = chmi::parse_chmi_files(entries);
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0], (chmi::ChmiFile{"T_PAGZ41_C_OKPR_20240501100500.hdf", 'Z', t(10, 5)}));
+  EXPECT_EQ(files[0], (chmi::ChmiFile{"T_PAGZ41_C_OKPR_20240501100500.hdf", 'Z', stamp(10, 5)}));
   EXPECT_EQ(files[1].task, 'B');
 }
 
@@ -72,7 +71,7 @@ chmi::ChmiProductListing chmi_listing(unsigned index, std::vector<std::pair<char
 }
 
 TEST(ChmiTest, CycleWindowAndCoherentTasks) {
-  const StampTime anchor = t(10, 30);
+  const StampTime anchor = stamp(10, 30);
   struct Row {
     const char* name;
     std::vector<std::pair<char, StampTime>> z, v;
@@ -116,17 +115,17 @@ TEST(ChmiTest, CycleWindowAndCoherentTasks) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->urls[2], "http://h/brd/vol_z/hdf5/" + chmi_name('B', anchor - seconds(60)));
   // The anchor's task-Z file is not in vol_v.
-  EXPECT_EQ(chmi::assemble_frame("brd", anchor, {chmi_listing(0, {{'Z', anchor}}), chmi_listing(1, {{'Z', t(10, 25)}})})
+  EXPECT_EQ(chmi::assemble_frame("brd", anchor, {chmi_listing(0, {{'Z', anchor}}), chmi_listing(1, {{'Z', stamp(10, 25)}})})
                 .error(),
             "CHMI brd: task-Z cycle 2024-05-01 10:30:00 is not complete across required products");
   EXPECT_EQ(chmi::assemble_frame("brd", anchor, {}).error(), "CHMI brd: no product listings to assemble");
   // Anchors: task-Z times of vol_z that vol_v shares.
   const std::vector<chmi::ChmiProductListing> listings = {
-      chmi_listing(0, {{'Z', t(10, 0)}, {'Z', t(10, 5)}, {'B', t(10, 7)}, {'Z', t(10, 10)}, {'Z', t(10, 5)}}),
-      chmi_listing(1, {{'Z', t(10, 0)}, {'Z', t(10, 5)}, {'B', t(10, 10)}}),
+      chmi_listing(0, {{'Z', stamp(10, 0)}, {'Z', stamp(10, 5)}, {'B', stamp(10, 7)}, {'Z', stamp(10, 10)}, {'Z', stamp(10, 5)}}),
+      chmi_listing(1, {{'Z', stamp(10, 0)}, {'Z', stamp(10, 5)}, {'B', stamp(10, 10)}}),
       chmi_listing(2, {})};
-  EXPECT_EQ(chmi::chmi_frame_anchors(listings, 5), (std::vector<StampTime>{t(10, 5), t(10, 0)}));
-  EXPECT_EQ(chmi::chmi_frame_anchors(listings, 0), (std::vector<StampTime>{t(10, 5)}));
+  EXPECT_EQ(chmi::chmi_frame_anchors(listings, 5), (std::vector<StampTime>{stamp(10, 5), stamp(10, 0)}));
+  EXPECT_EQ(chmi::chmi_frame_anchors(listings, 0), (std::vector<StampTime>{stamp(10, 5)}));
   EXPECT_TRUE(chmi::chmi_frame_anchors({}, 5).empty());
 }
 
@@ -135,9 +134,9 @@ TEST_F(DirectoryProvidersTest, ChmiFramesOverIndexes) {
   // Every product has the Z and B tasks of the cycles ending 10:00 and 10:05; vol_z also has a
   // 10:10 Z file that vol_v lacks, and vol_w is unreachable.
   for (const auto& product : chmi::chmi_products()) {
-    std::vector<std::string> names = {chmi_name('Z', t(10, 0)), chmi_name('B', t(9, 57)), chmi_name('Z', t(10, 5)),
-                                      chmi_name('B', t(10, 2)), "index.html"};
-    if (std::string_view(product.directory) == "vol_z") names.push_back(chmi_name('Z', t(10, 10)));
+    std::vector<std::string> names = {chmi_name('Z', stamp(10, 0)), chmi_name('B', stamp(9, 57)), chmi_name('Z', stamp(10, 5)),
+                                      chmi_name('B', stamp(10, 2)), "index.html"};
+    if (std::string_view(product.directory) == "vol_z") names.push_back(chmi_name('Z', stamp(10, 10)));
     server.set(fmt::format("/chmi/brd/{}/hdf5/", product.directory), index_of(names));
   }
   server.set("/chmi/brd/vol_w/hdf5/", "500");
@@ -147,13 +146,13 @@ TEST_F(DirectoryProvidersTest, ChmiFramesOverIndexes) {
   for (size_t i = 0; i < 12; ++i) {
     const char* product = chmi::chmi_products()[i % 6 < 2 ? i % 6 : i % 6 + 1].directory;
     EXPECT_EQ(latest->urls[i], server.url(fmt::format("/chmi/brd/{}/hdf5/", product)) +
-                                   chmi_name(i < 6 ? 'Z' : 'B', i < 6 ? t(10, 5) : t(10, 2)))
+                                   chmi_name(i < 6 ? 'Z' : 'B', i < 6 ? stamp(10, 5) : stamp(10, 2)))
         << i;
   }
   EXPECT_TRUE(latest->identity.starts_with("brd_20240501100500_p12_h"));
-  EXPECT_EQ(latest->identity, frame_identity("brd", t(10, 5), latest->urls));
+  EXPECT_EQ(latest->identity, frame_identity("brd", stamp(10, 5), latest->urls));
   EXPECT_EQ(server.requests(), 7);  // each product listing once
-  server.set("/chmi/brd/vol_w/hdf5/", index_of({chmi_name('Z', t(10, 5)), chmi_name('B', t(10, 2))}));
+  server.set("/chmi/brd/vol_w/hdf5/", index_of({chmi_name('Z', stamp(10, 5)), chmi_name('B', stamp(10, 2))}));
   const auto full = p.latest("brd");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->urls.size(), 14u);
@@ -181,7 +180,7 @@ TEST_F(DirectoryProvidersTest, ChmiFramesOverIndexes) {
   server.set("/chmi/brd/vol_v/hdf5/", index_of({"readme.txt"}));
   EXPECT_EQ(p.recent_frames("brd", 2).error(), "CHMI file listing " + v + ": no T_..._C_..._<timestamp>.hdf files");
   // No shared task-Z time.
-  server.set("/chmi/brd/vol_v/hdf5/", index_of({chmi_name('Z', t(11, 0))}));
+  server.set("/chmi/brd/vol_v/hdf5/", index_of({chmi_name('Z', stamp(11, 0))}));
   const std::string z = server.url("/chmi/brd/vol_z/hdf5/");
   EXPECT_EQ(p.latest("brd").error(), "CHMI vol_z: no task-Z cycle shared by the required products in " + z);
   EXPECT_EQ(p.recent_frames("brd", 2).error(), "CHMI vol_z: could not resolve a frame anchor from " + z);
@@ -219,7 +218,7 @@ std::vector<std::string> dwd_cycle(std::string_view q, StampTime end, std::vecto
 
 TEST(DwdTest, SweepNames) {
   const std::vector<listing::ListingEntry> entries = {
-      {dwd_name("dbzh", 0, t(10, 0)), false},
+      {dwd_name("dbzh", 0, stamp(10, 0)), false},
       {"ras07-vol5minng01_sweeph5onem_dbzh_+7-2024050110000055-boo-10132-hd5", false},
       {"ras07-vol5minng01_sweeph5onem_dbzh_10-2024050110000055-boo-10132-hd5", false},   // index 10
       {"ras07-vol5minng01_sweeph5onem_dbzh_19-2024050110000055-boo-10132-hd5", false},
@@ -229,11 +228,11 @@ TEST(DwdTest, SweepNames) {
       {"ras07-vol5minng01_sweeph5onem_dbzh_04-2024050124000055-boo-10132-hd5", false},   // hour 24
       {"ras07-vol5minng01_sweeph5onem_zh_05-2024050110000055-boo-10132-hd5", false},     // other quantity
       {"ras07-vol5minng01_sweeph5onem_dbzh_06-2024050110000055", false},                  // ends after the digits
-      {dwd_name("dbzh", 8, t(10, 0)), true},
+      {dwd_name("dbzh", 8, stamp(10, 0)), true},
   };
   const auto files = dwd::parse_dwd_sweeps(entries, "dbzh");
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[0], (dwd::DwdSweepFile{dwd_name("dbzh", 0, t(10, 0)), t(10, 0), 0}));
+  EXPECT_EQ(files[0], (dwd::DwdSweepFile{dwd_name("dbzh", 0, stamp(10, 0)), stamp(10, 0), 0}));
   EXPECT_EQ(files[1].sweep, 7u);
   EXPECT_EQ(files[2].sweep, 6u);
 }
@@ -243,7 +242,7 @@ TEST(DwdTest, CycleWindowAndAssembly) {
   const auto add = [](dwd::DwdProductSweeps& p, unsigned sweep, StampTime at) {
     p.files.push_back({dwd_name(p.quantity, sweep, at), at, sweep});
   };
-  const StampTime end = t(12, 4, 50);
+  const StampTime end = stamp(12, 4, 50);
   add(z, 4, end - seconds(300));  // exactly 11:59:50: outside
   add(z, 4, end - seconds(299));
   add(z, 4, end - seconds(100));  // the later sweep 4 wins
@@ -276,13 +275,13 @@ TEST(DwdTest, CycleWindowAndAssembly) {
 
 TEST_F(DirectoryProvidersTest, DwdFramesOverIndexes) {
   dwd::DwdProvider p(*access);
-  const StampTime a = t(10, 4, 30), b = t(10, 9, 30);
+  const StampTime a = stamp(10, 4, 30), b = stamp(10, 9, 30);
   // Reflectivity: both "unfiltered" and "hdf5"; only zh files. Velocity: only hdf5, where
   // filter_polarimetric wins over filter_simple listed first.
   server.set("/dwd/sweep_vol_z/boo/", index_of({"hdf5/", "unfiltered/"}));
   std::vector<std::string> z = dwd_cycle("zh", a);
   for (auto& n : dwd_cycle("zh", b)) z.push_back(n);
-  z.push_back(dwd_name("th", 9, t(10, 14, 30)));
+  z.push_back(dwd_name("th", 9, stamp(10, 14, 30)));
   server.set("/dwd/sweep_vol_z/boo/unfiltered/", index_of(z));
   server.set("/dwd/sweep_vol_v/boo/", index_of({"hdf5/"}));
   server.set("/dwd/sweep_vol_v/boo/hdf5/", index_of({"filter_simple/", "filter_polarimetric/"}));
@@ -347,7 +346,7 @@ TEST_F(DirectoryProvidersTest, DwdChoicesAndMessages) {
     server.set("/dwd/sweep_vol_z/ess/hdf5/", index_of(r.filters));
     if (r.sweeps_path) {
       server.set(fmt::format("/dwd/sweep_vol_z/ess/{}", r.sweeps_path),
-                 r.error.empty() ? index_of(dwd_cycle("dbzh", t(10, 4, 30))) : index_of({"x_sweeph5onem_kdp_00-1"}));
+                 r.error.empty() ? index_of(dwd_cycle("dbzh", stamp(10, 4, 30))) : index_of({"x_sweeph5onem_kdp_00-1"}));
     }
     const auto got = dwd::DwdProvider::fetch_product_sweeps(*access, false, false, "ess");
     if (r.error.empty()) {
@@ -364,15 +363,15 @@ TEST_F(DirectoryProvidersTest, DwdChoicesAndMessages) {
   EXPECT_EQ(p.latest("ess").error(),
             "DWD sweep_vol_z/ess: no timestamped 'dbzh' sweep files in " + station + "unfiltered/");
   // No sweep-9 file.
-  server.set("/dwd/sweep_vol_z/ess/unfiltered/", index_of(dwd_cycle("dbzh", t(10, 4, 30), {9})));
+  server.set("/dwd/sweep_vol_z/ess/unfiltered/", index_of(dwd_cycle("dbzh", stamp(10, 4, 30), {9})));
   server.set("/dwd/sweep_vol_v/ess/", index_of({"unfiltered/"}));
-  server.set("/dwd/sweep_vol_v/ess/unfiltered/", index_of(dwd_cycle("vradv", t(10, 4, 30))));
+  server.set("/dwd/sweep_vol_v/ess/unfiltered/", index_of(dwd_cycle("vradv", stamp(10, 4, 30))));
   EXPECT_EQ(p.recent_frames("ess", 2).error(),
             "DWD sweep_vol_z/ess: could not resolve a cycle anchor from " + station + "unfiltered/");
   // Polarimetric products: a missing directory drops its row; a partial one adds what it has.
-  server.set("/dwd/sweep_vol_z/ess/unfiltered/", index_of(dwd_cycle("dbzh", t(10, 4, 30))));
+  server.set("/dwd/sweep_vol_z/ess/unfiltered/", index_of(dwd_cycle("dbzh", stamp(10, 4, 30))));
   server.set("/dwd/sweep_vol_zdr/ess/", index_of({"unfiltered/"}));
-  server.set("/dwd/sweep_vol_zdr/ess/unfiltered/", index_of(dwd_cycle("uzdr", t(10, 4, 30), {0, 1, 2})));
+  server.set("/dwd/sweep_vol_zdr/ess/unfiltered/", index_of(dwd_cycle("uzdr", stamp(10, 4, 30), {0, 1, 2})));
   server.set("/dwd/sweep_vol_phidp/ess/", "500");
   dwd::DwdProvider polar(*access, true, false);
   const auto plan = polar.latest("ess");
@@ -384,11 +383,11 @@ TEST_F(DirectoryProvidersTest, DwdChoicesAndMessages) {
   EXPECT_EQ(filtered.latest("ess")->urls.size(), 20u);  // the optional row fails silently
   server.set("/dwd/sweep_vol_z/ess/", index_of({"unfiltered/", "hdf5/"}));
   server.set("/dwd/sweep_vol_z/ess/hdf5/", index_of({"filter_simple/"}));
-  server.set("/dwd/sweep_vol_z/ess/hdf5/filter_simple/", index_of(dwd_cycle("dbzh", t(10, 4, 30))));
+  server.set("/dwd/sweep_vol_z/ess/hdf5/filter_simple/", index_of(dwd_cycle("dbzh", stamp(10, 4, 30))));
   const auto with_filtered = filtered.latest("ess");
   ASSERT_TRUE(with_filtered);
   ASSERT_EQ(with_filtered->urls.size(), 30u);
-  EXPECT_EQ(with_filtered->urls[20], station + "hdf5/filter_simple/" + dwd_name("dbzh", 0, t(10, 0)));
+  EXPECT_EQ(with_filtered->urls[20], station + "hdf5/filter_simple/" + dwd_name("dbzh", 0, stamp(10, 0)));
 }
 
 TEST_F(DirectoryProvidersTest, DwdStationList) {
@@ -414,9 +413,9 @@ TEST_F(DirectoryProvidersTest, OutagesAreErrors) {
   dwd::DwdProvider dwd(*access);
   shmu::ShmuProvider shmu(*access);
   piemonte::PiemonteProvider piemonte(*access);
-  server.set("/chmi/brd/vol_z/hdf5/", index_of({chmi_name('Z', t(10, 0))}));
+  server.set("/chmi/brd/vol_z/hdf5/", index_of({chmi_name('Z', stamp(10, 0))}));
   server.set("/dwd/sweep_vol_z/boo/", index_of({"unfiltered/"}));
-  server.set("/dwd/sweep_vol_z/boo/unfiltered/", index_of(dwd_cycle("dbzh", t(10, 4, 30))));
+  server.set("/dwd/sweep_vol_z/boo/unfiltered/", index_of(dwd_cycle("dbzh", stamp(10, 4, 30))));
   server.set("/dwd/sweep_vol_v/boo/", index_of({"unfiltered/"}));
   server.set("/shmu/skjav/", index_of({"dBZ/", "V/"}));
   server.set("/shmu/skjav/dBZ/", index_of({"20240501/"}));

@@ -7,6 +7,7 @@
 #include "mirvok_radar_data/international/lombardia.h"
 #include "mirvok_radar_data/international/meteoromania.h"
 #include "mirvok_radar_data/testing/fake_s3.h"
+#include "mirvok_radar_data/testing/test_day.h"
 #include "mirvok_radar_data/testing/index_server.h"
 
 namespace mirvok_radar_data::international {
@@ -16,9 +17,7 @@ using namespace std::chrono;
 using testing::LoopReply;
 using testing::LoopRequest;
 
-UtcTime at(int h, int mi, int s = 0) {
-  return time_point_cast<nanoseconds>(date::sys_days(date::year(2024) / 5 / 1) + hours(h) + minutes(mi) + seconds(s));
-}
+using testing::at;
 
 using testing::IndexServer;
 using testing::index_of;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "mirvok_radar_data/testing/fake_s3.h"
+#include "mirvok_radar_data/testing/test_day.h"
 
 namespace mirvok_radar_data::international {
 namespace {
@@ -15,9 +16,7 @@ using namespace std::chrono;
 using testing::LoopReply;
 using testing::LoopRequest;
 
-UtcTime at(int h, int mi, int s = 0) {
-  return time_point_cast<nanoseconds>(date::sys_days(date::year(2024) / 5 / 1) + hours(h) + minutes(mi) + seconds(s));
-}
+using testing::at;
 
 // Answers HEAD for chosen slots: "exists", 404 (the default), "500" or "silence".
 class JmaArchive {

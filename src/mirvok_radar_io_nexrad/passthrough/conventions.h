@@ -4,7 +4,9 @@
 // "_message{}" suffix of later copies, and the rows of one value per message.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,11 @@
 namespace mirvok_radar_io_nexrad::passthrough {
 
 namespace model = mirvok_radar_core::model;
+
+// A count as the 32-bit value a variable's shape or length holds, the largest when it is more.
+[[nodiscard]] inline uint32_t sat32(uint64_t n) {
+  return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
 using messages::FieldPlace;
 using model::ArrayBuf;
 using model::AttrValue;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "mirvok_radar_io_nexrad/passthrough/conventions.h"
 #include "mirvok_radar_io_nexrad/passthrough/pulse_params.h"
 
 namespace mirvok_radar_io_nexrad::passthrough {
@@ -15,7 +16,6 @@ using namespace messages;
 
 namespace {
 
-uint32_t sat32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max())); }
 uint16_t sat16(uint64_t n) { return static_cast<uint16_t>(std::min<uint64_t>(n, 65535)); }
 
 std::string icd(std::string_view table, std::string_view place) {

@@ -50,7 +50,7 @@ TEST(PulseParameters, SurveillanceAndDopplerCuts) {
   p.cuts = {surv, cut(2, {10, 150, 270}, {1, 2, 3}), cut(5, {10, 150, 270}, {1, 2, 3}), cut(4, {0, 0, 0}, {9, 0, 0}),
             cut(4, {0, 0, 0}, {1, 0, 0}), cut(2, {0, 0, 0}, {0, 0, 0})};
   RdaAdaptationData adaptation;
-  adaptation.values = *decode_table(ADAPTATION_TABLE, testing::Body(9468).u32(1264, 1570).bytes(), "RDA adaptation data");
+  adaptation.values = *decode_table(ADAPTATION_TABLE, messages::testing::Body(9468).u32(1264, 1570).bytes(), "RDA adaptation data");
   RdaPrfData prf;
   prf.waveforms = {{waveform_from_code(1), {322000}}, {waveform_from_code(2), {1000000, 500000, 250000, 1, 2, 3, 4, 5}}};
   std::vector<Sweep> sweeps;
@@ -88,7 +88,7 @@ TEST(PulseParameters, SurveillanceAndDopplerCuts) {
   no_rays.push_back(sweep(1, {}));
   set_pulse_parameters(p, nullptr, nullptr, no_rays);
   EXPECT_EQ(no_rays[0].target_scan_rate, 21.0f);
-  adaptation.values = *decode_table(ADAPTATION_TABLE, testing::Body(9468).bytes(), "RDA adaptation data");  // tau_sp 0
+  adaptation.values = *decode_table(ADAPTATION_TABLE, messages::testing::Body(9468).bytes(), "RDA adaptation data");  // tau_sp 0
   std::vector<Sweep> unset;
   unset.push_back(sweep(1, {5}));
   set_pulse_parameters(p, &adaptation, nullptr, unset);

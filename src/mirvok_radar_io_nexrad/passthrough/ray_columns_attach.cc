@@ -24,8 +24,6 @@ namespace {
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::string_view DISAGREE = "per radial: the radials of this sweep do not all agree";
 
-uint32_t sat32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, 4294967295u)); }
-
 ExtraVariable per_ray(std::string_view name, ArrayBuf values, uint64_t ray_count, std::string_view long_name,
                       std::string_view comment) {
   ExtraVariable v;

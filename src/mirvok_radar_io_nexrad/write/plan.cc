@@ -26,7 +26,6 @@ namespace {
 using mirvok_radar_base::fail;
 using mirvok_radar_base::shortest_float_text;
 
-constexpr int64_t MS_PER_DAY = 86'400'000;
 
 bool is_id_char(unsigned char c) { return c == '_' || std::isalnum(c) != 0; }
 

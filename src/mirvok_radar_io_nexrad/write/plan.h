@@ -152,6 +152,8 @@ struct Plan {
 };
 
 inline constexpr size_t MAX_CUTS = 32;
+// Milliseconds of a day, the unit of the radials' Julian date and time of day.
+inline constexpr int64_t MS_PER_DAY = 86'400'000;
 
 // Judges the volume fit for an Archive II file and decides everything written.
 mirvok_radar_base::Result<Plan, WriteError> plan_with_codings(const model::Volume& volume, const PlanSource& source,

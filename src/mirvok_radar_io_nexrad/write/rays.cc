@@ -17,7 +17,6 @@ using mirvok_radar_base::fail;
 using mirvok_radar_base::saturating_round;
 using mirvok_radar_base::shortest_float_text;
 
-constexpr int64_t MS_PER_DAY = 86'400'000;
 
 int64_t absolute_ms(const RayTime& t) { return static_cast<int64_t>(t.second) * MS_PER_DAY + t.first; }
 
