@@ -19,6 +19,7 @@
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/grid_pool.h"
+#include "mirvok_radar_correct/lone_lifts.h"
 #include "mirvok_radar_correct/plain_folds.h"
 #include "mirvok_radar_correct/region_core.h"
 
@@ -417,9 +418,11 @@ Field dealias_read_velocity(const VelocityInput& in, const Field& velocity, Fold
                           in.value_bits);
     codes = encode_dealiased(in.values, folds, in.nyquist, in.rows, in.gates, spans);
   }
-  // Specks whose fold the data show plainly go to their surroundings (a sweep the guard put back
+  // Small clusters lifted far beyond the interval beside nothing of their value go back, and
+  // specks whose fold the data show plainly go to their surroundings (a sweep the guard put back
   // to its raw values stays so).
   if (!guarded.reverted) {
+    drop_lone_lifts_coded(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans, codes, guarded);
     unfold_plain_folds_coded(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans, codes, guarded);
   }
   if (guard != nullptr) *guard = guarded;

@@ -169,13 +169,18 @@ def au40():
     return path
 
 
-@pytest.mark.parametrize("method", ["region", "pyart", "volume"])
-def test_au40_folds_the_data_decide_are_unfolded(au40, method):
-    truth = mirvok_radar.to_pyart(_native.read(str(au40)))
+def au40_read_and_dealiased(path, method):
+    """The volume as `to_pyart` gives it, and dealiased by `method`."""
+    truth = mirvok_radar.to_pyart(_native.read(str(path)))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        out, _ = mirvok_radar.process(_native.read(str(au40)), ["VRADDH"], dealias_method=method, overwrite=True)
-    radar = mirvok_radar.to_pyart(out)
+        out, _ = mirvok_radar.process(_native.read(str(path)), ["VRADDH"], dealias_method=method, overwrite=True)
+    return truth, mirvok_radar.to_pyart(out)
+
+
+@pytest.mark.parametrize("method", ["region", "pyart", "volume"])
+def test_au40_folds_the_data_decide_are_unfolded(au40, method):
+    truth, radar = au40_read_and_dealiased(au40, method)
     nyquist = np.asarray(truth.instrument_parameters["nyquist_velocity"]["data"], dtype=np.float32)
     left = []
     for name, (sweep, rays, gates) in AU40_CASES.items():
@@ -196,3 +201,21 @@ def test_au40_folds_the_data_decide_are_unfolded(au40, method):
             assert unfolded, f"{method} leaves case {name}: {ours[folded]} against {agency[folded]}"
     if left:
         pytest.xfail(f"{method} does not unfold case {', '.join(left)} yet")
+
+
+@pytest.mark.parametrize("method", ["region", "pyart", "volume"])
+def test_au40_noise_is_not_lifted_far_beyond_the_interval(au40, method):
+    # Gates the agency keeps raw that a method puts more than 1.5 N from zero: noise clusters
+    # moved by a whole interval (sweep 1, ray 7: raw +38.8 / +2.0 / +34.9 came out of the region
+    # method as +116.8 / +80.0 / +112.9, and 92 such gates in all).
+    truth, radar = au40_read_and_dealiased(au40, method)
+    raw = filled(truth.fields["velocity_horizontal"]["data"])
+    agency = filled(truth.fields["VRADDH"]["data"])
+    ours = filled(radar.fields["VRADDH"]["data"])
+    n = np.asarray(truth.instrument_parameters["nyquist_velocity"]["data"], dtype=np.float32)[:, None]
+    with np.errstate(invalid="ignore"):
+        lifted = (np.abs(agency - raw) <= 0.5) & (np.abs(ours) > 1.5 * n)
+    assert int(lifted.sum()) <= 20
+    ray = truth.sweep_start_ray_index["data"][1] + 7
+    np.testing.assert_allclose(raw[ray, 102:105], [38.8, 2.0, 34.9], atol=0.05)
+    np.testing.assert_allclose(ours[ray, 102:105], raw[ray, 102:105], atol=0.1)
