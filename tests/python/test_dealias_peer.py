@@ -158,7 +158,7 @@ def test_pyart_style_departs_from_pyart_towards_the_agency_truth():
 AU40_CASES = {"A": (13, slice(309, 312), slice(36, 39)), "B": (10, slice(303, 305), slice(47, 48)),
               "C": (0, slice(35, 36), slice(168, 169))}
 # What each method does not unfold yet.
-AU40_LEFT = {("region", "A"), ("volume", "A"), ("volume", "C")}
+AU40_LEFT = {("region", "A"), ("volume", "A")}
 
 
 @pytest.fixture(scope="module")

@@ -10,6 +10,7 @@
 #include "mirvok_radar_correct/dealias_v4/numeric.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
 #include "mirvok_radar_correct/dealias_v4/row_blocks.h"
+#include "mirvok_radar_correct/dealias_v4/second_opinion.h"
 #include "mirvok_radar_correct/fold_guard.h"
 #include "mirvok_radar_correct/noise.h"
 #include "mirvok_radar_correct/plain_folds.h"
@@ -390,8 +391,11 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
     // A tilt the guard put back to its raw values stays so.
     if (!guarded[i].reverted) {
       const FoldGuardResult plain = unfold_plain_tilt_folds(tilts[i], folds[i]);
-      guarded[i].patches_moved += plain.patches_moved;
-      guarded[i].gates_moved += plain.gates_moved;
+      // What the graph left undecided, the Py-ART-style method may still decide.
+      const FoldGuardResult second =
+          follow_single_sweep_opinion(volume, inputs[i], tilts[i], folds[i].folds, folds[i].confidence);
+      guarded[i].patches_moved += plain.patches_moved + second.patches_moved;
+      guarded[i].gates_moved += plain.gates_moved + second.gates_moved;
     }
   });
   for (const auto& d : diags) {
