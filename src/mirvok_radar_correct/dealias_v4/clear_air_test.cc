@@ -55,7 +55,10 @@ TEST(ClearAir, FoldedWindStillUnfolds) {
       {20.0f, 10.0f, 0.15f, 3.0f, 18560}, {30.0f, 16.0f, 0.15f, 4.0f, 25831}, {45.0f, 24.0f, 0.15f, 5.0f, 27242},
       {60.0f, 30.0f, 0.1f, 6.0f, 30942},  {30.0f, 12.0f, 0.15f, 3.0f, 24522},
   };
-  for (const auto& c : cases) {
+  // Under the sanitizers, where each run costs about ten times as much, a sample of the cases.
+  for (size_t k = 0; k < cases.size(); ++k) {
+    if (!sampled(k)) continue;
+    const Case& c = cases[k];
     const auto w = clear_air_volume({c.amplitude, c.nyquist, c.share, c.scatter, 0.6f, 1}, THREE_TILTS);
     const Tally t = tally(w.volume, dealias_volume(w.volume, nullptr, nullptr), w.truth);
     EXPECT_GE(t.right, c.at_least) << c.amplitude << " at " << c.nyquist << " m/s, of " << t.signal;
