@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "mirvok_radar_base/command_test.h"
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_io_dorade/blocks_test.h"
 #include "mirvok_radar_io_dorade/builder.h"
 #include "mirvok_radar_io_dorade/parse.h"
@@ -18,6 +19,7 @@
 namespace mirvok_radar_io_dorade {
 namespace {
 
+using mirvok_radar_base::testing::SAMPLE_STRIDE;
 using testing::read_file;
 using testing::shared_data;
 using testing::view;
@@ -187,8 +189,9 @@ TEST_F(KltxSweep, CutFilesKeepTheirRaysOrFail) {
 }
 
 // Every real sweep file cut on the block boundaries of its descriptors, its first and last three
-// rays and every 40th ray, and 4 bytes into the header of the block after each: no cut reads as
-// a whole sweep unless it keeps every RDAT block of the file, and each incomplete one says why.
+// rays and every 40th ray (every 320th under the sanitizers, where each cut read costs about ten
+// times as much), and 4 bytes into the header of the block after each: no cut reads as a whole
+// sweep unless it keeps every RDAT block of the file, and each incomplete one says why.
 TEST(DoradeRealFiles, CutsOnBlockBoundariesAreIncompleteUnlessNoDataIsLost) {
   const auto dir = shared_data() / "dorade";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no shared data";
@@ -217,8 +220,9 @@ TEST(DoradeRealFiles, CutsOnBlockBoundariesAreIncompleteUnlessNoDataIsLost) {
     const size_t late = ryib_starts[ryib_starts.size() - 3];
     for (size_t i = 0; i < starts.size(); ++i) {
       const size_t b = starts[i];
-      const bool sampled = std::find(ryib_starts.begin(), ryib_starts.end(), b) != ryib_starts.end() &&
-                           (std::find(ryib_starts.begin(), ryib_starts.end(), b) - ryib_starts.begin()) % 40 == 0;
+      const auto ray = std::find(ryib_starts.begin(), ryib_starts.end(), b);
+      const bool sampled = ray != ryib_starts.end() &&
+                           static_cast<size_t>(ray - ryib_starts.begin()) % (40 * SAMPLE_STRIDE) == 0;
       if (b > early && b < late && !sampled) continue;
       for (const size_t cut : {b, b + 4}) {
         if (cut < 8 || cut > bytes.size()) continue;

@@ -224,7 +224,8 @@ std::string digest(const model::Volume& v) {
   return out.str();
 }
 
-// LDM records decoded on the pool, and a gzip member whose CRC is checked in pieces on it.
+// LDM records decoded on the pool, and a gzip member whose CRC is checked in pieces on it. Under
+// the sanitizers, where each read costs ten times as much, at one and all pool threads.
 TEST(Level2Read, ResultsAreTheSameAtOneTwoAndAllPoolThreads) {
   for (const char* name : {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz"}) {
     SCOPED_TRACE(name);
@@ -233,6 +234,7 @@ TEST(Level2Read, ResultsAreTheSameAtOneTwoAndAllPoolThreads) {
     const auto bytes = read_file(file);
     std::vector<std::string> digests;
     for (int threads : {1, 2, tbb::task_arena::automatic}) {
+      if (SAMPLE_STRIDE > 1 && threads == 2) continue;
       tbb::task_arena arena(threads);
       arena.execute([&] {
         auto vol = read_volume_from_bytes(view(bytes));
@@ -240,9 +242,8 @@ TEST(Level2Read, ResultsAreTheSameAtOneTwoAndAllPoolThreads) {
         digests.push_back(digest(*vol));
       });
     }
-    ASSERT_EQ(digests.size(), 3u);
-    EXPECT_EQ(digests[0], digests[1]);
-    EXPECT_EQ(digests[0], digests[2]);
+    ASSERT_EQ(digests.size(), SAMPLE_STRIDE > 1 ? 2u : 3u);
+    for (size_t k = 1; k < digests.size(); ++k) EXPECT_EQ(digests[0], digests[k]) << k;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "mirvok_radar_base/command_test.h"
 #include "mirvok_radar_base/cursor.h"
+#include "mirvok_radar_base/sample_test.h"
 
 namespace mirvok_radar_io_nexrad::testing {
 
@@ -29,11 +30,7 @@ inline std::filesystem::path fixture(const std::string& name) {
 
 // Tests that read many cut-down copies of a real volume take every copy in the plain build and
 // every SAMPLE_STRIDE-th one under AddressSanitizer, where each read costs ten times as much.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr size_t SAMPLE_STRIDE = 8;
-#else
-inline constexpr size_t SAMPLE_STRIDE = 1;
-#endif
+using mirvok_radar_base::testing::SAMPLE_STRIDE;
 
 inline std::filesystem::path shared_data() { return std::filesystem::path(MIRVOK_SHARED_DATA_DIR); }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_render/test_volume.h"
 
 namespace mirvok_radar_render {
@@ -34,13 +35,15 @@ TEST(AzimuthBins, SpecialAngles) {
   EXPECT_EQ(fast_bin_for_xy(NAN, 1.0f), 0u);
 }
 
-// The series shortcut gives the exact bin on every pixel of the image sizes the renderer draws.
+// The series shortcut gives the exact bin on every pixel of the image sizes the renderer draws
+// (under the sanitizers, where each call costs about ten times as much, on every
+// SAMPLE_STRIDE-th row).
 TEST(AzimuthBins, FastAndExactAgreeOnEveryPixel) {
   // The four mirrors of a pixel share one estimate and still get their own exact bins.
   for (uint32_t side : {1023u, 1024u, 8192u}) {
     const float c = static_cast<float>(side - 1) * 0.5f;
     size_t mismatches = 0, mirror_mismatches = 0;
-    for (uint32_t r = 0; r < side; ++r) {
+    for (uint32_t r = 0; r < side; r += mirvok_radar_base::testing::SAMPLE_STRIDE) {
       const float y = c - static_cast<float>(r);
       for (uint32_t col = 0; col < side; ++col) {
         const float x = static_cast<float>(col) - c;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <tbb/global_control.h>
 
 #include "mirvok_radar_base/json_writer.h"
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_cli/dump/document.h"
 #include "mirvok_radar_cli/dump/fm301.h"
 #include "mirvok_radar_cli/dump/text.h"
@@ -294,20 +296,26 @@ void check_message(const l3::Level3Message& message, const std::string& what) {
   }
 }
 
+// Every file that decodes counts; under the sanitizers, where each packet's text costs about ten
+// times as much, every SAMPLE_STRIDE-th of them (in name order) is checked.
 TEST(DumpLevel3, RecordsWrittenAsTheirDebugTextReadsBack) {
   namespace fs = std::filesystem;
-  size_t files = 0;
+  std::vector<fs::path> paths;
   for (const fs::path& dir : {fs::path("../shared/data/nexrad_l3"), fs::path(MIRVOK_SOURCE_DIR) / "testdata/level3_decode"}) {
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto message = l3::decode_message(std::as_bytes(std::span(bytes.data(), bytes.size())));
-      if (!message) continue;
-      check_message(*message, entry.path().filename().string());
-      ++files;
+      if (entry.is_regular_file()) paths.push_back(entry.path());
     }
+  }
+  std::sort(paths.begin(), paths.end());
+  size_t files = 0;
+  for (const fs::path& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto message = l3::decode_message(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    if (!message) continue;
+    if (mirvok_radar_base::testing::sampled(files)) check_message(*message, path.filename().string());
+    ++files;
   }
   EXPECT_GT(files, 5u);
 }
@@ -555,8 +563,11 @@ namespace mirvok_radar_cli::dump {
 namespace {
 
 TEST(DumpDocument, SortedTextOfRealFilesIsTheSameAtOneThread) {
-  // Files with the format metadata as a piece of its own, many sweeps and several waves.
-  for (const char* rel : {"nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", "odim/bejab.pvol.hdf"}) {
+  // Files with the format metadata as a piece of its own, many sweeps and several waves; under
+  // the sanitizers, where a real file costs about ten times as much, the first alone.
+  const char* const files[] = {"nexrad_l2/example_nexrad_archive_msg31_compressed.ar2v", "odim/bejab.pvol.hdf"};
+  for (size_t k = 0; k < std::size(files); k += mirvok_radar_base::testing::SAMPLE_STRIDE) {
+    const char* rel = files[k];
     const std::filesystem::path path = std::filesystem::path(MIRVOK_SHARED_DATA_DIR) / rel;
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared data";
     auto input = open::open_path(path, open::OpenSettings{std::nullopt, false, true});

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "mirvok_radar_base/command_test.h"
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_cli/backend/registry.h"
 #include "mirvok_radar_cli/process/pipeline.h"
 #include "mirvok_radar_correct/dealias.h"
@@ -83,6 +84,10 @@ class KlbbProcess : public ::testing::Test {
     ASSERT_TRUE(input) << input.error().text();
     auto volumes = std::move(*input).into_volumes();
     ASSERT_EQ(volumes.size(), 1u);
+    // Under the sanitizers, where each gate read costs about ten times as much, the lowest four
+    // of the eleven sweeps: the surveillance and Doppler cuts at 0.5° and 1.5°, the first two
+    // being the sweeps the FM301 check makes its sweep products on.
+    if (mirvok_radar_base::testing::SAMPLED) volumes[0].volume.sweeps.resize(4);
     input_ = std::make_unique<open::Loaded>(std::move(volumes[0]));
     before_ = digest(input_->volume);
   }

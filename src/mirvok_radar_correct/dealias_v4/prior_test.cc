@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/dealias_v4/test_volume.h"
 #include "mirvok_radar_correct/velocity.h"
@@ -14,6 +16,7 @@ namespace mirvok_radar_correct::dealias_v4 {
 namespace {
 
 using namespace testing;
+using mirvok_radar_base::testing::sampled;
 
 TEST(TemporalPrior, UseByNameAndTime) {
   Volume cur;
@@ -175,8 +178,13 @@ TEST(TemporalPrior, PreviousVolumeShowsTheFoldsOfSpeckledGates) {
   struct Case {
     float amplitude, nyquist, share, scatter;
   };
-  for (const Case& c : {Case{20.0f, 10.0f, 0.15f, 3.0f}, Case{30.0f, 16.0f, 0.15f, 4.0f}, Case{45.0f, 24.0f, 0.15f, 5.0f},
-                        Case{30.0f, 12.0f, 0.15f, 3.0f}, Case{25.0f, 8.0f, 0.15f, 3.0f}}) {
+  const Case cases[] = {{20.0f, 10.0f, 0.15f, 3.0f}, {30.0f, 16.0f, 0.15f, 4.0f}, {45.0f, 24.0f, 0.15f, 5.0f},
+                        {30.0f, 12.0f, 0.15f, 3.0f}, {25.0f, 8.0f, 0.15f, 3.0f}};
+  // Under the sanitizers, where each run (two volumes dealiased) costs about ten times as much, a
+  // sample of the cases.
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    if (!sampled(k)) continue;
+    const Case& c = cases[k];
     const auto w = clear_air_volume({c.amplitude, c.nyquist, c.share, c.scatter, 0.6f, 1}, THREE_TILTS);
     const Volume prev = truth_as_previous(w, 4.0f * c.nyquist);
     const Tally t = tally(w.volume, dealias_volume(w.volume, &prev, nullptr), w.truth);
@@ -193,7 +201,11 @@ TEST(TemporalPrior, NoFoldPreviousVolumeInducesNoFold) {
       {10.0f, 12.0f, 0.15f, 3.0f, 0.6f, 1}, {12.0f, 16.0f, 0.2f, 5.0f, 0.5f, 1},  {18.0f, 24.0f, 0.15f, 8.0f, 0.6f, 3},
       {15.0f, 30.0f, 0.2f, 6.0f, 0.4f, 4},  {14.0f, 20.0f, 0.1f, 4.0f, 0.7f, 5},  {17.0f, 28.0f, 0.25f, 7.0f, 0.5f, 6},
   };
-  for (const ClearAir& c : cases) {
+  // Under the sanitizers, where each run (two volumes dealiased) costs about ten times as much, a
+  // sample of the cases.
+  for (size_t k = 0; k < cases.size(); ++k) {
+    if (!sampled(k)) continue;
+    const ClearAir& c = cases[k];
     const auto w = clear_air_volume(c, THREE_TILTS);
     ClearAir other = c;
     other.seed += 100;

@@ -13,6 +13,7 @@
 
 #include <tbb/global_control.h>
 
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
 #include "mirvok_radar_correct/dealias_v4/test_volume.h"
@@ -23,6 +24,8 @@ namespace mirvok_radar_correct::dealias_v4 {
 namespace {
 
 using namespace testing;
+using mirvok_radar_base::testing::SAMPLE_STRIDE;
+using mirvok_radar_base::testing::SAMPLED;
 using mirvok_radar_core::model::FieldName;
 using mirvok_radar_correct::closed_sweep;
 using mirvok_radar_correct::jump_count;
@@ -176,15 +179,21 @@ Fingerprint at_threads(int threads, const Volume& v, const Volume* previous) {
   return fingerprint(dealias_volume(v, previous, nullptr));
 }
 
+// Under the sanitizers, where a real volume costs about ten times as much, the folded KLBB volume
+// alone (the first of the sampled files), at one and eight threads.
 TEST(VolumeRealData, IdenticalAtOneTwoAndEightThreads) {
-  for (const char* name : {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz"}) {
+  const char* const names[] = {"KLBB20160601_150025_V06", "KTLX19990503_235621.gz"};
+  for (size_t k = 0; k < std::size(names); k += SAMPLE_STRIDE) {
+    const char* name = names[k];
     auto vol = read_shared(name);
     if (!vol) GTEST_SKIP() << "no shared data";
     const bool folded = std::string(name).starts_with("KLBB");
     const Volume input = folded ? fold_volume(*vol, 10.0f).volume : vol->clone();
     const auto one = at_threads(1, input, nullptr);
     EXPECT_GT(one.codes.size(), 3u);
-    EXPECT_EQ(one, at_threads(2, input, nullptr)) << name;
+    if (!SAMPLED) {
+      EXPECT_EQ(one, at_threads(2, input, nullptr)) << name;
+    }
     EXPECT_EQ(one, at_threads(8, input, nullptr)) << name;
     // With the volume itself, 300 s earlier, as the previous volume.
     Volume previous = vol->clone();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_core/fm301/view.h"
 #include "mirvok_radar_io_cfradial/test_util.h"
 #include "mirvok_radar_io_cfradial/write/cfradial2.h"
@@ -277,7 +278,8 @@ std::vector<std::vector<uint32_t>> view_orders(const Volume& v) {
   return view_ray_orders(*view);
 }
 
-// Every gate of every field read back from the written file equals the source's.
+// Every gate of every field read back from the written file equals the source's (under the
+// sanitizers, where each gate read costs about ten times as much, on every SAMPLE_STRIDE-th ray).
 void expect_same_gates(const Volume& src, const Volume& back) {
   ASSERT_EQ(back.sweeps.size(), src.sweeps.size());
   const auto orders = view_orders(src);
@@ -291,7 +293,7 @@ void expect_same_gates(const Volume& src, const Volume& back) {
       ASSERT_NE(g, nullptr) << f.name.as_str();
       ASSERT_EQ(order.size(), a.ray_count());
       const uint32_t start = f.first_gate - std::min(f.first_gate, g->first_gate);
-      for (uint32_t j = 0; j < order.size(); ++j) {
+      for (uint32_t j = 0; j < order.size(); j += mirvok_radar_base::testing::SAMPLE_STRIDE) {
         const uint32_t r = order[j];
         ASSERT_EQ(b.azimuth[j], a.azimuth[r]);
         for (uint32_t k = 0; k < f.gates; ++k) {

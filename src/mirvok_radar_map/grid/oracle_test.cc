@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_map/grid/grid.h"
 #include "mirvok_radar_map/testing/oracle_test_util.h"
 #include "mirvok_radar_map/volumetric/test_volume.h"
@@ -49,7 +50,13 @@ void expect_brute_force(const Case& c, const std::string& python = "/usr/bin/pyt
                                                               {GridWeighting::Barnes, "barnes"},
                                                               {GridWeighting::Cressman, "cressman"},
                                                               {GridWeighting::Nearest, "nearest"}};
-  for (const auto& [w, name] : weightings) {
+  // Every weighting is gridded; the brute-force script, which loops over the gates in Python
+  // for each weighting it is given, checks a sample of them under the sanitizers (where the
+  // plain build's full check would only repeat).
+  std::string compared;
+  size_t compared_count = 0;
+  for (size_t k = 0; k < std::size(weightings); ++k) {
+    const auto& [w, name] = weightings[k];
     GridParams p;
     p.roi = c.roi;
     p.weighting = w;
@@ -57,6 +64,10 @@ void expect_brute_force(const Case& c, const std::string& python = "/usr/bin/pyt
     ASSERT_TRUE(g) << g.error().message();
     dir.write(std::string("out_") + name + ".f32", g->fields[0].values);
     if (w == GridWeighting::Barnes2) dir.write("roi.f32", g->roi);
+    if (mirvok_radar_base::testing::sampled(k)) {
+      compared += std::string(" ") + name;
+      ++compared_count;
+    }
   }
   std::ostringstream params;
   params.precision(17);
@@ -70,7 +81,7 @@ void expect_brute_force(const Case& c, const std::string& python = "/usr/bin/pyt
     params << " none";
   }
   params << "\n" << roi_text(c.roi) << "\nfactors 1 1 1\nvolumes " << c.volumes.size()
-         << "\nweightings barnes2 barnes cressman nearest\n";
+         << "\nweightings" << compared << "\n";
   dir.text("params.txt", params.str());
   // Projection table for pyproj: forward rows and inverse rows.
   std::vector<double> proj;
@@ -93,7 +104,7 @@ void expect_brute_force(const Case& c, const std::string& python = "/usr/bin/pyt
     EXPECT_EQ(r.value_mismatch, 0u) << out;
     EXPECT_GT(r.values, 0u) << out;
   }
-  EXPECT_GE(lines, venv_has("pyproj") ? 6u : 5u) << out;  // four weightings, the radii, pyproj
+  EXPECT_GE(lines, compared_count + (venv_has("pyproj") ? 2u : 1u)) << out;  // the weightings, the radii, pyproj
 }
 
 GridGeometry geometry(size_t nz, size_t ny, size_t nx, double top, double half, double cy = 0.0, double cx = 0.0) {

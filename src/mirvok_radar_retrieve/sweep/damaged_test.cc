@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_io_nexrad/read.h"
 #include "mirvok_radar_retrieve/shear/llsd.h"
 #include "mirvok_radar_retrieve/sweep/derive.h"
@@ -126,6 +127,7 @@ std::optional<Volume> read_shared(const std::string& name) {
   return std::move(*vol);
 }
 
+// Under the sanitizers, where a real sweep costs about ten times as much, at one and eight threads.
 TEST(RealData, SameBytesAtOneTwoAndEightThreads) {
   const auto vol = read_shared("KLBB20160601_150025_V06");
   if (!vol) GTEST_SKIP() << "no shared data";
@@ -133,6 +135,7 @@ TEST(RealData, SameBytesAtOneTwoAndEightThreads) {
   ASSERT_NE(base.find(Quantity::DifferentialPhase), nullptr);
   std::vector<std::vector<std::vector<float>>> runs;
   for (int threads : {1, 2, 8}) {
+    if (mirvok_radar_base::testing::SAMPLED && threads == 2) continue;
     tbb::task_arena arena(threads);
     arena.execute([&] {
       Sweep s = base.clone();

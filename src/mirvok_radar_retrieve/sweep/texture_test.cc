@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_io_nexrad/read.h"
 #include "mirvok_radar_retrieve/sweep/gates.h"
 #include "mirvok_radar_retrieve/sweep/test_sweeps.h"
@@ -199,9 +200,15 @@ TEST(Texture, SameBitsAsThePlainDefinitionAtAnyThreadCount) {
         360.0f);
     add("KLBB reflectivity", {phase.clone(), phase.find(Quantity::Reflectivity)->clone()}, w, TextureMode::Linear, NaN);
   }
-  for (const Case& c : cases) {
+  // Under the sanitizers, where a real sweep costs about ten times as much, each case runs at one
+  // of the thread counts, the cases taking turns.
+  const int thread_counts[] = {1, 3};
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
     const auto want = bits(plain_texture(c.sweep, c.field, c.window, c.mode, c.period));
-    for (const int threads : {1, 3}) {
+    for (size_t t = 0; t < std::size(thread_counts); ++t) {
+      if (mirvok_radar_base::testing::SAMPLED && t != k % std::size(thread_counts)) continue;
+      const int threads = thread_counts[t];
       tbb::task_arena arena(threads);
       std::vector<float> got;
       arena.execute([&] { got = values_of(texture_field(c.sweep, c.field, P::VelTex, c.window, c.mode, c.period)); });
