@@ -6,7 +6,6 @@
 #include <cmath>
 #include <vector>
 
-#include "mirvok_radar_base/sample_test.h"
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/dealias_v4/test_volume.h"
 #include "mirvok_radar_correct/velocity.h"
@@ -15,7 +14,6 @@ namespace mirvok_radar_correct::dealias_v4 {
 namespace {
 
 using namespace testing;
-using mirvok_radar_base::testing::sampled;
 using mirvok_radar_core::model::Quantity;
 using mirvok_radar_correct::median_nyquist_mps;
 using mirvok_radar_correct::velocity_grid;
@@ -28,11 +26,7 @@ TEST(ClearAir, NoFoldInventsNearlyNoFold) {
       {10.0f, 12.0f, 0.15f, 3.0f, 0.6f, 1}, {12.0f, 16.0f, 0.2f, 5.0f, 0.5f, 1},  {18.0f, 24.0f, 0.15f, 8.0f, 0.6f, 3},
       {15.0f, 30.0f, 0.2f, 6.0f, 0.4f, 4},  {14.0f, 20.0f, 0.1f, 4.0f, 0.7f, 5},  {17.0f, 28.0f, 0.25f, 7.0f, 0.5f, 6},
   };
-  // Under the sanitizers, where each run costs about ten times as much, a sample of the cases
-  // (each with both tilt sets).
-  for (size_t k = 0; k < cases.size(); ++k) {
-    if (!sampled(k)) continue;
-    const ClearAir& c = cases[k];
+  for (const auto& c : cases) {
     for (const auto* els : {&ONE_TILT, &THREE_TILTS}) {
       const auto w = clear_air_volume(c, *els);
       const Tally t = tally(w.volume, dealias_volume(w.volume, nullptr, nullptr), w.truth);
@@ -55,10 +49,7 @@ TEST(ClearAir, FoldedWindStillUnfolds) {
       {20.0f, 10.0f, 0.15f, 3.0f, 18560}, {30.0f, 16.0f, 0.15f, 4.0f, 25831}, {45.0f, 24.0f, 0.15f, 5.0f, 27242},
       {60.0f, 30.0f, 0.1f, 6.0f, 30942},  {30.0f, 12.0f, 0.15f, 3.0f, 24522},
   };
-  // Under the sanitizers, where each run costs about ten times as much, a sample of the cases.
-  for (size_t k = 0; k < cases.size(); ++k) {
-    if (!sampled(k)) continue;
-    const Case& c = cases[k];
+  for (const auto& c : cases) {
     const auto w = clear_air_volume({c.amplitude, c.nyquist, c.share, c.scatter, 0.6f, 1}, THREE_TILTS);
     const Tally t = tally(w.volume, dealias_volume(w.volume, nullptr, nullptr), w.truth);
     EXPECT_GE(t.right, c.at_least) << c.amplitude << " at " << c.nyquist << " m/s, of " << t.signal;
