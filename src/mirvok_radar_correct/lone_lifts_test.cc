@@ -13,9 +13,9 @@
 namespace mirvok_radar_correct {
 namespace {
 
-constexpr float N = 39.0f;
+constexpr float LIFT_N = 39.0f;
 
-struct Case {
+struct LiftCase {
   std::string name;
   size_t rows, gates;
   float fill;
@@ -27,7 +27,7 @@ struct Case {
 };
 
 TEST(LoneLifts, ClustersGoBackOnlyWhereNothingAboutThemSupportsThem) {
-  const std::vector<Case> cases = {
+  const std::vector<LiftCase> cases = {
       // Noise of +38.8 / +2.0 / +34.9 lifted to +117 / +80 / +113 beside a calm wind of +10.
       {"noise lifted beside a calm wind", 7, 9, 10.0f, 0, {{3, 3}, {3, 4}, {3, 5}}, 20.0f, 1, true},
       // The same cluster with no valued gate about it: nothing shows such a wind.
@@ -35,13 +35,13 @@ TEST(LoneLifts, ClustersGoBackOnlyWhereNothingAboutThemSupportsThem) {
        true},
       // A jet core of 1.6 N (raw −0.4 N, one fold) inside a wind of 1.4 N (raw −0.6 N, one fold):
       // the core sits beside a wind of nearly its own value.
-      {"the peak of a strong wind", 7, 9, 1.4f * N - 2.0f * N, 1, {{3, 4}}, 1.6f * N - 2.0f * N, 1, false},
+      {"the peak of a strong wind", 7, 9, 1.4f * LIFT_N - 2.0f * LIFT_N, 1, {{3, 4}}, 1.6f * LIFT_N - 2.0f * LIFT_N, 1, false},
       // A wind of 1.7 N over a whole small sweep is wider than a cluster.
-      {"a wide wind beyond 1.5 N", 9, 9, 1.7f * N - 2.0f * N, 1, {}, 0.0f, 0, false},
+      {"a wide wind beyond 1.5 N", 9, 9, 1.7f * LIFT_N - 2.0f * LIFT_N, 1, {}, 0.0f, 0, false},
       // A speck folded to 1.2 N is within reach: not a lift.
-      {"a fold within reach", 7, 9, 10.0f, 0, {{3, 4}}, 1.2f * N - 2.0f * N, 1, false},
+      {"a fold within reach", 7, 9, 10.0f, 0, {{3, 4}}, 1.2f * LIFT_N - 2.0f * LIFT_N, 1, false},
   };
-  for (const Case& c : cases) {
+  for (const LiftCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<float> values(c.rows * c.gates, c.fill);
     std::vector<int32_t> folds(values.size(), c.fill_fold);
@@ -50,7 +50,7 @@ TEST(LoneLifts, ClustersGoBackOnlyWhereNothingAboutThemSupportsThem) {
       folds[r * c.gates + g] = c.fold;
     }
     const std::vector<int32_t> before = folds;
-    const std::vector<float> nyquist(c.rows, N);
+    const std::vector<float> nyquist(c.rows, LIFT_N);
     std::vector<uint8_t> changed(values.size(), 0);
     const FoldGuardResult r = drop_lone_lifts(values, folds, nyquist, c.rows, c.gates, false, changed);
     for (size_t i = 0; i < folds.size(); ++i) {
@@ -78,7 +78,7 @@ TEST(LoneLifts, ClosedSweepsJoinAClusterAcrossTheirFirstAndLastRay) {
   };
   for (size_t g = 0; g < 33; ++g) lift(0, g);
   for (size_t g = 0; g < 32; ++g) lift(rows - 1, g);
-  const std::vector<float> nyquist(rows, N);
+  const std::vector<float> nyquist(rows, LIFT_N);
   std::vector<int32_t> closed = folds;
   EXPECT_EQ(drop_lone_lifts(values, closed, nyquist, rows, gates, true).gates_moved, 0u);
   std::vector<int32_t> open = folds;

@@ -12,44 +12,44 @@
 namespace mirvok_radar_correct::dealias_v4 {
 namespace {
 
-constexpr float N = 39.0f;
-constexpr size_t ROWS = 9;
-constexpr size_t GATES = 12;
+constexpr float OPINION_N = 39.0f;
+constexpr size_t OPINION_ROWS = 9;
+constexpr size_t OPINION_GATES = 12;
 
 // A tilt of one wind (+30, every gate valued) without graph nodes: every gate is undecided.
-TiltField rain_tilt() {
+TiltField opinion_rain_tilt() {
   TiltField t;
-  t.rows = ROWS;
-  t.gates = GATES;
-  t.nyquist.assign(ROWS, N);
-  t.velocity.assign(ROWS * GATES, 30.0f);
+  t.rows = OPINION_ROWS;
+  t.gates = OPINION_GATES;
+  t.nyquist.assign(OPINION_ROWS, OPINION_N);
+  t.velocity.assign(OPINION_ROWS * OPINION_GATES, 30.0f);
   for (size_t i = 0; i < t.velocity.size(); ++i) t.velocity[i] += static_cast<float>(i % 3) - 1.0f;
   return t;
 }
 
 TEST(SecondOpinion, TakesTheMovesThatJoinTheFirmWindInACleanArea) {
-  struct Case {
+  struct OpinionCase {
     std::string name;
     float speck;        // raw value of gate (4, 6)
     int32_t other;      // the fold the other opinion gives it
     bool clutter_ray;   // ray 4 holds values scattered over the interval about it
     bool taken;
   };
-  const std::vector<Case> cases = {
+  const std::vector<OpinionCase> cases = {
       {"a sign-reversed speck in rain", -36.0f, 1, false, true},
       {"noise moved far from the wind", 5.0f, -1, false, false},
       {"a speck the move leaves more than N from the wind", -36.0f, 2, false, false},
       {"the same speck on a clutter ray", -36.0f, 1, true, false},
   };
-  for (const Case& c : cases) {
+  for (const OpinionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TiltField t = rain_tilt();
-    const size_t speck = 4 * GATES + 6;
+    TiltField t = opinion_rain_tilt();
+    const size_t speck = 4 * OPINION_GATES + 6;
     t.velocity[speck] = c.speck;
     if (c.clutter_ray) {
       const float scattered[] = {-20.0f, 10.0f, -5.0f, 25.0f, 0.0f, -30.0f, 15.0f, -10.0f, 5.0f, -25.0f, 20.0f, -15.0f};
-      for (size_t g = 0; g < GATES; ++g) {
-        if (g != 6) t.velocity[4 * GATES + g] = scattered[g];
+      for (size_t g = 0; g < OPINION_GATES; ++g) {
+        if (g != 6) t.velocity[4 * OPINION_GATES + g] = scattered[g];
       }
     }
     std::vector<int32_t> folds(t.velocity.size(), 0);
@@ -69,14 +69,14 @@ TEST(SecondOpinion, TakesTheMovesThatJoinTheFirmWindInACleanArea) {
 }
 
 TEST(SecondOpinion, FoldsOfAFieldAreTheWholeIntervalsBetweenItAndTheRawValues) {
-  TiltField t = rain_tilt();
+  TiltField t = opinion_rain_tilt();
   t.velocity[5] = -36.0f;
   t.velocity[6] = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> values = t.velocity;
-  values[5] = -36.0f + 2.0f * N;
+  values[5] = -36.0f + 2.0f * OPINION_N;
   values[7] = std::numeric_limits<float>::quiet_NaN();
   using mirvok_radar_core::model::FieldName;
-  const Field dealiased = Field::make(FieldName(FieldName::Known::VRADH), 0, 1, GATES,
+  const Field dealiased = Field::make(FieldName(FieldName::Known::VRADH), 0, 1, OPINION_GATES,
                                       mirvok_radar_core::model::FieldData(mirvok_radar_core::model::FloatData<float>{values, {}}));
   const std::vector<int32_t> folds = folds_of_field(t, dealiased);
   ASSERT_EQ(folds.size(), t.velocity.size());
