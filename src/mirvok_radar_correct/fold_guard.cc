@@ -12,6 +12,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "mirvok_radar_correct/region_core.h"
+#include "mirvok_radar_correct/sweep_grid.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct {
@@ -301,21 +302,10 @@ int64_t put_back_change(std::span<const float> values, std::span<int32_t> folds,
                         const std::vector<std::pair<uint32_t, int32_t>>& put_back) {
   std::vector<uint32_t> around;
   around.reserve(put_back.size() * 9);
-  const bool wrap = closed && rows > 1;
+  const SweepGrid grid{rows, gates, closed && rows > 1};
   for (const auto& [i, fold] : put_back) {
-    const size_t r = i / gates;
-    const size_t g = i % gates;
-    for (int dr = -1; dr <= 1; ++dr) {
-      size_t s = r;
-      if (dr < 0) {
-        if (r == 0 && !wrap) continue;
-        s = r == 0 ? rows - 1 : r - 1;
-      } else if (dr > 0) {
-        if (r + 1 == rows && !wrap) continue;
-        s = r + 1 == rows ? 0 : r + 1;
-      }
-      for (size_t h = g == 0 ? 0 : g - 1; h <= g + 1 && h < gates; ++h) around.push_back(static_cast<uint32_t>(s * gates + h));
-    }
+    around.push_back(i);
+    grid.each_touching(i, [&](size_t j) { around.push_back(static_cast<uint32_t>(j)); });
   }
   std::sort(around.begin(), around.end());
   around.erase(std::unique(around.begin(), around.end()), around.end());

@@ -4,46 +4,17 @@
 #include <cmath>
 #include <limits>
 
+#include "mirvok_radar_correct/sweep_grid.h"
+
 namespace mirvok_radar_correct {
 
 namespace {
 
-// The sweep's lookups: each gate's value as it comes out, and its eight neighbours.
-struct Lifts {
-  std::span<const float> values;
-  std::span<const int32_t> folds;
-  std::span<const float> nyquist;
-  size_t rows;
-  size_t gates;
-  bool wrap;
-  [[nodiscard]] float out(size_t i) const {
-    return values[i] + static_cast<float>(folds[i]) * fold_step(nyquist[i / gates]);
-  }
+// The sweep's lookups, with whether a gate is lifted beyond the reach of a lone lift.
+struct Lifts : FoldedSweep {
   [[nodiscard]] bool lifted(size_t i) const {
     const float n = nyquist[i / gates];
     return folds[i] != 0 && std::isfinite(values[i]) && valid_nyquist(n) && std::fabs(out(i)) > LIFT_REACH * n;
-  }
-  // Calls visit(j) for each gate touching gate i.
-  template <class Visit>
-  void each_touching(size_t i, Visit&& visit) const {
-    const size_t r = i / gates;
-    const size_t g = i % gates;
-    for (int dr = -1; dr <= 1; ++dr) {
-      size_t s = r;
-      if (dr < 0) {
-        if (r > 0) s = r - 1;
-        else if (wrap) s = rows - 1;
-        else continue;
-      } else if (dr > 0) {
-        if (r + 1 < rows) s = r + 1;
-        else if (wrap) s = 0;
-        else continue;
-      }
-      for (int dg = -1; dg <= 1; ++dg) {
-        if ((dr == 0 && dg == 0) || (dg < 0 && g == 0) || (dg > 0 && g + 1 >= gates)) continue;
-        visit(s * gates + static_cast<size_t>(static_cast<int64_t>(g) + dg));
-      }
-    }
   }
 };
 
@@ -81,7 +52,7 @@ FoldGuardResult drop_lone_lifts(std::span<const float> values, std::span<int32_t
   if (n == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
       n >= (uint64_t{1} << 31) || (!changed.empty() && changed.size() != n))
     return result;
-  const Lifts l{values, folds, nyquist, rows, gates, closed && rows > 2};
+  const Lifts l{{{rows, gates, closed && rows > 2}, values, folds, nyquist}};
   // Per gate: 0 unseen; a cluster's gates carry an odd mark, its ring the even one after it.
   std::vector<uint32_t> seen;
   uint32_t mark = 1;

@@ -12,6 +12,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include "mirvok_radar_correct/sweep_grid.h"
+
 namespace mirvok_radar_correct {
 
 namespace {
@@ -19,13 +21,7 @@ namespace {
 constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
 
 // The sweep as the dealiaser left it, with the lookups every stage shares.
-struct Plain {
-  std::span<const float> values;
-  std::span<const int32_t> folds;
-  std::span<const float> nyquist;
-  size_t rows;
-  size_t gates;
-  bool wrap;
+struct Plain : FoldedSweep {
   RowSpans spans;            // of the values, per row (empty: whole rows)
   std::vector<float> step;  // 2N of each row, 0 for a row that never steps
   // Each gate's value as it comes out (NaN without a value), set over the rows' spans alone:
@@ -115,27 +111,6 @@ struct Plain {
   // without one.
   [[nodiscard]] float pair_nyquist(size_t r, size_t s) const {
     return mirvok_radar_correct::pair_nyquist(nyquist[r], nyquist[s]);
-  }
-  // The row `by` rays from r (−1 or +1), wrapping on a closed sweep; rows when off the grid.
-  [[nodiscard]] size_t row_beside(size_t r, int by) const {
-    if (by < 0) {
-      if (r > 0) return r - 1;
-      return wrap ? rows - 1 : rows;
-    }
-    if (r + 1 < rows) return r + 1;
-    return wrap ? 0 : rows;
-  }
-  // Calls visit(j) for each of the up to four gates right beside gate i (no gap bridged).
-  template <class Visit>
-  void each_beside(size_t i, Visit&& visit) const {
-    const size_t r = i / gates;
-    const size_t g = i % gates;
-    if (g > 0) visit(i - 1);
-    if (g + 1 < gates) visit(i + 1);
-    for (const int by : {-1, 1}) {
-      const size_t s = row_beside(r, by);
-      if (s != rows && s != r) visit(s * gates + g);
-    }
   }
   // Calls visit(j) for the nearest valued gate of gate i in each of the four directions, over
   // at most PLAIN_BRIDGE gates or rays without a value.
@@ -498,7 +473,7 @@ FoldGuardResult unfold_plain_folds(std::span<const float> values, std::span<int3
   if (rows == 0 || gates == 0 || values.size() != n || folds.size() != n || nyquist.size() < rows ||
       n >= (uint64_t{1} << 32) || (!speakers.empty() && speakers.size() != n))
     return total;
-  Plain p{values, folds, nyquist, rows, gates, closed && rows > 2, usable_spans(spans, rows),
+  Plain p{{{rows, gates, closed && rows > 2}, values, folds, nyquist}, usable_spans(spans, rows),
           std::vector<float>(rows, 0.0f), {}, speakers, std::vector<uint8_t>(speakers.begin(), speakers.end()), {}};
   for (size_t r = 0; r < rows; ++r) p.step[r] = fold_step(nyquist[r]);
   // The stamps stay with the thread between calls, so that a call clears no grid (a stamp left

@@ -23,6 +23,7 @@
 
 #include "mirvok_radar_base/checked.h"
 #include "mirvok_radar_correct/grid_pool.h"
+#include "mirvok_radar_correct/sweep_grid.h"
 
 namespace mirvok_radar_correct {
 
@@ -478,9 +479,10 @@ size_t row_jumps(const float* above, const float* row, const float* below, size_
 // The rows next to row r that the count looks at: rays wrap on a closed sweep.
 std::pair<size_t, size_t> row_neighbours(size_t r, size_t rows, bool closed) {
   constexpr size_t NONE = std::numeric_limits<size_t>::max();
-  const size_t up = r > 0 ? r - 1 : (closed && rows > 1 ? rows - 1 : NONE);
-  const size_t down = r + 1 < rows ? r + 1 : (closed && rows > 1 ? 0 : NONE);
-  return {up, down};
+  const SweepGrid grid{rows, 0, closed && rows > 1};
+  const size_t up = grid.row_beside(r, -1);
+  const size_t down = grid.row_beside(r, 1);
+  return {up == rows ? NONE : up, down == rows ? NONE : down};
 }
 
 // The jump count over rows that `row_of(r, scratch)` hands out, `scratch` being room for one

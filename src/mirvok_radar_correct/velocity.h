@@ -57,6 +57,12 @@ void copy_scaled_velocity_row(const Field& field, size_t row, std::span<float> o
 // valid one (its gates are never unfolded).
 [[nodiscard]] inline float fold_step(float n) { return valid_nyquist(n) ? n + n : 0.0f; }
 
+// A value as it comes out under `fold` on a row of Nyquist velocity n: raw + fold × 2N (raw for
+// a row without a valid one).
+[[nodiscard]] inline float unfolded_value(float raw, int32_t fold, float n) {
+  return raw + static_cast<float>(fold) * fold_step(n);
+}
+
 // The jump threshold of two neighbouring rows of Nyquist velocities a and b: the smaller valid
 // one, NaN when neither is valid.
 [[nodiscard]] inline float pair_nyquist(float a, float b) {

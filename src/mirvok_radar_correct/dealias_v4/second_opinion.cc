@@ -5,6 +5,7 @@
 
 #include "mirvok_radar_correct/dealias_pyart.h"
 #include "mirvok_radar_correct/region_core.h"
+#include "mirvok_radar_correct/sweep_grid.h"
 #include "mirvok_radar_correct/velocity.h"
 
 namespace mirvok_radar_correct::dealias_v4 {
@@ -12,30 +13,13 @@ namespace mirvok_radar_correct::dealias_v4 {
 namespace {
 
 // The tilt's values as they come out under some folds, and its 4-neighbour lookups.
-struct Opinion {
+struct Opinion : SweepGrid {
   const TiltField& t;
-  bool wrap;
   [[nodiscard]] float value(size_t i, int32_t fold) const {
-    return t.velocity[i] + static_cast<float>(fold) * fold_step(t.nyquist[i / t.gates]);
+    return unfolded_value(t.velocity[i], fold, t.nyquist[i / t.gates]);
   }
   [[nodiscard]] bool usable(size_t i) const {
     return std::isfinite(t.velocity[i]) && valid_nyquist(t.nyquist[i / t.gates]);
-  }
-  // The row `by` rays from r (−1 or +1), wrapping on a closed tilt; rows when off the grid.
-  [[nodiscard]] size_t row_beside(size_t r, int by) const {
-    if (by < 0) return r > 0 ? r - 1 : (wrap ? t.rows - 1 : t.rows);
-    return r + 1 < t.rows ? r + 1 : (wrap ? 0 : t.rows);
-  }
-  template <class Visit>
-  void each_beside(size_t i, Visit&& visit) const {
-    const size_t r = i / t.gates;
-    const size_t g = i % t.gates;
-    if (g > 0) visit(i - 1);
-    if (g + 1 < t.gates) visit(i + 1);
-    for (const int by : {-1, 1}) {
-      const size_t s = row_beside(r, by);
-      if (s != t.rows && s != r) visit(s * t.gates + g);
-    }
   }
 };
 
@@ -150,7 +134,7 @@ bool undecided(const TiltField& t, size_t i) {
 bool undecided_jump(const TiltField& t, std::span<const int32_t> folds) {
   const size_t n = t.rows * t.gates;
   if (folds.size() != n || t.velocity.size() != n || t.nyquist.size() < t.rows) return false;
-  const Opinion o{t, t.closed && t.rows > 2};
+  const Opinion o{{t.rows, t.gates, t.closed && t.rows > 2}, t};
   for (size_t i = 0; i < n; ++i) {
     if (!o.usable(i) || !undecided(t, i)) continue;
     bool jump = false;
@@ -188,7 +172,7 @@ FoldGuardResult take_joining_folds(const TiltField& t, std::span<int32_t> folds,
   if (n == 0 || folds.size() != n || confidence.size() != n || other.size() != n || t.velocity.size() != n ||
       t.nyquist.size() < t.rows || n >= (uint64_t{1} << 32))
     return result;
-  const Opinion o{t, t.closed && t.rows > 2};
+  const Opinion o{{t.rows, t.gates, t.closed && t.rows > 2}, t};
   const std::vector<uint8_t> firm = firm_gates(o, folds);
   // Each patch of differing gates, walked from its first gate; its gates carry a 1 while judged.
   std::vector<uint8_t> seen(n, 0);
