@@ -46,6 +46,7 @@ def publish(volume, root, **options):
     (True) and the editing options of `write`.
 
     Returns a dict with the keys "site", "path", "dir_list", "removed", "left_out", "notes".
+    The writer's warnings (see `write`) are given before the polling directory is touched.
     """
     return _native._publish(volume, root, **options)
 
@@ -57,7 +58,8 @@ def write_chunks(volume, **options):
 
     Returns ``(chunks, report)``: `chunks` is a list of ``(key, kind, number, data)`` in order,
     `key` the object key in the chunks bucket (``SITE/VOLUME/YYYYMMDD-HHMMSS-NNN-K``), `kind`
-    "S", "I" or "E", `data` the chunk's bytes.
+    "S", "I" or "E", `data` the chunk's bytes. The writer's warnings (see `write`) are given
+    before any chunk is returned.
     """
     return _native._write_chunks(volume, **options)
 

@@ -53,6 +53,19 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Takes the interpreter lock back for its scope, inside work run by `without_gil` on the same
+// thread (a callback that must reach Python before the work goes on).
+class GilHold {
+ public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+  ~GilHold() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // Runs `fn` with the interpreter lock released and returns its result.
 template <class Fn>
 auto without_gil(Fn&& fn) {

@@ -527,6 +527,15 @@ PyObject* py_publish(PyObject*, PyObject* args, PyObject* kwargs) {
   request.write = write_args->settings;
   request.keep = static_cast<uint32_t>(std::min<size_t>(keep, UINT32_MAX));
   request.update_site_config = update_site_config;
+  // The warnings come before the polling directory is touched, as `write` gives them before it
+  // makes its file: one turned into an error stops the publish with nothing written.
+  bool warned_into_error = false;
+  request.before_writing = [&warned_into_error](const backend::WriteReport& report) -> mirvok_radar_base::Status<BackendError> {
+    const GilHold held;
+    if (warn(report)) return {};
+    warned_into_error = true;
+    return mirvok_radar_base::fail(backend::other("a warning was raised as an error"));
+  };
   auto outcome = without_gil([&]() -> Outcome<backend::Published> {
     auto edited = write_args->edits.apply(v->volume);
     if (!edited) return edit_failure(std::move(edited.error()));
@@ -535,9 +544,9 @@ PyObject* py_publish(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!published) return backend_failure(std::move(published.error()));
     return std::move(*published);
   });
+  if (warned_into_error) return nullptr;  // the warning's exception is set
   if (auto* f = std::get_if<Failure>(&outcome)) return raise(*f);
   const auto& p = std::get<backend::Published>(outcome);
-  if (!warn(p.report)) return nullptr;
   PyRef removed = PyRef::steal(PyList_New(0));
   if (!removed) return nullptr;
   for (const auto& r : p.removed) {

@@ -297,23 +297,38 @@ ONE_RAY = ("sweep {} has one ray: Level II cannot mark the end of a one-radial c
            "cut short")
 
 
-# A radial carries one status, so a one-radial cut has its start status only: the writer says,
-# once, that the cut will read as cut short, on the command line and in Python alike, and so it
-# reads.
+def one_radial_notes(done):
+    return [n for n in done.stderr.decode().splitlines() if "one-radial" in n]
+
+
+def tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")) if root.exists() else []
+
+
+# A radial carries one status, so a one-radial cut has its start status only: every command and
+# Python function that writes Level II says, once, that the cut will read as cut short, and so it
+# reads. Python gives the warning before anything is written: turned into an error, it leaves no
+# file, no polling directory and no chunks behind.
 @pytest.mark.parametrize("cuts", [[359, 1, 360], [360, 1]])
 def test_the_writer_says_a_one_radial_cut_will_read_cut_short(tmp_path, cuts):
     source = tmp_path / "cuts.nc"
     cfradial1(source, cuts)
     line = ONE_RAY.format(cuts.index(1))
     out = tmp_path / "cuts.ar2v"
-    done = cli("convert", "--to", "level2", "-o", out, source)
-    assert done.returncode == 0, done.stderr
-    notes = [n for n in done.stderr.decode().splitlines() if "one-radial" in n]
-    assert notes == [f"mirvok-radar: note: {line}"]
+    processed = tmp_path / "p.ar2v"
+    commands = [("convert", "--to", "level2", "-o", out, source),
+                ("convert", "--to", "level2", "--chunks", "-o", tmp_path / "chunks", source),
+                ("publish", "--dir", tmp_path / "polling", source),
+                ("process", source, "--products", "CREF", "--to", "level2", "-o", processed)]
+    for command in commands:
+        done = cli(*command)
+        assert done.returncode == 0, (command[0], done.stderr)
+        assert one_radial_notes(done) == [f"mirvok-radar: note: {line}"], command
+    assert json.loads(done.stdout)["notes"][-1:] == [line]  # process keeps it with its report's notes
     volume = mirvok_radar.read(str(source))
     written = tmp_path / "py.ar2v"
     encodings = [lambda: mirvok_radar.write(volume, written, "level2"), lambda: mirvok_radar.to_bytes(volume, "level2"),
-                 lambda: mirvok_radar.write_chunks(volume)]
+                 lambda: mirvok_radar.write_chunks(volume), lambda: mirvok_radar.publish(volume, tmp_path / "py-polling")]
     for encode in encodings:
         with pytest.warns(UserWarning) as caught:
             encode()
@@ -321,17 +336,32 @@ def test_the_writer_says_a_one_radial_cut_will_read_cut_short(tmp_path, cuts):
     assert written.read_bytes() == out.read_bytes()
     # Read back, the other cuts are whole and the one-radial cut is marked, as the warning said.
     k = cuts.index(1)
-    back = mirvok_radar.read(str(out))
-    assert [(s["nrays"], s["complete"]) for s in back.sweeps] == [(c, c != 1) for c in cuts]
-    assert back.complete is False and any(f"sweep {k}" in w for w in back.warnings), list(back.warnings)
+    for path in (out, processed):
+        back = mirvok_radar.read(str(path))
+        assert [(s["nrays"], s["complete"]) for s in back.sweeps] == [(c, c != 1) for c in cuts], path.name
+        assert back.complete is False and any(f"sweep {k}" in w for w in back.warnings), list(back.warnings)
     strict = cli("validate", "--strict", out)
     assert strict.returncode != 0, strict.stdout
-    # Turned into an error, the warning leaves no file behind.
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(UserWarning, match="one-radial"):
-            mirvok_radar.write(volume, tmp_path / "refused.ar2v", "level2")
-    assert not (tmp_path / "refused.ar2v").exists()
+
+    # Turned into an error, the warning comes before anything is written; `saved` stands for a
+    # caller that stores the chunks it is given.
+    def saved(chunks):
+        for key, _, _, data in chunks[0]:
+            (tmp_path / "refused" / key).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / "refused" / key).write_bytes(data)
+    refusals = [lambda: mirvok_radar.write(volume, tmp_path / "refused" / "cuts.ar2v", "level2"),
+                lambda: mirvok_radar.publish(volume, tmp_path / "refused"),
+                lambda: saved(mirvok_radar.write_chunks(volume))]
+    for refuse in refusals:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning, match="one-radial"):
+                refuse()
+        assert tree(tmp_path / "refused") == []
+    # Without the filter the same publish is made whole: the refusal above was the warning's alone.
+    with pytest.warns(UserWarning, match="one-radial"):
+        mirvok_radar.publish(volume, tmp_path / "refused")
+    assert {"KTST/dir.list", "config.cfg", "grlevel2.cfg"} <= set(tree(tmp_path / "refused"))
 
 
 def starts_of_cuts(statuses):

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,6 +88,10 @@ struct PublishRequest {
   WriteRequest write;
   uint32_t keep = 30;
   bool update_site_config = true;
+  // Given the writer's report once the volume is encoded and named, before the polling directory
+  // is touched; an error it returns ends the publish with nothing written. Python raises the
+  // report's warnings here, so that one turned into an error leaves no volume behind.
+  std::function<mirvok_radar_base::Status<BackendError>(const WriteReport&)> before_writing;
 };
 
 struct Published {

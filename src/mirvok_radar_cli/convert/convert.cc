@@ -135,6 +135,10 @@ fs::path split_name(const fs::path& output, size_t k) {
 void print_report(const backend::WriteReport& report, const ErrorLines& err) {
   for (const auto& l : report.left_out) err(fmt::format("mirvok-radar: left out: {}", l));
   for (const auto& n : report.notes) err(fmt::format("mirvok-radar: note: {}", n));
+  print_warnings(report, err);
+}
+
+void print_warnings(const backend::WriteReport& report, const ErrorLines& err) {
   for (const auto& w : report.warnings) err(fmt::format("mirvok-radar: note: {}", w));
 }
 

@@ -103,5 +103,7 @@ struct SavedChunks {
                                                                           const fs::path& directory, bool force);
 
 void print_report(const backend::WriteReport& report, const ErrorLines& err);
+// The report's warnings alone, each as a note: for a command that gives its other lines elsewhere.
+void print_warnings(const backend::WriteReport& report, const ErrorLines& err);
 
 }  // namespace mirvok_radar_cli::convert

@@ -23,10 +23,6 @@ convert::EditOptions edit_of(const EditArgs& a) {
 
 convert::InputOptions convert_input(const InputArgs& a) { return {a.station, a.all_stations}; }
 
-convert::ErrorLines error_lines(Frame& frame) {
-  return [&frame](const std::string& line) { (void)frame.err.write(line + "\n"); };
-}
-
 // Runs the work, then prints what it collected.
 Status<CliError> run_and_print(std::optional<uint32_t> threads, Frame& frame,
                                const std::function<Status<CliError>(std::string&)>& work) {
@@ -36,6 +32,10 @@ Status<CliError> run_and_print(std::optional<uint32_t> threads, Frame& frame,
 }
 
 }  // namespace
+
+convert::ErrorLines error_lines(Frame& frame) {
+  return [&frame](const std::string& line) { (void)frame.err.write(line + "\n"); };
+}
 
 Status<CliError> convert(const ConvertArgs& args, Frame& frame) {
   convert::ConvertOptions o;

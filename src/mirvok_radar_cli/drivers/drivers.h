@@ -10,6 +10,7 @@
 #include "mirvok_radar_base/result.h"
 #include "mirvok_radar_cli/backend/registry.h"
 #include "mirvok_radar_cli/cmdline/cli.h"
+#include "mirvok_radar_cli/convert/convert.h"
 #include "mirvok_radar_cli/error.h"
 
 namespace mirvok_radar_cli::drivers {
@@ -31,6 +32,8 @@ using mirvok_radar_base::Status;
 // An operating-system error of a write to standard output.
 [[nodiscard]] CliError output_error(std::error_code error);
 [[nodiscard]] Status<CliError> written(Status<std::error_code> r);
+// Lines for standard error, each written to the frame's error stream with its line end.
+[[nodiscard]] convert::ErrorLines error_lines(Frame& frame);
 
 Status<CliError> info(const InfoArgs& args, Frame& frame);
 Status<CliError> dump(const DumpArgs& args, Frame& frame);

@@ -146,6 +146,42 @@ TEST(ProcessDriver, OneVolumeProfilesAndWriters) {
   EXPECT_EQ(previous.error(), "previous input must contain one volume");
 }
 
+// A writer of level2 whose report holds one of each line, over a file of one byte.
+class ReportingWriter final : public backend::VolumeWriter {
+ public:
+  backend::OutputFormat format() const override { return backend::OutputFormat::Level2; }
+  bool is_available() const override { return true; }
+  mirvok_radar_base::Result<backend::WriteReport, backend::BackendError> write(const backend::WriteSource&,
+                                                                             const backend::WriteRequest&,
+                                                                             backend::Sink& sink) const override {
+    const uint8_t byte = 0;
+    if (auto w = sink.write_all({&byte, 1}); !w) return mirvok_radar_base::fail(backend::io_failure(w.error()));
+    return backend::WriteReport{{"own left out"}, {"own note"}, {"own warning"}};
+  }
+  bool supports_chunks() const override { return false; }
+  mirvok_radar_base::Result<backend::ChunkedOutput, backend::BackendError> write_chunks(const backend::WriteSource&,
+                                                                                      const backend::WriteRequest&) const override {
+    return mirvok_radar_base::fail(backend::chunks_unsupported(format()));
+  }
+};
+
+// The writer's warnings are said on standard error as convert says them, and kept after the notes
+// in the report; its left-out lines and notes stay in the report alone.
+TEST(ProcessDriver, TheWritersWarningsAreSaidAndKeptWithTheNotes) {
+  const fs::path ppi = shared("cfradial1/example_cfradial_ppi.nc");
+  if (!fs::exists(ppi)) GTEST_SKIP() << "shared data absent";
+  TempDir dir;
+  const std::string out = (dir.path / "out.ar2v").string();
+  const auto reporting = backend::Backends::builtin().with_writer(std::make_unique<ReportingWriter>());
+  const Outcome o = run_line({"process", ppi.string(), "--products", "CREF", "-o", out, "--to", "level2"}, reporting);
+  ASSERT_EQ(o.error(), "");
+  EXPECT_EQ(o.err, "mirvok-radar: note: own warning\n");
+  const auto doc = nlohmann::json::parse(o.out);
+  EXPECT_EQ(doc["left_out"], nlohmann::json::parse(R"(["own left out"])"));
+  EXPECT_EQ(doc["notes"], nlohmann::json::parse(R"(["own note", "own warning"])"));
+  EXPECT_EQ(fs::file_size(out), 1u);
+}
+
 TEST(ProductsDriver, PrintsTheCatalogue) {
   const Outcome o = run_line({"products"});
   ASSERT_EQ(o.error(), "");

@@ -94,10 +94,14 @@ Status<CliError> process(const process::ProcessArgs& args, Frame& frame) {
   MIRVOK_TRY_ASSIGN(auto file, output::AtomicFile::create(args.output, args.force));
   if (auto w = file.write(bytes.bytes); !w) return fail(output_error(w.error()));
   MIRVOK_TRY(std::move(file).commit());
+  // What readers of the file will take for something the volume is not (a Level II cut of one
+  // radial reads as cut short): said on standard error as convert says it, and kept with the notes.
+  convert::print_warnings(*written_report, error_lines(frame));
 
   nlohmann::json doc;
   doc["left_out"] = texts(written_report->left_out);
   doc["notes"] = texts(written_report->notes);
+  for (const auto& w : written_report->warnings) doc["notes"].push_back(w);
   doc["output"] = open::path_text(args.output);
   doc["processing"] = process::report_json(report);
   return written(frame.out.write(mirvok_radar_base::json_pretty(doc) + "\n"));

@@ -53,6 +53,9 @@ mirvok_radar_base::Result<Published, BackendError> PollingDirectoryPublisher::pu
     e.text = name;
     return fail(publish_error(e));
   }
+  if (request.before_writing) {
+    if (auto ok = request.before_writing(report); !ok) return fail(std::move(ok.error()));
+  }
   const fs::path dir = request.root / site;
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -245,6 +245,39 @@ TEST(PollingPublisher, AVolumeOlderThanEveryKeptFileIsRefusedBeforeWriting) {
   EXPECT_TRUE(fs::exists(kept->path) && fs::exists(first->path));
 }
 
+TEST(PollingPublisher, TheCallerSeesTheReportBeforeTheDirectoryIsTouched) {
+  auto loaded = level2_volume();
+  if (!loaded) GTEST_SKIP() << "no shared data";
+  TempDir dir;
+  PublishRequest request;
+  request.root = dir.path / "root";
+  request.site = "KXYZ";
+  std::vector<WriteReport> seen;
+  request.before_writing = [&](const WriteReport& report) -> mirvok_radar_base::Status<BackendError> {
+    seen.push_back(report);
+    return mirvok_radar_base::fail(backend::other("stopped by the caller"));
+  };
+  const backend::WriteSource source{&loaded->volume, &loaded->format_metadata, {}};
+  auto stopped = PollingDirectoryPublisher{}.publish(source, request);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "stopped by the caller");
+  EXPECT_FALSE(fs::exists(request.root));
+  // Let through, the publish goes on with the report the caller saw.
+  request.before_writing = [&](const WriteReport& report) -> mirvok_radar_base::Status<BackendError> {
+    seen.push_back(report);
+    return {};
+  };
+  auto published = PollingDirectoryPublisher{}.publish(source, request);
+  ASSERT_TRUE(published) << published.error().message();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.left_out, published->report.left_out);
+    EXPECT_EQ(r.notes, published->report.notes);
+    EXPECT_EQ(r.warnings, published->report.warnings);
+  }
+  EXPECT_TRUE(fs::exists(published->path) && fs::exists(published->dir_list));
+}
+
 TEST(PollingPublisher, ConcurrentPublishesOfOneSiteKeepEveryEntry) {
   auto loaded = level2_volume();
   if (!loaded) GTEST_SKIP() << "no shared data";
