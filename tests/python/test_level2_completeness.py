@@ -398,6 +398,22 @@ def unnumbered(radials):
     return f"{radials} of 6480 radials carry no elevation number: their cuts are taken from the radial status and angle"
 
 
+# A Message 1 moment lies within its message (or the one byte its size in halfwords can lose):
+# a radial whose size is its header alone carries none, is passed over, and its sweep reads cut.
+def test_a_legacy_radial_sized_to_its_header_alone_is_a_radial_lost():
+    import struct
+    raw = gzip.decompress(shared(L2 / "KTLX19990503_235621.gz").read_bytes())
+    whole = mirvok_radar.read(raw)
+    frames = [p for p in range(24, len(raw) - 28, 2432) if raw[p + 15] == 1]
+    copy = bytearray(raw)
+    struct.pack_into(">H", copy, frames[100] + 12, (16 + 100) // 2)  # the 101st radial of the first cut
+    v = mirvok_radar.read(bytes(copy))
+    rays = [s["nrays"] for s in whole.sweeps]
+    assert [s["nrays"] for s in v.sweeps] == [rays[0] - 1] + rays[1:]
+    assert [s["complete"] for s in v.sweeps] == [False] + [True] * (len(rays) - 1)
+    assert v.complete is False and list(v.warnings) == ["sweep 0: 1 radial missing after azimuth number 100"]
+
+
 # Radials without a usable elevation number (0, as a third-party writer may leave them, or one
 # beyond the coverage pattern's cuts, a damaged byte) keep the cuts their radial status gives,
 # with one warning. A cut whose start radial carries no usable number is one sweep with the
