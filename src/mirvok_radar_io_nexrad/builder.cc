@@ -221,6 +221,17 @@ std::optional<size_t> VolumeBuilder::open_cut_at(float elevation_deg) const {
   return last_sweep;
 }
 
+std::optional<size_t> VolumeBuilder::unnumbered_cut_at(float elevation_deg) const {
+  const std::optional<size_t> k = open_cut_at(elevation_deg);
+  if (!k || !sweep_states[*k].opened_by_start) return std::nullopt;
+  // A sweep's number is the byte of the radial that opened it (or of the radials it took in).
+  const uint16_t number = volume.sweeps[*k].elevation_number.value_or(0);
+  if (number <= std::numeric_limits<uint8_t>::max() && usable_elevation_number(static_cast<uint8_t>(number))) {
+    return std::nullopt;
+  }
+  return k;
+}
+
 void VolumeBuilder::note_elevation_number(uint8_t number, size_t sweep) {
   placed_radials += 1;
   if (number == 0) {
@@ -258,6 +269,12 @@ Result<size_t, NexradError> VolumeBuilder::choose_sweep(uint8_t status_code, uin
       // angle).
       for (size_t k = sweeps.size(); k-- > 0;) {
         if (sweeps[k].elevation_number == elevation_number) return k;
+      }
+      // A cut whose start radial carried no usable number (a damaged byte, a writer leaving it
+      // 0): the cut's numbered radials after it are its own, and the sweep takes their number.
+      if (auto k = unnumbered_cut_at(elevation_deg)) {
+        sweeps[*k].elevation_number = elevation_number;
+        return *k;
       }
     } else if (auto k = open_cut_at(elevation_deg)) {
       // Without a usable number the radial status marks the cuts: the radial stays in the cut the

@@ -218,6 +218,9 @@ class VolumeBuilder {
   // The sweep the last radial went to, while it has no end radial and `elevation_deg` lies at
   // its angle.
   [[nodiscard]] std::optional<size_t> open_cut_at(float elevation_deg) const;
+  // The open cut at `elevation_deg` (as open_cut_at) when its start radial opened it without a
+  // usable elevation number: the cut the numbered radials after that start belong to.
+  [[nodiscard]] std::optional<size_t> unnumbered_cut_at(float elevation_deg) const;
   // Counts a radial without a usable elevation number.
   void note_elevation_number(uint8_t number, size_t sweep);
   // What the read says of the radials without a usable elevation number: a few texts at most.

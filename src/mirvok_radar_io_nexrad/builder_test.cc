@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "mirvok_radar_io_nexrad/builder.h"
 
 namespace mirvok_radar_io_nexrad::builder {
@@ -35,6 +37,7 @@ TEST(Level2Builder, SweepAssignmentCases) {
     std::vector<float> pattern;                                // the coverage pattern's cut angles
     std::vector<std::tuple<uint8_t, uint8_t, float>> radials;  // status, elevation number, angle
     std::vector<size_t> rays;                                  // per sweep
+    std::vector<uint16_t> numbers = {};                        // per sweep, when given
   };
   const std::vector<float> vcp = {0.5f, 1.5f, 2.4f};
   const Case cases[] = {
@@ -56,6 +59,17 @@ TEST(Level2Builder, SweepAssignmentCases) {
       // A number beyond the pattern's cuts is no cut's: the radial goes by status and angle.
       {"a number beyond the pattern stays in its cut", vcp, {{3, 1, 0.5f}, {1, 200, 0.5f}, {2, 1, 0.5f}}, {3}},
       {"a number within the pattern is a cut's", vcp, {{3, 1, 0.5f}, {1, 3, 0.5f}, {2, 1, 0.5f}}, {2, 1}},
+      // A cut whose start radial carries no usable number: its numbered radials join it while
+      // they lie at its angle, and the sweep takes their number.
+      {"a start radial beyond the pattern", vcp, {{3, 1, 0.5f}, {2, 1, 0.5f}, {0, 200, 1.42f}, {1, 2, 1.5f}, {2, 2, 1.5f}},
+       {2, 3}, {1, 2}},
+      {"a start radial numbered 0", vcp, {{3, 1, 0.5f}, {2, 1, 0.5f}, {0, 0, 1.42f}, {1, 2, 1.5f}, {2, 2, 1.5f}},
+       {2, 3}, {1, 2}},
+      {"the volume's first radial numbered 0", vcp, {{3, 0, 0.71f}, {1, 1, 0.5f}, {2, 1, 0.5f}}, {3}, {1}},
+      {"but not a numbered radial off its angle", vcp, {{3, 1, 0.5f}, {2, 1, 0.5f}, {0, 200, 1.5f}, {1, 3, 2.4f}},
+       {2, 1, 1}, {1, 200, 3}},
+      {"nor one after its end", vcp, {{3, 1, 0.5f}, {2, 1, 0.5f}, {0, 0, 1.5f}, {2, 0, 1.5f}, {1, 2, 1.5f}}, {2, 2, 1},
+       {1, 0, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,8 +77,13 @@ TEST(Level2Builder, SweepAssignmentCases) {
     b.vcp_cut_angles = c.pattern;
     for (auto [st, n, el] : c.radials) ray(b, st, n, el);
     std::vector<size_t> rays;
-    for (const auto& sw : b.volume.sweeps) rays.push_back(sw.ray_count());
+    std::vector<uint16_t> numbers;
+    for (const auto& sw : b.volume.sweeps) {
+      rays.push_back(sw.ray_count());
+      numbers.push_back(sw.elevation_number.value_or(0));
+    }
     EXPECT_EQ(rays, c.rays);
+    if (!c.numbers.empty()) EXPECT_EQ(numbers, c.numbers);
   }
 }
 
@@ -146,26 +165,47 @@ TEST(Level2Builder, CutsLostWholeAreNamed) {
 
 // Elevation numbers that name no cut (0, or beyond the coverage pattern's cuts) leave each
 // radial in the cut its status and angle put it in, with one warning for them; a lone radial's
-// number reads no cut, so no cuts before it are named missing.
+// number reads no cut, so no cuts before it are named missing. A cut whose start radial carries
+// no usable number takes the number of its other radials; a cut none of whose radials carries
+// one counts as the pattern's cut where it stands, when it lies at that cut's angle.
 TEST(Level2Builder, RadialsWithoutAUsableNumberKeepTheirCuts) {
+  enum class Which { Start, Middle, All };
+  struct Stray {
+    uint8_t number;
+    size_t sweep;
+    Which radials;  // of that sweep, carrying `number` instead of their own
+  };
   struct Case {
     const char* name;
     std::vector<float> pattern;
     uint8_t number;  // every radial's number (cut k's is k + 1 when this is 1)
-    uint8_t stray;   // the middle radial of sweep 1 carries this instead, when not 0
+    std::optional<Stray> stray;
     size_t sweeps;
     std::vector<std::string> warnings;  // exactly, or none naming a cut missing when empty
     bool whole;
   };
   const std::vector<float> vcp = {0.5f, 1.45f, 2.4f, 3.35f};
+  auto beyond = [](uint8_t number, size_t radials) {
+    return fmt::format("sweep 1: {} radial{} carr{} elevation number {}, beyond the 4 cuts of the coverage pattern: "
+                       "placed by radial status and angle",
+                       radials, radials == 1 ? "" : "s", radials == 1 ? "ies" : "y", number);
+  };
+  auto unnumbered = [](size_t radials) {
+    return fmt::format(
+        "{} of 12 radials carry no elevation number: their cuts are taken from the radial status and angle", radials);
+  };
   const Case cases[] = {
-      {"every number 0", vcp, 0, 0, 4,
-       {"12 of 12 radials carry no elevation number: their cuts are taken from the radial status and angle"}, true},
-      {"a number beyond the pattern", vcp, 1, 200, 4,
-       {"sweep 1: 1 radial carries elevation number 200, beyond the 4 cuts of the coverage pattern: placed by "
-        "radial status and angle"},
-       true},
-      {"a stray number with no pattern", {}, 1, 9, 5, {}, false},
+      {"every number 0", vcp, 0, std::nullopt, 4, {unnumbered(12)}, true},
+      {"a number beyond the pattern", vcp, 1, Stray{200, 1, Which::Middle}, 4, {beyond(200, 1)}, true},
+      {"a stray number with no pattern", {}, 1, Stray{9, 1, Which::Middle}, 5, {}, false},
+      {"a start radial beyond the pattern", vcp, 1, Stray{200, 1, Which::Start}, 4, {beyond(200, 1)}, true},
+      {"a start radial numbered 0", vcp, 1, Stray{0, 1, Which::Start}, 4, {unnumbered(1)}, true},
+      {"the volume's first radial numbered 0", vcp, 1, Stray{0, 0, Which::Start}, 4, {unnumbered(1)}, true},
+      {"a whole cut beyond the pattern", vcp, 1, Stray{200, 1, Which::All}, 4, {beyond(200, 3)}, true},
+      {"a whole cut numbered 0", vcp, 1, Stray{0, 1, Which::All}, 4, {unnumbered(3)}, true},
+      {"a whole cut beyond the pattern, off its cut's angle", {0.5f, 2.0f, 2.4f, 3.35f}, 1,
+       Stray{200, 1, Which::All}, 4,
+       {beyond(200, 3), "incomplete volume: elevation cut 2 (2 deg) is missing between sweeps 0 and 2"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,9 +214,13 @@ TEST(Level2Builder, RadialsWithoutAUsableNumberKeepTheirCuts) {
     for (uint8_t k = 0; k < 4; ++k) {
       const uint8_t n = c.number == 0 ? 0 : static_cast<uint8_t>(k + 1);
       const float el = vcp[k];
-      ray(b, k == 0 ? 3 : 0, n, el);
-      ray(b, 1, k == 1 && c.stray != 0 ? c.stray : n, el);
-      ray(b, k == 3 ? 4 : 2, n, el);
+      const uint8_t statuses[3] = {static_cast<uint8_t>(k == 0 ? 3 : 0), 1, static_cast<uint8_t>(k == 3 ? 4 : 2)};
+      for (size_t r = 0; r < 3; ++r) {
+        const Which which = r == 0 ? Which::Start : Which::Middle;  // the end radial is only in All
+        const bool stray = c.stray && c.stray->sweep == k &&
+                           (c.stray->radials == Which::All || (r < 2 && c.stray->radials == which));
+        ray(b, statuses[r], stray ? c.stray->number : n, el);
+      }
     }
     auto done = std::move(b).finish();
     ASSERT_TRUE(done.has_value()) << done.error().message();
@@ -189,6 +233,9 @@ TEST(Level2Builder, RadialsWithoutAUsableNumberKeepTheirCuts) {
       for (const auto& w : v.provenance.warnings) EXPECT_EQ(w.find("elevation cut"), std::string::npos) << w;
     }
     EXPECT_EQ(v.complete(), c.whole);
+    if (c.whole) {
+      for (const auto& sw : v.sweeps) EXPECT_EQ(sw.ray_count(), 3u);
+    }
   }
 }
 

@@ -188,25 +188,60 @@ bool all_nan(const std::optional<std::vector<float>>& v) {
   return std::all_of(v->begin(), v->end(), [](float x) { return std::isnan(x); });
 }
 
-// Cuts lost whole from the volume (the records or chunks holding one cut, or more): the sweeps'
-// elevation numbers, in read order, skip numbers that no sweep has, between two cuts read or
+// The cut each sweep reads, by index: the cut its elevation number names (only numbers up to
+// the pattern's count, when it has one). A radial that opened a sweep of its own by its number
+// and was the sweep's only one (a stray number) reads no cut. A cut none of whose radials carries
+// a usable number (0, or beyond the pattern's cuts) was placed by radial status and angle: it
+// reads the pattern's next cut after the cut read before it, when no sweep carries that cut's
+// number and the sweep lies at its angle (its median elevation within CUT_TOLERANCE_DEG of the
+// pattern's).
+std::vector<std::optional<uint32_t>> cuts_read(const model::Volume& v, const std::vector<SweepState>& states,
+                                               const std::vector<float>& cut_angles) {
+  constexpr size_t NUMBERS = 256;
+  const size_t highest = cut_angles.empty() ? NUMBERS - 1 : std::min(cut_angles.size(), NUMBERS - 1);
+  std::vector<std::optional<uint32_t>> cut(v.sweeps.size());
+  std::array<bool, NUMBERS> numbered{};
+  for (size_t i = 0; i < v.sweeps.size(); ++i) {
+    const model::Sweep& sw = v.sweeps[i];
+    const bool lone = sw.ray_count() == 1 && i < states.size() && !states[i].opened_by_start;
+    if (sw.ray_count() > 0 && !lone && sw.elevation_number && *sw.elevation_number >= 1 &&
+        *sw.elevation_number <= highest) {
+      cut[i] = *sw.elevation_number;
+      numbered[*sw.elevation_number] = true;
+    }
+  }
+  uint32_t previous = 0;
+  for (size_t i = 0; i < v.sweeps.size(); ++i) {
+    if (cut[i]) {
+      previous = *cut[i];
+      continue;
+    }
+    const model::Sweep& sw = v.sweeps[i];
+    const uint32_t next = previous + 1;
+    if (sw.ray_count() == 0 || i >= states.size() || !states[i].opened_by_start || next > highest ||
+        next > cut_angles.size() || numbered[next]) {
+      continue;
+    }
+    std::vector<double> elevations(sw.elevation.begin(), sw.elevation.end());
+    if (!(std::fabs(median(elevations) - static_cast<double>(cut_angles[next - 1])) <= double{CUT_TOLERANCE_DEG})) continue;
+    cut[i] = next;
+    numbered[next] = true;
+    previous = next;
+  }
+  return cut;
+}
+
+// Cuts lost whole from the volume (the records or chunks holding one cut, or more): the cuts the
+// sweeps read (cuts_read), in read order, skip cuts that no sweep reads, between two cuts read or
 // before the first. A volume ended early by design (AVSET) keeps its numbers consecutive, and
 // supplemental low cuts (SAILS, MESO-SAILS) carry numbers of their own, so neither skips. The
 // coverage pattern gives each missing cut's angle when it lists the cut.
-// A radial that opened a sweep of its own by its number and was the sweep's only one (a stray
-// number) reads no cut. Only numbers up to the pattern's count are named, when it has one.
 std::vector<std::string> missing_cut_texts(const model::Volume& v, const std::vector<SweepState>& states,
                                            const std::vector<float>& cut_angles) {
+  const std::vector<std::optional<uint32_t>> cut = cuts_read(v, states, cut_angles);
   std::array<bool, 256> read{};
-  const size_t highest = cut_angles.empty() ? read.size() - 1 : std::min(cut_angles.size(), read.size() - 1);
-  auto reads_cut = [&](size_t i) {
-    const model::Sweep& sw = v.sweeps[i];
-    const bool lone = sw.ray_count() == 1 && i < states.size() && !states[i].opened_by_start;
-    return sw.ray_count() > 0 && !lone && sw.elevation_number && *sw.elevation_number >= 1 &&
-           *sw.elevation_number <= highest;
-  };
-  for (size_t i = 0; i < v.sweeps.size(); ++i) {
-    if (reads_cut(i)) read[*v.sweeps[i].elevation_number] = true;
+  for (const std::optional<uint32_t>& c : cut) {
+    if (c) read[*c] = true;
   }
   read[0] = true;  // no cut is numbered 0
   std::vector<std::string> out;
@@ -214,8 +249,8 @@ std::vector<std::string> missing_cut_texts(const model::Volume& v, const std::ve
   uint32_t previous = 0;
   std::optional<size_t> previous_sweep;
   for (size_t i = 0; i < v.sweeps.size(); ++i) {
-    if (!reads_cut(i)) continue;
-    const uint32_t number = *v.sweeps[i].elevation_number;
+    if (!cut[i]) continue;
+    const uint32_t number = *cut[i];
     for (uint32_t m = previous + 1; m < number; ++m) {
       if (read[m] || told[m]) continue;
       told[m] = true;

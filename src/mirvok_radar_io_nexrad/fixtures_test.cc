@@ -168,6 +168,50 @@ TEST(Level2Fixtures, MessageOneRadialsUseTheLegacyCodingsWithinTheirFrames) {
   }
 }
 
+// A Message 1 moment is read only within its message and the one byte its halfword size can
+// lose, never from the rest of its frame: m1.ar2v (bodies of 120 bytes: REF at 100, VEL at 104
+// and SW at 112, 8 Doppler gates) with one halfword of its second radial changed.
+TEST(Level2Fixtures, MessageOneMomentsBeyondTheirMessageAreAbsent) {
+  const auto original = read_file(fixture("m1.ar2v"));
+  ASSERT_FALSE(original.empty());
+  auto whole = read_volume_from_bytes(view(original));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  constexpr size_t SECOND = 24 + 2432 + 12;  // the second radial's message header
+  struct Case {
+    const char* name;
+    size_t at;  // offset from the message header
+    uint16_t value;
+    size_t rays;
+    std::vector<uint32_t> velocity_absent;  // rays without VEL; REF and SW are read on every ray
+    uint64_t passed_over;                   // radials passed over beyond the original's
+  };
+  const Case cases[] = {
+      {"VEL reaching one byte past the body", 16 + 38, 113, 3, {}, 0},
+      {"VEL reaching two bytes past the body", 16 + 38, 114, 3, {1}, 0},
+      {"VEL starting past the body", 16 + 38, 120, 3, {1}, 0},
+      {"the size of the message header and the radial header alone", 0, (16 + 100) / 2, 2, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = original;
+    bytes[SECOND + c.at] = static_cast<uint8_t>(c.value >> 8);
+    bytes[SECOND + c.at + 1] = static_cast<uint8_t>(c.value);
+    auto vol = read_volume_from_bytes(view(bytes));
+    ASSERT_TRUE(vol.has_value()) << vol.error().message();
+    ASSERT_EQ(vol->sweeps.size(), 1u);
+    const model::Sweep& sw = vol->sweeps[0];
+    EXPECT_EQ(sw.ray_count(), c.rays);
+    EXPECT_EQ(vol->provenance.skipped_message_count, whole->provenance.skipped_message_count + c.passed_over);
+    for (const char* name : {"DBZH", "VRADH", "WRADH"}) {
+      const model::Field* f = sw.field(name);
+      ASSERT_NE(f, nullptr) << name;
+      EXPECT_EQ(f->rows, c.rays) << name;
+      EXPECT_EQ(f->absent_rows, std::string_view(name) == "VRADH" ? c.velocity_absent : std::vector<uint32_t>{})
+          << name;
+    }
+  }
+}
+
 TEST(Level2Fixtures, OnePoolThreadDecodesEveryRecordOnTheReader) {
   const auto bytes = read_file(fixture("m31_ldm.ar2v"));
   tbb::task_arena one(1);

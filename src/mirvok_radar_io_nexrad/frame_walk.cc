@@ -161,7 +161,7 @@ Result<VolumeBuilder, NexradError> parse_record_stream(RecordBytes& source, Leve
         return std::unexpected(std::move(got).error());
       }
       if (h.message_type == 1) {
-        // A fixed frame is the radial's own: its moments are read up to the frame's end.
+        // A fixed frame is the radial's own: the decoder may read the byte past an odd-length body in it.
         const uint64_t frame_end = variable ? e : saturating_add(o, FIXED_FRAME_BYTES);
         MIRVOK_TRY_ASSIGN(Bytes frame, body_and_frame_rest(source, hdr_end, e, frame_end));
         MIRVOK_TRY(parse_message_1(b, frame.first(e - hdr_end), frame, h));

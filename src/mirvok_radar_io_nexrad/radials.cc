@@ -140,10 +140,13 @@ Status<NexradError> parse_message_1(VolumeBuilder& b, Bytes body, Bytes frame, c
   if (vcp != 0) b.set_vcp_number(vcp);
 
   const uint16_t gates[3] = {ref_gates, dop_gates, dop_gates};
+  // The message size counts halfwords, so a message of odd length may be declared a byte short:
+  // a moment may reach that one byte past the declared body, into the frame; no further.
+  const uint64_t reach = std::min<uint64_t>(frame.size(), uint64_t{body.size()} + 1);
   bool present[3];
   bool any = false;
   for (int m = 0; m < 3; ++m) {
-    present[m] = ptr[m] != 0 && gates[m] != 0 && uint64_t{ptr[m]} + gates[m] <= frame.size();
+    present[m] = ptr[m] != 0 && gates[m] != 0 && uint64_t{ptr[m]} + gates[m] <= reach;
     any = any || present[m];
   }
   if (!any) {

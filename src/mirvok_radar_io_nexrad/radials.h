@@ -12,9 +12,10 @@ namespace mirvok_radar_io_nexrad {
 // The most gates a radial moment may declare.
 inline constexpr uint64_t MAX_GATES_PER_RADIAL = 16384;
 
-// `frame` holds the body and the rest of its frame: a Message 1 fills a fixed frame, and its
-// moments are read within it. The size in the message header counts halfwords, so a message of
-// odd length may be declared a byte short, its last gate in the frame's padding.
+// `frame` holds the body and the rest of its frame (a Message 1 fills a fixed frame). The size
+// in the message header counts halfwords, so a message of odd length may be declared a byte
+// short, its last gate in the frame's padding: a moment is read when it ends within the body or
+// that one byte past it. A moment reaching further lies beyond the message and is absent.
 Status<NexradError> parse_message_1(builder::VolumeBuilder& b, Bytes body, Bytes frame, const MessageHeader& header);
 // The blocks are walked once: the ray's values under the volume read's rules, and into `radial`
 // the radial as the message decoding reads it (a compressed one decompressed for it only with

@@ -25,13 +25,12 @@ double turn(float a, float b) {
 
 bool starts(uint16_t status) { return starts_cut(status_code(static_cast<uint8_t>(status & 0xFF))); }
 
-// The median of `steps` (not empty), reordering them.
-double median(std::vector<double>& steps) {
-  std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
-  return steps[steps.size() / 2];
-}
-
 }  // namespace
+
+double median(std::vector<double>& values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
 
 SweepGaps find_sweep_gaps(std::span<const uint16_t> numbers, std::span<const float> azimuths,
                           std::span<const uint16_t> statuses, bool ended) {
@@ -130,7 +129,9 @@ std::optional<std::string> sweep_gap_text(size_t sweep, const SweepGaps& g, bool
       return fmt::format("radials missing before azimuth number {}, where it starts with no start-of-elevation radial",
                          r.before);
     }
-    if (!r.after) return fmt::format("{} radials missing before azimuth number {}", r.missing, r.before);
+    if (!r.after) {
+      return fmt::format("{} radial{} missing before azimuth number {}", r.missing, r.missing == 1 ? "" : "s", r.before);
+    }
     if (r.missing == 0) {
       return fmt::format("radials missing after azimuth number {}, where the numbers start again at {}", *r.after,
                          r.before);

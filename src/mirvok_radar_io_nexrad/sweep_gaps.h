@@ -45,6 +45,10 @@ struct SweepGaps {
 [[nodiscard]] SweepGaps find_sweep_gaps(std::span<const uint16_t> azimuth_numbers, std::span<const float> azimuths,
                                         std::span<const uint16_t> statuses, bool ended);
 
+// The median of `values` (not empty; of an even count, the upper of the middle two), reordering
+// them: a sweep's usual azimuth step, its usual elevation.
+[[nodiscard]] double median(std::vector<double>& values);
+
 // An angle in degrees as the read's warnings give it: to a hundredth, shortest ("2.4", "59.75").
 [[nodiscard]] std::string angle_text(float deg);
 

@@ -94,6 +94,8 @@ TEST(SweepGaps, JumpsOfTheNumbersWhereTheScanJumpsToo) {
        "sweep 0: 348 radials missing after azimuth number 10"},
       {"no angles: the numbers tell", no_angles, true, "sweep 0: 2 radials missing after azimuth number 2"},
       {"no start radial", headless, true, "sweep 0: 3 radials missing before azimuth number 4"},
+      {"no start radial, one lost", without(scan(1, 10, 0.0f, 0.5f), 0, 1), true,
+       "sweep 0: 1 radial missing before azimuth number 2"},
       {"no end radial", scan(1, 30, 0.0f, 1.0f), false,
        "sweep 0: radials missing after azimuth number 30, where it ends with no end-of-elevation radial"},
       {"numbers start again", again, true,

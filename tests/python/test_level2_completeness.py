@@ -419,17 +419,48 @@ def test_a_legacy_cut_down_to_its_first_radial_reads_cut_short():
     assert v.complete is False
 
 
+def beyond_vcp(sweep, radials):
+    return (f"sweep {sweep}: {radials} radial{'' if radials == 1 else 's'} carr{'ies' if radials == 1 else 'y'} "
+            "elevation number 200, beyond the 17 cuts of VCP 212: placed by radial status and angle")
+
+
+def unnumbered(radials):
+    return f"{radials} of 6480 radials carry no elevation number: their cuts are taken from the radial status and angle"
+
+
+# A Message 1 moment lies within its message (or the one byte its size in halfwords can lose):
+# a radial whose size is its header alone carries none, is passed over, and its sweep reads cut.
+def test_a_legacy_radial_sized_to_its_header_alone_is_a_radial_lost():
+    import struct
+    raw = gzip.decompress(shared(L2 / "KTLX19990503_235621.gz").read_bytes())
+    whole = mirvok_radar.read(raw)
+    frames = [p for p in range(24, len(raw) - 28, 2432) if raw[p + 15] == 1]
+    copy = bytearray(raw)
+    struct.pack_into(">H", copy, frames[100] + 12, (16 + 100) // 2)  # the 101st radial of the first cut
+    v = mirvok_radar.read(bytes(copy))
+    rays = [s["nrays"] for s in whole.sweeps]
+    assert [s["nrays"] for s in v.sweeps] == [rays[0] - 1] + rays[1:]
+    assert [s["complete"] for s in v.sweeps] == [False] + [True] * (len(rays) - 1)
+    assert v.complete is False and list(v.warnings) == ["sweep 0: 1 radial missing after azimuth number 100"]
+
+
 # Radials without a usable elevation number (0, as a third-party writer may leave them, or one
 # beyond the coverage pattern's cuts, a damaged byte) keep the cuts their radial status gives,
-# with one warning.
-@pytest.mark.parametrize("label, number, warning", [
-    ("every number 0", lambda k, n: 0,
-     "6480 of 6480 radials carry no elevation number: their cuts are taken from the radial status and angle"),
-    ("one number 200 in the middle of cut 3", lambda k, n: 200 if k == 2260 else n,
-     "sweep 3: 1 radial carries elevation number 200, beyond the 17 cuts of VCP 212: placed by radial status and "
-     "angle"),
+# with one warning. A cut whose start radial carries no usable number is one sweep with the
+# number its other radials carry; a cut none of whose radials carries one, placed by status and
+# angle where the pattern's cut belongs, counts as that cut. KFTG's cuts start at radials 0,
+# 720, 1440 (elevation number 3, 0.88 deg), 2160 and on.
+@pytest.mark.parametrize("label, number, warning, angles_kept", [
+    ("every number 0", lambda k, n: 0, unnumbered(6480), False),
+    ("one number 200 in the middle of the fourth cut", lambda k, n: 200 if k == 2260 else n, beyond_vcp(3, 1), True),
+    ("the third cut's start radial numbered 200", lambda k, n: 200 if k == 1440 else n, beyond_vcp(2, 1), True),
+    ("the third cut's start radial numbered 0", lambda k, n: 0 if k == 1440 else n, unnumbered(1), True),
+    ("the volume's first radial numbered 0", lambda k, n: 0 if k == 0 else n, unnumbered(1), True),
+    # Where no radial names its cut, the sweep keeps the angle it was read at.
+    ("every radial of the third cut numbered 200", lambda k, n: 200 if 1440 <= k < 2160 else n, beyond_vcp(2, 720),
+     False),
 ])
-def test_radials_without_a_usable_elevation_number_keep_their_cuts(label, number, warning):
+def test_radials_without_a_usable_elevation_number_keep_their_cuts(label, number, warning, angles_kept):
     raw = shared(KFTG).read_bytes()
     whole = mirvok_radar.read(raw)
 
@@ -439,6 +470,9 @@ def test_radials_without_a_usable_elevation_number_keep_their_cuts(label, number
     v = mirvok_radar.read(data)
     assert [s["nrays"] for s in v.sweeps] == [s["nrays"] for s in whole.sweeps], label
     assert v.complete is True and list(v.warnings) == [warning], label
+    assert all(s["complete"] for s in v.sweeps), label
+    fixed = [s["fixed_angle"] for s in v.sweeps]
+    assert (fixed == [s["fixed_angle"] for s in whole.sweeps]) is angles_kept, (label, fixed)
 
 
 @pytest.mark.parametrize("into", [4, 5, 6])
