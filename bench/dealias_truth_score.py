@@ -4,7 +4,9 @@ VRADDH beside its raw VRADH, as ODIM volumes of the Australian service hold). A 
 where the agency's value differs from the raw one by more than the ray's Nyquist velocity N;
 a folded gate is fixed where the method's value lies within N/2 of the agency's (the same
 interval); a gate is broken where the raw value already equals the agency's (within 0.5 m/s)
-and the method's lies more than N/2 from it. Errors = folded - fixed + broken. "pyart-peer" is
+and the method's lies more than N/2 from it. Errors = folded - fixed + broken. The jet's core
+("jet_core", "jet_core_fixed") is the folded gates whose agency value lies beyond 1.5 N, the
+strongest winds of the volume, and how many of them are fixed. "pyart-peer" is
 Py-ART's dealias_region_based on each sweep (as read by `to_pyart`, with the sweep's Nyquist
 velocity and a gate filter that drops only gates without a value); it needs Py-ART (the
 build's pypi-venv). One JSON object per line per method, with per-sweep figures; --cases adds
@@ -33,9 +35,10 @@ with contextlib.redirect_stdout(io.StringIO()):  # Py-ART's banner
 RAW = "velocity_horizontal"  # VRADH as `to_pyart` names it
 TRUTH = "VRADDH"
 # Folds Py-ART and the agency unfold alike on AU40 2018-12-20 06:12 (sweep, rays, gates): a
-# patch on a sparse high tilt, two specks among unfolded gates, a sign-reversed gate in rain.
+# patch on a sparse high tilt, two specks among unfolded gates, a sign-reversed gate in rain;
+# and the edge of the jet (D), three gates of +62 … +66 beside the jet's +50 and a wind of +23.
 CASES = {"A": (13, range(309, 312), range(36, 39)), "B": (10, range(303, 305), range(47, 48)),
-         "C": (0, range(35, 36), range(168, 169))}
+         "C": (0, range(35, 36), range(168, 169)), "D": (6, range(83, 85), range(287, 289))}
 
 
 def filled(a):
@@ -81,7 +84,7 @@ def pyart_sweeps(radar):
 
 
 def score(raw, truth, nyq, got):
-    totals = {"folded": 0, "fixed": 0, "broken": 0}
+    totals = {"folded": 0, "fixed": 0, "broken": 0, "jet_core": 0, "jet_core_fixed": 0}
     per_sweep = []
     for v, t, n, o in zip(raw, truth, nyq, got):
         with np.errstate(invalid="ignore"):
@@ -89,7 +92,9 @@ def score(raw, truth, nyq, got):
             folded = ok & (np.abs(t - v) > n)
             same = ok & (np.abs(t - v) <= 0.5)
             near = np.isfinite(o) & (np.abs(o - t) <= 0.5 * n)
-        s = {"folded": int(folded.sum()), "fixed": int((folded & near).sum()), "broken": int((same & ~near & np.isfinite(o)).sum())}
+            core = folded & (np.abs(t) > 1.5 * n)
+        s = {"folded": int(folded.sum()), "fixed": int((folded & near).sum()), "broken": int((same & ~near & np.isfinite(o)).sum()),
+             "jet_core": int(core.sum()), "jet_core_fixed": int((core & near).sum())}
         per_sweep.append(s)
         for k in totals:
             totals[k] += s[k]

@@ -154,11 +154,13 @@ def test_pyart_style_departs_from_pyart_towards_the_agency_truth():
 # Folds of the shared AU40 06:12 volume that its agency and Py-ART unfold alike (sweep, rays and
 # gates as `to_pyart` orders them): a patch of five gates at +29 … +38 among gates of −37 … −39 on
 # the sparse 32° tilt (A); two gates of +33 and +38 among −20 … −36 at 13.3° (B); one gate of −36
-# between +22 and +35 in rain at 0.5° (C).
+# between +22 and +35 in rain at 0.5° (C). The edge of the jet at 4.2° (D): +62 / +66 / +62
+# (raw −16 / −12 / −16, N = 39) beside the jet's +50 and a wind of +23.
 AU40_CASES = {"A": (13, slice(309, 312), slice(36, 39)), "B": (10, slice(303, 305), slice(47, 48)),
-              "C": (0, slice(35, 36), slice(168, 169))}
-# What each method does not unfold yet.
-AU40_LEFT = {("region", "A"), ("volume", "A")}
+              "C": (0, slice(35, 36), slice(168, 169)), "D": (6, slice(83, 85), slice(287, 289))}
+METHODS = ("region", "pyart", "volume")
+# What each method does not unfold yet: strict expected failures, so that a fix shows.
+AU40_LEFT = {("region", "A"), ("volume", "A"), ("region", "D"), ("volume", "D")}
 
 
 @pytest.fixture(scope="module")
@@ -178,37 +180,45 @@ def au40_read_and_dealiased(path, method):
     return truth, mirvok_radar.to_pyart(out)
 
 
-@pytest.mark.parametrize("method", ["region", "pyart", "volume"])
-def test_au40_folds_the_data_decide_are_unfolded(au40, method):
-    truth, radar = au40_read_and_dealiased(au40, method)
+@pytest.fixture(scope="module")
+def au40_by(au40):
+    """au40_read_and_dealiased for a method, made once per method for the module's tests."""
+    made = {}
+
+    def get(method):
+        if method not in made:
+            made[method] = au40_read_and_dealiased(au40, method)
+        return made[method]
+
+    return get
+
+
+@pytest.mark.parametrize("method,case", [
+    pytest.param(m, c, marks=pytest.mark.xfail(strict=True, reason=f"{m} does not unfold case {c} yet"))
+    if (m, c) in AU40_LEFT else pytest.param(m, c) for m in METHODS for c in AU40_CASES])
+def test_au40_folds_the_data_decide_are_unfolded(au40_by, method, case):
+    truth, radar = au40_by(method)
     nyquist = np.asarray(truth.instrument_parameters["nyquist_velocity"]["data"], dtype=np.float32)
-    left = []
-    for name, (sweep, rays, gates) in AU40_CASES.items():
-        start = truth.sweep_start_ray_index["data"][sweep]
-        rows = slice(start + rays.start, start + rays.stop)
-        raw = filled(truth.fields["velocity_horizontal"]["data"][rows, gates])
-        agency = filled(truth.fields["VRADDH"]["data"][rows, gates])
-        ours = filled(radar.fields["VRADDH"]["data"][rows, gates])
-        n = nyquist[rows][:, None]
-        with np.errstate(invalid="ignore"):
-            folded = np.abs(agency - raw) > n
-            fixed = np.abs(ours - agency) <= 0.5 * n
-        assert folded.any()
-        unfolded = bool(np.all(fixed[folded]))
-        if (method, name) in AU40_LEFT:
-            left.append(name)
-        else:
-            assert unfolded, f"{method} leaves case {name}: {ours[folded]} against {agency[folded]}"
-    if left:
-        pytest.xfail(f"{method} does not unfold case {', '.join(left)} yet")
+    sweep, rays, gates = AU40_CASES[case]
+    start = truth.sweep_start_ray_index["data"][sweep]
+    rows = slice(start + rays.start, start + rays.stop)
+    raw = filled(truth.fields["velocity_horizontal"]["data"][rows, gates])
+    agency = filled(truth.fields["VRADDH"]["data"][rows, gates])
+    ours = filled(radar.fields["VRADDH"]["data"][rows, gates])
+    n = nyquist[rows][:, None]
+    with np.errstate(invalid="ignore"):
+        folded = np.abs(agency - raw) > n
+        fixed = np.abs(ours - agency) <= 0.5 * n
+    assert folded.any()
+    assert np.all(fixed[folded]), f"{method} leaves case {case}: {ours[folded]} against {agency[folded]}"
 
 
-@pytest.mark.parametrize("method", ["region", "pyart", "volume"])
-def test_au40_noise_is_not_lifted_far_beyond_the_interval(au40, method):
+@pytest.mark.parametrize("method", METHODS)
+def test_au40_noise_is_not_lifted_far_beyond_the_interval(au40_by, method):
     # Gates the agency keeps raw that a method puts more than 1.5 N from zero: noise clusters
     # moved by a whole interval (sweep 1, ray 7: raw +38.8 / +2.0 / +34.9 came out of the region
     # method as +116.8 / +80.0 / +112.9, and 92 such gates in all).
-    truth, radar = au40_read_and_dealiased(au40, method)
+    truth, radar = au40_by(method)
     raw = filled(truth.fields["velocity_horizontal"]["data"])
     agency = filled(truth.fields["VRADDH"]["data"])
     ours = filled(radar.fields["VRADDH"]["data"])
