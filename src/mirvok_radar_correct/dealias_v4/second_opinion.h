@@ -15,9 +15,10 @@
 // valued gate outside the patch may lie more than N/2 from both gates across the rays beside it
 // round the interval, and no two neighbouring ones more than N/2 from each other. A speck folded
 // in rain has the wind along its ray on both sides, and that wind agrees with the rays beside it
-// (a fold does not show round the interval). A streak's gate shows as off either way about half
-// the time, and a patch at a streak's end still has about STREAK_REACH of them within reach on
-// one side: the chance that none shows is a few in a thousand.
+// (a fold does not show round the interval). A streak's gate shows one way or the other about
+// three times in four, so of a patch at a streak's end, with STREAK_REACH streak gates within
+// reach on one side, about one in sixty passes. (Farther along the ray the wind at an echo's
+// ragged edge is often as rough, and a speck folded there would be left.)
 //
 // The opinion is formed from the tilt field alone (its velocities with the noise set aside,
 // Nyquist velocities and closure), and only in windows about the gates the graph left out that
@@ -47,7 +48,7 @@ namespace mirvok_radar_correct::dealias_v4 {
 inline constexpr uint32_t FIRM_PATCH = 16;
 inline constexpr uint32_t OPINION_MAX_PATCH = 64;
 inline constexpr size_t AREA_REACH = 3;
-inline constexpr size_t STREAK_REACH = 8;
+inline constexpr size_t STREAK_REACH = AREA_REACH;
 inline constexpr float AREA_MISFIT_SHARE = 0.05f;
 inline constexpr size_t WINDOW_REACH = OPINION_MAX_PATCH + FIRM_PATCH;
 

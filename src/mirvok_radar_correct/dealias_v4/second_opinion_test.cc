@@ -35,17 +35,16 @@ TiltField opinion_rain_tilt() {
 TEST(SecondOpinion, TakesTheMovesThatJoinTheFirmWindInACleanArea) {
   constexpr float W = std::numeric_limits<float>::quiet_NaN();  // the wind's own value
   // Clutter along ray 4 (the speck's, gate 6 left to it): values scattered over the interval;
-  // the same over gates 0 … 2 and 5 only, the gate beside the speck (−30 beside +30) within N/2
-  // of the wind round the interval; and a streak whose gates lie near each other but far from the
-  // rays beside.
+  // the same over gates 0 … 5 only, the speck at the streak's end; and a streak whose gates lie
+  // near each other but far from the rays beside.
   const std::vector<float> clutter = {-20.0f, 10.0f, -5.0f, 25.0f, 0.0f, -30.0f, W, -10.0f, 5.0f, -25.0f, 20.0f, -15.0f};
-  const std::vector<float> streak_end = {-20.0f, 10.0f, -5.0f, W, W, -30.0f};
+  const std::vector<float> streak_end = {-20.0f, 10.0f, -5.0f, 25.0f, 0.0f, -30.0f};
   const std::vector<float> smooth_streak = {0.0f, 5.0f, 10.0f, 5.0f, 0.0f, 5.0f};
   struct OpinionCase {
     std::string name;
     float speck;              // raw value of gate (4, 6)
     int32_t other;            // the fold the other opinion gives it
-    std::vector<float> ray;   // values of ray 4 from gate 0 on (NaN: the wind's)
+    std::vector<float> ray;   // values of ray 4 from gate 0 on (NaN: the wind's; none: all)
     bool decided;             // the speck is a region whose node the graph holds
     bool taken;
   };
