@@ -21,16 +21,20 @@ constexpr float OPINION_N = 39.0f;
 constexpr size_t OPINION_ROWS = 9;
 constexpr size_t OPINION_GATES = 12;
 
-// A tilt of one wind (+30, every gate valued) without graph nodes: every gate is undecided.
-TiltField opinion_rain_tilt() {
+// A tilt of one wind (+30 ± 1) on rows × gates, every gate valued, without graph nodes: every
+// gate is undecided.
+TiltField rain_tilt(size_t rows, size_t gates, bool closed = false) {
   TiltField t;
-  t.rows = OPINION_ROWS;
-  t.gates = OPINION_GATES;
-  t.nyquist.assign(OPINION_ROWS, OPINION_N);
-  t.velocity.assign(OPINION_ROWS * OPINION_GATES, 30.0f);
+  t.rows = rows;
+  t.gates = gates;
+  t.closed = closed;
+  t.nyquist.assign(rows, OPINION_N);
+  t.velocity.assign(rows * gates, 30.0f);
   for (size_t i = 0; i < t.velocity.size(); ++i) t.velocity[i] += static_cast<float>(i % 3) - 1.0f;
   return t;
 }
+
+TiltField opinion_rain_tilt() { return rain_tilt(OPINION_ROWS, OPINION_GATES); }
 
 TEST(SecondOpinion, TakesTheMovesThatJoinTheFirmWindInACleanArea) {
   constexpr float W = std::numeric_limits<float>::quiet_NaN();  // the wind's own value
@@ -92,11 +96,7 @@ TEST(SecondOpinion, TakesAPatchUpToTheSizeCap) {
   // A sign-reversed patch of 8 × 8 gates in rain on 24 × 24, and the same with one gate more.
   for (const size_t size : {size_t{OPINION_MAX_PATCH}, size_t{OPINION_MAX_PATCH} + 1}) {
     SCOPED_TRACE(size);
-    TiltField t;
-    t.rows = 24;
-    t.gates = 24;
-    t.nyquist.assign(t.rows, OPINION_N);
-    t.velocity.assign(t.rows * t.gates, 30.0f);
+    TiltField t = rain_tilt(24, 24);
     std::vector<int32_t> other(t.velocity.size(), 0);
     std::vector<size_t> patch;
     for (size_t r = 8; r < 16; ++r) {
@@ -114,18 +114,6 @@ TEST(SecondOpinion, TakesAPatchUpToTheSizeCap) {
     EXPECT_EQ(r.gates_moved, taken ? size : 0u);
     for (const size_t i : patch) EXPECT_EQ(folds[i], taken ? 1 : 0) << i;
   }
-}
-
-// A tilt of one wind (+30 ± 1) on rows × gates, every gate valued, without graph nodes.
-TiltField wide_rain_tilt(size_t rows, size_t gates, bool closed) {
-  TiltField t;
-  t.rows = rows;
-  t.gates = gates;
-  t.closed = closed;
-  t.nyquist.assign(rows, OPINION_N);
-  t.velocity.assign(rows * gates, 30.0f);
-  for (size_t i = 0; i < t.velocity.size(); ++i) t.velocity[i] += static_cast<float>(i % 3) - 1.0f;
-  return t;
 }
 
 TEST(SecondOpinion, WindowsReachBeyondTheUndecidedGatesThatJump) {
@@ -151,7 +139,7 @@ TEST(SecondOpinion, WindowsReachBeyondTheUndecidedGatesThatJump) {
   };
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TiltField t = wide_rain_tilt(360, 400, c.closed);
+    TiltField t = rain_tilt(360, 400, c.closed);
     for (const auto& [r, g] : c.specks) t.velocity[r * t.gates + g] = -36.0f;
     if (c.decided) {
       t.regions.labels.assign(t.velocity.size(), 0);
@@ -168,7 +156,7 @@ TEST(SecondOpinion, FollowsTheSingleSweepMethodFromTheTiltField) {
   // and across its seam; the Py-ART-style method, run in the window about it, folds it by one.
   for (const size_t first_row : {size_t{100}, size_t{359}}) {
     SCOPED_TRACE(first_row);
-    TiltField t = wide_rain_tilt(360, 400, true);
+    TiltField t = rain_tilt(360, 400, true);
     std::vector<size_t> speck;
     for (size_t k = 0; k < 3; ++k) speck.push_back(((first_row + k) % t.rows) * t.gates + 200);
     for (const size_t i : speck) t.velocity[i] = -36.0f;
