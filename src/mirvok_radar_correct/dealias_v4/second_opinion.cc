@@ -243,58 +243,110 @@ std::vector<uint8_t> undecided_gates(const TiltField& t) {
   return out;
 }
 
-// The rows within WINDOW_REACH of a row marked in `jumps` (wrapping on a closed tilt), as runs
-// (first row, row count); one run of every row when they all are.
-std::vector<std::pair<size_t, size_t>> row_runs(std::span<const uint8_t> jump_rows, bool wrap) {
-  const size_t rows = jump_rows.size();
-  std::vector<uint8_t> near(rows, 0);
-  for (size_t r = 0; r < rows; ++r) {
-    if (jump_rows[r] == 0) continue;
-    if (wrap && 2 * WINDOW_REACH + 1 >= rows) {
-      std::fill(near.begin(), near.end(), uint8_t{1});
-      break;
+// Windows are made of tiles of WINDOW_TILE rays and gates: a gate within WINDOW_REACH of a seed
+// lies in a tile at most TILE_REACH tiles from the seed's.
+constexpr size_t WINDOW_TILE = WINDOW_REACH / 4;
+constexpr size_t TILE_REACH = (WINDOW_REACH + WINDOW_TILE - 1) / WINDOW_TILE;
+
+// The tiles of a window: a set of tile rows (a circle on a closed tilt) and a range of tile
+// columns.
+struct TileBox {
+  std::vector<uint8_t> rows;
+  size_t first_column = 0;
+  size_t end_column = 0;
+};
+
+// The least run of tile rows, from `first` on for `count` (wrapping when `wrap`), that holds every
+// row of `rows`: on a circle, all but the longest run of rows left out.
+std::pair<size_t, size_t> covering_run(std::span<const uint8_t> rows, bool wrap) {
+  const size_t n = rows.size();
+  const auto used = static_cast<size_t>(std::count(rows.begin(), rows.end(), uint8_t{1}));
+  if (used == 0) return {0, 0};
+  if (!wrap) {
+    const auto first = static_cast<size_t>(std::find(rows.begin(), rows.end(), uint8_t{1}) - rows.begin());
+    const auto last = n - 1 - static_cast<size_t>(std::find(rows.rbegin(), rows.rend(), uint8_t{1}) - rows.rbegin());
+    return {first, last - first + 1};
+  }
+  if (used == n) return {0, n};
+  // The longest run of rows left out, walked twice round so one across the seam counts whole.
+  size_t best = 0;
+  size_t best_end = 0;
+  size_t run = 0;
+  for (size_t k = 0; k < 2 * n; ++k) {
+    run = rows[k % n] == 0 ? std::min(run + 1, n) : 0;
+    if (run > best) {
+      best = run;
+      best_end = k % n;
     }
-    for (size_t k = 0; k <= 2 * WINDOW_REACH; ++k) {
-      if (wrap) {
-        near[(r + rows + k - WINDOW_REACH) % rows] = 1;
-      } else if (r + k >= WINDOW_REACH && r + k < rows + WINDOW_REACH) {
-        near[r + k - WINDOW_REACH] = 1;
+  }
+  return {(best_end + 1) % n, n - best};
+}
+
+bool runs_meet(std::pair<size_t, size_t> a, std::pair<size_t, size_t> b, size_t n) {
+  for (size_t k = 0; k < a.second; ++k) {
+    const size_t r = (a.first + k) % n;
+    if ((r + n - b.first) % n < b.second) return true;
+  }
+  return false;
+}
+
+// The tile boxes about `seeds` (tile row, tile column): the tiles within TILE_REACH of a seed's,
+// joined where they touch, each taken whole as its covering rows and columns, and boxes that
+// then overlap merged until none does.
+std::vector<TileBox> tile_boxes(std::span<const std::pair<size_t, size_t>> seeds, size_t tile_rows,
+                                size_t tile_columns, bool wrap) {
+  std::vector<uint8_t> marked(tile_rows * tile_columns, 0);
+  const auto reach = static_cast<int64_t>(TILE_REACH);
+  for (const auto& [tr, tc] : seeds) {
+    for (int64_t dr = -reach; dr <= reach; ++dr) {
+      int64_t r = static_cast<int64_t>(tr) + dr;
+      if (wrap) r = (r % static_cast<int64_t>(tile_rows) + static_cast<int64_t>(tile_rows)) % static_cast<int64_t>(tile_rows);
+      if (r < 0 || r >= static_cast<int64_t>(tile_rows)) continue;
+      const size_t c0 = tc >= TILE_REACH ? tc - TILE_REACH : 0;
+      const size_t c1 = std::min(tile_columns, tc + TILE_REACH + 1);
+      std::fill_n(marked.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(r) * tile_columns + c0), c1 - c0,
+                  uint8_t{1});
+    }
+  }
+  const SweepGrid tiles{tile_rows, tile_columns, wrap && tile_rows > 2};
+  std::vector<TileBox> boxes;
+  std::vector<uint8_t> seen(marked.size(), 0);
+  std::vector<size_t> stack;
+  for (size_t start = 0; start < marked.size(); ++start) {
+    if (marked[start] == 0 || seen[start] != 0) continue;
+    TileBox box{std::vector<uint8_t>(tile_rows, 0), tile_columns, 0};
+    stack.assign(1, start);
+    seen[start] = 1;
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      box.rows[i / tile_columns] = 1;
+      box.first_column = std::min(box.first_column, i % tile_columns);
+      box.end_column = std::max(box.end_column, i % tile_columns + 1);
+      tiles.each_beside(i, [&](size_t j) {
+        if (marked[j] == 0 || seen[j] != 0) return;
+        seen[j] = 1;
+        stack.push_back(j);
+      });
+    }
+    boxes.push_back(std::move(box));
+  }
+  // Boxes whose covering rows and columns overlap become one.
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t a = 0; a < boxes.size() && !merged; ++a) {
+      for (size_t b = a + 1; b < boxes.size() && !merged; ++b) {
+        if (boxes[a].first_column >= boxes[b].end_column || boxes[b].first_column >= boxes[a].end_column) continue;
+        if (!runs_meet(covering_run(boxes[a].rows, wrap), covering_run(boxes[b].rows, wrap), tile_rows)) continue;
+        for (size_t r = 0; r < tile_rows; ++r) boxes[a].rows[r] |= boxes[b].rows[r];
+        boxes[a].first_column = std::min(boxes[a].first_column, boxes[b].first_column);
+        boxes[a].end_column = std::max(boxes[a].end_column, boxes[b].end_column);
+        boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(b));
+        merged = true;
       }
     }
   }
-  std::vector<std::pair<size_t, size_t>> runs;
-  if (std::all_of(near.begin(), near.end(), [](uint8_t v) { return v != 0; })) {
-    if (rows > 0) runs.emplace_back(0, rows);
-    return runs;
-  }
-  // On a closed tilt the runs are walked from a row outside every one, so none is split at the seam.
-  const size_t start = wrap ? static_cast<size_t>(std::find(near.begin(), near.end(), uint8_t{0}) - near.begin()) : 0;
-  for (size_t k = 0; k < rows;) {
-    if (near[(start + k) % rows] == 0) {
-      ++k;
-      continue;
-    }
-    const size_t first = k;
-    while (k < rows && near[(start + k) % rows] != 0) ++k;
-    runs.emplace_back((start + first) % rows, k - first);
-  }
-  return runs;
-}
-
-// The windows of one run of rows: the jumping gates' positions along the rays, split where two
-// lie more than 2 × WINDOW_REACH apart, each group reached WINDOW_REACH gates beyond.
-void add_run_windows(size_t first_row, size_t row_count, std::vector<size_t>& jump_gates, size_t gates,
-                     std::vector<OpinionWindow>& out) {
-  if (jump_gates.empty()) return;
-  std::sort(jump_gates.begin(), jump_gates.end());
-  size_t lo = jump_gates.front();
-  for (size_t k = 0; k < jump_gates.size(); ++k) {
-    const size_t hi = jump_gates[k];
-    if (k + 1 < jump_gates.size() && jump_gates[k + 1] - hi <= 2 * WINDOW_REACH) continue;
-    out.push_back({first_row, row_count, lo >= WINDOW_REACH ? lo - WINDOW_REACH : 0,
-                   std::min(gates, hi + WINDOW_REACH + 1)});
-    if (k + 1 < jump_gates.size()) lo = jump_gates[k + 1];
-  }
+  return boxes;
 }
 
 // A window's part of the tilt, copied out: its values, Nyquist velocities, folds, confidences and
@@ -399,31 +451,50 @@ FoldGuardResult follow_in_window(const TiltField& t, const OpinionWindow& w, std
   return total;
 }
 
-// The windows about the gates of grid `o` (a whole tilt) the graph left out that jump by more
-// than N as `folds` give them (see `opinion_windows`).
+// Whether undecided gate i of grid `o` (a whole tilt) seeds a window: it jumps by more than N to
+// a neighbour whose value lies within N/2 of its own round the interval, as `folds` give them. A
+// patch that moves holds such a gate: the firm neighbour its move brings within N/2 of it lay at
+// least 1.5 N off before.
+bool seeds_window(const Opinion& o, std::span<const int32_t> folds, size_t i) {
+  if (o.undecided[i] == 0 || !o.usable(i)) return false;
+  bool seeds = false;
+  o.each_beside(i, [&](size_t j) {
+    if (seeds || !o.usable(j)) return;
+    const float m = o.pair(i, j);
+    seeds = std::fabs(o.value(i, folds[i]) - o.value(j, folds[j])) > m &&
+            round_distance(o.values[i], o.values[j], m) <= 0.5f * m;
+  });
+  return seeds;
+}
+
+// The windows about the gates of grid `o` (a whole tilt) that seed one (see `opinion_windows`).
 std::vector<OpinionWindow> windows_of(const Opinion& o, std::span<const int32_t> folds) {
-  std::vector<OpinionWindow> out;
-  // Per row, the gates along it that jump.
-  std::vector<std::vector<size_t>> jumps(o.rows);
-  std::vector<uint8_t> jump_rows(o.rows, 0);
+  const size_t tile_rows = (o.rows + WINDOW_TILE - 1) / WINDOW_TILE;
+  const size_t tile_columns = (o.gates + WINDOW_TILE - 1) / WINDOW_TILE;
+  std::vector<uint8_t> seeded(tile_rows * tile_columns, 0);
   for (size_t i = 0; i < o.rows * o.gates; ++i) {
-    if (o.undecided[i] == 0 || !o.usable(i)) continue;
-    bool jump = false;
-    o.each_beside(i, [&](size_t j) {
-      jump = jump || (o.usable(j) && std::fabs(o.value(i, folds[i]) - o.value(j, folds[j])) > o.pair(i, j));
-    });
-    if (!jump) continue;
-    jumps[i / o.gates].push_back(i % o.gates);
-    jump_rows[i / o.gates] = 1;
+    if (seeds_window(o, folds, i)) seeded[(i / o.gates / WINDOW_TILE) * tile_columns + i % o.gates / WINDOW_TILE] = 1;
   }
-  std::vector<size_t> run_gates;
-  for (const auto& [first, count] : row_runs(jump_rows, o.wrap)) {
-    run_gates.clear();
-    for (size_t k = 0; k < count; ++k) {
-      const auto& row = jumps[(first + k) % o.rows];
-      run_gates.insert(run_gates.end(), row.begin(), row.end());
+  std::vector<std::pair<size_t, size_t>> seeds;
+  for (size_t k = 0; k < seeded.size(); ++k) {
+    if (seeded[k] != 0) seeds.emplace_back(k / tile_columns, k % tile_columns);
+  }
+  std::vector<OpinionWindow> out;
+  for (const TileBox& box : tile_boxes(seeds, tile_rows, tile_columns, o.wrap)) {
+    const auto [first, count] = covering_run(box.rows, o.wrap);
+    OpinionWindow w;
+    if (count == tile_rows) {
+      w.row_count = o.rows;
+    } else {
+      w.first_row = first * WINDOW_TILE;
+      for (size_t k = 0; k < count; ++k) {
+        const size_t tr = (first + k) % tile_rows;
+        w.row_count += std::min(o.rows, (tr + 1) * WINDOW_TILE) - tr * WINDOW_TILE;
+      }
     }
-    add_run_windows(first, count, run_gates, o.gates, out);
+    w.first_gate = box.first_column * WINDOW_TILE;
+    w.end_gate = std::min(o.gates, box.end_column * WINDOW_TILE);
+    out.push_back(w);
   }
   return out;
 }

@@ -21,14 +21,16 @@
 // ragged edge is often as rough, and a speck folded there would be left.)
 //
 // The opinion is formed from the tilt field alone (its velocities with the noise set aside,
-// Nyquist velocities and closure), and only in windows about the gates the graph left out that
-// jump by more than N: a patch that moves holds such a gate (it jumped to a firm neighbour), it
-// holds at most OPINION_MAX_PATCH gates joined along and across rays, and its neighbours' firmness
-// is settled within FIRM_PATCH gates of them, so a window reaching WINDOW_REACH rays and gates
-// beyond every such gate holds each patch that may move with all it is judged on. The
+// Nyquist velocities and closure), and only in windows about the seeds: undecided gates that jump
+// by more than N to a neighbour whose value lies within N/2 of theirs round the interval. A patch
+// that moves holds one (the firm neighbour its move brings within N/2 of it lay at least 1.5 N
+// off before). A window holds every gate within WINDOW_REACH rays and gates of its seeds: a speck
+// or small patch that reaches up to FIRM_PATCH gates from its seed lies in it with its
+// neighbours and the FIRM_PATCH gates about them that settle their firmness. A patch that meets a
+// window's cut border is not judged (the larger patches, seldom a speck's). Windows are made of
+// square tiles about the seeds, joined where they touch or overlap, so they stay apart. The
 // single-sweep method's folds in a window are taken in the volume's gauge: shifted by the whole
-// intervals most of the window's valued gates differ by. A patch that meets a window's cut
-// border is not judged.
+// intervals most of the window's valued gates differ by.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +52,7 @@ inline constexpr uint32_t OPINION_MAX_PATCH = 64;
 inline constexpr size_t AREA_REACH = 3;
 inline constexpr size_t STREAK_REACH = AREA_REACH;
 inline constexpr float AREA_MISFIT_SHARE = 0.05f;
-inline constexpr size_t WINDOW_REACH = OPINION_MAX_PATCH + FIRM_PATCH;
+inline constexpr size_t WINDOW_REACH = 2 * FIRM_PATCH;
 
 // The fold per gate of the tilt (rows × gates) that a single-sweep method's dealiased field on
 // the tilt's grid gives; 0 where either has no value or the row no valid Nyquist velocity.
@@ -73,8 +75,8 @@ struct OpinionWindow {
   friend bool operator==(const OpinionWindow&, const OpinionWindow&) = default;
 };
 
-// The windows, apart from each other, that reach WINDOW_REACH rays and gates beyond each gate of
-// `folds` the graph left out that jumps by more than N to a neighbour; none on a tilt without one.
+// The windows, apart from each other, that hold every gate within WINDOW_REACH rays and gates of a
+// seed (see above) as `folds` give the values; none on a tilt without one.
 [[nodiscard]] std::vector<OpinionWindow> opinion_windows(const TiltField& t, std::span<const int32_t> folds);
 
 // The Py-ART-style method's opinion on tilt `t`, formed in each of its `opinion_windows` and

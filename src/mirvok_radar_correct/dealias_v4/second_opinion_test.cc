@@ -116,38 +116,64 @@ TEST(SecondOpinion, TakesAPatchUpToTheSizeCap) {
   }
 }
 
-TEST(SecondOpinion, WindowsReachBeyondTheUndecidedGatesThatJump) {
+TEST(SecondOpinion, WindowsHoldTheReachOfEverySeedApart) {
   struct WindowCase {
     std::string name;
     bool closed;
-    std::vector<std::pair<size_t, size_t>> specks;  // (row, gate) of sign-reversed gates
+    std::vector<std::pair<size_t, size_t>> specks;  // (row, gate)
+    float value;                                    // of each speck, in a wind of +30 (N = 39)
     bool decided;                                   // the graph holds every gate
-    std::vector<OpinionWindow> windows;
+    size_t windows;
   };
-  constexpr size_t R = WINDOW_REACH;
   const std::vector<WindowCase> cases = {
-      {"no jump", true, {}, false, {}},
-      // A speck's own gate and its four neighbours jump.
-      {"a speck inside the tilt", false, {{100, 150}}, false, {{99 - R, 2 * R + 3, 149 - R, 152 + R}}},
-      {"a speck by the first ray of an open tilt", false, {{2, 150}}, false, {{0, R + 4, 149 - R, 152 + R}}},
-      {"a speck by the seam of a closed tilt", true, {{2, 150}}, false, {{360 + 1 - R, 2 * R + 3, 149 - R, 152 + R}}},
-      {"two specks far apart along a ray", false, {{100, 10}, {100, 380}}, false,
-       {{99 - R, 2 * R + 3, 0, 12 + R}, {99 - R, 2 * R + 3, 379 - R, 400}}},
-      {"two specks near each other", false, {{100, 150}, {110, 160}}, false,
-       {{99 - R, 2 * R + 13, 149 - R, 162 + R}}},
-      {"a speck the graph decided", false, {{100, 150}}, true, {}},
+      {"no jump", true, {}, -36.0f, false, 0},
+      {"a sign-reversed speck inside the tilt", false, {{100, 150}}, -36.0f, false, 1},
+      {"a speck by the first ray of an open tilt", false, {{2, 150}}, -36.0f, false, 1},
+      {"a speck by the seam of a closed tilt", true, {{2, 150}}, -36.0f, false, 1},
+      {"two specks far apart along a ray", false, {{100, 10}, {100, 380}}, -36.0f, false, 2},
+      {"two specks far apart across the rays", true, {{20, 150}, {200, 150}}, -36.0f, false, 2},
+      {"two specks near each other", false, {{100, 150}, {110, 160}}, -36.0f, false, 1},
+      // −15 jumps 45 from the wind, and no fold brings it within N/2 of it.
+      {"noise no fold joins to the wind", false, {{100, 150}}, -15.0f, false, 0},
+      {"a speck the graph decided", false, {{100, 150}}, -36.0f, true, 0},
   };
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);
     TiltField t = rain_tilt(360, 400, c.closed);
-    for (const auto& [r, g] : c.specks) t.velocity[r * t.gates + g] = -36.0f;
+    for (const auto& [r, g] : c.specks) t.velocity[r * t.gates + g] = c.value;
     if (c.decided) {
       t.regions.labels.assign(t.velocity.size(), 0);
       t.node_of_region = {0};
       t.graph_node = {0};
     }
     const std::vector<int32_t> folds(t.velocity.size(), 0);
-    EXPECT_EQ(opinion_windows(t, folds), c.windows);
+    const std::vector<OpinionWindow> windows = opinion_windows(t, folds);
+    EXPECT_EQ(windows.size(), c.windows);
+    // No gate lies in two windows, and every gate within the reach of a speck lies in one.
+    std::vector<int> covered(t.velocity.size(), 0);
+    size_t area = 0;
+    for (const OpinionWindow& w : windows) {
+      for (size_t k = 0; k < w.row_count; ++k) {
+        for (size_t g = w.first_gate; g < w.end_gate; ++g) ++covered[((w.first_row + k) % t.rows) * t.gates + g];
+      }
+      area += w.row_count * (w.end_gate - w.first_gate);
+    }
+    EXPECT_TRUE(std::all_of(covered.begin(), covered.end(), [](int n) { return n <= 1; }));
+    const auto reach = static_cast<int64_t>(WINDOW_REACH);
+    for (const auto& [r, g] : c.windows > 0 ? c.specks : std::vector<std::pair<size_t, size_t>>{}) {
+      for (int64_t dr = -reach; dr <= reach; ++dr) {
+        int64_t row = static_cast<int64_t>(r) + dr;
+        if (c.closed) row = (row + 360) % 360;
+        if (row < 0 || row >= 360) continue;
+        for (int64_t c2 = std::max<int64_t>(0, static_cast<int64_t>(g) - reach);
+             c2 <= std::min<int64_t>(399, static_cast<int64_t>(g) + reach); ++c2) {
+          ASSERT_EQ(covered[static_cast<size_t>(row) * t.gates + static_cast<size_t>(c2)], 1) << row << " " << c2;
+        }
+      }
+    }
+    // The windows stay near their specks: within one and a half reaches of each either way.
+    const size_t side = 3 * WINDOW_REACH;
+    EXPECT_LE(area, c.specks.size() * side * side);
   }
 }
 
