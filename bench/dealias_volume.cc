@@ -41,6 +41,7 @@
 #include "mirvok_radar_correct/dealias_pyart.h"
 #include "mirvok_radar_correct/dealias_v4/dealias_volume.h"
 #include "mirvok_radar_correct/dealias_v4/repair.h"
+#include "mirvok_radar_correct/dealias_v4/second_opinion.h"
 #include "mirvok_radar_correct/dealias_v4/test_volume.h"
 #include "mirvok_radar_correct/velocity.h"
 #include "mirvok_radar_io_nexrad/read.h"
@@ -144,10 +145,21 @@ std::map<std::string, double> stage_ms(const Volume& v, const Volume* previous, 
     (void)repair::run_gauntlet(tilts[i], folds[i].folds, folds[i].confidence, refs[i], &previous_only[i]);
   });
   ms["repair"] = since(t);
-  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { guard_tilt(tilts[i], folds[i]); });
+  std::vector<uint8_t> reverted(tilts.size(), 0);
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) { reverted[i] = guard_tilt(tilts[i], folds[i]).reverted; });
   ms["guard"] = since(t);
   if (view) view(tilts, before_repair, folds);
   t = std::chrono::steady_clock::now();
+  // As the driver does on each tilt the guard did not put back: the plain-fold pass, then the
+  // second opinion for what the graph left undecided.
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
+    if (reverted[i] == 0) (void)unfold_plain_tilt_folds(tilts[i], folds[i]);
+  });
+  ms["plain_folds"] = since(t);
+  tbb::parallel_for(size_t{0}, tilts.size(), [&](size_t i) {
+    if (reverted[i] == 0) (void)follow_single_sweep_opinion(tilts[i], folds[i].folds, folds[i].confidence);
+  });
+  ms["second_opinion"] = since(t);
   for (size_t i = 0; i < tilts.size(); ++i) {
     (void)mirvok_radar_correct::encode_dealiased(tilts[i].velocity, folds[i].folds, tilts[i].nyquist, tilts[i].rows,
                                                  tilts[i].gates);

@@ -1106,20 +1106,22 @@ size_t keep_folds_the_window_shows(const VelocityInput& in, std::span<int32_t> f
   return keep.size();
 }
 
-Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
+// The method's folds on `in` (empty while no gate moves), its last ray adjoining its first when
+// `closed`, and what the guard did in `guarded`. With `codes` given they receive the output's
+// codes, made beside the guard's first evidence step and made again on the rows it changed.
+std::vector<int32_t> pyart_folds_of(const VelocityInput& in, bool closed, FoldGuardResult& guarded,
+                                    std::vector<uint16_t>* codes) {
   std::vector<int32_t> folds;  // per gate; left empty while no gate moves
   // With another thread at hand, a copy of the folds as they come, for their jump change and
   // coding beside the guard's first evidence step (made row by row as the folds are).
   const bool apart = more_than_one_thread();
   std::unique_ptr<int32_t[]> given;
   GateRuns moved_runs;  // the gates with a value and a non-zero fold
-  std::vector<uint16_t> codes;
   const RowSpans spans = usable_spans(in.spans, in.rows);
   const auto first = std::find_if(in.nyquist.begin(), in.nyquist.end(), [](float v) { return !std::isnan(v); });
   // Labels are 32-bit signed: larger grids are left as they are.
   const bool usable = in.rows > 0 && in.gates > 0 && !in.values.empty() &&
                       in.values.size() < (size_t{1} << 31) && first != in.nyquist.end();
-  const bool closed = closed_sweep(in.azimuths);
   if (usable) {
     const float n = *first;
     const Bands bands = Bands::of(in.values, n, spans, in.gates);
@@ -1174,8 +1176,9 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   if (folds.empty()) {
     // No gate moves: the codes are the values' own, and no jump can have been added for the
     // guard to weigh.
-    if (guard != nullptr) *guard = FoldGuardResult{};
-    return dealiased_velocity_field(velocity, encode_dealiased(in.values, {}, in.nyquist, in.rows, in.gates, spans));
+    guarded = FoldGuardResult{};
+    if (codes != nullptr) *codes = encode_dealiased(in.values, {}, in.nyquist, in.rows, in.gates, spans);
+    return folds;
   }
   // Like Py-ART, the method leaves gates at the interval's edge where they fell when the wind lies
   // near ±N, so pairs of such gates do not speak against a step.
@@ -1188,7 +1191,7 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
   EvidenceStep step;
   auto count_and_code = [&](std::span<const int32_t> given) {
     change = folded_jump_change(in.values, given, in.nyquist, in.rows, in.gates, closed, spans);
-    codes = encode_dealiased(in.values, given, in.nyquist, in.rows, in.gates, spans);
+    if (codes != nullptr) *codes = encode_dealiased(in.values, given, in.nyquist, in.rows, in.gates, spans);
   };
   auto drop = [&] {
     drop_unsupported_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed, evidence, changed, step.result,
@@ -1200,22 +1203,36 @@ Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardR
     count_and_code(folds);
     drop();
   }
-  FoldGuardResult guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed,
-                                                       changed, change, evidence, spans, step, in.value_bits);
+  guarded = guard_folds_after_evidence(in.values, folds, in.nyquist, in.rows, in.gates, closed, changed, change,
+                                       evidence, spans, step, in.value_bits);
   // Gates Py-ART moved that their neighbourhood shows to be folded keep their fold.
   if (!guarded.reverted && !step.put_back.empty()) {
     const size_t kept = keep_folds_the_window_shows(in, folds, closed, step.put_back, changed);
     guarded.gates_moved -= std::min(guarded.gates_moved, kept);
   }
   // The codes are made again only on the rows where the guard changed a fold (often a few gates).
-  if (guarded.patches_moved > 0 || guarded.reverted) {
-    recode_changed_rows(in.values, folds, changed, in.nyquist, in.rows, in.gates, spans, codes);
+  if (codes != nullptr && (guarded.patches_moved > 0 || guarded.reverted)) {
+    recode_changed_rows(in.values, folds, changed, in.nyquist, in.rows, in.gates, spans, *codes);
   }
   // Specks whose fold the data show plainly go to their surroundings (a sweep the guard put back
   // to its raw values stays so).
   if (!guarded.reverted) {
-    unfold_plain_folds_coded(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans, codes, guarded);
+    if (codes != nullptr) {
+      unfold_plain_folds_coded(in.values, folds, in.nyquist, in.rows, in.gates, closed, spans, *codes, guarded);
+    } else {
+      const FoldGuardResult plain = unfold_plain_folds(in.values, folds, in.nyquist, in.rows, in.gates, closed,
+                                                       nullptr, spans);
+      guarded.patches_moved += plain.patches_moved;
+      guarded.gates_moved += plain.gates_moved;
+    }
   }
+  return folds;
+}
+
+Field pyart_region_of(const VelocityInput& in, const Field& velocity, FoldGuardResult* guard) {
+  FoldGuardResult guarded;
+  std::vector<uint16_t> codes;
+  std::vector<int32_t> folds = pyart_folds_of(in, closed_sweep(in.azimuths), guarded, &codes);
   if (guard != nullptr) *guard = guarded;
   keep_grid(std::move(folds));
   return dealiased_velocity_field(velocity, std::move(codes));
@@ -1228,6 +1245,14 @@ Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity, F
   Field out = run_alone_if(small_sweep(in), [&] { return pyart_region_of(in, velocity, guard); });
   keep_grid(std::move(in.values));
   return out;
+}
+
+std::vector<int32_t> dealias_folds_pyart_region(const VelocityInput& in, bool closed, FoldGuardResult* guard) {
+  FoldGuardResult guarded;
+  std::vector<int32_t> folds =
+      run_alone_if(small_sweep(in), [&] { return pyart_folds_of(in, closed, guarded, nullptr); });
+  if (guard != nullptr) *guard = guarded;
+  return folds;
 }
 
 }  // namespace mirvok_radar_correct::dealias_pyart

@@ -82,4 +82,10 @@ void centre_folds(std::span<const uint32_t> region_sizes, std::vector<int32_t>& 
 [[nodiscard]] Field dealias_velocity_pyart_region(const Sweep& sweep, const Field& velocity,
                                                   FoldGuardResult* guard = nullptr);
 
+// The folds per gate (rows × gates) the method gives the velocities of `in`, whose last ray
+// adjoins its first when `closed`: what `dealias_velocity_pyart_region` codes, for a caller that
+// holds the velocities already. Empty when no gate moves. `guard` as there.
+[[nodiscard]] std::vector<int32_t> dealias_folds_pyart_region(const VelocityInput& in, bool closed,
+                                                              FoldGuardResult* guard = nullptr);
+
 }  // namespace mirvok_radar_correct::dealias_pyart

@@ -85,16 +85,14 @@ TEST(ClearAir, NearRadarClutterStreaksStayInTheirRawInterval) {
     EXPECT_EQ(t.right, t.signal) << seed;
     // None is lifted beyond 2 × Nyquist (above); a few specks of the streaks may still move: a
     // clutter value at the interval's edge opposite the wind, whose step lands it within N/2 of
-    // every neighbour, looks as a folded speck in rain does.
-    size_t moved = 0;
-    size_t gates = 0;
+    // every neighbour, looks as a folded speck in rain does. At most one in forty on each tilt.
     for (size_t s = 0; s < streak.size(); ++s) {
       const auto in = velocity_grid(*w.volume.sweeps[s].find(Quantity::RadialVelocity));
       const auto out = decoded(sol.tilts[s]->field);
+      size_t moved = 0;
       for (const size_t i : streak[s]) moved += std::fabs(out[i] - in[i]) > 26.0f;
-      gates += streak[s].size();
+      EXPECT_LE(moved * 40, streak[s].size()) << seed << " tilt " << s << ": " << moved << " of " << streak[s].size();
     }
-    EXPECT_LE(moved * 40, gates) << seed << ": " << moved << " of " << gates;
   }
 }
 

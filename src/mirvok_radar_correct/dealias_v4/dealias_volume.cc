@@ -392,8 +392,7 @@ V4VolumeSolution dealias_volume(const Volume& volume, const Volume* previous, co
     if (!guarded[i].reverted) {
       const FoldGuardResult plain = unfold_plain_tilt_folds(tilts[i], folds[i]);
       // What the graph left undecided, the Py-ART-style method may still decide.
-      const FoldGuardResult second =
-          follow_single_sweep_opinion(volume, inputs[i], tilts[i], folds[i].folds, folds[i].confidence);
+      const FoldGuardResult second = follow_single_sweep_opinion(tilts[i], folds[i].folds, folds[i].confidence);
       guarded[i].patches_moved += plain.patches_moved + second.patches_moved;
       guarded[i].gates_moved += plain.gates_moved + second.gates_moved;
     }
