@@ -218,7 +218,7 @@ std::vector<std::optional<uint32_t>> cuts_read(const model::Volume& v, const std
     }
     const model::Sweep& sw = v.sweeps[i];
     const uint32_t next = previous + 1;
-    if (sw.ray_count() == 0 || i >= states.size() || !states[i].opened_by_start || next > highest ||
+    if (sw.elevation.empty() || i >= states.size() || !states[i].opened_by_start || next > highest ||
         next > cut_angles.size() || numbered[next]) {
       continue;
     }

@@ -501,21 +501,6 @@ std::vector<OpinionWindow> windows_of(const Opinion& o, std::span<const int32_t>
 
 }  // namespace
 
-std::vector<int32_t> folds_of_field(const TiltField& t, const mirvok_radar_core::model::Field& dealiased) {
-  const size_t n = t.rows * t.gates;
-  std::vector<int32_t> out(n, 0);
-  if (dealiased.rows != t.rows || dealiased.gates != t.gates || t.velocity.size() != n) return out;
-  const std::vector<float> values = velocity_grid(dealiased);
-  if (values.size() != n) return out;
-  for (size_t i = 0; i < n; ++i) {
-    const float step = fold_step(t.nyquist[std::min(i / t.gates, t.nyquist.size() - 1)]);
-    if (step == 0.0f || !std::isfinite(t.velocity[i]) || !std::isfinite(values[i])) continue;
-    const float k = std::round((values[i] - t.velocity[i]) / step);
-    if (std::fabs(k) <= static_cast<float>(MAX_FOLD)) out[i] = static_cast<int32_t>(k);
-  }
-  return out;
-}
-
 FoldGuardResult take_joining_folds(const TiltField& t, std::span<int32_t> folds, std::span<uint8_t> confidence,
                                    std::span<const int32_t> other) {
   const size_t n = t.rows * t.gates;

@@ -38,7 +38,6 @@
 #include <span>
 #include <vector>
 
-#include "mirvok_radar_core/model/field.h"
 #include "mirvok_radar_correct/dealias_v4/super_regions.h"
 #include "mirvok_radar_correct/fold_guard.h"
 
@@ -53,10 +52,6 @@ inline constexpr size_t AREA_REACH = 3;
 inline constexpr size_t STREAK_REACH = AREA_REACH;
 inline constexpr float AREA_MISFIT_SHARE = 0.05f;
 inline constexpr size_t WINDOW_REACH = 2 * FIRM_PATCH;
-
-// The fold per gate of the tilt (rows × gates) that a single-sweep method's dealiased field on
-// the tilt's grid gives; 0 where either has no value or the row no valid Nyquist velocity.
-[[nodiscard]] std::vector<int32_t> folds_of_field(const TiltField& t, const mirvok_radar_core::model::Field& dealiased);
 
 // Gives each patch of `folds` that `other` folds otherwise, among the gates of nodes without a
 // graph node (`TiltField::graph_node`), the folds of `other` where the move

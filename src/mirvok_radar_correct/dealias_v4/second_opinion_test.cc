@@ -198,20 +198,5 @@ TEST(SecondOpinion, FollowsTheSingleSweepMethodFromTheTiltField) {
   }
 }
 
-TEST(SecondOpinion, FoldsOfAFieldAreTheWholeIntervalsBetweenItAndTheRawValues) {
-  TiltField t = opinion_rain_tilt();
-  t.velocity[5] = -36.0f;
-  t.velocity[6] = std::numeric_limits<float>::quiet_NaN();
-  std::vector<float> values = t.velocity;
-  values[5] = -36.0f + 2.0f * OPINION_N;
-  values[7] = std::numeric_limits<float>::quiet_NaN();
-  using mirvok_radar_core::model::FieldName;
-  const Field dealiased = Field::make(FieldName(FieldName::Known::VRADH), 0, 1, OPINION_GATES,
-                                      mirvok_radar_core::model::FieldData(mirvok_radar_core::model::FloatData<float>{values, {}}));
-  const std::vector<int32_t> folds = folds_of_field(t, dealiased);
-  ASSERT_EQ(folds.size(), t.velocity.size());
-  for (size_t i = 0; i < folds.size(); ++i) EXPECT_EQ(folds[i], i == 5 ? 1 : 0) << i;
-}
-
 }  // namespace
 }  // namespace mirvok_radar_correct::dealias_v4
